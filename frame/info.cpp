@@ -1,0 +1,15 @@
+// The information export.
+#include <cstring>
+
+#include "frame/guard.h"
+
+namespace {
+// 26 characters and the NUL: exactly what _quiltdllinfo copies.
+constexpr char kBanner[] = "Quilt Atlas Library v.1.00";
+static_assert(sizeof kBanner == 27);
+}  // namespace
+
+QUILT_EXPORT char* _quiltdllinfo(char* buffer) {
+  std::memcpy(buffer, kBanner, sizeof kBanner);
+  return buffer;
+}

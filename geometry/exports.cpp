@@ -1,0 +1,42 @@
+// Geometry exports: pure computations, re-entrant, no state.
+#include "frame/guard.h"
+#include "geometry/projection.h"
+#include "geometry/tile_name.h"
+#include "quilt/quilt.h"
+
+using namespace quilt;
+
+QUILT_EXPORT void _GetBitmapCoord(int32_t* x, int32_t* y, float latitude, float longitude, int32_t zoom) {
+  frame::Guard([&] {
+    const geometry::Pixel p = geometry::BitmapCoord(latitude, longitude, zoom);
+    *x = p.x;
+    *y = p.y;
+  });
+}
+
+QUILT_EXPORT void _GetAngleCoord(float* latitude, float* longitude, int32_t x, int32_t y, int32_t zoom) {
+  frame::Guard([&] {
+    const geometry::Angle a = geometry::AngleCoord(x, y, zoom);
+    *longitude = a.longitude;
+    *latitude = a.latitude;
+  });
+}
+
+QUILT_EXPORT void _GetBlockNum(int32_t* column, int32_t* row, int32_t* offset_x, int32_t* offset_y,
+                               int32_t x, int32_t y, int32_t /*zoom*/) {
+  frame::Guard([&] {
+    const geometry::TileSplit t = geometry::BlockNum(x, y);
+    *column = t.column;
+    *row = t.row;
+    *offset_x = t.offset_x;
+    *offset_y = t.offset_y;
+  });
+}
+
+QUILT_EXPORT int32_t _GetDiscret(float latitude, float /*longitude*/, int32_t zoom) {
+  return frame::Guard(int32_t{-1}, [&] { return geometry::Discret(latitude, zoom); });
+}
+
+QUILT_EXPORT void _GetBlockName(int32_t column, int32_t row, int32_t zoom, char* name) {
+  frame::Guard([&] { geometry::BlockName(column, row, zoom, name); });
+}

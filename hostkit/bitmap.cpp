@@ -1,0 +1,1 @@
+#include "quilt/host.h"

@@ -1,0 +1,159 @@
+#include "platform/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "platform/text.h"
+
+namespace quilt::platform {
+namespace {
+
+template <class F>
+auto RetryOnInterrupt(F call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+bool LockExclusive(int fd) {
+  return RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0;
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::int64_t File::Read(void* buffer, std::size_t n) {
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t got = RetryOnInterrupt([&] { return ::read(fd_, out + done, n - done); });
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+bool File::ReadExact(void* buffer, std::size_t n) {
+  return Read(buffer, n) == static_cast<std::int64_t>(n);
+}
+
+bool File::WriteAll(const void* buffer, std::size_t n) {
+  const auto* in = static_cast<const char*>(buffer);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t put = RetryOnInterrupt([&] { return ::write(fd_, in + done, n - done); });
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool File::Seek(std::int64_t offset) {
+  return offset >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+std::int64_t File::Position() const { return ::lseek(fd_, 0, SEEK_CUR); }
+
+std::int64_t File::Size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool File::Sync() { return RetryOnInterrupt([&] { return ::fsync(fd_); }) == 0; }
+
+void File::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);  // not retried: the descriptor is gone either way
+    fd_ = -1;
+  }
+}
+
+File OpenExclusive(const std::string& path, Access access) {
+  int flags = (access == Access::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  File file(RetryOnInterrupt([&] { return ::open(path.c_str(), flags); }));
+  if (!file.IsOpen() || !LockExclusive(file.fd())) return File();
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0 || S_ISDIR(st.st_mode)) return File();
+  return file;
+}
+
+File CreateExclusive(const std::string& path) {
+  File file(RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); }));
+  if (!file.IsOpen() || !LockExclusive(file.fd())) return File();
+  if (RetryOnInterrupt([&] { return ::ftruncate(file.fd(), 0); }) != 0) return File();
+  return file;
+}
+
+bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes) {
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  File file;
+  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
+    temp = path + ".part-";
+    AppendDecimal(temp, ::getpid());
+    temp.push_back('-');
+    AppendDecimal(temp, counter.fetch_add(1, std::memory_order_relaxed));
+    file = File(RetryOnInterrupt(
+        [&] { return ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
+    if (!file.IsOpen() && errno != EEXIST) return false;
+  }
+  if (!file.IsOpen()) return false;
+  bool written = file.WriteAll(bytes) && file.Sync();
+  file.Close();
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+
+std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
+  std::vector<DirectoryEntry> entries;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+  if (dir == nullptr) return entries;
+  const int dir_fd = ::dirfd(dir.get());
+  while (const dirent* item = ::readdir(dir.get())) {
+    DirectoryEntry entry;
+    entry.name = item->d_name;
+    struct stat st;
+    if (::fstatat(dir_fd, item->d_name, &st, 0) == 0) {
+      entry.size = st.st_size;
+      entry.is_directory = S_ISDIR(st.st_mode);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace quilt::platform

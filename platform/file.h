@@ -1,0 +1,81 @@
+// POSIX file layer: owned descriptors, exclusive opening, listings and
+// atomic replacement. Every call retries on EINTR and never throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quilt::platform {
+
+// An owned file descriptor; closed when the object goes.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  ~File() { Close(); }
+  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Reads until n bytes or the end of the file; the count read, or -1.
+  std::int64_t Read(void* buffer, std::size_t n);
+  // True only when exactly n bytes were read.
+  bool ReadExact(void* buffer, std::size_t n);
+  // Writes all n bytes, looping over partial writes.
+  bool WriteAll(const void* buffer, std::size_t n);
+  bool WriteAll(std::span<const std::byte> bytes) { return WriteAll(bytes.data(), bytes.size()); }
+  // Positions at a byte offset from the start.
+  bool Seek(std::int64_t offset);
+  std::int64_t Position() const;
+  // Size in bytes, or -1.
+  std::int64_t Size() const;
+  // Flushes data and metadata to the medium.
+  bool Sync();
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Access { kRead, kReadWrite };
+
+// Opens an existing file "without sharing": the open holds an exclusive,
+// non-blocking flock, so a second opener in this process or another fails
+// until this one closes. Returns a closed File on any failure.
+File OpenExclusive(const std::string& path, Access access);
+
+// Creates a file, or replaces an existing one, without sharing. An existing
+// file is emptied only once its lock is held, so a file held elsewhere is
+// left exactly as it was.
+File CreateExclusive(const std::string& path);
+
+// Writes `bytes` to a new file beside `path` and renames it over `path` only
+// when all of it was written and flushed, so `path` holds either its old
+// contents or the new ones, never a part. False, with nothing left behind,
+// on any failure.
+bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes);
+
+// A regular file or anything else that is not a directory.
+bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
+// Creates one directory level; the parent must exist.
+bool CreateDirectory(const std::string& path);
+
+struct DirectoryEntry {
+  std::string name;
+  std::int64_t size = 0;
+  bool is_directory = false;
+};
+
+// Every entry of a directory, "." and ".." included, in the order the
+// system lists them. Empty when the directory can't be read.
+std::vector<DirectoryEntry> ListDirectory(const std::string& path);
+
+}  // namespace quilt::platform

@@ -1,0 +1,34 @@
+// Path joining and decimal formatting shared by every subsystem.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quilt::platform {
+
+// Joins a root and a name with one separator; the root is used exactly as given.
+inline std::string JoinPath(std::string_view root, std::string_view name) {
+  std::string path;
+  path.reserve(root.size() + 1 + name.size());
+  path.append(root);
+  path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+// Decimal text without leading zeros, with a leading "-" when negative.
+inline void AppendDecimal(std::string& out, std::int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+inline std::string Decimal(std::int64_t value) {
+  std::string text;
+  AppendDecimal(text, value);
+  return text;
+}
+
+}  // namespace quilt::platform
