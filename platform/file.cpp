@@ -93,6 +93,9 @@ File OpenExclusive(const std::string& path, Access access) {
   if (!file.IsOpen() || !LockExclusive(file.fd())) return File();
   struct stat st;
   if (::fstat(file.fd(), &st) != 0 || S_ISDIR(st.st_mode)) return File();
+  // A file without any write permission is read-only for every user, root
+  // included, as a read-only attribute would be.
+  if (access == Access::kReadWrite && (st.st_mode & 0222) == 0) return File();
   return file;
 }
 
