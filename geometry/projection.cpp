@@ -5,9 +5,6 @@
 #include <limits>
 #include <numbers>
 
-#if defined(__SSE__)
-#include <immintrin.h>
-#endif
 
 namespace quilt::geometry {
 namespace {
@@ -18,17 +15,6 @@ constexpr double kInvTwoPi = 1.0 / (2.0 * std::numbers::pi);
 constexpr double kInvPi = 1.0 / std::numbers::pi;
 constexpr double kPi = std::numbers::pi;
 constexpr double kHalfPi = std::numbers::pi / 2.0;
-constexpr double kInvTileSize = 0.00390625;
-
-// Truncation toward zero, INT32_MIN when v is NaN or out of range.
-inline std::int32_t TruncateToInt(float v) {
-#if defined(__SSE__)
-  return _mm_cvtt_ss2si(_mm_set_ss(v));
-#else
-  if (!(v > -2147483904.0f && v < 2147483648.0f)) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(v);
-#endif
-}
 
 // Rounds to single precision; marks the rounding points.
 inline float Single(double v) { return static_cast<float>(v); }
@@ -62,19 +48,6 @@ std::int32_t TilesPerSide(std::int32_t zoom) {
   return std::int32_t{1} << (zoom - 1);
 }
 
-std::int32_t FloorToInt(float v) {
-  // The truncating conversion yields INT32_MIN for NaN and for values
-  // outside the 32-bit range, which the slow path sorts out.
-  const std::int32_t t = TruncateToInt(v);
-  if (t == std::numeric_limits<std::int32_t>::min()) [[unlikely]] {
-    if (std::isnan(v)) return 0;
-    return v > 0.0f ? std::numeric_limits<std::int32_t>::max() : t;
-  }
-  // float(t) is exact: below 2^24 every integer is a float, and above it v
-  // is already an integer, so t == v.
-  return v < static_cast<float>(t) ? t - 1 : t;
-}
-
 Pixel BitmapCoord(float latitude, float longitude, std::int32_t zoom) {
   const std::int32_t tiles = TilesPerSide(zoom);
   if (tiles == 0) return {0, 0};
@@ -106,18 +79,6 @@ Angle AngleCoord(std::int32_t x, std::int32_t y, std::int32_t zoom) {
   const double atan_e = std::atan(e);
   a.latitude = Single((2.0 * atan_e - kHalfPi) * 180.0 * kInvPi);
   return a;
-}
-
-TileSplit BlockNum(std::int32_t x, std::int32_t y) {
-  TileSplit split;
-  split.column = FloorToInt(Single(static_cast<double>(x) * kInvTileSize));
-  split.row = FloorToInt(Single(static_cast<double>(y) * kInvTileSize));
-  // 32-bit wrap-around arithmetic on the stored values, as the offsets are defined.
-  split.offset_x = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) -
-                                             256u * static_cast<std::uint32_t>(split.column));
-  split.offset_y = static_cast<std::int32_t>(static_cast<std::uint32_t>(y) -
-                                             256u * static_cast<std::uint32_t>(split.row));
-  return split;
 }
 
 std::int32_t Discret(float latitude, std::int32_t zoom) {

@@ -1,8 +1,37 @@
 #include "geometry/tile_name.h"
 
+#include <cstring>
+
 #include "geometry/projection.h"
 
 namespace quilt::geometry {
+namespace {
+
+// Quarter letter by row bit * 2 + column bit.
+constexpr char kQuarter[4] = {'q', 'r', 't', 's'};
+
+constexpr unsigned Quarter(std::uint32_t row, std::uint32_t column, int bit) {
+  return ((row >> bit) & 1u) * 2 + ((column >> bit) & 1u);
+}
+
+// The four letters of four levels, by row nibble * 16 + column nibble.
+struct FourLetters {
+  char text[256][4];
+};
+
+constexpr FourLetters MakeFourLetters() {
+  FourLetters table{};
+  for (unsigned row = 0; row < 16; ++row) {
+    for (unsigned column = 0; column < 16; ++column) {
+      for (int k = 0; k < 4; ++k) table.text[row << 4 | column][k] = kQuarter[Quarter(row, column, 3 - k)];
+    }
+  }
+  return table;
+}
+
+constexpr FourLetters kFourLetters = MakeFourLetters();
+
+}  // namespace
 
 void BlockName(std::int32_t column, std::int32_t row, std::int32_t zoom, char* name) {
   const std::int32_t tiles = TilesPerSide(zoom);
@@ -19,15 +48,20 @@ void BlockName(std::int32_t column, std::int32_t row, std::int32_t zoom, char* n
   // halving steps then reduce to reading one bit of each index per level.
   if (row < 0) row = 0;
   if (row > tiles - 1) row = tiles - 1;
-  static constexpr char kQuarter[4] = {'q', 'r', 't', 's'};  // by row bit * 2 + column bit
   const auto c = static_cast<std::uint32_t>(column);
   const auto r = static_cast<std::uint32_t>(row);
   name[0] = 't';
-  for (std::int32_t level = 1; level < zoom; ++level) {
-    const int bit = zoom - 1 - level;
-    name[level] = kQuarter[((r >> bit) & 1u) * 2 + ((c >> bit) & 1u)];
+  char* out = name + 1;
+  // Letters for bits zoom-2 down to 0: first the odd ones out one at a time,
+  // then four per table look-up.
+  const int letters = zoom - 1;
+  int bit = letters - 1;
+  for (; bit >= letters - letters % 4; --bit) *out++ = kQuarter[Quarter(r, c, bit)];
+  for (bit -= 3; bit >= 0; bit -= 4) {
+    std::memcpy(out, kFourLetters.text[((r >> bit) & 15u) << 4 | ((c >> bit) & 15u)], 4);
+    out += 4;
   }
-  name[zoom] = '\0';
+  *out = '\0';
 }
 
 std::string BlockName(std::int32_t column, std::int32_t row, std::int32_t zoom) {
