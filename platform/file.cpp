@@ -153,6 +153,7 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
     if (::fstatat(dir_fd, item->d_name, &st, 0) == 0) {
       entry.size = st.st_size;
       entry.is_directory = S_ISDIR(st.st_mode);
+      entry.is_regular = S_ISREG(st.st_mode);
     }
     entries.push_back(std::move(entry));
   }

@@ -73,6 +73,7 @@ struct DirectoryEntry {
   std::string name;
   std::int64_t size = 0;
   bool is_directory = false;
+  bool is_regular = false;  // a plain file (after links), not a device, pipe or socket
 };
 
 // Every entry of a directory, "." and ".." included, in the order the
