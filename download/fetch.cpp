@@ -1,0 +1,97 @@
+#include "download/fetch.h"
+
+#include <memory>
+
+#include "frame/guard.h"
+#include "frame/settings.h"
+#include "geometry/tile_name.h"
+#include "platform/file.h"
+#include "platform/text.h"
+
+namespace quilt::download {
+namespace {
+
+bool ServedZoom(std::int32_t zoom) { return zoom >= kMinFetchZoom && zoom <= kMaxFetchZoom; }
+
+std::string ZoomFolder(std::int32_t zoom, const std::string& root) {
+  return platform::JoinPath(root, platform::Decimal(zoom));
+}
+
+// Creates the zoom folder when it is missing. The outcome is not looked at:
+// a folder that could not be made shows up as a failed tile write.
+void MakeSureOfFolder(const std::string& folder) {
+  if (!platform::DirectoryExists(folder)) platform::CreateDirectory(folder);
+}
+
+}  // namespace
+
+std::string TilePath(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
+                     const std::string& root) {
+  std::string file = geometry::BlockName(column, row, zoom);
+  file += kind == TileKind::kSatellite ? ".jpg" : ".png";
+  return platform::JoinPath(ZoomFolder(zoom, root), file);
+}
+
+std::string TileUrl(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
+                    std::int32_t version, std::int32_t server) {
+  const int i = server & 3;
+  std::string url;
+  if (kind == TileKind::kSatellite) {
+    url = frame::SatelliteBaseUrl(i);
+    url += "?n=404&v=";
+    platform::AppendDecimal(url, version);
+    url += "&t=";
+    url += geometry::BlockName(column, row, zoom);
+  } else {
+    url = frame::MapServerAddress(i);
+    url += "/mt?n=404&v=w2.52&x=";
+    platform::AppendDecimal(url, column);
+    url += "&y=";
+    platform::AppendDecimal(url, row);
+    url += "&zoom=";
+    platform::AppendDecimal(url, std::int64_t{18} - zoom);
+  }
+  return url;
+}
+
+std::int32_t GetBlockFromHTTPEX(TileKind kind, THTTPEX** session, std::int32_t column,
+                                std::int32_t row, std::int32_t zoom, const char* root,
+                                std::int32_t version, bool force, bool download, const char* proxy,
+                                std::int32_t server) {
+  if (session == nullptr || !ServedZoom(zoom)) return -1;
+  const std::string root_text = frame::OrEmpty(root);
+  const std::string path = TilePath(kind, column, row, zoom, root_text);
+  const bool present = platform::FileExists(path);
+  if (present && !force) return 1;
+
+  if (*session == nullptr) {
+    *session = new THTTPEX(frame::OrEmpty(proxy));
+    MakeSureOfFolder(ZoomFolder(zoom, root_text));
+  }
+  if (!download) return present ? 1 : -1;
+
+  THTTPEX& http = **session;
+  http.SetFileName(path);
+  return http.DownloadToFile(TileUrl(kind, column, row, zoom, version, server)) == 0 ? 0 : -1;
+}
+
+std::int32_t GetBlockImageFromHTTP(std::int32_t column, std::int32_t row, std::int32_t zoom,
+                                   const char* root, std::int32_t version, bool force,
+                                   bool download, const char* proxy, std::int32_t server) {
+  if (!ServedZoom(zoom)) return -1;
+  const std::string root_text = frame::OrEmpty(root);
+  const std::string path = TilePath(TileKind::kSatellite, column, row, zoom, root_text);
+  const bool present = platform::FileExists(path);
+  if (present && !force) return 1;
+
+  MakeSureOfFolder(ZoomFolder(zoom, root_text));
+  if (!download) return present ? 1 : -1;
+
+  THTTPEX http(frame::OrEmpty(proxy));
+  http.SetFileName(path);
+  return http.DownloadToFile(TileUrl(TileKind::kSatellite, column, row, zoom, version, server)) == 0
+             ? 0
+             : -1;
+}
+
+}  // namespace quilt::download

@@ -1,0 +1,56 @@
+// The HTTP session of the tile fetches: one internet session, direct or
+// through an HTTP proxy with Basic credentials, downloading one URL at a
+// time into the file named beforehand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+
+namespace quilt::download {
+
+// Sent with every request.
+inline constexpr std::string_view kUserAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
+
+// Longest body a download accepts. Real tiles are often longer than one
+// 30 KiB read; anything past this bound is not a tile and fails the download.
+inline constexpr std::size_t kMaxTileBytes = std::size_t{4} << 20;
+
+class THTTPEX {
+ public:
+  // `proxy` is "host:port:user:password"; each field is taken only when the
+  // ":" after it is present, the password takes the rest, and no ":" at all
+  // (or an empty host) means a direct connection. Never fails visibly: a
+  // session that could not be opened has a null FInternet.
+  explicit THTTPEX(std::string_view proxy);
+  THTTPEX(const THTTPEX&) = delete;
+  THTTPEX& operator=(const THTTPEX&) = delete;
+
+  void SetFileName(std::string_view path) { FFileName = path; }
+
+  // Downloads `url` into FFileName: 0 when a body beginning with the JPEG
+  // (FF D8 FF E0) or PNG (89 50 4E 47) signature was read whole and written,
+  // -1 on any failure. The file is replaced only by a complete body; on
+  // failure an older file stays as it was and no partial file is left.
+  std::int32_t DownloadToFile(const std::string& url);
+
+  // RFC 4648 Base64, standard alphabet, "=" padding, no line breaks.
+  static std::string EncodeBase64(std::string_view text);
+
+  std::string FFileName;
+  std::string FProxyHost;      // empty: direct connection
+  std::string FProxyPort = "0";  // text, never converted
+  std::string FProxyUser;
+  std::string FProxyPassword;
+  // "Proxy-Authorization: Basic " + Base64(user ":" password), built whether
+  // or not a proxy is set, sent only through a proxy. No line terminator.
+  std::string FProxyAuthorization;
+  std::unique_ptr<platform::http::Session> FInternet;  // null: the session is dead
+  std::uint8_t FFlag = 0;                               // cleared by every download
+};
+
+}  // namespace quilt::download

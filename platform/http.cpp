@@ -1,0 +1,162 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace quilt::platform::http {
+namespace {
+
+// Once per process, at load, before any thread of the host can open a
+// session. Plain HTTP needs no TLS set-up, so none is asked for (which also
+// keeps the TLS library from reading its configuration file).
+struct GlobalInit {
+  bool ok;
+  GlobalInit() : ok(curl_global_init(CURL_GLOBAL_NOTHING) == CURLE_OK) {}
+  ~GlobalInit() {
+    if (ok) curl_global_cleanup();
+  }
+  GlobalInit(const GlobalInit&) = delete;
+  GlobalInit& operator=(const GlobalInit&) = delete;
+};
+const GlobalInit g_global_init;
+
+constexpr long kDefaultConnectTimeoutMs = 30'000;
+constexpr long kDefaultStallTimeoutS = 30;
+std::atomic<long> g_connect_timeout_ms{kDefaultConnectTimeoutMs};
+std::atomic<long> g_stall_timeout_s{kDefaultStallTimeoutS};
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+struct Session::State {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::string proxy;
+  std::string header;  // the extra header that `headers` holds
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::vector<std::byte> body;
+  std::size_t max_body = 0;
+  bool too_large = false;
+};
+
+namespace {
+
+std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<Session::State*>(user);
+  const std::size_t n = size * count;
+  if (n > state->max_body - state->body.size()) {
+    state->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  const std::size_t old_size = state->body.size();
+  state->body.resize(old_size + n);
+  std::memcpy(state->body.data() + old_size, data, n);
+  return n;
+}
+
+bool SetUp(CURL* easy, Session::State* state, std::string_view user_agent) {
+  const std::string agent(user_agent);
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+  };
+#if LIBCURL_VERSION_NUM >= 0x075500
+  set(CURLOPT_PROTOCOLS_STR, "http");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http");
+#else
+  set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
+  set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
+#endif
+  set(CURLOPT_USERAGENT, agent.c_str());  // curl copies option strings
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_NOSIGNAL, 1L);  // no SIGALRM games: hosts may fetch from several threads
+  set(CURLOPT_CONNECTTIMEOUT_MS, g_connect_timeout_ms.load());
+  // A stall: less than one byte a second for the whole stall time.
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, g_stall_timeout_s.load());
+  if (state->proxy.empty()) {
+    // An empty proxy also overrides http_proxy and the like.
+    set(CURLOPT_PROXY, "");
+  } else {
+    // The scheme is fixed, so the configured text can't name another kind
+    // of proxy; no_proxy and the like are overridden as well.
+    const std::string proxy_url = "http://" + state->proxy;
+    set(CURLOPT_PROXY, proxy_url.c_str());
+    set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    set(CURLOPT_NOPROXY, "");
+  }
+  set(CURLOPT_WRITEFUNCTION, &AppendBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(state));
+  return ok;
+}
+
+}  // namespace
+
+Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Session::~Session() = default;
+
+std::unique_ptr<Session> Session::Open(std::string_view user_agent, std::string_view proxy) {
+  if (!g_global_init.ok) return nullptr;
+  auto state = std::make_unique<State>();
+  state->proxy = std::string(proxy);
+  state->easy.reset(curl_easy_init());
+  if (state->easy == nullptr) return nullptr;
+  if (!SetUp(state->easy.get(), state.get(), user_agent)) return nullptr;
+  return std::unique_ptr<Session>(new Session(std::move(state)));
+}
+
+GetResult Session::Get(const std::string& url, const std::string& extra_header,
+                       std::size_t max_body) {
+  State& s = *state_;
+  CURL* easy = s.easy.get();
+  s.body.clear();
+  s.max_body = max_body;
+  s.too_large = false;
+
+  if (extra_header != s.header || (s.headers == nullptr && !extra_header.empty())) {
+    s.headers.reset();
+    s.header = extra_header;
+    if (!extra_header.empty()) {
+      s.headers.reset(curl_slist_append(nullptr, extra_header.c_str()));
+      if (s.headers == nullptr) return GetResult::kFailed;
+    }
+  }
+  if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, s.headers.get()) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(max_body)) != CURLE_OK) {
+    return GetResult::kFailed;
+  }
+  const CURLcode code = curl_easy_perform(easy);
+  if (code == CURLE_OK) return GetResult::kOk;
+  s.body.clear();
+  if (s.too_large || code == CURLE_FILESIZE_EXCEEDED) return GetResult::kTooLarge;
+  return GetResult::kFailed;
+}
+
+std::span<const std::byte> Session::Body() const { return state_->body; }
+
+const std::string& Session::Proxy() const { return state_->proxy; }
+
+namespace testing {
+void SetTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall) {
+  g_connect_timeout_ms = static_cast<long>(connect.count());
+  g_stall_timeout_s = static_cast<long>(stall.count());
+}
+void ResetTimeouts() {
+  g_connect_timeout_ms = kDefaultConnectTimeoutMs;
+  g_stall_timeout_s = kDefaultStallTimeoutS;
+}
+}  // namespace testing
+
+}  // namespace quilt::platform::http

@@ -1,0 +1,62 @@
+// HTTP client layer: one session is one libcurl easy handle, so the
+// connection to a server is kept alive across the requests of a session.
+// Plain HTTP only (redirects included), HTTP/1.1, no proxy or other
+// setting taken from the environment.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quilt::platform::http {
+
+// Redirects followed per request before it counts as failed.
+inline constexpr long kMaxRedirects = 10;
+
+enum class GetResult {
+  kOk,        // the whole body arrived (whatever the status code)
+  kFailed,    // no connection, refused, reset, cut short, timed out, bad URL
+  kTooLarge,  // the body is longer than the caller's bound
+};
+
+class Session {
+ public:
+  // Opens a session that sends `user_agent`. An empty `proxy` connects
+  // directly; otherwise every request goes through the HTTP proxy at
+  // `proxy` ("host:port", taken as it stands). Null when the session can't
+  // be set up.
+  static std::unique_ptr<Session> Open(std::string_view user_agent, std::string_view proxy);
+
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // GETs `url`, sending `extra_header` ("Name: value", no line end) when it
+  // is not empty, and keeps the body, up to `max_body` bytes, for Body().
+  GetResult Get(const std::string& url, const std::string& extra_header, std::size_t max_body);
+
+  // The body of the last Get; valid until the next Get.
+  std::span<const std::byte> Body() const;
+
+  // The proxy this session goes through ("" for a direct session).
+  const std::string& Proxy() const;
+
+  struct State;  // internal to http.cpp
+
+ private:
+  explicit Session(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+namespace testing {
+// Overrides the connect timeout and the stall timeout (no byte received for
+// that long) of sessions opened afterwards. For tests only; not exported.
+void SetTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall);
+// Back to the defaults (30 s each).
+void ResetTimeouts();
+}  // namespace testing
+
+}  // namespace quilt::platform::http
