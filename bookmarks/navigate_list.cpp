@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <limits>
 
 #include "platform/file.h"
@@ -82,11 +84,18 @@ std::int32_t TNavigateList::SaveToFile(const std::string& path) {
   // over it, so a file that is read-only or held by another opener is left
   // untouched, and no other opener sees a half-written list.
   platform::File existing;
+  std::string target = path;
   if (platform::FileExists(path)) {
     existing = platform::OpenExclusive(path, platform::Access::kReadWrite);
     if (!existing.IsOpen()) return -1;
+    // The file read through a symbolic link is the one replaced, not the link.
+    std::error_code error;
+    if (std::filesystem::is_symlink(path, error)) {
+      target = std::filesystem::canonical(path, error).string();
+      if (error) return -1;
+    }
   }
-  return platform::ReplaceFileAtomically(path, bytes) ? 0 : -1;
+  return platform::ReplaceFileAtomically(target, bytes) ? 0 : -1;
 }
 
 std::int32_t TNavigateList::LoadFromFile(const std::string& path) {

@@ -177,16 +177,21 @@ QUILT_API int32_t _CreateCompactCashe(const char* root, const char* cache_path);
 /* ---- Bookmarks -------------------------------------------------------- */
 
 /* Opens the bookmark file at path, or creates it with an empty list when no
-   file is there. Never returns null: a file that can't be read gives an
-   empty list. */
+   file is there. Never returns null: a file that can't be opened for reading
+   and writing without sharing, or is not a bookmark file, gives an empty
+   list. The path is remembered for _NavigateClose. */
 QUILT_API quilt_bookmarks* _NavigateOpen(const char* path);
 
-/* Writes the list to its file and frees the handle. Does nothing when
-   bookmarks is null. */
+/* Writes the list to its file, replacing whatever file is there, and frees
+   the handle. The new file is written beside the old one and renamed over
+   it only when complete; a file that is read-only or held by another opener
+   stays unchanged. Failures are not reported. Does nothing when bookmarks is
+   null. */
 QUILT_API void _NavigateClose(quilt_bookmarks* bookmarks);
 
 /* Inserts a bookmark at position (0 to the count), its name cut to 255
-   characters. Returns position. */
+   characters; name may be null (empty). Returns position, or -1 with nothing
+   inserted when position is outside 0 to the count. */
 QUILT_API int32_t _AddNavigateBookmark(quilt_bookmarks* bookmarks, int32_t position,
                                        int32_t first, int32_t second, const char* name);
 
@@ -195,7 +200,8 @@ QUILT_API int32_t _AddNavigateBookmark(quilt_bookmarks* bookmarks, int32_t posit
 QUILT_API void _DeleteNavigateBookmark(quilt_bookmarks* bookmarks, int32_t position);
 
 /* Writes the bookmark at position (0 to the count - 1) to *first, *second and
-   name (at least 256 bytes, the name and its NUL). Returns name. */
+   name (at least 256 bytes, the name and its NUL). Returns name; returns null
+   and writes nothing when position is outside the list. */
 QUILT_API char* _GetNavigateBookmark(quilt_bookmarks* bookmarks, int32_t position, int32_t* first,
                                      int32_t* second, char* name);
 

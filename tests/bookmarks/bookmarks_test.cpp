@@ -355,6 +355,18 @@ TEST_F(BookmarksTest, AFailedSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"places.qbk"}) << "no temporary file left";
 }
 
+TEST_F(BookmarksTest, ASymbolicLinkIsFollowedBothWays) {
+  const fs::path target = dir_ / "real.qbk";
+  WriteBytes(target, Concat({Header(1), Record(1, 2, "old")}));
+  fs::create_symlink(target, path_);
+  quilt_bookmarks* list = _NavigateOpen(path_.c_str());
+  EXPECT_EQ(ReadAll(list), (std::vector<Bookmark>{{1, 2, "old"}}));
+  _AddNavigateBookmark(list, 1, 3, 4, "new");
+  _NavigateClose(list);
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(ReadBytes(target), Concat({Header(2), Record(1, 2, "old"), Record(3, 4, "new")}));
+}
+
 TEST_F(BookmarksTest, PathsWhereNoFileCanBeMade) {
   const std::string missing_dir = (dir_ / "missing" / "places.qbk").string();
   const std::string a_directory = (dir_ / "sub").string();
