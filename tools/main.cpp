@@ -1,0 +1,46 @@
+// quilt: the command-line host of the Quilt library.
+//
+// Exit codes: 0 success, 1 failure, 2 usage error. Errors go to stderr as one
+// line naming the file or argument at fault.
+#include <cstdio>
+#include <exception>
+
+#include "support.h"
+
+int main(int argc, char** argv) {
+  using namespace quilt::tool;
+  CLI::App app{"quilt: tiled web maps from the command line", "quilt"};
+  app.require_subcommand(1);
+  app.fallthrough(false);
+  app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
+  Action action;
+  AddInfo(app, action);
+  AddGeo(app, action);
+  AddFetch(app, action);
+  AddPack(app, action);
+  AddRender(app, action);
+  AddWindow(app, action);
+  AddBookmarks(app, action);
+  AddServe(app, action);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "quilt: %s (see quilt --help)\n", e.what());
+    return 2;
+  }
+  try {
+    return action ? action() : 2;
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "quilt: %s\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quilt: %s\n", e.what());
+    return 1;
+  }
+}

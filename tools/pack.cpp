@@ -1,0 +1,119 @@
+// quilt pack: a tile store into a compact cache.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "quilt/quilt.h"
+#include "support.h"
+
+namespace quilt::tool {
+namespace {
+
+// Zoom folders the builder visits.
+constexpr int kPackZooms = 20;
+
+struct StoreSize {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
+StoreSize MeasureStore(const std::string& root) {
+  StoreSize size;
+  for (int z = 1; z <= kPackZooms; ++z) {
+    const std::string folder = root + "/" + std::to_string(z);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+    if (!dir) continue;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      struct stat info;
+      const std::string path = folder + "/" + entry->d_name;
+      if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        ++size.files;
+        size.bytes += info.st_size;
+      }
+    }
+  }
+  return size;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+// The entry count of a compact cache (its header points at the index).
+int64_t CacheTileCount(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char header[16] = {};
+  if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return -1;
+  uint64_t index = 0;
+  for (int i = 15; i >= 8; --i) index = (index << 8) | header[i];
+  unsigned char count[4] = {};
+  if (!file.seekg(static_cast<std::streamoff>(index)) ||
+      !file.read(reinterpret_cast<char*>(count), sizeof count))
+    return -1;
+  return static_cast<int32_t>(count[0] | count[1] << 8 | count[2] << 16 |
+                              static_cast<uint32_t>(count[3]) << 24);
+}
+
+struct PackArgs {
+  std::string store;
+  std::string cache;
+  bool quiet = false;
+};
+
+int RunPack(const PackArgs& a) {
+  if (!IsDirectory(a.store)) throw Failure(a.store + ": no such tile store");
+  if (IsDirectory(a.cache)) throw Failure(a.cache + ": is a directory");
+  const StoreSize store = MeasureStore(a.store);
+  const int64_t before = std::max<int64_t>(FileSize(a.cache), 0);
+  const int64_t before_tiles = before > 0 ? std::max<int64_t>(CacheTileCount(a.cache), 0) : 0;
+
+  // The build is one library call; the bar follows the cache file's growth
+  // towards the size it has with every tile of the store in it.
+  std::atomic<bool> finished{false};
+  int32_t result = -1;
+  std::thread builder([&] {
+    result = _CreateCompactCashe(a.store.c_str(), a.cache.c_str());
+    finished = true;
+  });
+  {
+    Progress progress("pack", std::max<int64_t>(store.bytes / 1024, 1), "KiB");
+    while (!finished) {
+      if (!a.quiet) progress.Update(std::clamp<int64_t>((FileSize(a.cache) - before) / 1024, 0,
+                                                        std::max<int64_t>(store.bytes / 1024, 1) - 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    builder.join();
+    if (!a.quiet && result == 0) progress.Update(std::max<int64_t>(store.bytes / 1024, 1));
+  }
+  if (result != 0)
+    throw Failure(a.cache + ": cannot create or extend the compact cache (in use, or not a compact cache)");
+  const int64_t tiles = CacheTileCount(a.cache);
+  std::printf("%s: %lld tiles (%lld added), %lld bytes\n", a.cache.c_str(),
+              static_cast<long long>(tiles), static_cast<long long>(tiles - before_tiles),
+              static_cast<long long>(FileSize(a.cache)));
+  return 0;
+}
+
+}  // namespace
+
+void AddPack(CLI::App& app, Action& action) {
+  CLI::App* sub = app.add_subcommand(
+      "pack", "Pack a tile store into a compact cache, or add the tiles it lacks");
+  auto args = std::make_shared<PackArgs>();
+  sub->add_option("store", args->store, "Tile store root")->required();
+  sub->add_option("cache", args->cache, "Compact cache file")->required();
+  sub->add_flag("-q,--quiet", args->quiet, "No progress display");
+  sub->callback([&action, args] { action = [args] { return RunPack(*args); }; });
+}
+
+}  // namespace quilt::tool

@@ -1,0 +1,47 @@
+// The tile requests that the library's fetch sends, parsed back into a tile.
+//
+//   satellite:  <address>/kh?n=404&v=<version>&t=<tile name>
+//   map:        <address>/mt?n=404&v=w2.52&x=<column>&y=<row>&zoom=<18 - zoom level>
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quilt::serve {
+
+enum class TileKind { kSatellite, kMap };
+
+struct TileId {
+  int zoom = 0;  // 1 upward
+  int64_t column = 0;
+  int64_t row = 0;
+  std::string name;  // the quadtree tile name, zoom letters long
+};
+
+struct TileRequest {
+  TileKind kind = TileKind::kSatellite;
+  TileId tile;
+};
+
+// Deepest zoom level served: tile names of the fetch hold at most 27 letters.
+inline constexpr int kMaxZoom = 27;
+
+// The tile of a quadtree name ("t", then one of q r s t per further level),
+// or nothing when the name is empty, too long, or holds another letter.
+std::optional<TileId> TileFromName(std::string_view name);
+
+// The tile of (column, row) at a zoom level, or nothing when the zoom level is
+// outside 1..kMaxZoom or the tile lies off the map (no wrap, no saturation:
+// a server has no tile there).
+std::optional<TileId> TileFromIndex(int64_t column, int64_t row, int zoom);
+
+// The request behind a path ("/kh" or "/mt", optionally preceded by a scheme
+// and authority as in an absolute-form request target) and its query
+// parameters, or nothing when it is not a well-formed tile request.
+std::optional<TileRequest> ParseTileRequest(std::string_view path,
+                                            const std::multimap<std::string, std::string>& query);
+
+}  // namespace quilt::serve

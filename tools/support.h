@@ -1,0 +1,99 @@
+// Shared pieces of the `quilt` subcommands.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quilt::tool {
+
+// A failure of the command (exit code 1); the message names the file or
+// argument at fault and goes to stderr as one line.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A bad combination of arguments that the parser can't see (exit code 2).
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What a subcommand runs once the command line is parsed; returns the exit code.
+using Action = std::function<int()>;
+
+// Each adds its subcommand to app and sets *action when it is chosen.
+void AddInfo(CLI::App& app, Action& action);
+void AddGeo(CLI::App& app, Action& action);
+void AddFetch(CLI::App& app, Action& action);
+void AddPack(CLI::App& app, Action& action);
+void AddRender(CLI::App& app, Action& action);
+void AddWindow(CLI::App& app, Action& action);
+void AddBookmarks(CLI::App& app, Action& action);
+void AddServe(CLI::App& app, Action& action);
+
+// Deepest zoom level the fetch and the mosaic serve.
+inline constexpr int kMaxZoom = 27;
+
+struct ZoomRange {
+  int first = 1;
+  int last = 1;
+};
+
+// "7" or "1-8" (inclusive), each within 1..max_zoom.
+ZoomRange ParseZoomRange(const std::string& text, int max_zoom);
+
+// A box of latitudes and longitudes, given by two opposite corners in any order.
+struct BoundingBox {
+  float north = 0, west = 0, south = 0, east = 0;
+};
+BoundingBox ParseBoundingBox(const std::vector<double>& values);
+
+// The inclusive rectangle of tiles of a zoom level, clipped to the map.
+struct TileRect {
+  int32_t first_column = 0, first_row = 0, last_column = 0, last_row = 0;
+  int64_t Count() const {
+    return static_cast<int64_t>(last_column - first_column + 1) * (last_row - first_row + 1);
+  }
+};
+// The tiles under a bounding box at a zoom level (1..23).
+TileRect TilesOf(const BoundingBox& box, int zoom);
+
+// The proxy configuration string for the library. The library takes the port
+// only when a ":" follows it, so "host:port" becomes "host:port:".
+std::string ProxyString(const std::string& proxy);
+
+// Makes a directory and its missing parents; throws Failure naming it.
+void MakeDirectories(const std::string& path);
+bool IsDirectory(const std::string& path);
+bool IsFile(const std::string& path);
+
+// A progress display on stderr: a bar redrawn in place on a terminal, else a
+// plain line about once a second.
+class Progress {
+ public:
+  Progress(std::string what, int64_t total, std::string unit);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  void Update(int64_t done);
+  void Finish();
+
+ private:
+  std::string what_;
+  int64_t total_;
+  std::string unit_;
+  bool terminal_;
+  double start_;
+  double last_ = -1;
+  int64_t done_ = 0;
+  bool finished_ = false;
+};
+
+// Seconds on a monotonic clock.
+double Now();
+
+}  // namespace quilt::tool
