@@ -22,7 +22,7 @@ inline std::string JoinPath(std::string_view root, std::string_view name) {
 inline void AppendDecimal(std::string& out, std::int64_t value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
+  out.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
 inline std::string Decimal(std::int64_t value) {
