@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <limits>
+#include <system_error>
 
 #include "platform/file.h"
 
@@ -43,8 +43,8 @@ void DecodeRecord(const std::byte* in, std::size_t size, TNavigateBookmark& reco
 
 }  // namespace
 
-std::int32_t TNavigateList::Insert(std::int32_t position, std::string_view name,
-                                   std::int32_t first, std::int32_t second) {
+std::int32_t TNavigateList::Insert(std::int32_t position, std::string_view name, std::int32_t first,
+                                   std::int32_t second) {
   if (position < 0 || position > Count() || Count() == std::numeric_limits<std::int32_t>::max()) {
     return -1;
   }
@@ -71,7 +71,8 @@ std::vector<std::byte> EncodeBookmarkFile(const TNavigateList& list) {
   PutUint32(bytes.data(), kBookmarkMagic);
   PutUint32(bytes.data() + 4, static_cast<std::uint32_t>(list.Count()));
   for (std::int32_t i = 0; i < list.Count(); ++i) {
-    EncodeRecord(*list.Item(i), bytes.data() + kHeaderSize + kRecordSize * static_cast<std::size_t>(i));
+    EncodeRecord(*list.Item(i),
+                 bytes.data() + kHeaderSize + kRecordSize * static_cast<std::size_t>(i));
   }
   return bytes;
 }
@@ -112,11 +113,13 @@ std::int32_t TNavigateList::LoadFromFile(const std::string& path) {
 
   const std::int64_t size = file.Size();
   if (size < 0) return -1;
-  const std::int64_t body = std::max<std::int64_t>(size - static_cast<std::int64_t>(kHeaderSize), 0);
+  const std::int64_t body =
+      std::max<std::int64_t>(size - static_cast<std::int64_t>(kHeaderSize), 0);
   const std::int64_t present = (body + kRecordSize - 1) / kRecordSize;
   const std::int64_t count = std::min<std::int64_t>(claimed, present + kMaxMissingRecords);
 
-  const std::int64_t wanted = std::min<std::int64_t>(body, count * static_cast<std::int64_t>(kRecordSize));
+  const std::int64_t wanted =
+      std::min<std::int64_t>(body, count * static_cast<std::int64_t>(kRecordSize));
   std::vector<std::byte> records(static_cast<std::size_t>(wanted));
   const std::int64_t read = file.Read(records.data(), records.size());
   if (read < 0) return -1;
@@ -129,7 +132,8 @@ std::int32_t TNavigateList::LoadFromFile(const std::string& path) {
     Insert(position, {}, 0, 0);
     const std::size_t offset = static_cast<std::size_t>(i) * kRecordSize;
     if (offset < records.size()) {
-      DecodeRecord(records.data() + offset, records.size() - offset, *Items[static_cast<std::size_t>(i)]);
+      DecodeRecord(records.data() + offset, records.size() - offset,
+                   *Items[static_cast<std::size_t>(i)]);
     }
   }
   return 0;

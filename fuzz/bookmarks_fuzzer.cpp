@@ -60,7 +60,8 @@ std::vector<Entry> ReadEntries(quilt_bookmarks* handle, quilt_string_list* names
   for (std::int32_t i = 0; i < count; ++i) {
     Entry entry{0, 0, {}};
     char buffer[256];
-    if (_GetNavigateBookmark(handle, i, &entry.first, &entry.second, buffer) != buffer) std::abort();
+    if (_GetNavigateBookmark(handle, i, &entry.first, &entry.second, buffer) != buffer)
+      std::abort();
     entry.name = buffer;
     if (entry.name.size() > 255 || entry.name != quilt_string_list_get(names, i)) std::abort();
     entries.push_back(std::move(entry));

@@ -29,7 +29,8 @@ Bytes ReadBytes(const fs::path& path) {
 
 void WriteBytes(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void AppendLe32(Bytes& out, uint32_t value) {
@@ -119,8 +120,7 @@ TEST_F(BookmarksTest, OpenCreatesAnEmptyFileAtOnceAndCloseWritesTheList) {
   EXPECT_EQ(ReadBytes(path_).size(), 8u) << "adding changes only the list in memory";
   _NavigateClose(list);
 
-  EXPECT_EQ(ReadBytes(path_),
-            Concat({Header(2), Record(1, 2, "A"), Record(-3, INT32_MAX, "Bb")}));
+  EXPECT_EQ(ReadBytes(path_), Concat({Header(2), Record(1, 2, "A"), Record(-3, INT32_MAX, "Bb")}));
   EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"places.qbk"});
 }
 
@@ -193,9 +193,11 @@ TEST_F(BookmarksTest, PositionsOutsideTheListChangeAndWriteNothing) {
 }
 
 TEST_F(BookmarksTest, CloseAndReopenGivesTheSameList) {
-  const std::vector<Bookmark> bookmarks = {
-      {0, 0, "origin"}, {INT32_MIN, INT32_MAX, "extremes"}, {-1, 123456789, ""},
-      {42, -42, "caf\xE9 \x7F~"}, {3, 4, std::string(255, 'w')}};
+  const std::vector<Bookmark> bookmarks = {{0, 0, "origin"},
+                                           {INT32_MIN, INT32_MAX, "extremes"},
+                                           {-1, 123456789, ""},
+                                           {42, -42, "caf\xE9 \x7F~"},
+                                           {3, 4, std::string(255, 'w')}};
   quilt_bookmarks* list = _NavigateOpen(path_.c_str());
   for (std::size_t i = 0; i < bookmarks.size(); ++i) {
     const Bookmark& b = bookmarks[i];

@@ -22,7 +22,8 @@ TEST(StringListC, AddGetCountClear) {
   EXPECT_STREQ(quilt_string_list_get(list, 0), "first");
   EXPECT_STREQ(quilt_string_list_get(list, 1), "");
   EXPECT_STREQ(quilt_string_list_get(list, 2), "third \xE9");
-  for (int32_t i : {-1, 3, INT32_MIN, INT32_MAX}) EXPECT_EQ(quilt_string_list_get(list, i), nullptr);
+  for (int32_t i : {-1, 3, INT32_MIN, INT32_MAX})
+    EXPECT_EQ(quilt_string_list_get(list, i), nullptr);
 
   quilt_string_list_clear(list);
   EXPECT_EQ(quilt_string_list_count(list), 0);
