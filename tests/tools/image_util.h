@@ -1,0 +1,23 @@
+// Decoding helpers for the tool tests: JPEG through libjpeg, PNG through cairo.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quilt::test {
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // 3 bytes per pixel, row by row
+  const uint8_t* At(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+
+// False when the bytes are not a decodable image.
+bool DecodeJpeg(const std::string& bytes, Image& image);
+bool DecodePng(const std::string& bytes, Image& image);
+bool ReadPngFile(const std::string& path, Image& image);
+std::string ReadFile(const std::string& path);
+
+}  // namespace quilt::test
