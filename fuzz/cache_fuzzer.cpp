@@ -1,0 +1,127 @@
+// Opens a cache file made of arbitrary bytes and reads every entry through
+// the stream as the mosaic does. A file that opens has its index in
+// descending key order, look-ups find the first entry of each key, and a
+// build over it without new tiles succeeds and leaves a file that opens
+// with the same count; a file that doesn't open is refused by the builder
+// and left as it was.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cache/cache_dir.h"
+#include "platform/file.h"
+#include "quilt/quilt.h"
+
+namespace {
+
+// One private directory per process, in memory when the system has one, so
+// that the builder's flushes cost little; removed at exit.
+class WorkDirectory {
+ public:
+  WorkDirectory() {
+    char in_memory[] = "/dev/shm/quilt-cache-fuzz-XXXXXX";
+    char on_disk[] = "/tmp/quilt-cache-fuzz-XXXXXX";
+    const char* made = ::mkdtemp(in_memory);
+    if (made == nullptr) made = ::mkdtemp(on_disk);
+    if (made == nullptr) std::abort();
+    dir_ = made;
+  }
+  ~WorkDirectory() {
+    ::unlink(Cache().c_str());
+    ::rmdir(dir_.c_str());
+  }
+  WorkDirectory(const WorkDirectory&) = delete;
+  WorkDirectory& operator=(const WorkDirectory&) = delete;
+
+  std::string Cache() const { return dir_ + "/input.qcf"; }
+  // A tile store that doesn't exist: the builder adds nothing.
+  std::string Store() const { return dir_ + "/no-store"; }
+
+ private:
+  std::string dir_;
+};
+
+void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) std::abort();
+  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
+  std::fclose(file);
+}
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) std::abort();
+  std::uint8_t buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  std::fclose(file);
+  return bytes;
+}
+
+void CheckIndex(quilt::cache::TCasheDir& cache, const std::uint8_t* data, std::size_t size) {
+  quilt::platform::File* stream = cache.Stream();
+  if (stream == nullptr) std::abort();
+  const auto file_size = static_cast<std::int64_t>(size);
+  std::vector<std::uint8_t> tile;
+  std::vector<std::byte> copy;
+  for (std::int32_t i = 0; i < cache.Count(); ++i) {
+    const quilt::cache::TCasheEntry* entry = cache.Entry(i);
+    if (entry == nullptr || entry->Offset < 0 || entry->Size < 0) std::abort();
+    if (i > 0 && cache.Entry(i - 1)->Key < entry->Key) std::abort();
+    const std::int32_t first = cache.IndexOfKey(entry->Key);
+    if (first < 0 || first > i || cache.Entry(first)->Key != entry->Key) std::abort();
+    if (first > 0 && cache.Entry(first - 1)->Key == entry->Key) std::abort();
+
+    // The mosaic's read, with a buffer no larger than the file can fill.
+    const bool inside = entry->Offset <= file_size && entry->Size <= file_size - entry->Offset;
+    const std::int64_t wanted = inside ? entry->Size : std::min<std::int64_t>(entry->Size, file_size + 1);
+    tile.resize(static_cast<std::size_t>(wanted));
+    const bool read = stream->Seek(entry->Offset) && stream->ReadExact(tile.data(), tile.size());
+    // (An empty read succeeds anywhere, past the end too.)
+    if (wanted > 0 && read != inside) std::abort();
+    if (inside && wanted > 0 && std::memcmp(tile.data(), data + entry->Offset, tile.size()) != 0) {
+      std::abort();
+    }
+    if (cache.ReadTile(i, copy) != inside) std::abort();
+  }
+  if (cache.Entry(cache.Count()) != nullptr || cache.Entry(-1) != nullptr) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const WorkDirectory work;
+  const std::string path = work.Cache();
+  WriteFile(path, data, size);
+
+  std::int32_t count = -1;
+  if (quilt_cache* handle = _ConnectToCashe(path.c_str())) {
+    auto* cache = reinterpret_cast<quilt::cache::TCasheDir*>(handle);
+    count = cache->Count();
+    CheckIndex(*cache, data, size);
+    if (_ConnectToCashe(path.c_str()) != nullptr) std::abort();  // held without sharing
+    _DisconnectCashe(handle);
+  }
+
+  const std::int32_t built = _CreateCompactCashe(work.Store().c_str(), path.c_str());
+  if (count < 0) {
+    if (built != -1) std::abort();
+    const std::vector<std::uint8_t> after = ReadFile(path);
+    if (after.size() != size || (size > 0 && std::memcmp(after.data(), data, size) != 0)) std::abort();
+  } else {
+    if (built != 0) std::abort();
+    quilt_cache* again = _ConnectToCashe(path.c_str());
+    if (again == nullptr) std::abort();
+    if (reinterpret_cast<quilt::cache::TCasheDir*>(again)->Count() != count) std::abort();
+    _DisconnectCashe(again);
+  }
+  return 0;
+}
