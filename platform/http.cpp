@@ -24,9 +24,11 @@ struct GlobalInit {
 const GlobalInit g_global_init;
 
 constexpr long kDefaultConnectTimeoutMs = 30'000;
-constexpr long kDefaultStallTimeoutS = 30;
+constexpr long kDefaultStallTimeoutMs = 30'000;
 std::atomic<long> g_connect_timeout_ms{kDefaultConnectTimeoutMs};
-std::atomic<long> g_stall_timeout_s{kDefaultStallTimeoutS};
+std::atomic<long> g_stall_timeout_ms{kDefaultStallTimeoutMs};
+
+using Clock = std::chrono::steady_clock;
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -45,6 +47,10 @@ struct Session::State {
   std::vector<std::byte> body;
   std::size_t max_body = 0;
   bool too_large = false;
+  // Stall watch: when a byte last moved either way, and the counts then.
+  std::chrono::milliseconds stall_timeout{0};
+  Clock::time_point last_progress;
+  curl_off_t last_down = 0, last_up = 0;
 };
 
 namespace {
@@ -60,6 +66,21 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* us
   state->body.resize(old_size + n);
   std::memcpy(state->body.data() + old_size, data, n);
   return n;
+}
+
+// Aborts a transfer in which no byte has moved for the stall time
+// (name resolution and connecting included). curl calls this at least
+// about once a second while a transfer waits.
+int WatchStall(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* state = static_cast<Session::State*>(user);
+  const Clock::time_point now = Clock::now();
+  if (down != state->last_down || up != state->last_up) {
+    state->last_down = down;
+    state->last_up = up;
+    state->last_progress = now;
+    return 0;
+  }
+  return now - state->last_progress > state->stall_timeout ? 1 : 0;
 }
 
 bool SetUp(CURL* easy, Session::State* state, std::string_view user_agent) {
@@ -81,9 +102,10 @@ bool SetUp(CURL* easy, Session::State* state, std::string_view user_agent) {
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_NOSIGNAL, 1L);  // no SIGALRM games: hosts may fetch from several threads
   set(CURLOPT_CONNECTTIMEOUT_MS, g_connect_timeout_ms.load());
-  // A stall: less than one byte a second for the whole stall time.
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, g_stall_timeout_s.load());
+  state->stall_timeout = std::chrono::milliseconds(g_stall_timeout_ms.load());
+  set(CURLOPT_XFERINFOFUNCTION, &WatchStall);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(state));
+  set(CURLOPT_NOPROGRESS, 0L);
   if (state->proxy.empty()) {
     // An empty proxy also overrides http_proxy and the like.
     set(CURLOPT_PROXY, "");
@@ -122,6 +144,8 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   s.body.clear();
   s.max_body = max_body;
   s.too_large = false;
+  s.last_progress = Clock::now();
+  s.last_down = s.last_up = 0;
 
   if (extra_header != s.header || (s.headers == nullptr && !extra_header.empty())) {
     s.headers.reset();
@@ -149,13 +173,13 @@ std::span<const std::byte> Session::Body() const { return state_->body; }
 const std::string& Session::Proxy() const { return state_->proxy; }
 
 namespace testing {
-void SetTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall) {
+void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {
   g_connect_timeout_ms = static_cast<long>(connect.count());
-  g_stall_timeout_s = static_cast<long>(stall.count());
+  g_stall_timeout_ms = static_cast<long>(stall.count());
 }
 void ResetTimeouts() {
   g_connect_timeout_ms = kDefaultConnectTimeoutMs;
-  g_stall_timeout_s = kDefaultStallTimeoutS;
+  g_stall_timeout_ms = kDefaultStallTimeoutMs;
 }
 }  // namespace testing
 

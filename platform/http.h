@@ -52,9 +52,10 @@ class Session {
 };
 
 namespace testing {
-// Overrides the connect timeout and the stall timeout (no byte received for
-// that long) of sessions opened afterwards. For tests only; not exported.
-void SetTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall);
+// Overrides the connect timeout and the stall timeout (no byte sent or
+// received for that long) of sessions opened afterwards. For tests only;
+// not exported.
+void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall);
 // Back to the defaults (30 s each).
 void ResetTimeouts();
 }  // namespace testing
