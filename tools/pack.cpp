@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -32,10 +33,15 @@ StoreSize MeasureStore(const std::string& root) {
     const std::string folder = root + "/" + std::to_string(z);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
     if (!dir) continue;
+    // A tile is packed once under its name without the extension, from the
+    // first file of that name in the listing.
+    std::set<std::string> names;
     while (const dirent* entry = ::readdir(dir.get())) {
       struct stat info;
-      const std::string path = folder + "/" + entry->d_name;
-      if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      const std::string file = entry->d_name;
+      const std::string path = folder + "/" + file;
+      if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          names.insert(file.size() > 4 ? file.substr(0, file.size() - 4) : "").second) {
         ++size.files;
         size.bytes += info.st_size;
       }

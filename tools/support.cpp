@@ -121,7 +121,11 @@ Progress::Progress(std::string what, int64_t total, std::string unit)
       total_(total),
       unit_(std::move(unit)),
       terminal_(::isatty(STDERR_FILENO) == 1),
-      start_(Now()) {}
+      start_(Now()) {
+  // Plain lines (a log, a pipe) start after the first second; short runs
+  // print only their last line.
+  if (!terminal_) last_ = start_;
+}
 
 Progress::~Progress() { Finish(); }
 

@@ -68,6 +68,9 @@ void TileServer::Start() {
     httplib::Server& server = listener->server;
     server.set_keep_alive_max_count(kKeepAliveRequests);
     server.set_keep_alive_timeout(kKeepAliveSeconds);
+    // The head and the body go out in separate writes; without this the body
+    // waits for the client's delayed acknowledgement of the head.
+    server.set_tcp_nodelay(true);
     std::shared_ptr<const TileSource> source = source_;
     // Every path goes through one handler: the path may carry a scheme and
     // authority (absolute form), which route patterns would not see past.

@@ -1,0 +1,130 @@
+// The whole job through the tool: `quilt serve --synthetic` on an ephemeral
+// port, `quilt fetch` through it as the proxy (the requests keep the
+// library's default addresses), `quilt pack`, `quilt render` and
+// `quilt window`, and the pictures checked against the synthetic colours.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quilt/quilt.h"
+#include "serve/synthetic_tile.h"
+#include "tools/image_util.h"
+#include "tools/process.h"
+
+namespace quilt::test {
+namespace {
+
+Outcome Quilt(std::vector<std::string> args) {
+  args.insert(args.begin(), QUILT_TOOL_PATH);
+  return Run(args);
+}
+
+// Whether pixel (x, y) of a synthetic tile is plain fill, far enough from the
+// grid lines, the border and the label band that JPEG ringing stays small.
+bool Plain(int x, int y) {
+  const int cx = x % 32, cy = y % 32;
+  return cx >= 8 && cx <= 24 && cy >= 8 && cy <= 24 && (y < 64 || y >= 192);
+}
+
+// Checks every plain pixel of a sampling grid of the image whose pixel (i, j)
+// shows global pixel (x0 + i, y0 + j) of zoom level zoom. Returns the number
+// of pixels checked.
+int CheckColours(const Image& image, int zoom, int64_t x0, int64_t y0, int tolerance) {
+  int checked = 0;
+  for (int j = 0; j < image.height; j += 7) {
+    for (int i = 0; i < image.width; i += 7) {
+      const int64_t gx = x0 + i, gy = y0 + j;
+      if (!Plain(static_cast<int>(gx % 256), static_cast<int>(gy % 256))) continue;
+      const serve::Rgb c = serve::SyntheticColor(zoom, gx / 256, gy / 256);
+      const uint8_t* p = image.At(i, j);
+      EXPECT_NEAR(p[0], c.red, tolerance) << "pixel " << i << "," << j;
+      EXPECT_NEAR(p[1], c.green, tolerance) << "pixel " << i << "," << j;
+      EXPECT_NEAR(p[2], c.blue, tolerance) << "pixel " << i << "," << j;
+      ++checked;
+    }
+  }
+  return checked;
+}
+
+// JPEG at quality 85 keeps flat areas within a few steps.
+constexpr int kJpegTolerance = 8;
+
+TEST(EndToEndTest, ServeFetchPackRenderWindow) {
+  char pattern[] = "/tmp/quilt-e2e-test-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  const std::string store = dir + "/store", cache = dir + "/tiles.qcf";
+
+  Background server({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0"});
+  const std::string line = server.ReadLine();
+  const int port = PortOf(line);
+  ASSERT_GT(port, 0) << line;
+  const std::string proxy = "127.0.0.1:" + std::to_string(port);
+
+  // The region of latitudes 50 to 40, longitudes 0 to 20, over zoom levels 1 to 5.
+  const Outcome fetch = Quilt({"fetch", "--store", store, "--bbox", "50,0,40,20", "--zoom", "1-5",
+                               "--proxy", proxy, "--version", "7"});
+  ASSERT_EQ(fetch.exit_code, 0) << fetch.out << fetch.err;
+  EXPECT_NE(fetch.out.find(" 0 present, "), std::string::npos) << fetch.out;
+  EXPECT_NE(fetch.out.find(" 0 failed"), std::string::npos) << fetch.out;
+  const Outcome again = Quilt({"fetch", "--store", store, "--bbox", "50,0,40,20", "--zoom", "1-5",
+                               "--proxy", proxy});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_NE(again.out.find(" 0 downloaded, 0 failed"), std::string::npos) << again.out;
+
+  // Map tiles are PNG, drawn without loss.
+  const Outcome map = Quilt({"fetch", "--store", store, "--kind", "map", "--tiles", "1,2,1,2",
+                             "--zoom", "3", "--proxy", proxy});
+  ASSERT_EQ(map.exit_code, 0) << map.err;
+  char name[8] = {};
+  _GetBlockName(1, 2, 3, name);
+  Image map_tile;
+  ASSERT_TRUE(ReadPngFile(store + "/3/" + name + ".png", map_tile));
+  EXPECT_GT(CheckColours(map_tile, 3, 256, 512, 0), 100);
+
+  const Outcome pack = Quilt({"pack", store, cache});
+  ASSERT_EQ(pack.exit_code, 0) << pack.err;
+
+  // The tiles of the region at zoom level 5.
+  int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0, c0 = 0, r0 = 0, c1 = 0, r1 = 0, ox = 0, oy = 0;
+  _GetBitmapCoord(&x0, &y0, 50.0f, 0.0f, 5);
+  _GetBitmapCoord(&x1, &y1, 40.0f, 20.0f, 5);
+  _GetBlockNum(&c0, &r0, &ox, &oy, x0, y0, 5);
+  _GetBlockNum(&c1, &r1, &ox, &oy, x1, y1, 5);
+  const std::string tiles = std::to_string(c0) + "," + std::to_string(r0) + "," +
+                            std::to_string(c1) + "," + std::to_string(r1);
+  for (const char* source : {"--cache", "--store"}) {
+    const std::string png = dir + "/render.png";
+    const Outcome render = Quilt({"render", source, std::string(source) == "--cache" ? cache : store,
+                                  "-z", "5", "--tiles", tiles, "-o", png});
+    ASSERT_EQ(render.exit_code, 0) << render.err;
+    Image image;
+    ASSERT_TRUE(ReadPngFile(png, image));
+    EXPECT_EQ(image.width, (c1 - c0 + 1) * 256);
+    EXPECT_EQ(image.height, (r1 - r0 + 1) * 256);
+    EXPECT_GT(CheckColours(image, 5, int64_t{c0} * 256, int64_t{r0} * 256, kJpegTolerance), 100)
+        << source;
+  }
+
+  // A window at the zoom level's own resolution: its pixel (0, 0) is the
+  // point's global pixel.
+  const std::string window = dir + "/window.png";
+  const Outcome drawn = Quilt({"window", "--cache", cache, "--lat", "49", "--lon", "2", "-W", "300",
+                               "-H", "200", "-z", "5", "-o", window});
+  ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+  Image image;
+  ASSERT_TRUE(ReadPngFile(window, image));
+  EXPECT_EQ(image.width, 300);
+  EXPECT_EQ(image.height, 200);
+  int32_t wx = 0, wy = 0;
+  _GetBitmapCoord(&wx, &wy, 49.0f, 2.0f, 5);
+  EXPECT_GT(CheckColours(image, 5, wx, wy, kJpegTolerance), 50);
+
+  EXPECT_EQ(server.Stop(), 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quilt::test
