@@ -68,7 +68,9 @@ std::int32_t THTTPEX::DownloadToFile(const std::string& url) {
   // can't be replaced. The lock is held across the rename.
   const platform::File current = platform::OpenExclusive(FFileName, platform::Access::kRead);
   if (!current.IsOpen() && platform::FileExists(FFileName)) return -1;
-  return platform::ReplaceFileAtomically(FFileName, body) ? 0 : -1;
+  // Not flushed to the medium: a tile can be fetched again, and a flush per
+  // tile costs more than its download.
+  return platform::ReplaceFileAtomically(FFileName, body, platform::Flush::kUnsynced) ? 0 : -1;
 }
 
 }  // namespace quilt::download

@@ -106,7 +106,7 @@ File CreateExclusive(const std::string& path) {
   return file;
 }
 
-bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes) {
+bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
   static std::atomic<unsigned> counter{0};
   std::string temp;
   File file;
@@ -120,7 +120,7 @@ bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> b
     if (!file.IsOpen() && errno != EEXIST) return false;
   }
   if (!file.IsOpen()) return false;
-  bool written = file.WriteAll(bytes) && file.Sync();
+  bool written = file.WriteAll(bytes) && (flush == Flush::kUnsynced || file.Sync());
   file.Close();
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());

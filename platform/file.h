@@ -60,8 +60,11 @@ File CreateExclusive(const std::string& path);
 // Writes `bytes` to a new file beside `path` and renames it over `path` only
 // when all of it was written and flushed, so `path` holds either its old
 // contents or the new ones, never a part. False, with nothing left behind,
-// on any failure.
-bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes);
+// on any failure. kUnsynced skips the flush to the medium: other processes
+// still never see a part, but a machine crash may lose the new contents.
+enum class Flush { kSynced, kUnsynced };
+bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes,
+                           Flush flush = Flush::kSynced);
 
 // A regular file or anything else that is not a directory.
 bool FileExists(const std::string& path);

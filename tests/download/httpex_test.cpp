@@ -6,6 +6,7 @@
 #include <string>
 
 #include "download/httpex.h"
+#include "platform/file.h"
 #include "test_env.h"
 
 namespace quilt::download {
@@ -142,7 +143,7 @@ TEST_F(SessionTest, StalledServerFails) {
   }
 }
 
-TEST_F(SessionTest, FailsWhenNothingAnswersOrTheFileCannotBeMade) {
+TEST_F(SessionTest, FailsWhenNothingAnswersOrTheTileCannotBeWritten) {
   Serve({200, JpegBody(), {}, Reply::Mode::kWhole});
   THTTPEX http("");
   // A folder that does not exist.
@@ -160,12 +161,25 @@ TEST_F(SessionTest, FailsWhenNothingAnswersOrTheFileCannotBeMade) {
   EXPECT_EQ(http.DownloadToFile(dead + "/tile"), -1);
   EXPECT_FALSE(std::filesystem::exists(root_ / "tile.jpg"));
 
+  // A tile held open elsewhere, without sharing, is not replaced.
+  const std::filesystem::path held = root_ / "held.jpg";
+  WriteFile(held, "older tile");
+  {
+    const platform::File holder = platform::OpenExclusive(held.string(), platform::Access::kRead);
+    ASSERT_TRUE(holder.IsOpen());
+    http.SetFileName(held.string());
+    EXPECT_EQ(http.DownloadToFile(Url()), -1);
+    EXPECT_EQ(ReadFile(held), "older tile");
+  }
+  EXPECT_EQ(http.DownloadToFile(Url()), 0);
+  EXPECT_EQ(ReadFile(held), JpegBody());
+
   // A dead session answers -1 without going to the network.
   THTTPEX dead_session("");
   dead_session.FInternet.reset();
   dead_session.SetFileName((root_ / "tile.jpg").string());
   EXPECT_EQ(dead_session.DownloadToFile(Url()), -1);
-  EXPECT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.RequestCount(), 3u);
 }
 
 TEST_F(SessionTest, FollowsPlainHttpRedirectsUpToTheBound) {
