@@ -22,9 +22,10 @@ void EncodeEntry(const TCasheEntry& entry, std::byte* out) {
 }
 
 TCasheEntry DecodeEntry(const std::byte* in) {
-  return TCasheEntry{static_cast<std::int64_t>(detail::LoadLittleEndian(in, 8)),
-                     static_cast<std::int64_t>(detail::LoadLittleEndian(in + 8, 8)),
-                     static_cast<std::int32_t>(static_cast<std::uint32_t>(detail::LoadLittleEndian(in + 16, 4)))};
+  return TCasheEntry{
+      static_cast<std::int64_t>(detail::LoadLittleEndian(in, 8)),
+      static_cast<std::int64_t>(detail::LoadLittleEndian(in + 8, 8)),
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(detail::LoadLittleEndian(in + 16, 4)))};
 }
 
 }  // namespace
@@ -72,8 +73,8 @@ TCasheDir::~TCasheDir() { Close(); }
 
 platform::File* TCasheDir::Open(const std::string& path) {
   Close();
-  auto file = std::make_unique<platform::File>(
-      platform::OpenExclusive(path, platform::Access::kReadWrite));
+  auto file =
+      std::make_unique<platform::File>(platform::OpenExclusive(path, platform::Access::kReadWrite));
   if (!file->IsOpen()) return nullptr;
   std::int64_t index_offset = 0;
   if (!detail::ReadHeader(*file, index_offset) || !file->Seek(index_offset) ||
@@ -132,11 +133,11 @@ void TCasheDir::SettleTail(std::size_t old_size) {
   const auto mid = entries_.begin() + static_cast<std::ptrdiff_t>(old_size);
   // Entries that each would have been appended: strictly descending, and
   // below the last old one.
-  const bool appends =
-      std::adjacent_find(mid, entries_.end(), [](const TCasheEntry& a, const TCasheEntry& b) {
-        return a.Key <= b.Key;
-      }) == entries_.end() &&
-      (old_size == 0 || mid == entries_.end() || std::prev(mid)->Key > mid->Key);
+  const bool appends = std::adjacent_find(mid, entries_.end(),
+                                          [](const TCasheEntry& a, const TCasheEntry& b) {
+                                            return a.Key <= b.Key;
+                                          }) == entries_.end() &&
+                       (old_size == 0 || mid == entries_.end() || std::prev(mid)->Key > mid->Key);
   if (appends) return;
   // One insertion after the other leaves, among equal keys, the entry added
   // last in front: reversing and then sorting stably gives the same order.
@@ -194,8 +195,8 @@ std::int32_t TCasheDir::ReadIndex(platform::File& file) {
   }
   const std::size_t old_size = entries_.size();
   entries_.reserve(old_size + static_cast<std::size_t>(count));
-  std::vector<std::byte> chunk(std::min<std::size_t>(kEntriesPerChunk, static_cast<std::size_t>(count)) *
-                               kEntryBytes);
+  std::vector<std::byte> chunk(
+      std::min<std::size_t>(kEntriesPerChunk, static_cast<std::size_t>(count)) * kEntryBytes);
   for (std::size_t left = static_cast<std::size_t>(count); left > 0;) {
     const std::size_t n = std::min(kEntriesPerChunk, left);
     if (!file.ReadExact(chunk.data(), n * kEntryBytes)) {

@@ -14,7 +14,8 @@ inline void StoreLittleEndian(std::byte* out, std::uint64_t value, int bytes) {
 
 inline std::uint64_t LoadLittleEndian(const std::byte* in, int bytes) {
   std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= std::uint64_t{std::to_integer<std::uint8_t>(in[i])} << (8 * i);
+  for (int i = 0; i < bytes; ++i)
+    value |= std::uint64_t{std::to_integer<std::uint8_t>(in[i])} << (8 * i);
   return value;
 }
 

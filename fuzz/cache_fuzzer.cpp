@@ -82,7 +82,8 @@ void CheckIndex(quilt::cache::TCasheDir& cache, const std::uint8_t* data, std::s
 
     // The mosaic's read, with a buffer no larger than the file can fill.
     const bool inside = entry->Offset <= file_size && entry->Size <= file_size - entry->Offset;
-    const std::int64_t wanted = inside ? entry->Size : std::min<std::int64_t>(entry->Size, file_size + 1);
+    const std::int64_t wanted =
+        inside ? entry->Size : std::min<std::int64_t>(entry->Size, file_size + 1);
     tile.resize(static_cast<std::size_t>(wanted));
     const bool read = stream->Seek(entry->Offset) && stream->ReadExact(tile.data(), tile.size());
     // (An empty read succeeds anywhere, past the end too.)
@@ -115,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (count < 0) {
     if (built != -1) std::abort();
     const std::vector<std::uint8_t> after = ReadFile(path);
-    if (after.size() != size || (size > 0 && std::memcmp(after.data(), data, size) != 0)) std::abort();
+    if (after.size() != size || (size > 0 && std::memcmp(after.data(), data, size) != 0))
+      std::abort();
   } else {
     if (built != 0) std::abort();
     quilt_cache* again = _ConnectToCashe(path.c_str());

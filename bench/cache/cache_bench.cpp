@@ -33,7 +33,6 @@
 #include "geometry/tile_name.h"
 #include "quilt/quilt.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,7 +131,8 @@ void BM_BuildVsCat(benchmark::State& state) {
   // The same files, zoom folders in order, each in listing order.
   std::string cat = "cd ";
   cat += Quoted(root);
-  cat += " && for z in $(seq 1 20); do [ -d $z ] && find $z -type f -print0; done | xargs -0 cat > ";
+  cat +=
+      " && for z in $(seq 1 20); do [ -d $z ] && find $z -type f -print0; done | xargs -0 cat > ";
   cat += Quoted(joined);
   std::string sync = "sync ";
   sync += Quoted(joined);
@@ -217,15 +217,18 @@ const std::string& BigCache() {
     const std::string file = Scratch() / "million.qcf";
     quilt::cache::TCasheDir dir;
     std::vector<quilt::cache::TCasheEntry> entries;
-    for (std::int32_t i = 0; i < kIndexEntries; ++i) entries.push_back({std::int64_t{i}, 16 + i, 1});
+    for (std::int32_t i = 0; i < kIndexEntries; ++i)
+      entries.push_back({std::int64_t{i}, 16 + i, 1});
     dir.AddEntries(std::move(entries));
     std::string bytes("\x20\x71\x63\x66\0\0\0\0", 8);
     const std::uint64_t index_offset = 16 + kIndexEntries;
     for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<char>(index_offset >> (8 * b)));
     bytes.append(kIndexEntries, 'x');
     WriteFile(file, bytes.data(), bytes.size());
-    quilt::platform::File out = quilt::platform::OpenExclusive(file, quilt::platform::Access::kReadWrite);
-    if (!out.Seek(static_cast<std::int64_t>(index_offset)) || dir.WriteIndex(out) != 0) std::abort();
+    quilt::platform::File out =
+        quilt::platform::OpenExclusive(file, quilt::platform::Access::kReadWrite);
+    if (!out.Seek(static_cast<std::int64_t>(index_offset)) || dir.WriteIndex(out) != 0)
+      std::abort();
     return file;
   }();
   return path;

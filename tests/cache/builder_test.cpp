@@ -61,12 +61,12 @@ TEST(CreateCompactCashe, WithoutStoreWritesTheEmptyCache) {
 TEST(CreateCompactCashe, PacksZoomOneThenZoomTwoInListingOrder) {
   ScratchDir dir;
   const std::map<std::string, Bytes> files = {
-      {"1/t.jpg", "world"},  {"2/tq.jpg", "upper left"}, {"2/tr.jpg", "upper right!"},
-      {"2/ts.png", "lr"},    {"2/tt.jpg", ""},           {"2/tq.png", "same name as tq.jpg"},
+      {"1/t.jpg", "world"}, {"2/tq.jpg", "upper left"}, {"2/tr.jpg", "upper right!"},
+      {"2/ts.png", "lr"},   {"2/tt.jpg", ""},           {"2/tq.png", "same name as tq.jpg"},
   };
   for (const auto& [name, bytes] : files) WriteFile(dir / ("store/" + name), bytes);
   std::filesystem::create_directories(dir / "store/2/tqrs.dir");  // a folder is no tile
-  ASSERT_EQ(::chmod((dir / "store/2/tr.jpg").c_str(), 0444), 0);   // read access suffices
+  ASSERT_EQ(::chmod((dir / "store/2/tr.jpg").c_str(), 0444), 0);  // read access suffices
 
   ASSERT_EQ(Build(dir), 0);
 
@@ -101,7 +101,8 @@ TEST(CreateCompactCashe, PacksZoomOneThenZoomTwoInListingOrder) {
       const bool next_tile_starts_there =
           std::any_of(parsed.entries.begin(), parsed.entries.end(),
                       [&](const RawEntry& o) { return o.size > 0 && o.offset == e.offset; });
-      EXPECT_TRUE(next_tile_starts_there || e.offset == static_cast<std::int64_t>(parsed.index_offset));
+      EXPECT_TRUE(next_tile_starts_there ||
+                  e.offset == static_cast<std::int64_t>(parsed.index_offset));
     }
   }
 }

@@ -1,12 +1,12 @@
 // The tile key, the ordered index and its look-ups.
+#include "cache/cache_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "cache/cache_dir.h"
 
 namespace {
 

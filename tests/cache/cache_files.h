@@ -112,9 +112,10 @@ inline ParsedCache Parse(const Bytes& file) {
   const auto count = static_cast<std::int32_t>(GetLittleEndian(file, parsed.index_offset, 4));
   std::size_t at = parsed.index_offset + 4;
   for (std::int32_t i = 0; i < count; ++i, at += 20) {
-    parsed.entries.push_back(RawEntry{static_cast<std::int64_t>(GetLittleEndian(file, at, 8)),
-                                      static_cast<std::int64_t>(GetLittleEndian(file, at + 8, 8)),
-                                      static_cast<std::int32_t>(GetLittleEndian(file, at + 16, 4))});
+    parsed.entries.push_back(
+        RawEntry{static_cast<std::int64_t>(GetLittleEndian(file, at, 8)),
+                 static_cast<std::int64_t>(GetLittleEndian(file, at + 8, 8)),
+                 static_cast<std::int32_t>(GetLittleEndian(file, at + 16, 4))});
   }
   parsed.index_end = at;
   return parsed;
