@@ -63,11 +63,12 @@ class Store {
   std::filesystem::path root_;
 };
 
-std::map<std::string, double> g_rates;  // tiles per second of each path's last run
+std::map<std::string, double> g_rates;  // tiles per second of each path, over its iterations
 
+// `seconds`: the timed part of all iterations together.
 void Report(benchmark::State& state, const char* name, double seconds) {
   state.SetItemsProcessed(state.iterations() * kTiles);
-  g_rates[name] = kTiles / seconds;
+  g_rates[name] = static_cast<double>(state.iterations()) * kTiles / seconds;
 }
 
 void BM_ExSession(benchmark::State& state) {
@@ -86,7 +87,7 @@ void BM_ExSession(benchmark::State& state) {
       }
     }
     _CloseHTTP(&session);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     store.reset();
     state.ResumeTiming();
@@ -108,7 +109,7 @@ void BM_OneShot(benchmark::State& state) {
         state.SkipWithError("fetch failed");
       }
     }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     store.reset();
     state.ResumeTiming();
@@ -146,7 +147,7 @@ void BM_CurlTool(benchmark::State& state) {
         !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("curl failed");
     }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     const std::string last = quilt::download::TilePath(quilt::download::TileKind::kSatellite, kTiles - 1, 5,
                                                        kZoom, store->root().string());
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (g_rates.count("curl") != 0) {
     const double curl = g_rates["curl"];
-    std::printf("\nTiles per second (last run of each, %d tiles of %zu bytes):\n", kTiles, kTileBytes);
+    std::printf("\nTiles per second (%d tiles of %zu bytes):\n", kTiles, kTileBytes);
     for (const char* name : {"curl", "ex", "oneshot"}) {
       if (g_rates.count(name) == 0) continue;
       std::printf("  %-8s %9.0f tiles/s   %.2fx curl\n", name, g_rates[name], g_rates[name] / curl);

@@ -107,7 +107,10 @@ QUILT_API void _GetBlockName(int32_t column, int32_t row, int32_t zoom, char* na
    call that needs one makes from proxy ("host:port:user:password"; no ":"
    means direct). Returns 1 when the file was there (and force is false, or
    download is false), 0 when it was downloaded, -1 when it is missing. server
-   picks tile server server & 3; version goes into the URL. Zoom levels
+   picks tile server server & 3; version goes into the URL. A download counts
+   only when the whole body (at most 4 MiB) arrived and begins with the JPEG
+   (FF D8 FF E0) or PNG signature; only then is the tile file replaced, in one
+   rename, so a failed download leaves an older file as it was. Zoom levels
    outside 1..27 and a null session give -1. root and proxy may be null. */
 QUILT_API int32_t _GetBlockImageFromHTTPEX(quilt_session** session, int32_t column, int32_t row,
                                            int32_t zoom, const char* root, int32_t version,
@@ -125,7 +128,7 @@ QUILT_API int32_t _GetBlockMapFromHTTPEX(quilt_session** session, int32_t column
 QUILT_API void _CloseHTTP(quilt_session** session);
 
 /* _GetBlockImageFromHTTPEX through a session made and released inside the
-   call. */
+   call (a new connection for every download). */
 QUILT_API int32_t _GetBlockImageFromHTTP(int32_t column, int32_t row, int32_t zoom,
                                          const char* root, int32_t version, quilt_flag force,
                                          quilt_flag download, const char* proxy, int32_t server);
