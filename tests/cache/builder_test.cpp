@@ -1,5 +1,7 @@
 // The builder: what it packs, in which order, and what it leaves alone.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -236,6 +238,75 @@ TEST(CreateCompactCashe, LeavesFilesItCantUseUnchanged) {
   EXPECT_EQ(Build(dir, "no/such/folder/c"), -1);
   EXPECT_EQ(_CreateCompactCashe((dir / "store").c_str(), dir.path().c_str()), -1);
   EXPECT_EQ(_CreateCompactCashe((dir / "store").c_str(), nullptr), -1);
+}
+
+// Files of this process can't grow past `bytes` while it lives: writes
+// beyond fail (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_{};
+};
+
+TEST(CreateCompactCashe, WriteFailures) {
+  ScratchDir dir;
+  WriteFile(dir / "store/1/t.jpg", std::string(100, 'T'));
+  WriteFile(dir / "store/2/tq.jpg", "ten bytes!");
+  {
+    // The 100-byte tile can't be written below 64 bytes and is left out; the
+    // next tile goes where it would have started: 16 + 10, then the index of
+    // 4 + 20 bytes, ends at 50.
+    FileSizeLimit limit(64);
+    ASSERT_EQ(Build(dir), 0);
+  }
+  const Bytes file = ReadFile(dir / "cache.qcf");
+  const ParsedCache parsed = Parse(file);
+  EXPECT_EQ(parsed.index_offset, 26u);
+  ASSERT_EQ(parsed.entries.size(), 1u);
+  EXPECT_EQ(parsed.entries[0], (RawEntry{TileKey("tq"), 16, 10}));
+  quilt_cache* handle = _ConnectToCashe((dir / "cache.qcf").c_str());
+  EXPECT_NE(handle, nullptr);
+  _DisconnectCashe(handle);
+
+  // No room for the index of a new cache: -1, and the header keeps offset 0.
+  {
+    FileSizeLimit limit(40);
+    EXPECT_EQ(Build(dir, "small.qcf"), -1);
+  }
+  EXPECT_EQ(GetLittleEndian(ReadFile(dir / "small.qcf"), 8, 8), 0u);
+  EXPECT_EQ(_ConnectToCashe((dir / "small.qcf").c_str()), nullptr);
+
+  // An extension that stops after its first tile went over the old index:
+  // the header says 0, not the old index offset where tile bytes now are.
+  // The cache so far: 16 + 10 + 24 bytes (and the left-over part of the big
+  // tile up to 64). The big tile fails again; the new 30-byte tile goes to
+  // 26..56; the index of 4 + 2 * 20 bytes would end at 100, past 90.
+  WriteFile(dir / "store/3/tqq.jpg", std::string(30, 'N'));
+  {
+    FileSizeLimit limit(90);
+    EXPECT_EQ(Build(dir), -1);
+  }
+  const Bytes stopped = ReadFile(dir / "cache.qcf");
+  EXPECT_EQ(GetLittleEndian(stopped, 8, 8), 0u);
+  EXPECT_EQ(stopped.substr(16, 10), "ten bytes!");
+  EXPECT_EQ(stopped.substr(26, 30), std::string(30, 'N'));
+  EXPECT_EQ(_ConnectToCashe((dir / "cache.qcf").c_str()), nullptr);
+  EXPECT_EQ(Build(dir), -1);
 }
 
 }  // namespace
