@@ -171,10 +171,13 @@ QUILT_API int32_t _CreateRectangleBitmapDiscret(float latitude, float longitude,
 
 /* ---- Compact cache builder ------------------------------------------- */
 
-/* Packs the tiles of the tile store below root into the compact cache file at
-   cache_path, creating it, or extending it with the tiles it lacks. Returns 0,
-   or -1 when the file can't be created or opened or is not a complete compact
-   cache; then nothing is written. */
+/* Packs the tiles of the tile store below root (folders root/1 to root/20; a
+   file's tile name is its name less the last 4 characters) into the compact
+   cache file at cache_path, creating it, or extending it with the tiles it
+   lacks. Returns 0, or -1 when the file can't be created or opened or is not
+   a complete compact cache (then nothing is written), or when its index
+   can't be written (then the file says index offset 0 and is refused until
+   it is deleted and built again). */
 QUILT_API int32_t _CreateCompactCashe(const char* root, const char* cache_path);
 
 /* ---- Bookmarks -------------------------------------------------------- */
