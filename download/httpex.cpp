@@ -37,7 +37,8 @@ THTTPEX::THTTPEX(std::string_view proxy) {
   }
   const std::string proxy_text = FProxyHost.empty() ? std::string() : FProxyHost + ":" + FProxyPort;
   FInternet = platform::http::Session::Open(kUserAgent, proxy_text);
-  FProxyAuthorization = "Proxy-Authorization: Basic " + EncodeBase64(FProxyUser + ":" + FProxyPassword);
+  FProxyAuthorization =
+      "Proxy-Authorization: Basic " + EncodeBase64(FProxyUser + ":" + FProxyPassword);
 }
 
 std::string THTTPEX::EncodeBase64(std::string_view text) {

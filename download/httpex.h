@@ -14,7 +14,8 @@
 namespace quilt::download {
 
 // Sent with every request.
-inline constexpr std::string_view kUserAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
 
 // Longest body a download accepts. Real tiles are often longer than one
 // 30 KiB read; anything past this bound is not a tile and fails the download.
@@ -42,7 +43,7 @@ class THTTPEX {
   static std::string EncodeBase64(std::string_view text);
 
   std::string FFileName;
-  std::string FProxyHost;      // empty: direct connection
+  std::string FProxyHost;        // empty: direct connection
   std::string FProxyPort = "0";  // text, never converted
   std::string FProxyUser;
   std::string FProxyPassword;
@@ -50,7 +51,7 @@ class THTTPEX {
   // or not a proxy is set, sent only through a proxy. No line terminator.
   std::string FProxyAuthorization;
   std::unique_ptr<platform::http::Session> FInternet;  // null: the session is dead
-  std::uint8_t FFlag = 0;                               // cleared by every download
+  std::uint8_t FFlag = 0;                              // cleared by every download
 };
 
 }  // namespace quilt::download

@@ -157,8 +157,8 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   }
   if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, s.headers.get()) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(max_body)) != CURLE_OK) {
+      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body)) !=
+          CURLE_OK) {
     return GetResult::kFailed;
   }
   const CURLcode code = curl_easy_perform(easy);

@@ -38,7 +38,8 @@ LoopbackServer& Server() {
     auto* s = new LoopbackServer([body = quilt::testing::JpegBody(kTileBytes)](const Request&) {
       return Reply{200, body, {}, Reply::Mode::kWhole};
     });
-    const std::array<std::string, 4> address{s->Address(), s->Address(), s->Address(), s->Address()};
+    const std::array<std::string, 4> address{s->Address(), s->Address(), s->Address(),
+                                             s->Address()};
     quilt::frame::testing::SetServerAddresses(address, address);
     return s;
   }();
@@ -129,28 +130,34 @@ void BM_CurlTool(benchmark::State& state) {
     {
       std::ofstream out(config);
       for (int i = 0; i < kTiles; ++i) {
-        out << "url = \"" << quilt::download::TileUrl(quilt::download::TileKind::kSatellite, i, 5, kZoom, 1, i)
+        out << "url = \""
+            << quilt::download::TileUrl(quilt::download::TileKind::kSatellite, i, 5, kZoom, 1, i)
             << "\"\noutput = \""
-            << quilt::download::TilePath(quilt::download::TileKind::kSatellite, i, 5, kZoom, store->root().string())
+            << quilt::download::TilePath(quilt::download::TileKind::kSatellite, i, 5, kZoom,
+                                         store->root().string())
             << "\"\n";
       }
     }
     const std::string config_text = config.string();
-    char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("--noproxy"),
-                    const_cast<char*>("*"), const_cast<char*>("--config"), const_cast<char*>(config_text.c_str()),
+    char* argv[] = {const_cast<char*>("curl"),
+                    const_cast<char*>("-s"),
+                    const_cast<char*>("--noproxy"),
+                    const_cast<char*>("*"),
+                    const_cast<char*>("--config"),
+                    const_cast<char*>(config_text.c_str()),
                     nullptr};
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     int status = 0;
-    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("curl failed");
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
-    const std::string last = quilt::download::TilePath(quilt::download::TileKind::kSatellite, kTiles - 1, 5,
-                                                       kZoom, store->root().string());
+    const std::string last = quilt::download::TilePath(
+        quilt::download::TileKind::kSatellite, kTiles - 1, 5, kZoom, store->root().string());
     if (std::filesystem::file_size(last) != kTileBytes) {
       state.SkipWithError("curl wrote no tiles");
     }

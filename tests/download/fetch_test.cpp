@@ -1,10 +1,11 @@
 // The three fetch exports: results, paths, URLs, servers, the session
 // variable and the zoom folder.
+#include "download/fetch.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "download/fetch.h"
 #include "frame/guard.h"
 #include "quilt/quilt.h"
 #include "test_env.h"
@@ -69,11 +70,14 @@ class FetchTest : public DownloadTest, public ::testing::WithParamInterface<Expo
     const std::string root = root_.string();
     switch (GetParam()) {
       case Export::kImageEX:
-        return _GetBlockImageFromHTTPEX(&session_, column, row, zoom, root.c_str(), 77, force, download, proxy, server);
+        return _GetBlockImageFromHTTPEX(&session_, column, row, zoom, root.c_str(), 77, force,
+                                        download, proxy, server);
       case Export::kMapEX:
-        return _GetBlockMapFromHTTPEX(&session_, column, row, zoom, root.c_str(), 77, force, download, proxy, server);
+        return _GetBlockMapFromHTTPEX(&session_, column, row, zoom, root.c_str(), 77, force,
+                                      download, proxy, server);
       case Export::kOneShot:
-        return _GetBlockImageFromHTTP(column, row, zoom, root.c_str(), 77, force, download, proxy, server);
+        return _GetBlockImageFromHTTP(column, row, zoom, root.c_str(), 77, force, download, proxy,
+                                      server);
     }
     return -2;
   }
@@ -86,12 +90,16 @@ class FetchTest : public DownloadTest, public ::testing::WithParamInterface<Expo
   quilt_session* session_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Exports, FetchTest, ::testing::Values(Export::kImageEX, Export::kMapEX, Export::kOneShot),
+INSTANTIATE_TEST_SUITE_P(Exports, FetchTest,
+                         ::testing::Values(Export::kImageEX, Export::kMapEX, Export::kOneShot),
                          [](const ::testing::TestParamInfo<Export>& param_info) {
                            switch (param_info.param) {
-                             case Export::kImageEX: return std::string("ImageEX");
-                             case Export::kMapEX: return std::string("MapEX");
-                             case Export::kOneShot: return std::string("OneShot");
+                             case Export::kImageEX:
+                               return std::string("ImageEX");
+                             case Export::kMapEX:
+                               return std::string("MapEX");
+                             case Export::kOneShot:
+                               return std::string("OneShot");
                            }
                            return std::string();
                          });
@@ -152,12 +160,15 @@ TEST_P(FetchTest, ZoomOutsideOneToTwentySevenFails) {
   EXPECT_EQ(session_, nullptr);
   // The deepest served level: a 27-letter name.
   EXPECT_EQ(Fetch(0, 0, 27, 0, 1), 0);
-  EXPECT_TRUE(std::filesystem::exists(root_ / "27" / (std::string(1, 't') + std::string(26, 'q') + Tile(0, 0, 27).extension().string())));
+  EXPECT_TRUE(std::filesystem::exists(
+      root_ / "27" /
+      (std::string(1, 't') + std::string(26, 'q') + Tile(0, 0, 27).extension().string())));
 }
 
 TEST_P(FetchTest, ServerIsCounterAndThree) {
   LoopbackServer servers[4];
-  for (auto& s : servers) s.SetHandler([](const Request&) { return Reply{200, JpegBody(), {}, Reply::Mode::kWhole}; });
+  for (auto& s : servers)
+    s.SetHandler([](const Request&) { return Reply{200, JpegBody(), {}, Reply::Mode::kWhole}; });
   PointAt({&servers[0], &servers[1], &servers[2], &servers[3]});
   const struct {
     std::int32_t counter;
@@ -166,7 +177,8 @@ TEST_P(FetchTest, ServerIsCounterAndThree) {
   for (const auto& c : cases) {
     for (auto& s : servers) s.Clear();
     EXPECT_EQ(Fetch(9, 4, 5, 1, 1, "", c.counter), 0);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(servers[i].RequestCount(), i == c.server ? 1u : 0u) << c.counter;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(servers[i].RequestCount(), i == c.server ? 1u : 0u) << c.counter;
   }
   // The request carries the tile's URL text on the chosen server.
   const Request r = servers[3].Requests().at(0);
@@ -180,7 +192,9 @@ TEST_P(FetchTest, ServerIsCounterAndThree) {
 // absolute URL of the default tile server and the credentials.
 TEST_P(FetchTest, ThroughProxyWithDefaultAddresses) {
   frame::testing::ResetServerAddresses();
-  LoopbackServer proxy([](const Request&) { return Reply{200, JpegBody(), {}, Reply::Mode::kWhole}; });
+  LoopbackServer proxy([](const Request&) {
+    return Reply{200, JpegBody(), {}, Reply::Mode::kWhole};
+  });
   const std::string config = proxy.HostPort() + ":user:pw";
   EXPECT_EQ(Fetch(9, 4, 5, 0, 1, config.c_str(), 1), 0);
   const auto requests = proxy.Requests();
@@ -212,19 +226,24 @@ TEST_P(FetchTest, ZoomFolder) {
   EXPECT_EQ(server_.RequestCount(), 2u);
   // A missing root is not reported: the write fails.
   const std::string missing = (root_ / "no" / "root").string();
-  const std::int32_t r = GetParam() == Export::kOneShot
-                             ? _GetBlockImageFromHTTP(0, 0, 1, missing.c_str(), 1, 0, 1, "", 0)
-                             : _GetBlockImageFromHTTPEX(&session_, 0, 0, 1, missing.c_str(), 1, 0, 1, "", 0);
+  const std::int32_t r =
+      GetParam() == Export::kOneShot
+          ? _GetBlockImageFromHTTP(0, 0, 1, missing.c_str(), 1, 0, 1, "", 0)
+          : _GetBlockImageFromHTTPEX(&session_, 0, 0, 1, missing.c_str(), 1, 0, 1, "", 0);
   EXPECT_EQ(r, -1);
 }
 
 class SessionVariableTest : public DownloadTest {
  protected:
-  std::int32_t Image(quilt_session** variable, std::int32_t zoom, quilt_flag download, const char* proxy = "") {
-    return _GetBlockImageFromHTTPEX(variable, 1, 0, zoom, root_.string().c_str(), 1, 0, download, proxy, 0);
+  std::int32_t Image(quilt_session** variable, std::int32_t zoom, quilt_flag download,
+                     const char* proxy = "") {
+    return _GetBlockImageFromHTTPEX(variable, 1, 0, zoom, root_.string().c_str(), 1, 0, download,
+                                    proxy, 0);
   }
-  std::int32_t Map(quilt_session** variable, std::int32_t zoom, quilt_flag download, const char* proxy = "") {
-    return _GetBlockMapFromHTTPEX(variable, 1, 0, zoom, root_.string().c_str(), 1, 0, download, proxy, 0);
+  std::int32_t Map(quilt_session** variable, std::int32_t zoom, quilt_flag download,
+                   const char* proxy = "") {
+    return _GetBlockMapFromHTTPEX(variable, 1, 0, zoom, root_.string().c_str(), 1, 0, download,
+                                  proxy, 0);
   }
 };
 
@@ -266,8 +285,12 @@ TEST_F(SessionVariableTest, Lifecycle) {
 }
 
 TEST_F(SessionVariableTest, LaterProxyStringIsNotRead) {
-  LoopbackServer first([](const Request&) { return Reply{200, JpegBody(), {}, Reply::Mode::kWhole}; });
-  LoopbackServer second([](const Request&) { return Reply{200, JpegBody(), {}, Reply::Mode::kWhole}; });
+  LoopbackServer first([](const Request&) {
+    return Reply{200, JpegBody(), {}, Reply::Mode::kWhole};
+  });
+  LoopbackServer second([](const Request&) {
+    return Reply{200, JpegBody(), {}, Reply::Mode::kWhole};
+  });
   quilt_session* session = nullptr;
   EXPECT_EQ(Image(&session, 3, 1, (first.HostPort() + ":").c_str()), 0);
   std::filesystem::remove(root_ / "3" / "tqr.jpg");

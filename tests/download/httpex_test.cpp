@@ -1,11 +1,12 @@
 // The HTTP session: proxy string, credentials header, Base64, and what a
 // download writes for each kind of response.
+#include "download/httpex.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "download/httpex.h"
 #include "platform/file.h"
 #include "test_env.h"
 
@@ -70,7 +71,8 @@ TEST(THTTPEX, ProxyConfigurationString) {
     EXPECT_EQ(http.FProxyUser, c.user);
     EXPECT_EQ(http.FProxyPassword, c.password);
     EXPECT_EQ(http.FProxyAuthorization,
-              "Proxy-Authorization: Basic " + THTTPEX::EncodeBase64(std::string(c.user) + ":" + c.password));
+              "Proxy-Authorization: Basic " +
+                  THTTPEX::EncodeBase64(std::string(c.user) + ":" + c.password));
     ASSERT_NE(http.FInternet, nullptr);
     EXPECT_EQ(http.FInternet->Proxy(), c.proxy_text);
   }
@@ -96,11 +98,14 @@ TEST_F(SessionTest, DownloadKeepsOnlyWholeTileBodies) {
       // The status code is not examined; the signature is the only test.
       {"404 with a JPEG body", {404, JpegBody(), {}, Reply::Mode::kWhole}, 0},
       {"JPEG without JFIF (FF D8 FF E1)",
-       {200, std::string("\xFF\xD8\xFF\xE1", 4) + std::string(60, 'x'), {}, Reply::Mode::kWhole}, -1},
+       {200, std::string("\xFF\xD8\xFF\xE1", 4) + std::string(60, 'x'), {}, Reply::Mode::kWhole},
+       -1},
       {"empty body", {200, "", {}, Reply::Mode::kWhole}, -1},
       {"three bytes of a JPEG", {200, std::string("\xFF\xD8\xFF", 3), {}, Reply::Mode::kWhole}, -1},
       {"HTML page", {200, "<html>no tile</html>", {}, Reply::Mode::kWhole}, -1},
-      {"JPEG one byte past the bound", {200, JpegBody(kMaxTileBytes + 1), {}, Reply::Mode::kWhole}, -1},
+      {"JPEG one byte past the bound",
+       {200, JpegBody(kMaxTileBytes + 1), {}, Reply::Mode::kWhole},
+       -1},
       {"connection closed mid-body", {200, JpegBody(100'000), {}, Reply::Mode::kCloseMidBody}, -1},
   };
   std::filesystem::create_directory(root_ / "3");
@@ -186,7 +191,8 @@ TEST_F(SessionTest, FollowsPlainHttpRedirectsUpToTheBound) {
   server_.SetHandler([&](const Request& request) -> Reply {
     if (request.path == "/moved") return {302, "", {{"Location", "/tile"}}, Reply::Mode::kWhole};
     if (request.path == "/loop") return {302, "", {{"Location", "/loop"}}, Reply::Mode::kWhole};
-    if (request.path == "/file") return {302, "", {{"Location", "file:///etc/hostname"}}, Reply::Mode::kWhole};
+    if (request.path == "/file")
+      return {302, "", {{"Location", "file:///etc/hostname"}}, Reply::Mode::kWhole};
     return {200, JpegBody(), {}, Reply::Mode::kWhole};
   });
   THTTPEX http("");
@@ -209,7 +215,9 @@ TEST_F(SessionTest, FollowsPlainHttpRedirectsUpToTheBound) {
 }
 
 TEST_F(SessionTest, CredentialsGoOnlyToTheProxy) {
-  LoopbackServer proxy([](const Request&) { return Reply{200, JpegBody(), {}, Reply::Mode::kWhole}; });
+  LoopbackServer proxy([](const Request&) {
+    return Reply{200, JpegBody(), {}, Reply::Mode::kWhole};
+  });
   Serve({200, JpegBody(), {}, Reply::Mode::kWhole});
   const std::string tile = (root_ / "tile.jpg").string();
   // The tile server's address is never dialled through a proxy: nothing
@@ -255,16 +263,21 @@ TEST_F(SessionTest, CredentialsGoOnlyToTheProxy) {
 
 // The library reads no environment: proxy variables change nothing.
 TEST_F(SessionTest, ProxyEnvironmentIsIgnored) {
-  LoopbackServer proxy([](const Request&) { return Reply{200, JpegBody(), {}, Reply::Mode::kWhole}; });
+  LoopbackServer proxy([](const Request&) {
+    return Reply{200, JpegBody(), {}, Reply::Mode::kWhole};
+  });
   Serve({200, JpegBody(), {}, Reply::Mode::kWhole});
   const std::string env_proxy = proxy.Address();
   struct Env {
     Env(const std::string& proxy_url) {
-      for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, proxy_url.c_str(), 1);
+      for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+        ::setenv(name, proxy_url.c_str(), 1);
       for (const char* name : {"no_proxy", "NO_PROXY"}) ::setenv(name, "*", 1);
     }
     ~Env() {
-      for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+      for (const char* name :
+           {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        ::unsetenv(name);
     }
   } env(env_proxy);
 

@@ -41,11 +41,13 @@ inline std::vector<std::string> Entries(const std::filesystem::path& folder) {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quilt-download-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quilt-download-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     // A stalled server fails a download after a short silence.
-    platform::http::testing::SetTimeouts(std::chrono::milliseconds(2000), std::chrono::milliseconds(300));
+    platform::http::testing::SetTimeouts(std::chrono::milliseconds(2000),
+                                         std::chrono::milliseconds(300));
     PointAt({&server_, &server_, &server_, &server_});
   }
   void TearDown() override {

@@ -59,11 +59,16 @@ std::string Padded(std::string head, std::size_t size) {
 
 const char* ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
   }
 }
 
@@ -77,14 +82,17 @@ std::string QueryValue(std::string_view path, std::string_view key) {
     const auto end = query.find('&');
     const std::string_view pair = query.substr(0, end);
     const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key) return eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
+    if (pair.substr(0, eq) == key)
+      return eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
     if (end == std::string_view::npos) break;
     query = query.substr(end + 1);
   }
   return {};
 }
 
-std::string JpegBody(std::size_t size) { return Padded(std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), size); }
+std::string JpegBody(std::size_t size) {
+  return Padded(std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), size);
+}
 std::string PngBody(std::size_t size) { return Padded(std::string("\x89PNG\r\n\x1A\n", 8), size); }
 
 struct LoopbackServer::Impl {
@@ -193,7 +201,8 @@ struct LoopbackServer::Impl {
         reply.status = 404;
       }
 
-      std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonPhrase(reply.status) +
+      std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                             ReasonPhrase(reply.status) +
                              "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
       for (const auto& [name, value] : reply.headers) response += name + ": " + value + "\r\n";
       if (close_after) response += "Connection: close\r\n";

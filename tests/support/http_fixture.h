@@ -26,10 +26,10 @@ struct Request {
 
 struct Reply {
   enum class Mode {
-    kWhole,          // status line, headers and the whole body
-    kCloseMidBody,   // announces the whole body, sends half of it, closes
-    kStallMidBody,   // announces the whole body, sends half of it, goes silent
-    kStallAtStart,   // reads the request and never answers
+    kWhole,         // status line, headers and the whole body
+    kCloseMidBody,  // announces the whole body, sends half of it, closes
+    kStallMidBody,  // announces the whole body, sends half of it, goes silent
+    kStallAtStart,  // reads the request and never answers
   };
   int status = 200;
   std::string body;
