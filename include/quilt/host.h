@@ -52,7 +52,8 @@ QUILT_HOST_API int32_t quilt_bitmap_width(const quilt_bitmap* bitmap);
 QUILT_HOST_API int32_t quilt_bitmap_height(const quilt_bitmap* bitmap);
 /* Change one extent, keeping the pixels where old and new extents overlap and
    filling new area with the brush colour. A negative extent counts as 0.
-   Return 0, or -1 when the memory can't be had (the bitmap is unchanged). */
+   A bitmap holds at most 2^28 pixels (1 GiB). Return 0, or -1 when the
+   extent is larger or the memory can't be had (the bitmap is unchanged). */
 QUILT_HOST_API int32_t quilt_bitmap_set_width(quilt_bitmap* bitmap, int32_t width);
 QUILT_HOST_API int32_t quilt_bitmap_set_height(quilt_bitmap* bitmap, int32_t height);
 /* The brush colour, a pixel value as below; white (0xFFFFFFFF) at first. */
@@ -60,10 +61,12 @@ QUILT_HOST_API uint32_t quilt_bitmap_brush_color(const quilt_bitmap* bitmap);
 QUILT_HOST_API void quilt_bitmap_set_brush_color(quilt_bitmap* bitmap, uint32_t color);
 /* Pixels are 32-bit values 0xAARRGGBB (in memory, on a little-endian machine:
    blue, green, red, alpha). Row y (0 to height - 1) starts at the returned
-   pointer; rows are stride bytes apart. Null when y is out of range. */
+   pointer; rows are stride bytes apart (width * 4: rows are packed). Null
+   when y is out of range or the width is 0. */
 QUILT_HOST_API uint32_t* quilt_bitmap_row(quilt_bitmap* bitmap, int32_t y);
 QUILT_HOST_API ptrdiff_t quilt_bitmap_stride(const quilt_bitmap* bitmap);
-/* Writes the bitmap as an 8-bit RGB PNG file. Returns 0, or -1. */
+/* Writes the bitmap as an 8-bit RGB PNG file (alpha is dropped). Returns 0,
+   or -1 (also for a bitmap with no pixels, which PNG can't hold). */
 QUILT_HOST_API int32_t quilt_bitmap_save_png(const quilt_bitmap* bitmap, const char* path);
 
 #ifdef __cplusplus

@@ -1,0 +1,181 @@
+#include "mosaic/rectangle.h"
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cache/cache_dir.h"
+#include "download/fetch.h"
+#include "geometry/projection.h"
+#include "geometry/tile_name.h"
+#include "mosaic/tjpeg.h"
+#include "platform/blit.h"
+#include "platform/text.h"
+
+namespace quilt::mosaic {
+namespace {
+
+constexpr int kTile = geometry::kTileSizePixels;
+
+// An extent of tiles in pixels, saturated to the 32-bit range: a rectangle
+// whose pixels don't fit is refused by the bitmap rather than wrapped round.
+std::int32_t PixelExtent(std::int32_t first, std::int32_t last) {
+  const std::int64_t extent = (static_cast<std::int64_t>(last) - first + 1) * kTile;
+  if (extent > std::numeric_limits<std::int32_t>::max()) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (extent < std::numeric_limits<std::int32_t>::min()) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(extent);
+}
+
+class Composition {
+ public:
+  Composition(const TileSource& source, std::int32_t zoom, platform::Surface destination)
+      : source_(source), zoom_(zoom), destination_(destination) {}
+
+  // The fallback for the square at (x, y) of tile (column, row).
+  void DrawSquare(std::int32_t column, std::int32_t row, int x, int y) {
+    std::int32_t level = zoom_;
+    std::int32_t offset_x = 0;
+    std::int32_t offset_y = 0;
+    std::int32_t result = -1;
+    while (result < 0 && level > 0) {
+      result = Attempt(column, row, level, x, y, offset_x, offset_y);
+      // The parent's quarter that holds this ground: halve the offsets and
+      // move to the right (lower) half for an odd column (row).
+      offset_x = offset_x / 2 + (column % 2 != 0 ? kTile / 2 : 0);
+      offset_y = offset_y / 2 + (row % 2 != 0 ? kTile / 2 : 0);
+      column /= 2;
+      row /= 2;
+      --level;
+    }
+  }
+
+ private:
+  // Tries tile (column, row) of `level`, drawing it onto the square when it is
+  // found; the result is negative when it is missing.
+  std::int32_t Attempt(std::int32_t column, std::int32_t row, std::int32_t level, int x, int y,
+                       std::int32_t offset_x, std::int32_t offset_y) {
+    if (level > kMaxTileNameZoom) return -1;
+    const std::string name = geometry::BlockName(column, row, level);
+    if (source_.cache != nullptr) {
+      const std::int32_t position = source_.cache->IndexOfName(name);
+      if (position >= 0 && ReadCached(position) && jpeg_.LoadTileStream(memory_)) {
+        Draw(level, x, y, offset_x, offset_y);
+      }
+      return position;
+    }
+    const std::int32_t result = download::GetBlockImageFromHTTP(
+        column, row, level, source_.root, source_.version, source_.force, source_.download,
+        source_.proxy, static_cast<std::int32_t>(server_));
+    ++server_;
+    if (result >= 0) {
+      std::string path = platform::JoinPath(source_.root, platform::Decimal(level));
+      path = platform::JoinPath(path, name);
+      path += ".jpg";
+      if (jpeg_.LoadTileFile(path)) Draw(level, x, y, offset_x, offset_y);
+    }
+    return result;
+  }
+
+  // Copies the bytes of the cache entry at `position` into memory_. False when
+  // the entry doesn't lie inside the cache file or the read fails; the size is
+  // checked against the file before anything is allocated.
+  bool ReadCached(std::int32_t position) {
+    const cache::TCasheEntry* entry = source_.cache->Entry(position);
+    platform::File* stream = source_.cache->Stream();
+    if (entry == nullptr || stream == nullptr) return false;
+    const std::int64_t file_size = stream->Size();
+    if (entry->Offset < 0 || entry->Size < 0 || file_size < 0 || entry->Offset > file_size ||
+        entry->Size > file_size - entry->Offset) {
+      return false;
+    }
+    try {
+      memory_.resize(static_cast<std::size_t>(entry->Size));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return stream->Seek(entry->Offset) && stream->ReadExact(memory_.data(), memory_.size());
+  }
+
+  // Draws the loaded tile of `level` onto the square at (x, y): unscaled at
+  // the square's own level, else its side x side block at the offsets
+  // stretched over the whole square. Any failure leaves the square as it was.
+  void Draw(std::int32_t level, int x, int y, std::int32_t offset_x, std::int32_t offset_y) {
+    try {
+      const std::int32_t steps = zoom_ - level;
+      int side = kTile;
+      if (steps > 0) {
+        const double quotient = kTile / std::pow(2.0, steps);
+        side = quotient < 1.0 ? 1 : static_cast<int>(quotient);
+      }
+      // The decoder stops below the last row the copy reads.
+      const int rows = steps == 0 ? kTile : offset_y + side;
+      const platform::DecodedPicture* picture = jpeg_.TileBitmap(rows);
+      if (picture == nullptr) return;
+      platform::Surface tile;
+      tile.pixels = const_cast<std::uint32_t*>(picture->pixels.data());
+      tile.width = picture->width;
+      tile.height = picture->height;
+      tile.stride = static_cast<std::ptrdiff_t>(picture->width) * 4;
+      if (steps == 0) {
+        platform::BlockCopy(destination_, x, y, kTile, kTile, tile, 0, 0);
+      } else {
+        platform::StretchCopy(destination_, {x, y, kTile, kTile}, tile,
+                              {offset_x, offset_y, side, side});
+      }
+    } catch (...) {
+    }
+  }
+
+  const TileSource& source_;
+  const std::int32_t zoom_;
+  const platform::Surface destination_;
+  TJpeg jpeg_;
+  std::vector<std::byte> memory_;  // the bytes of a cached tile
+  // Counts every fetch call of the composition; its two low bits pick the server.
+  std::uint32_t server_ = 0;
+};
+
+}  // namespace
+
+platform::Surface SurfaceOf(quilt_bitmap* bitmap) {
+  platform::Surface surface;
+  surface.pixels = quilt_bitmap_row(bitmap, 0);
+  if (surface.pixels != nullptr) {
+    surface.width = quilt_bitmap_width(bitmap);
+    surface.height = quilt_bitmap_height(bitmap);
+    surface.stride = quilt_bitmap_stride(bitmap);
+  }
+  return surface;
+}
+
+std::int32_t CreateRectangleBitmap(std::int32_t first_column, std::int32_t first_row,
+                                   std::int32_t last_column, std::int32_t last_row,
+                                   std::int32_t zoom, const TileSource& source,
+                                   quilt_bitmap* bitmap) {
+  if (quilt_bitmap_set_width(bitmap, PixelExtent(first_column, last_column)) != 0 ||
+      quilt_bitmap_set_height(bitmap, PixelExtent(first_row, last_row)) != 0) {
+    return 0;
+  }
+  Composition composition(source, zoom, SurfaceOf(bitmap));
+  // The last tile index on the map, in floating point so that it holds for
+  // every zoom level (negative for zoom levels below 1: every square is off).
+  const double last_index = std::pow(2.0, zoom - 1.0) - 1.0;
+  for (std::int64_t row = first_row; row <= last_row; ++row) {
+    if (row < 0 || static_cast<double>(row) > last_index) continue;
+    for (std::int64_t column = first_column; column <= last_column; ++column) {
+      if (column < 0 || static_cast<double>(column) > last_index) continue;
+      composition.DrawSquare(static_cast<std::int32_t>(column), static_cast<std::int32_t>(row),
+                             static_cast<int>((column - first_column) * kTile),
+                             static_cast<int>((row - first_row) * kTile));
+    }
+  }
+  return 0;
+}
+
+}  // namespace quilt::mosaic

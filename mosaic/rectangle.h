@@ -1,0 +1,46 @@
+// The tile mosaic: a rectangle of tiles of one zoom level drawn into the
+// host's bitmap, each square from its own tile or, when that is missing,
+// from the enlarged part of its nearest coarser ancestor.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/blit.h"
+#include "quilt/host.h"
+
+namespace quilt::cache {
+class TCasheDir;
+}
+
+namespace quilt::mosaic {
+
+// Tile names of levels above this don't fit the composition's name buffer;
+// an attempt at such a level counts as a missing tile, with no look-up and
+// no fetch.
+inline constexpr std::int32_t kMaxTileNameZoom = 27;
+
+// Where the tiles come from: the open cache when `cache` isn't null, else the
+// tile store below `root` through the one-shot fetch with the other fields.
+struct TileSource {
+  cache::TCasheDir* cache = nullptr;
+  const char* root = "";
+  std::int32_t version = 0;
+  bool force = false;
+  bool download = false;
+  const char* proxy = "";
+};
+
+// The drawing surface of a host bitmap; empty when it has no pixels.
+platform::Surface SurfaceOf(quilt_bitmap* bitmap);
+
+// Sizes `bitmap` to 256 pixels per tile of the rectangle (setting the width,
+// then the height; a negative extent goes to the setter as it is), then
+// draws the squares row by row, left to right. Squares off the map at zoom
+// level `zoom` are skipped with no look-up and no fetch. When the bitmap
+// refuses an extent nothing is drawn and nothing is fetched. Returns 0.
+std::int32_t CreateRectangleBitmap(std::int32_t first_column, std::int32_t first_row,
+                                   std::int32_t last_column, std::int32_t last_row,
+                                   std::int32_t zoom, const TileSource& source,
+                                   quilt_bitmap* bitmap);
+
+}  // namespace quilt::mosaic

@@ -1,0 +1,61 @@
+#include "mosaic/tjpeg.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <new>
+
+#include "platform/file.h"
+
+namespace quilt::mosaic {
+
+void TJpeg::Unload() {
+  loaded_ = false;
+  decoded_rows_ = -1;
+  decoded_ok_ = false;
+}
+
+bool TJpeg::LoadTileFile(const std::string& path) {
+  Unload();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  platform::File file(fd);
+  if (!file.IsOpen()) return false;
+  const std::int64_t size = file.Size();
+  if (size < 0 || size > kMaxTileBytes) return false;
+  try {
+    bytes_.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // A file that changed size since: take what is there now, up to the size.
+  const std::int64_t got = file.Read(bytes_.data(), bytes_.size());
+  if (got < 0) return false;
+  bytes_.resize(static_cast<std::size_t>(got));
+  loaded_ = true;
+  return true;
+}
+
+bool TJpeg::LoadTileStream(std::span<const std::byte> bytes) {
+  Unload();
+  try {
+    bytes_.assign(bytes.begin(), bytes.end());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  loaded_ = true;
+  return true;
+}
+
+const platform::DecodedPicture* TJpeg::TileBitmap(int rows) {
+  if (!loaded_) return nullptr;
+  if (decoded_rows_ < 0 || (decoded_ok_ && rows > decoded_rows_ && decoded_rows_ < picture_.height)) {
+    decoded_ok_ = platform::DecodeJpeg(bytes_, picture_, rows);
+    decoded_rows_ = rows;
+  }
+  return decoded_ok_ ? &picture_ : nullptr;
+}
+
+}  // namespace quilt::mosaic

@@ -1,0 +1,48 @@
+// The tile image of a composition: holds the bytes of one tile at a time and
+// decodes them on the first request for the picture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/jpeg.h"
+
+namespace quilt::mosaic {
+
+// A tile file larger than this can't be a tile; it counts as unreadable.
+inline constexpr std::int64_t kMaxTileBytes = std::int64_t{64} << 20;
+
+class TJpeg {
+ public:
+  TJpeg() = default;
+  TJpeg(const TJpeg&) = delete;
+  TJpeg& operator=(const TJpeg&) = delete;
+
+  // Loads the bytes of the file at `path`, replacing the previous tile. False,
+  // leaving no tile, when the file can't be opened or read or is larger than
+  // kMaxTileBytes.
+  bool LoadTileFile(const std::string& path);
+  // Loads a copy of `bytes`, replacing the previous tile. False, leaving no
+  // tile, when the memory can't be had.
+  bool LoadTileStream(std::span<const std::byte> bytes);
+
+  // The picture of the loaded tile, decoded on the first request after a
+  // load; null when nothing is loaded or the bytes don't decode. `rows` asks
+  // for at least that many rows from the top (rows below may be 0), so that
+  // the decoder can stop early; a later request for more rows decodes again.
+  const platform::DecodedPicture* TileBitmap(int rows = platform::kMaxJpegSide);
+
+ private:
+  void Unload();
+
+  std::vector<std::byte> bytes_;
+  bool loaded_ = false;
+  platform::DecodedPicture picture_;
+  int decoded_rows_ = -1;  // rows asked of the last decode; -1: not decoded
+  bool decoded_ok_ = false;
+};
+
+}  // namespace quilt::mosaic

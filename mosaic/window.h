@@ -1,0 +1,28 @@
+// The window at a ground resolution: the map window whose top-left corner is
+// a geographic point, composed at one zoom level and scaled to the output.
+#pragma once
+
+#include <cstdint>
+
+#include "mosaic/rectangle.h"
+#include "quilt/host.h"
+
+namespace quilt::mosaic {
+
+// Draws the window of width x height output pixels at `resolution`
+// centimetres per pixel into `bitmap` at (0, 0), without resizing it. The
+// tiles under the window are composed into a temporary bitmap by
+// CreateRectangleBitmap and copied out with platform::StretchCopy (exact at
+// ratio 1, area average when reducing, pixel repetition when enlarging).
+//
+// Nothing is drawn and nothing is fetched when the width, the height, the
+// resolution or the native resolution of the point at `zoom` is 0 or below
+// (the native resolution is 0 at deep zoom levels and near the poles, and
+// below 0 beyond them), or when the tile rectangle would not fit the 32-bit
+// pixel range. Returns 0.
+std::int32_t CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t width,
+                                          std::int32_t height, std::int32_t resolution,
+                                          std::int32_t zoom, const TileSource& source,
+                                          quilt_bitmap* bitmap);
+
+}  // namespace quilt::mosaic

@@ -1,0 +1,139 @@
+#include "platform/jpeg.h"
+
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
+#include <cstring>
+#include <new>
+
+#include <jpeglib.h>
+
+namespace quilt::platform {
+namespace {
+
+// libjpeg reports a fatal error by calling error_exit, which must not
+// return: it jumps back into DecodeRaw.
+struct ErrorManager {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+};
+
+// Where DecodeRaw puts the pixels: called once the extent is known, returns
+// the first pixel of `height` packed rows of `width` pixels, or null.
+using Allocate = std::uint32_t* (*)(void* context, int width, int height);
+
+struct Job {
+  const unsigned char* data;
+  unsigned long size;
+  int rows;
+  Allocate allocate;
+  void* context;
+  int width;   // out
+  int height;  // out
+};
+
+extern "C" void OnFatalError(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+}
+
+extern "C" void OnMessage(j_common_ptr /*cinfo*/, int /*level*/) {}
+extern "C" void OnOutputMessage(j_common_ptr /*cinfo*/) {}
+
+extern "C" void OnProgress(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor &&
+      reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
+    OnFatalError(cinfo);
+  }
+}
+
+// The only function that spans setjmp: it holds no object with a destructor,
+// and every libjpeg call that may jump back happens inside it. `cinfo`,
+// `errors` and `progress` are zeroed by the caller.
+bool DecodeRaw(jpeg_decompress_struct* cinfo, ErrorManager* errors, jpeg_progress_mgr* progress,
+               Job* job) {
+  cinfo->err = jpeg_std_error(&errors->base);
+  errors->base.error_exit = OnFatalError;
+  errors->base.emit_message = OnMessage;
+  errors->base.output_message = OnOutputMessage;
+  if (setjmp(errors->jump) != 0) {
+    jpeg_destroy_decompress(cinfo);
+    return false;
+  }
+  jpeg_create_decompress(cinfo);
+  progress->progress_monitor = OnProgress;
+  cinfo->progress = progress;
+  jpeg_mem_src(cinfo, job->data, job->size);
+  if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK ||
+      cinfo->image_width > static_cast<JDIMENSION>(kMaxJpegSide) ||
+      cinfo->image_height > static_cast<JDIMENSION>(kMaxJpegSide)) {
+    jpeg_destroy_decompress(cinfo);
+    return false;
+  }
+  cinfo->out_color_space = JCS_EXT_BGRA;  // 0xAARRGGBB in a little-endian uint32_t
+  jpeg_start_decompress(cinfo);
+  const int width = static_cast<int>(cinfo->output_width);
+  const int height = static_cast<int>(cinfo->output_height);
+  std::uint32_t* pixels = job->allocate(job->context, width, height);
+  if (pixels == nullptr || cinfo->output_components != 4) {
+    jpeg_destroy_decompress(cinfo);
+    return false;
+  }
+  const JDIMENSION rows =
+      job->rows < height ? static_cast<JDIMENSION>(job->rows < 0 ? 0 : job->rows)
+                         : static_cast<JDIMENSION>(height);
+  while (cinfo->output_scanline < rows) {
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(pixels + static_cast<std::size_t>(width) *
+                                                           cinfo->output_scanline);
+    // The memory source never suspends: a file that ends early gives a
+    // warning and gray rows. Zero rows would mean no progress; stop then.
+    if (jpeg_read_scanlines(cinfo, &row, 1) == 0) break;
+  }
+  // Stopping early (fewer rows, or trailing data) needs no jpeg_finish_decompress.
+  jpeg_destroy_decompress(cinfo);
+  job->width = width;
+  job->height = height;
+  return true;
+}
+
+std::uint32_t* AllocateInVector(void* context, int width, int height) {
+  auto* pixels = static_cast<std::vector<std::uint32_t>*>(context);
+  try {
+    pixels->assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0u);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return pixels->data();
+}
+
+}  // namespace
+
+bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int rows) {
+  picture.width = 0;
+  picture.height = 0;
+  // jpeg_mem_src refuses an empty buffer with a fatal error; say no at once.
+  if (bytes.empty()) {
+    picture.pixels.clear();
+    return false;
+  }
+  jpeg_decompress_struct cinfo;
+  ErrorManager errors;
+  jpeg_progress_mgr progress;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  std::memset(&errors, 0, sizeof errors);
+  std::memset(&progress, 0, sizeof progress);
+  Job job{reinterpret_cast<const unsigned char*>(bytes.data()),
+          static_cast<unsigned long>(bytes.size()),
+          rows,
+          AllocateInVector,
+          &picture.pixels,
+          0,
+          0};
+  if (!DecodeRaw(&cinfo, &errors, &progress, &job)) {
+    picture.pixels.clear();
+    return false;
+  }
+  picture.width = job.width;
+  picture.height = job.height;
+  return true;
+}
+
+}  // namespace quilt::platform
