@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <cstring>
 #include <vector>
 
 namespace quilt::platform::http {
@@ -62,9 +61,8 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* us
     state->too_large = true;
     return 0;  // aborts the transfer
   }
-  const std::size_t old_size = state->body.size();
-  state->body.resize(old_size + n);
-  std::memcpy(state->body.data() + old_size, data, n);
+  const auto* bytes = reinterpret_cast<const std::byte*>(data);
+  state->body.insert(state->body.end(), bytes, bytes + n);
   return n;
 }
 
