@@ -1,0 +1,162 @@
+// The block copy and the stretched copy on small surfaces whose every pixel
+// is known.
+#include "platform/blit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace quilt::platform {
+namespace {
+
+// A surface with its own pixels; pixel (x, y) starts as `fill`.
+struct Canvas {
+  Canvas(int w, int h, std::uint32_t fill = 0)
+      : pixels(static_cast<std::size_t>(w) * h, fill), width(w), height(h) {}
+  Surface surface() {
+    return {pixels.data(), width, height, static_cast<std::ptrdiff_t>(width) * 4};
+  }
+  std::uint32_t& at(int x, int y) { return pixels[static_cast<std::size_t>(y) * width + x]; }
+  std::vector<std::uint32_t> pixels;
+  int width;
+  int height;
+};
+
+// Pixel (x, y) of the numbered canvas holds 100 * y + x.
+Canvas Numbered(int width, int height) {
+  Canvas c(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) c.at(x, y) = static_cast<std::uint32_t>(100 * y + x);
+  return c;
+}
+
+constexpr std::uint32_t kUntouched = 0xDEADBEEF;
+
+TEST(BlockCopy, ClipsToBothSurfaces) {
+  struct Case {
+    int x, y, w, h, sx, sy;
+    // Destination pixels written: (x0..x1) x (y0..y1) get source (x - dx_shift, y - dy_shift).
+    int x0, x1, y0, y1, sx_of_x0, sy_of_y0;
+  };
+  // A 4 x 3 destination, a 5 x 5 numbered source.
+  const Case cases[] = {
+      {0, 0, 4, 3, 0, 0, /*written*/ 0, 3, 0, 2, 0, 0},    // whole destination
+      {-1, -1, 3, 3, 0, 0, 0, 1, 0, 1, 1, 1},              // off the destination's top-left
+      {2, 1, 5, 5, 0, 0, 2, 3, 1, 2, 0, 0},                // past its bottom-right
+      {0, 0, 4, 3, -2, -1, 2, 3, 1, 2, 0, 0},              // source corner above-left of the source
+      {0, 0, 4, 3, 3, 4, 0, 1, 0, 0, 3, 4},                // past the source's bottom-right
+      {0, 0, 0, 3, 0, 0, 1, 0, 1, 0, 0, 0},                // zero width: nothing
+      {0, 0, 4, -2, 0, 0, 1, 0, 1, 0, 0, 0},               // negative height: nothing
+      {-2147483647, 0, 2147483647, 3, 0, 0, 1, 0, 1, 0, 0, 0},  // extreme corner: nothing lands
+  };
+  for (const Case& c : cases) {
+    Canvas destination(4, 3, kUntouched);
+    Canvas source = Numbered(5, 5);
+    BlockCopy(destination.surface(), c.x, c.y, c.w, c.h, source.surface(), c.sx, c.sy);
+    for (int y = 0; y < 3; ++y) {
+      for (int x = 0; x < 4; ++x) {
+        const bool written = x >= c.x0 && x <= c.x1 && y >= c.y0 && y <= c.y1;
+        const std::uint32_t expected =
+            written ? static_cast<std::uint32_t>(100 * (c.sy_of_y0 + y - c.y0) + c.sx_of_x0 + x - c.x0)
+                    : kUntouched;
+        EXPECT_EQ(destination.at(x, y), expected)
+            << "case x=" << c.x << " y=" << c.y << " w=" << c.w << " h=" << c.h << " sx=" << c.sx
+            << " sy=" << c.sy << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(StretchCopy, EqualExtentsCopyExactly) {
+  Canvas destination(6, 6, kUntouched);
+  Canvas source = Numbered(6, 6);
+  StretchCopy(destination.surface(), {1, 2, 3, 2}, source.surface(), {2, 1, 3, 2});
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 6; ++x) {
+      const bool inside = x >= 1 && x < 4 && y >= 2 && y < 4;
+      EXPECT_EQ(destination.at(x, y),
+                inside ? static_cast<std::uint32_t>(100 * (y - 1) + (x + 1)) : kUntouched);
+    }
+}
+
+TEST(StretchCopy, WholeFactorEnlargementRepeatsPixels) {
+  // A 2 x 2 block of four colours onto 8 x 8: each colour fills a 4 x 4 block,
+  // and a single pixel onto 256 x 256 fills it all.
+  Canvas source(3, 3);
+  source.at(1, 1) = 0xFF102030;
+  source.at(2, 1) = 0xFF405060;
+  source.at(1, 2) = 0xFF708090;
+  source.at(2, 2) = 0xFFA0B0C0;
+  Canvas destination(8, 8, kUntouched);
+  StretchCopy(destination.surface(), {0, 0, 8, 8}, source.surface(), {1, 1, 2, 2});
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(destination.at(x, y), source.at(1 + x / 4, 1 + y / 4));
+
+  Canvas big(256, 256, kUntouched);
+  StretchCopy(big.surface(), {0, 0, 256, 256}, source.surface(), {2, 1, 1, 1});
+  for (std::uint32_t p : big.pixels) ASSERT_EQ(p, 0xFF405060u);
+}
+
+TEST(StretchCopy, ReductionAveragesEveryCoveredPixel) {
+  // 4 x 2 onto 2 x 1: each output pixel is the mean of a 2 x 2 block.
+  Canvas source(4, 2);
+  const std::uint32_t values[2][4] = {{0x00000000, 0x04080C10, 0xFF000000, 0xFF000000},
+                                      {0x00000004, 0x0C080400, 0xFFFFFFFF, 0xFFFFFFFF}};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) source.at(x, y) = values[y][x];
+  Canvas destination(2, 1);
+  StretchCopy(destination.surface(), {0, 0, 2, 1}, source.surface(), {0, 0, 4, 2});
+  // Left: alpha (0+4+0+12)/4 = 4, red (0+8+0+8)/4 = 4, green (0+12+0+4)/4 = 4,
+  // blue (0+16+4+0)/4 = 5. Right: alpha 255, red/green/blue (0+0+255+255)/4 = 127.5 -> 128.
+  EXPECT_EQ(destination.at(0, 0), 0x04040405u);
+  EXPECT_EQ(destination.at(1, 0), 0xFF808080u);
+}
+
+TEST(StretchCopy, FractionalReductionWeightsByCoveredLength) {
+  // 3 pixels onto 2: output 0 covers [0, 1.5): pixel 0 whole, pixel 1 half;
+  // output 1 covers [1.5, 3): pixel 1 half, pixel 2 whole.
+  Canvas source(3, 1);
+  source.at(0, 0) = 0xFF000000;
+  source.at(1, 0) = 0xFF000030;  // blue 48
+  source.at(2, 0) = 0xFF000090;  // blue 144
+  Canvas destination(2, 1);
+  StretchCopy(destination.surface(), {0, 0, 2, 1}, source.surface(), {0, 0, 3, 1});
+  EXPECT_EQ(destination.at(0, 0), 0xFF000010u);  // (0 * 1 + 48 * 0.5) / 1.5 = 16
+  EXPECT_EQ(destination.at(1, 0), 0xFF000070u);  // (48 * 0.5 + 144 * 1) / 1.5 = 112
+}
+
+TEST(StretchCopy, SourceOutsideItsSurfaceLeavesPixelsAlone) {
+  // A 2 x 2 source block of which only the top-left pixel exists, enlarged
+  // onto 4 x 4: only the quarter that pixel covers is drawn.
+  Canvas source(1, 1, 0xFF112233);
+  Canvas destination(4, 4, kUntouched);
+  StretchCopy(destination.surface(), {0, 0, 4, 4}, source.surface(), {0, 0, 2, 2});
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x)
+      EXPECT_EQ(destination.at(x, y), x < 2 && y < 2 ? 0xFF112233u : kUntouched);
+}
+
+TEST(StretchCopy, ClipsTheDestinationAndRefusesEmptyRectangles) {
+  Canvas source = Numbered(2, 2);
+  Canvas destination(3, 3, kUntouched);
+  // 2 x 2 onto 4 x 4 at (-1, -1): destination pixel (x, y) shows source
+  // ((x + 1) / 2, (y + 1) / 2) where it lies on the surface.
+  StretchCopy(destination.surface(), {-1, -1, 4, 4}, source.surface(), {0, 0, 2, 2});
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 3; ++x)
+      EXPECT_EQ(destination.at(x, y), source.at((x + 1) / 2, (y + 1) / 2));
+
+  Canvas untouched(3, 3, kUntouched);
+  for (Rect to : {Rect{0, 0, 0, 3}, Rect{0, 0, 3, -1}}) {
+    StretchCopy(untouched.surface(), to, source.surface(), {0, 0, 2, 2});
+  }
+  for (Rect from : {Rect{0, 0, 0, 2}, Rect{0, 0, 2, -2}}) {
+    StretchCopy(untouched.surface(), {0, 0, 3, 3}, source.surface(), from);
+  }
+  StretchCopy(untouched.surface(), {0, 0, 3, 3}, Surface{}, {0, 0, 2, 2});
+  for (std::uint32_t p : untouched.pixels) EXPECT_EQ(p, kUntouched);
+}
+
+}  // namespace
+}  // namespace quilt::platform

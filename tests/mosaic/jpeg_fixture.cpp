@@ -1,0 +1,81 @@
+#include "mosaic/jpeg_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace quilt::testing {
+
+std::string EncodeJpeg(int width, int height, const BlockColour& colour) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);  // a fixture that fails to encode ends the test run
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  for (int c = 0; c < 3; ++c) {
+    cinfo.comp_info[c].h_samp_factor = 1;
+    cinfo.comp_info[c].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const int y = static_cast<int>(cinfo.next_scanline);
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t rgb = colour(x / 8, y / 8);
+      row[3 * x] = static_cast<unsigned char>(rgb >> 16);
+      row[3 * x + 1] = static_cast<unsigned char>(rgb >> 8);
+      row[3 * x + 2] = static_cast<unsigned char>(rgb);
+    }
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&cinfo, &pointer, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string bytes(reinterpret_cast<const char*>(buffer), size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return bytes;
+}
+
+std::string FlatTile(std::uint32_t rgb) {
+  return EncodeJpeg(256, 256, [rgb](int, int) { return rgb; });
+}
+
+namespace {
+// Channels from the block's place and the seed, kept within 16..239 so that
+// conversion rounding never clips.
+std::uint32_t PatternRgb(int seed, int block_x, int block_y) {
+  const std::uint32_t r = 16 + static_cast<std::uint32_t>(block_x * 7 + seed * 31) % 224;
+  const std::uint32_t g = 16 + static_cast<std::uint32_t>(block_y * 7 + seed * 53) % 224;
+  const std::uint32_t b = 16 + static_cast<std::uint32_t>((block_x + block_y) * 5 + seed * 97) % 224;
+  return (r << 16) | (g << 8) | b;
+}
+}  // namespace
+
+std::string PatternTile(int seed) {
+  return EncodeJpeg(256, 256, [seed](int bx, int by) { return PatternRgb(seed, bx, by); });
+}
+
+std::uint32_t PatternColour(int seed, int x, int y) {
+  return 0xFF000000u | PatternRgb(seed, x / 8, y / 8);
+}
+
+bool Near(std::uint32_t actual, std::uint32_t expected, int tolerance) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    const int a = static_cast<int>((actual >> shift) & 0xFF);
+    const int e = static_cast<int>((expected >> shift) & 0xFF);
+    if (std::abs(a - e) > tolerance) return false;
+  }
+  return true;
+}
+
+}  // namespace quilt::testing
