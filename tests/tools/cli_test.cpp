@@ -80,6 +80,20 @@ TEST_F(CliTest, FailuresExitWithOneAndNameTheFile) {
   }
 }
 
+TEST_F(CliTest, FetchOfMissingTilesFailsWithASummary) {
+  // A server with an empty store answers 404, so every tile fails.
+  std::filesystem::create_directories(dir_ + "/empty");
+  Background server({QUILT_TOOL_PATH, "serve", "--store", dir_ + "/empty", "--listen",
+                     "127.0.0.1:0"});
+  const int port = PortOf(server.ReadLine());
+  ASSERT_GT(port, 0);
+  const Outcome outcome = Quilt({"fetch", "--store", dir_ + "/store", "--tiles", "0,0,1,1", "-z",
+                                 "2", "--proxy", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.out, "4 tiles: 0 present, 0 downloaded, 4 failed\n");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST_F(CliTest, InfoShowsTheBannerAndTheServers) {
   const Outcome outcome = Quilt({"info"});
   EXPECT_EQ(outcome.exit_code, 0);

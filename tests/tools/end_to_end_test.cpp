@@ -23,10 +23,12 @@ Outcome Quilt(std::vector<std::string> args) {
 }
 
 // Whether pixel (x, y) of a synthetic tile is plain fill, far enough from the
-// grid lines, the border and the label band that JPEG ringing stays small.
+// grid lines, the border and the label band that JPEG ringing and chroma
+// subsampling (16 x 16 blocks) stay small.
 bool Plain(int x, int y) {
   const int cx = x % 32, cy = y % 32;
-  return cx >= 8 && cx <= 24 && cy >= 8 && cy <= 24 && (y < 64 || y >= 192);
+  return cx >= 10 && cx <= 22 && cy >= 10 && cy <= 22 && x >= 16 && x < 240 && y >= 16 &&
+         y < 240 && (y < 64 || y >= 192);
 }
 
 // Checks every plain pixel of a sampling grid of the image whose pixel (i, j)
@@ -63,13 +65,13 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
   ASSERT_GT(port, 0) << line;
   const std::string proxy = "127.0.0.1:" + std::to_string(port);
 
-  // The region of latitudes 50 to 40, longitudes 0 to 20, over zoom levels 1 to 5.
-  const Outcome fetch = Quilt({"fetch", "--store", store, "--bbox", "50,0,40,20", "--zoom", "1-5",
+  // The region of latitudes 50 to 40, longitudes 0 to 30, over zoom levels 1 to 5.
+  const Outcome fetch = Quilt({"fetch", "--store", store, "--bbox", "50,0,40,30", "--zoom", "1-5",
                                "--proxy", proxy, "--version", "7"});
   ASSERT_EQ(fetch.exit_code, 0) << fetch.out << fetch.err;
   EXPECT_NE(fetch.out.find(" 0 present, "), std::string::npos) << fetch.out;
   EXPECT_NE(fetch.out.find(" 0 failed"), std::string::npos) << fetch.out;
-  const Outcome again = Quilt({"fetch", "--store", store, "--bbox", "50,0,40,20", "--zoom", "1-5",
+  const Outcome again = Quilt({"fetch", "--store", store, "--bbox", "50,0,40,30", "--zoom", "1-5",
                                "--proxy", proxy});
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_NE(again.out.find(" 0 downloaded, 0 failed"), std::string::npos) << again.out;
@@ -82,7 +84,7 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
   _GetBlockName(1, 2, 3, name);
   Image map_tile;
   ASSERT_TRUE(ReadPngFile(store + "/3/" + name + ".png", map_tile));
-  EXPECT_GT(CheckColours(map_tile, 3, 256, 512, 0), 100);
+  EXPECT_GT(CheckColours(map_tile, 3, 256, 512, 0), 40);
 
   const Outcome pack = Quilt({"pack", store, cache});
   ASSERT_EQ(pack.exit_code, 0) << pack.err;
@@ -90,7 +92,7 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
   // The tiles of the region at zoom level 5.
   int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0, c0 = 0, r0 = 0, c1 = 0, r1 = 0, ox = 0, oy = 0;
   _GetBitmapCoord(&x0, &y0, 50.0f, 0.0f, 5);
-  _GetBitmapCoord(&x1, &y1, 40.0f, 20.0f, 5);
+  _GetBitmapCoord(&x1, &y1, 40.0f, 30.0f, 5);
   _GetBlockNum(&c0, &r0, &ox, &oy, x0, y0, 5);
   _GetBlockNum(&c1, &r1, &ox, &oy, x1, y1, 5);
   const std::string tiles = std::to_string(c0) + "," + std::to_string(r0) + "," +
@@ -120,7 +122,7 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
   EXPECT_EQ(image.height, 200);
   int32_t wx = 0, wy = 0;
   _GetBitmapCoord(&wx, &wy, 49.0f, 2.0f, 5);
-  EXPECT_GT(CheckColours(image, 5, wx, wy, kJpegTolerance), 50);
+  EXPECT_GT(CheckColours(image, 5, wx, wy, kJpegTolerance), 40);
 
   EXPECT_EQ(server.Stop(), 0);
   std::filesystem::remove_all(dir);

@@ -1,0 +1,48 @@
+# Installs the build into a fresh prefix, then builds and runs the tiny C host
+# against it twice: through find_package(Quilt CONFIG) and through pkg-config.
+# Variables: BUILD_DIR, HOST_DIR, WORK_DIR, C_COMPILER, C_FLAGS.
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${result}): ${command}\n${out}\n${err}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(file include/quilt/quilt.h include/quilt/host.h include/quilt/host.hpp
+    include/quilt/quilt_config.h bin/quilt)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+# The CMake package.
+run(${CMAKE_COMMAND} -S ${HOST_DIR} -B ${WORK_DIR}/cmake-host -DCMAKE_PREFIX_PATH=${prefix}
+  -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-host)
+run(${WORK_DIR}/cmake-host/package_host)
+message(STATUS "find_package host: ${output}")
+
+# The pkg-config files.
+file(GLOB_RECURSE pc_files ${prefix}/*/quilt.pc)
+list(GET pc_files 0 pc_file)
+get_filename_component(pc_dir ${pc_file} DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+run(pkg-config --cflags quilt quilt-host)
+string(STRIP "${output}" cflags)
+run(pkg-config --libs quilt quilt-host)
+string(STRIP "${output}" libs)
+run(pkg-config --variable=libdir quilt)
+string(STRIP "${output}" libdir)
+separate_arguments(cflags UNIX_COMMAND "${cflags}")
+separate_arguments(libs UNIX_COMMAND "${libs}")
+separate_arguments(extra UNIX_COMMAND "${C_FLAGS}")
+run(${C_COMPILER} ${extra} ${cflags} ${HOST_DIR}/host.c -o ${WORK_DIR}/pc-host ${libs}
+  -Wl,-rpath,${libdir})
+run(${WORK_DIR}/pc-host)
+message(STATUS "pkg-config host: ${output}")
