@@ -6,6 +6,9 @@ include(CMakePackageConfigHelpers)
 set(QUILT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quilt)
 
 set_target_properties(quilt_host PROPERTIES EXPORT_NAME host)
+# libquilt needs libquilt-host (the string list of the bookmark exports); it
+# finds it beside itself, whatever the host's own search path.
+set_target_properties(quilt PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS quilt quilt_host EXPORT QuiltTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

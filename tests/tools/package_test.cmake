@@ -46,3 +46,16 @@ run(${C_COMPILER} ${extra} ${cflags} ${HOST_DIR}/host.c -o ${WORK_DIR}/pc-host $
   -Wl,-rpath,${libdir})
 run(${WORK_DIR}/pc-host)
 message(STATUS "pkg-config host: ${output}")
+
+# A host that links libquilt alone still gets libquilt-host at run time.
+file(WRITE ${WORK_DIR}/banner.c [=[
+#include <quilt/quilt.h>
+#include <string.h>
+int main(void) { char b[32]; return strcmp(_quiltdllinfo(b), "Quilt Atlas Library v.1.00") != 0; }
+]=])
+run(pkg-config --libs quilt)
+string(STRIP "${output}" libs)
+separate_arguments(libs UNIX_COMMAND "${libs}")
+run(${C_COMPILER} ${extra} ${cflags} ${WORK_DIR}/banner.c -o ${WORK_DIR}/banner ${libs}
+  -Wl,-rpath,${libdir})
+run(${WORK_DIR}/banner)
