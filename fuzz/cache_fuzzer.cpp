@@ -20,8 +20,9 @@
 
 namespace {
 
-// One private directory per process, in memory when the system has one, so
-// that the builder's flushes cost little; removed at exit.
+// A private directory for one input, in memory when the system has one, so
+// that the builder's flushes cost little. Made and removed per input: the
+// fuzzing engine may end the process without running static destructors.
 class WorkDirectory {
  public:
   WorkDirectory() {
@@ -99,7 +100,7 @@ void CheckIndex(quilt::cache::TCasheDir& cache, const std::uint8_t* data, std::s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const WorkDirectory work;
+  const WorkDirectory work;
   const std::string path = work.Cache();
   WriteFile(path, data, size);
 
