@@ -87,21 +87,38 @@ void File::Close() {
   }
 }
 
-File OpenExclusive(const std::string& path, Access access) {
-  int flags = (access == Access::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-  File file(RetryOnInterrupt([&] { return ::open(path.c_str(), flags); }));
-  if (!file.IsOpen() || !LockExclusive(file.fd())) return File();
+namespace {
+
+// Opens without blocking, so that a pipe or device at the path can't hang the
+// call, and keeps only plain files.
+File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0) {
+  File file(RetryOnInterrupt(
+      [&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode); }));
   struct stat st;
-  if (::fstat(file.fd(), &st) != 0 || S_ISDIR(st.st_mode)) return File();
+  if (!file.IsOpen() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return File();
+  const int status = ::fcntl(file.fd(), F_GETFL);
+  if (status < 0 || ::fcntl(file.fd(), F_SETFL, status & ~O_NONBLOCK) != 0) return File();
+  if (!LockExclusive(file.fd())) return File();
+  return file;
+}
+
+}  // namespace
+
+File OpenExclusive(const std::string& path, Access access) {
+  File file = OpenPlainFile(path, access == Access::kRead ? O_RDONLY : O_RDWR);
+  if (!file.IsOpen()) return file;
   // A file without any write permission is read-only for every user, root
   // included, as a read-only attribute would be.
-  if (access == Access::kReadWrite && (st.st_mode & 0222) == 0) return File();
+  struct stat st;
+  if (access == Access::kReadWrite && (::fstat(file.fd(), &st) != 0 || (st.st_mode & 0222) == 0)) {
+    return File();
+  }
   return file;
 }
 
 File CreateExclusive(const std::string& path) {
-  File file(RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); }));
-  if (!file.IsOpen() || !LockExclusive(file.fd())) return File();
+  File file = OpenPlainFile(path, O_RDWR | O_CREAT, 0666);
+  if (!file.IsOpen()) return file;
   if (RetryOnInterrupt([&] { return ::ftruncate(file.fd(), 0); }) != 0) return File();
   return file;
 }

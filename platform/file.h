@@ -48,7 +48,8 @@ enum class Access { kRead, kReadWrite };
 
 // Opens an existing file "without sharing": the open holds an exclusive,
 // non-blocking flock, so a second opener in this process or another fails
-// until this one closes. For kReadWrite, a file with no write permission
+// until this one closes. Only plain files open: a directory, pipe or device
+// at the path fails at once. For kReadWrite, a file with no write permission
 // bits counts as read-only even for root. Returns a closed File on any failure.
 File OpenExclusive(const std::string& path, Access access);
 

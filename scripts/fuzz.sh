@@ -5,12 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 
-# clang leaves the sanitizer runtime to the executable, so the shared
-# libraries are linked allowing undefined symbols (-z undefs overrides their
-# --no-undefined).
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUILT_BUILD_FUZZ=ON -DQUILT_BUILD_TESTS=OFF -DQUILT_BUILD_BENCH=OFF -DQUILT_BUILD_TOOLS=OFF \
-  -DCMAKE_SHARED_LINKER_FLAGS=-Wl,-z,undefs
+  -DQUILT_BUILD_FUZZ=ON -DQUILT_BUILD_TESTS=OFF -DQUILT_BUILD_BENCH=OFF -DQUILT_BUILD_TOOLS=OFF
 cmake --build build/fuzz -j "$(nproc)"
 
 shopt -s nullglob
