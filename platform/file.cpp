@@ -137,6 +137,9 @@ bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> b
     if (!file.IsOpen() && errno != EEXIST) return false;
   }
   if (!file.IsOpen()) return false;
+  // The new file takes the place of the old one, permissions included.
+  struct stat old;
+  if (::stat(path.c_str(), &old) == 0) ::fchmod(file.fd(), old.st_mode & 07777);
   bool written = file.WriteAll(bytes) && (flush == Flush::kUnsynced || file.Sync());
   file.Close();
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {

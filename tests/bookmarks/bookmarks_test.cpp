@@ -289,6 +289,17 @@ TEST_F(BookmarksTest, AForeignFileIsReplacedAtClose) {
   EXPECT_EQ(ReadBytes(path_), Concat({Header(1), Record(1, 2, "new")}));
 }
 
+TEST_F(BookmarksTest, SavingKeepsTheFilesPermissions) {
+  WriteBytes(path_, Header(0));
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+  quilt_bookmarks* list = _NavigateOpen(path_.c_str());
+  _AddNavigateBookmark(list, 0, 1, 2, "private");
+  _NavigateClose(list);
+  EXPECT_EQ(ReadBytes(path_), Concat({Header(1), Record(1, 2, "private")}));
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(BookmarksTest, AReadOnlyFileIsLeftAlone) {
   // chmod 0444 makes the file read-only for root too: the library's
   // read-write open refuses a file without write permission bits.
