@@ -11,6 +11,7 @@
 
 #include "quilt/quilt_config.h"
 #include "serve/server.h"
+#include "serve/synthetic_tile.h"
 #include "support.h"
 
 namespace quilt::tool {
@@ -88,6 +89,7 @@ int RunServe(const ServeArgs& a) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   server.Stop();
+  serve::ReleaseDrawingCaches();
   return 0;
 }
 

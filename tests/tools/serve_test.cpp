@@ -398,5 +398,12 @@ TEST(EndpointTest, ParsesAddresses) {
     EXPECT_THROW(ParseEndpoint(bad), std::invalid_argument) << bad;
 }
 
+// The font caches of the drawing live until the end of the process.
+class DrawingCaches : public ::testing::Environment {
+ public:
+  void TearDown() override { ReleaseDrawingCaches(); }
+};
+const auto* const kDrawingCaches = ::testing::AddGlobalTestEnvironment(new DrawingCaches);
+
 }  // namespace
 }  // namespace quilt::serve

@@ -1,6 +1,7 @@
 #include "serve/synthetic_tile.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <jpeglib.h>
 
 #include <csetjmp>
@@ -159,6 +160,11 @@ std::string SyntheticJpeg(const TileId& tile, const char* label) {
   std::unique_ptr<unsigned char, decltype(&std::free)> owned(buffer, &std::free);
   if (!ok) throw std::runtime_error("JPEG compression failed");
   return std::string(reinterpret_cast<const char*>(buffer), size);
+}
+
+void ReleaseDrawingCaches() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 std::string SyntheticPng(const TileId& tile, const char* label) {

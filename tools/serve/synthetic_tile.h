@@ -35,4 +35,8 @@ std::string SyntheticJpeg(const TileId& tile, const char* label);
 // The debug tile as an 8-bit RGB PNG.
 std::string SyntheticPng(const TileId& tile, const char* label);
 
+// Frees the font and drawing caches that the first tile sets up for the
+// process. Call once at the end, when no tile is being drawn any more.
+void ReleaseDrawingCaches();
+
 }  // namespace quilt::serve

@@ -59,12 +59,17 @@ std::optional<TileId> TileFromIndex(int64_t column, int64_t row, int zoom) {
   tile.zoom = zoom;
   tile.column = column;
   tile.row = row;
-  tile.name = "t";
+  // Built in a fixed buffer: GCC 12 misreads single-character appends to a
+  // string as overlapping copies when sanitizers are on.
+  char name[kMaxZoom];
+  size_t length = 0;
+  name[length++] = 't';
   for (int64_t half = side / 2; half >= 1; half /= 2) {
     const bool right = (column & half) != 0;
     const bool lower = (row & half) != 0;
-    tile.name += lower ? (right ? 's' : 't') : (right ? 'r' : 'q');
+    name[length++] = lower ? (right ? 's' : 't') : (right ? 'r' : 'q');
   }
+  tile.name.assign(name, length);
   return tile;
 }
 
