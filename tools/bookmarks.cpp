@@ -67,8 +67,8 @@ int RunAdd(const BookmarkArgs& a) {
   if (position > count)
     throw Failure("position " + std::to_string(position) + " is past the end of the list (" +
                   std::to_string(count) + " bookmarks)");
-  std::printf("%d\n", _AddNavigateBookmark(list.get(), position, a.first, a.second,
-                                           a.name.c_str()));
+  std::printf("%d\n",
+              _AddNavigateBookmark(list.get(), position, a.first, a.second, a.name.c_str()));
   return 0;
 }
 

@@ -40,9 +40,7 @@ struct GeoArgs {
 };
 
 void ZoomOption(CLI::App* sub, GeoArgs& args, int max_zoom) {
-  sub->add_option("-z,--zoom", args.zoom, "Zoom level")
-      ->required()
-      ->check(CLI::Range(1, max_zoom));
+  sub->add_option("-z,--zoom", args.zoom, "Zoom level")->required()->check(CLI::Range(1, max_zoom));
 }
 
 int PrintPoint(const GeoArgs& a) {

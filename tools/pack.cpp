@@ -94,15 +94,17 @@ int RunPack(const PackArgs& a) {
   {
     Progress progress("pack", std::max<int64_t>(store.bytes / 1024, 1), "KiB");
     while (!finished) {
-      if (!a.quiet) progress.Update(std::clamp<int64_t>((FileSize(a.cache) - before) / 1024, 0,
-                                                        std::max<int64_t>(store.bytes / 1024, 1) - 1));
+      if (!a.quiet)
+        progress.Update(std::clamp<int64_t>((FileSize(a.cache) - before) / 1024, 0,
+                                            std::max<int64_t>(store.bytes / 1024, 1) - 1));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     builder.join();
     if (!a.quiet && result == 0) progress.Update(std::max<int64_t>(store.bytes / 1024, 1));
   }
   if (result != 0)
-    throw Failure(a.cache + ": cannot create or extend the compact cache (in use, or not a compact cache)");
+    throw Failure(a.cache +
+                  ": cannot create or extend the compact cache (in use, or not a compact cache)");
   const int64_t tiles = CacheTileCount(a.cache);
   std::printf("%s: %lld tiles (%lld added), %lld bytes\n", a.cache.c_str(),
               static_cast<long long>(tiles), static_cast<long long>(tiles - before_tiles),

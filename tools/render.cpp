@@ -93,9 +93,9 @@ int RunRender(const RenderArgs& a) {
   Cache cache(a.source.cache);
   Bitmap bitmap;
   const std::string proxy = ProxyString(a.source.proxy);
-  _CreateRectangleBitmap(rect.first_column, rect.first_row, rect.last_column, rect.last_row,
-                         a.zoom, cache.get(), a.source.store.c_str(), a.source.version, bitmap,
-                         0, a.source.download ? 1 : 0, proxy.c_str());
+  _CreateRectangleBitmap(rect.first_column, rect.first_row, rect.last_column, rect.last_row, a.zoom,
+                         cache.get(), a.source.store.c_str(), a.source.version, bitmap, 0,
+                         a.source.download ? 1 : 0, proxy.c_str());
   if (bitmap.Width() != width || bitmap.Height() != height)
     throw Failure(a.source.output + ": no memory for a picture of " + std::to_string(width) +
                   " x " + std::to_string(height) + " pixels");
@@ -127,8 +127,8 @@ int RunWindow(const WindowArgs& a) {
   const double side_x = a.width * ratio / 256 + 2, side_y = a.height * ratio / 256 + 2;
   if (side_x * side_y * 65536 > static_cast<double>(kMaxPixels))
     throw UsageError("--resolution " + std::to_string(resolution) +
-                     " is too coarse for zoom level " + std::to_string(a.zoom) +
-                     " (native " + std::to_string(native) + " cm/pixel); pick a lower zoom");
+                     " is too coarse for zoom level " + std::to_string(a.zoom) + " (native " +
+                     std::to_string(native) + " cm/pixel); pick a lower zoom");
   Cache cache(a.source.cache);
   Bitmap bitmap;
   if (!bitmap.SetWidth(a.width) || !bitmap.SetHeight(a.height))
@@ -148,7 +148,9 @@ void AddRender(CLI::App& app, Action& action) {
       "render", "Compose a rectangle of satellite tiles of one zoom level into a PNG");
   auto args = std::make_shared<RenderArgs>();
   AddSourceOptions(sub, args->source);
-  sub->add_option("-z,--zoom", args->zoom, "Zoom level")->required()->check(CLI::Range(1, kMaxZoom));
+  sub->add_option("-z,--zoom", args->zoom, "Zoom level")
+      ->required()
+      ->check(CLI::Range(1, kMaxZoom));
   sub->add_option("-b,--bbox", args->bbox, "Region: two corners LAT1,LON1,LAT2,LON2 in degrees")
       ->delimiter(',')
       ->expected(4);

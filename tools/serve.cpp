@@ -60,7 +60,8 @@ int RunServe(const ServeArgs& a) {
     if (a.listen.empty()) {
       options.endpoints = DefaultEndpoints();
     } else {
-      for (const std::string& text : a.listen) options.endpoints.push_back(serve::ParseEndpoint(text));
+      for (const std::string& text : a.listen)
+        options.endpoints.push_back(serve::ParseEndpoint(text));
     }
   } catch (const std::invalid_argument& e) {
     throw UsageError(std::string("--listen: ") + e.what());

@@ -21,7 +21,8 @@ ZoomRange ParseZoomRange(const std::string& text, int max_zoom) {
                       std::to_string(max_zoom) + ")");
   };
   const auto number = [&](const std::string& part) {
-    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos)
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string::npos)
       throw bad();
     return std::stoi(part);
   };

@@ -31,8 +31,8 @@ constexpr int kTiles = kColumns * kRows;
 const std::string kTiles_ = "0,0," + std::to_string(kColumns - 1) + "," + std::to_string(kRows - 1);
 
 std::string g_dir;
-std::map<std::string, int> g_ports;          // server kind -> port
-std::map<std::string, double> g_rates;       // benchmark name -> tiles/s
+std::map<std::string, int> g_ports;     // server kind -> port
+std::map<std::string, double> g_rates;  // benchmark name -> tiles/s
 
 void Fail(benchmark::State& state, const std::string& what, const Outcome& outcome) {
   state.SkipWithError((what + ": " + outcome.err).c_str());
@@ -126,9 +126,13 @@ int main(int argc, char** argv) {
 
   for (const std::string server : {"synthetic", "cache"}) {
     benchmark::RegisterBenchmark(("quilt_fetch/" + server).c_str(), BM_QuiltFetch, server)
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(3);
     benchmark::RegisterBenchmark(("curl/" + server).c_str(), BM_CurlFetch, server)
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(3);
   }
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -27,23 +27,25 @@ class CliTest : public ::testing::Test {
   std::string dir_;
 };
 
-int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+int Lines(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST_F(CliTest, UsageErrorsExitWithTwoAndOneLine) {
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"nonsense"},
-      {"fetch", "--bbox", "1,2,3,4"},                                   // no --store
-      {"fetch", "--store", dir_, "--bbox", "1,2,3"},                    // three numbers
-      {"fetch", "--store", dir_, "--bbox", "1,2,3,4", "--zoom", "8-1"}, // reversed range
+      {"fetch", "--bbox", "1,2,3,4"},                                    // no --store
+      {"fetch", "--store", dir_, "--bbox", "1,2,3"},                     // three numbers
+      {"fetch", "--store", dir_, "--bbox", "1,2,3,4", "--zoom", "8-1"},  // reversed range
       {"fetch", "--store", dir_, "--bbox", "1,2,3,4", "--tiles", "0,0,1,1"},
       {"fetch", "--store", dir_, "--bbox", "1,2,3,4", "--kind", "terrain"},
       {"geo", "point", "100", "0", "-z", "5"},  // latitude beyond 90
       {"geo", "tile", "0", "0", "-z", "28"},
-      {"serve"},                                // no source
+      {"serve"},  // no source
       {"serve", "--synthetic", "--listen", "nohost:port"},
       {"render", "-z", "3", "--tiles", "0,0,1,1", "-o", dir_ + "/x.png"},  // no source
-      {"bookmarks", dir_ + "/b.qbk"},           // no action
+      {"bookmarks", dir_ + "/b.qbk"},                                      // no action
   };
   for (const auto& args : cases) {
     const Outcome outcome = Quilt(args);
@@ -83,8 +85,8 @@ TEST_F(CliTest, FailuresExitWithOneAndNameTheFile) {
 TEST_F(CliTest, FetchOfMissingTilesFailsWithASummary) {
   // A server with an empty store answers 404, so every tile fails.
   std::filesystem::create_directories(dir_ + "/empty");
-  Background server({QUILT_TOOL_PATH, "serve", "--store", dir_ + "/empty", "--listen",
-                     "127.0.0.1:0"});
+  Background server(
+      {QUILT_TOOL_PATH, "serve", "--store", dir_ + "/empty", "--listen", "127.0.0.1:0"});
   const int port = PortOf(server.ReadLine());
   ASSERT_GT(port, 0);
   const Outcome outcome = Quilt({"fetch", "--store", dir_ + "/store", "--tiles", "0,0,1,1", "-z",

@@ -27,8 +27,8 @@ Outcome Quilt(std::vector<std::string> args) {
 // subsampling (16 x 16 blocks) stay small.
 bool Plain(int x, int y) {
   const int cx = x % 32, cy = y % 32;
-  return cx >= 10 && cx <= 22 && cy >= 10 && cy <= 22 && x >= 16 && x < 240 && y >= 16 &&
-         y < 240 && (y < 64 || y >= 192);
+  return cx >= 10 && cx <= 22 && cy >= 10 && cy <= 22 && x >= 16 && x < 240 && y >= 16 && y < 240 &&
+         (y < 64 || y >= 192);
 }
 
 // Checks every plain pixel of a sampling grid of the image whose pixel (i, j)
@@ -71,8 +71,8 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
   ASSERT_EQ(fetch.exit_code, 0) << fetch.out << fetch.err;
   EXPECT_NE(fetch.out.find(" 0 present, "), std::string::npos) << fetch.out;
   EXPECT_NE(fetch.out.find(" 0 failed"), std::string::npos) << fetch.out;
-  const Outcome again = Quilt({"fetch", "--store", store, "--bbox", "50,0,40,30", "--zoom", "1-5",
-                               "--proxy", proxy});
+  const Outcome again =
+      Quilt({"fetch", "--store", store, "--bbox", "50,0,40,30", "--zoom", "1-5", "--proxy", proxy});
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_NE(again.out.find(" 0 downloaded, 0 failed"), std::string::npos) << again.out;
 
@@ -99,8 +99,9 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
                             std::to_string(c1) + "," + std::to_string(r1);
   for (const char* source : {"--cache", "--store"}) {
     const std::string png = dir + "/render.png";
-    const Outcome render = Quilt({"render", source, std::string(source) == "--cache" ? cache : store,
-                                  "-z", "5", "--tiles", tiles, "-o", png});
+    const Outcome render =
+        Quilt({"render", source, std::string(source) == "--cache" ? cache : store, "-z", "5",
+               "--tiles", tiles, "-o", png});
     ASSERT_EQ(render.exit_code, 0) << render.err;
     Image image;
     ASSERT_TRUE(ReadPngFile(png, image));

@@ -35,9 +35,15 @@ TEST(TileRequestTest, NamesAndIndicesAgree) {
   };
   // Names of the tile-name rules: q upper left, r upper right, s lower
   // right, t lower left; trtqr is tile (9, 4) of zoom level 5.
-  const Case cases[] = {{"t", 1, 0, 0},     {"tq", 2, 0, 0},    {"tr", 2, 1, 0},
-                        {"tt", 2, 0, 1},    {"ts", 2, 1, 1},    {"trt", 3, 2, 1},
-                        {"tss", 3, 3, 3},   {"trtqr", 5, 9, 4}, {"tqqqqqqqqqqqqqqqqqqq", 20, 0, 0},
+  const Case cases[] = {{"t", 1, 0, 0},
+                        {"tq", 2, 0, 0},
+                        {"tr", 2, 1, 0},
+                        {"tt", 2, 0, 1},
+                        {"ts", 2, 1, 1},
+                        {"trt", 3, 2, 1},
+                        {"tss", 3, 3, 3},
+                        {"trtqr", 5, 9, 4},
+                        {"tqqqqqqqqqqqqqqqqqqq", 20, 0, 0},
                         {"tsssssssssssssssssss", 20, 524287, 524287}};
   for (const Case& c : cases) {
     auto from_name = TileFromName(c.name);
@@ -88,8 +94,9 @@ TEST(TileRequestTest, ParsesBothRequestFormsInOriginAndAbsoluteForm) {
   EXPECT_EQ(absolute->tile.name, "tq");
 
   // zoom=13 in a map request is zoom level 18 - 13 = 5.
-  auto mt = ParseTileRequest("http://127.0.0.1:8470/mt",
-                             Query{{"n", "404"}, {"v", "w2.52"}, {"x", "9"}, {"y", "4"}, {"zoom", "13"}});
+  auto mt =
+      ParseTileRequest("http://127.0.0.1:8470/mt",
+                       Query{{"n", "404"}, {"v", "w2.52"}, {"x", "9"}, {"y", "4"}, {"zoom", "13"}});
   ASSERT_TRUE(mt);
   EXPECT_EQ(mt->kind, TileKind::kMap);
   EXPECT_EQ(mt->tile.zoom, 5);
@@ -375,9 +382,9 @@ TEST(CacheSourceTest, RefusesDamagedFiles) {
   const std::string damaged[] = {
       "",
       "not a cache at all",
-      magic + Le(0, 8),                  // index offset 0 (a build that stopped)
-      magic + Le(16, 8) + Le(5, 4),      // five entries announced, none there
-      magic + Le(1000, 8) + Le(0, 4),    // index offset past the end
+      magic + Le(0, 8),                // index offset 0 (a build that stopped)
+      magic + Le(16, 8) + Le(5, 4),    // five entries announced, none there
+      magic + Le(1000, 8) + Le(0, 4),  // index offset past the end
   };
   for (const std::string& bytes : damaged) {
     WriteFile(path, bytes);

@@ -96,14 +96,14 @@ void TileServer::Start() {
     server.Get(R"(.*)", handler);
     if (options_.log) {
       std::FILE* stream = options_.log_stream;
-      server.set_logger([stream, log_mutex](const httplib::Request& request,
-                                            const httplib::Response& response) {
-        std::lock_guard<std::mutex> lock(*log_mutex);
-        std::fprintf(stream, "%s %s %s %d %zu\n", request.remote_addr.c_str(),
-                     request.method.c_str(), request.target.c_str(), response.status,
-                     response.body.size());
-        std::fflush(stream);
-      });
+      server.set_logger(
+          [stream, log_mutex](const httplib::Request& request, const httplib::Response& response) {
+            std::lock_guard<std::mutex> lock(*log_mutex);
+            std::fprintf(stream, "%s %s %s %d %zu\n", request.remote_addr.c_str(),
+                         request.method.c_str(), request.target.c_str(), response.status,
+                         response.body.size());
+            std::fflush(stream);
+          });
     }
     int port = endpoint.port;
     if (port == 0) {
@@ -122,7 +122,8 @@ void TileServer::Start() {
   }
   // Stop must find every server running, or it would not wake its thread.
   for (auto& listener : listeners_)
-    while (!listener->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!listener->server.is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TileServer::Stop() {

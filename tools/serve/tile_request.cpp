@@ -22,7 +22,8 @@ const std::string* QueryValue(const std::multimap<std::string, std::string>& que
 // The path without a leading "scheme://authority".
 std::string_view StripAuthority(std::string_view path) {
   const auto scheme_end = path.find("://");
-  if (scheme_end == std::string_view::npos || path.substr(0, scheme_end).find('/') != std::string_view::npos)
+  if (scheme_end == std::string_view::npos ||
+      path.substr(0, scheme_end).find('/') != std::string_view::npos)
     return path;
   const auto slash = path.find('/', scheme_end + 3);
   return slash == std::string_view::npos ? std::string_view() : path.substr(slash);
@@ -41,11 +42,20 @@ std::optional<TileId> TileFromName(std::string_view name) {
     tile.column *= 2;
     tile.row *= 2;
     switch (letter) {
-      case 'q': break;
-      case 'r': tile.column += 1; break;
-      case 's': tile.column += 1; tile.row += 1; break;
-      case 't': tile.row += 1; break;
-      default: return std::nullopt;
+      case 'q':
+        break;
+      case 'r':
+        tile.column += 1;
+        break;
+      case 's':
+        tile.column += 1;
+        tile.row += 1;
+        break;
+      case 't':
+        tile.row += 1;
+        break;
+      default:
+        return std::nullopt;
     }
   }
   return tile;

@@ -75,8 +75,7 @@ constexpr size_t kMaxCacheLetters = 20;
 
 class CacheSource final : public TileSource {
  public:
-  explicit CacheSource(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit CacheSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (fd_.get() < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
     struct stat info;
     if (::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode))

@@ -1,11 +1,10 @@
 /* A host of the installed library: the banner, a tile name, and a host-kit
    bitmap and string list. Exits 0 when all answer as documented. */
-#include <stdio.h>
-#include <string.h>
-
 #include <quilt/host.h>
 #include <quilt/quilt.h>
 #include <quilt/quilt_config.h>
+#include <stdio.h>
+#include <string.h>
 
 int main(void) {
   char banner[32] = {0};
