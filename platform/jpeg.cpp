@@ -87,6 +87,10 @@ bool DecodeRaw(jpeg_decompress_struct* cinfo, ErrorManager* errors, jpeg_progres
     // warning and gray rows. Zero rows would mean no progress; stop then.
     if (jpeg_read_scanlines(cinfo, &row, 1) == 0) break;
   }
+  // Rows not decoded are 0.
+  std::memset(pixels + static_cast<std::size_t>(width) * cinfo->output_scanline, 0,
+              static_cast<std::size_t>(width) * (static_cast<JDIMENSION>(height) - cinfo->output_scanline) *
+                  sizeof(std::uint32_t));
   // Stopping early (fewer rows, or trailing data) needs no jpeg_finish_decompress.
   jpeg_destroy_decompress(cinfo);
   job->width = width;
@@ -97,7 +101,8 @@ bool DecodeRaw(jpeg_decompress_struct* cinfo, ErrorManager* errors, jpeg_progres
 std::uint32_t* AllocateInVector(void* context, int width, int height) {
   auto* pixels = static_cast<std::vector<std::uint32_t>*>(context);
   try {
-    pixels->assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0u);
+    // Every row is written by the decoder or zeroed after it.
+    pixels->resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
