@@ -55,15 +55,14 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-extern "C" void OnPngError(png_structp png, png_const_charp /*message*/) {
-  png_longjmp(png, 1);
-}
+extern "C" void OnPngError(png_structp png, png_const_charp /*message*/) { png_longjmp(png, 1); }
 extern "C" void OnPngWarning(png_structp /*png*/, png_const_charp /*message*/) {}
 
 // The only function that spans libpng's setjmp: it holds nothing with a
 // destructor. `row` holds width * 3 bytes.
 bool WritePng(std::FILE* file, const quilt_bitmap* bitmap, png_byte* row) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {

@@ -10,8 +10,8 @@ using namespace quilt;
 
 namespace {
 
-mosaic::TileSource SourceOf(quilt_cache* cache, const char* root, int32_t version,
-                            quilt_flag force, quilt_flag download, const char* proxy) {
+mosaic::TileSource SourceOf(quilt_cache* cache, const char* root, int32_t version, quilt_flag force,
+                            quilt_flag download, const char* proxy) {
   mosaic::TileSource source;
   source.cache = frame::FromHandle<cache::TCasheDir>(cache);
   source.root = frame::OrEmpty(root);
@@ -26,10 +26,9 @@ mosaic::TileSource SourceOf(quilt_cache* cache, const char* root, int32_t versio
 
 QUILT_EXPORT int32_t _CreateRectangleBitmap(int32_t first_column, int32_t first_row,
                                             int32_t last_column, int32_t last_row, int32_t zoom,
-                                            quilt_cache* cache, const char* root,
-                                            int32_t version, struct quilt_bitmap* bitmap,
-                                            quilt_flag force, quilt_flag download,
-                                            const char* proxy) {
+                                            quilt_cache* cache, const char* root, int32_t version,
+                                            struct quilt_bitmap* bitmap, quilt_flag force,
+                                            quilt_flag download, const char* proxy) {
   return frame::Guard(int32_t{0}, [&] {
     return mosaic::CreateRectangleBitmap(first_column, first_row, last_column, last_row, zoom,
                                          SourceOf(cache, root, version, force, download, proxy),
@@ -38,11 +37,11 @@ QUILT_EXPORT int32_t _CreateRectangleBitmap(int32_t first_column, int32_t first_
 }
 
 QUILT_EXPORT int32_t _CreateRectangleBitmapDiscret(float latitude, float longitude, int32_t width,
-                                                   int32_t height, int32_t resolution,
-                                                   int32_t zoom, quilt_cache* cache,
-                                                   const char* root, int32_t version,
-                                                   struct quilt_bitmap* bitmap, quilt_flag force,
-                                                   quilt_flag download, const char* proxy) {
+                                                   int32_t height, int32_t resolution, int32_t zoom,
+                                                   quilt_cache* cache, const char* root,
+                                                   int32_t version, struct quilt_bitmap* bitmap,
+                                                   quilt_flag force, quilt_flag download,
+                                                   const char* proxy) {
   return frame::Guard(int32_t{0}, [&] {
     return mosaic::CreateRectangleBitmapDiscret(
         latitude, longitude, width, height, resolution, zoom,

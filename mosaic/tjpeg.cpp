@@ -51,7 +51,8 @@ bool TJpeg::LoadTileStream(std::span<const std::byte> bytes) {
 
 const platform::DecodedPicture* TJpeg::TileBitmap(int rows) {
   if (!loaded_) return nullptr;
-  if (decoded_rows_ < 0 || (decoded_ok_ && rows > decoded_rows_ && decoded_rows_ < picture_.height)) {
+  if (decoded_rows_ < 0 ||
+      (decoded_ok_ && rows > decoded_rows_ && decoded_rows_ < picture_.height)) {
     decoded_ok_ = platform::DecodeJpeg(bytes_, picture_, rows);
     decoded_rows_ = rows;
   }

@@ -34,7 +34,8 @@ std::int32_t CreateRectangleBitmapDiscret(float latitude, float longitude, std::
 
   // The window's last pixel lies at most source extent / 256 + 1 tiles past
   // the first.
-  const double last_column = std::trunc(tile.column + static_cast<double>(source_width) / 256.0 + 1.0);
+  const double last_column =
+      std::trunc(tile.column + static_cast<double>(source_width) / 256.0 + 1.0);
   const double last_row = std::trunc(tile.row + static_cast<double>(source_height) / 256.0 + 1.0);
   const double from_width = std::trunc(static_cast<double>(source_width));
   const double from_height = std::trunc(static_cast<double>(source_height));
@@ -46,12 +47,12 @@ std::int32_t CreateRectangleBitmapDiscret(float latitude, float longitude, std::
   }
 
   Bitmap temporary;
-  const std::int32_t result = CreateRectangleBitmap(
-      tile.column, tile.row, static_cast<std::int32_t>(last_column),
-      static_cast<std::int32_t>(last_row), zoom, source, temporary.get());
-  platform::StretchCopy(SurfaceOf(bitmap), {0, 0, width, height}, SurfaceOf(temporary.get()),
-                        {tile.offset_x, tile.offset_y, static_cast<int>(from_width),
-                         static_cast<int>(from_height)});
+  const std::int32_t result =
+      CreateRectangleBitmap(tile.column, tile.row, static_cast<std::int32_t>(last_column),
+                            static_cast<std::int32_t>(last_row), zoom, source, temporary.get());
+  platform::StretchCopy(
+      SurfaceOf(bitmap), {0, 0, width, height}, SurfaceOf(temporary.get()),
+      {tile.offset_x, tile.offset_y, static_cast<int>(from_width), static_cast<int>(from_height)});
   return result;
 }
 

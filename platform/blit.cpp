@@ -47,8 +47,7 @@ AxisTaps MakeTaps(int to, int dw, int limit, int from, int sw, int source_limit)
     const std::int64_t k_high = std::min((box_high + dw - 1) / dw, inside_high);
     const std::size_t before = axis.taps.size();
     for (std::int64_t k = k_low; k < k_high; ++k) {
-      const std::int64_t covered =
-          std::min(box_high, (k + 1) * dw) - std::max(box_low, k * dw);
+      const std::int64_t covered = std::min(box_high, (k + 1) * dw) - std::max(box_low, k * dw);
       if (covered > 0) {
         axis.taps.push_back({static_cast<int>(from + k), static_cast<double>(covered)});
       }

@@ -1,11 +1,11 @@
 #include "platform/jpeg.h"
 
+#include <jpeglib.h>
+
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
 #include <cstring>
 #include <new>
-
-#include <jpeglib.h>
 
 namespace quilt::platform {
 namespace {
@@ -77,9 +77,9 @@ bool DecodeRaw(jpeg_decompress_struct* cinfo, ErrorManager* errors, jpeg_progres
     jpeg_destroy_decompress(cinfo);
     return false;
   }
-  const JDIMENSION rows =
-      job->rows < height ? static_cast<JDIMENSION>(job->rows < 0 ? 0 : job->rows)
-                         : static_cast<JDIMENSION>(height);
+  const JDIMENSION rows = job->rows < height
+                              ? static_cast<JDIMENSION>(job->rows < 0 ? 0 : job->rows)
+                              : static_cast<JDIMENSION>(height);
   while (cinfo->output_scanline < rows) {
     JSAMPROW row = reinterpret_cast<JSAMPROW>(pixels + static_cast<std::size_t>(width) *
                                                            cinfo->output_scanline);
@@ -89,7 +89,8 @@ bool DecodeRaw(jpeg_decompress_struct* cinfo, ErrorManager* errors, jpeg_progres
   }
   // Rows not decoded are 0.
   std::memset(pixels + static_cast<std::size_t>(width) * cinfo->output_scanline, 0,
-              static_cast<std::size_t>(width) * (static_cast<JDIMENSION>(height) - cinfo->output_scanline) *
+              static_cast<std::size_t>(width) *
+                  (static_cast<JDIMENSION>(height) - cinfo->output_scanline) *
                   sizeof(std::uint32_t));
   // Stopping early (fewer rows, or trailing data) needs no jpeg_finish_decompress.
   jpeg_destroy_decompress(cinfo);

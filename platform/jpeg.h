@@ -30,7 +30,6 @@ struct DecodedPicture {
 // early, which saves the work for the rows below. False, with `picture`
 // emptied, on a fatal error, a picture larger than kMaxJpegSide, too many
 // scans, or a colour space that has no RGB conversion (CMYK).
-bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture,
-                int rows = kMaxJpegSide);
+bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int rows = kMaxJpegSide);
 
 }  // namespace quilt::platform

@@ -11,6 +11,7 @@
 //                                   growth of the peak resident size it caused
 // Without --store the tiles are made in a temporary folder first.
 #include <benchmark/benchmark.h>
+#include <jpeglib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,8 +26,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
@@ -248,7 +247,8 @@ int main(int argc, char** argv) {
   }
   bool temporary = false;
   if (g_dir.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quilt-mosaic-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quilt-mosaic-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     g_dir = pattern;
     temporary = true;

@@ -150,8 +150,12 @@ QUILT_API void _DisconnectCashe(quilt_cache* cache);
    each tile of zoom level zoom into its square: from cache when it is not
    null, else from the tile store below root through _GetBlockImageFromHTTP
    (with version, force, download and proxy). A missing tile is filled with
-   the enlarged part of its nearest coarser ancestor. Squares that get no
-   tile keep what the bitmap held. Returns 0. */
+   the enlarged part of its nearest coarser ancestor (each ancestor pixel
+   repeated over a square block). Squares off the map cost no fetch; squares
+   that get no tile, or whose tile doesn't decode, keep what the bitmap held.
+   When the bitmap can't take the extent nothing is drawn or fetched. At
+   most zoom level 27 is fetched or looked up; finer levels count as missing.
+   Returns 0. */
 QUILT_API int32_t _CreateRectangleBitmap(int32_t first_column, int32_t first_row,
                                          int32_t last_column, int32_t last_row, int32_t zoom,
                                          quilt_cache* cache, const char* root, int32_t version,
@@ -161,7 +165,14 @@ QUILT_API int32_t _CreateRectangleBitmap(int32_t first_column, int32_t first_row
 /* Draws into bitmap, at (0, 0) and width x height pixels, the map window whose
    top-left corner is (latitude, longitude), at resolution centimetres per
    pixel, composed from the tiles of zoom level zoom as _CreateRectangleBitmap
-   does. The bitmap is not resized. Returns 0. */
+   does. The bitmap is not resized. The window is scaled with an area
+   filter: exact at the native resolution, each output pixel the average of
+   the pixels it covers when reducing, pixels repeated when enlarging.
+   Nothing is drawn and nothing is fetched when width, height or resolution
+   is 0 or below, when the native resolution at the point and zoom level
+   (_GetDiscret) is 0 or below (deep zoom levels, near and beyond the poles,
+   zoom levels outside 1..31), or when the window's tiles don't fit a
+   bitmap. Returns 0. */
 QUILT_API int32_t _CreateRectangleBitmapDiscret(float latitude, float longitude, int32_t width,
                                                 int32_t height, int32_t resolution, int32_t zoom,
                                                 quilt_cache* cache, const char* root,

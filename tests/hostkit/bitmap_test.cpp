@@ -41,7 +41,8 @@ TEST(Bitmap, ResizingKeepsTheOverlapAndFillsNewAreaWithTheBrush) {
   ASSERT_TRUE(bitmap.SetHeight(3));
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 4; ++x)
-      EXPECT_EQ(bitmap.Pixel(x, y), x < 3 && y < 2 ? static_cast<uint32_t>(10 * y + x) : 0xFF00FF00u)
+      EXPECT_EQ(bitmap.Pixel(x, y),
+                x < 3 && y < 2 ? static_cast<uint32_t>(10 * y + x) : 0xFF00FF00u)
           << x << "," << y;
   ASSERT_TRUE(bitmap.SetWidth(2));
   EXPECT_EQ(bitmap.Pixel(1, 1), 11u);
@@ -83,9 +84,9 @@ uint32_t BigEndian32(const std::string& bytes, std::size_t at) {
 }
 
 TEST(Bitmap, SavesAnRgbPng) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("quilt-bitmap-" + std::to_string(::getpid()) + ".png"))
-          .string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("quilt-bitmap-" + std::to_string(::getpid()) + ".png"))
+                               .string();
   quilt::Bitmap bitmap;
   EXPECT_FALSE(bitmap.SavePng(path));  // no pixels: PNG can't hold it
   ASSERT_TRUE(bitmap.SetWidth(7));

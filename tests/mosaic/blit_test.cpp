@@ -41,13 +41,13 @@ TEST(BlockCopy, ClipsToBothSurfaces) {
   };
   // A 4 x 3 destination, a 5 x 5 numbered source.
   const Case cases[] = {
-      {0, 0, 4, 3, 0, 0, /*written*/ 0, 3, 0, 2, 0, 0},    // whole destination
-      {-1, -1, 3, 3, 0, 0, 0, 1, 0, 1, 1, 1},              // off the destination's top-left
-      {2, 1, 5, 5, 0, 0, 2, 3, 1, 2, 0, 0},                // past its bottom-right
-      {0, 0, 4, 3, -2, -1, 2, 3, 1, 2, 0, 0},              // source corner above-left of the source
-      {0, 0, 4, 3, 3, 4, 0, 1, 0, 0, 3, 4},                // past the source's bottom-right
-      {0, 0, 0, 3, 0, 0, 1, 0, 1, 0, 0, 0},                // zero width: nothing
-      {0, 0, 4, -2, 0, 0, 1, 0, 1, 0, 0, 0},               // negative height: nothing
+      {0, 0, 4, 3, 0, 0, /*written*/ 0, 3, 0, 2, 0, 0},  // whole destination
+      {-1, -1, 3, 3, 0, 0, 0, 1, 0, 1, 1, 1},            // off the destination's top-left
+      {2, 1, 5, 5, 0, 0, 2, 3, 1, 2, 0, 0},              // past its bottom-right
+      {0, 0, 4, 3, -2, -1, 2, 3, 1, 2, 0, 0},            // source corner above-left of the source
+      {0, 0, 4, 3, 3, 4, 0, 1, 0, 0, 3, 4},              // past the source's bottom-right
+      {0, 0, 0, 3, 0, 0, 1, 0, 1, 0, 0, 0},              // zero width: nothing
+      {0, 0, 4, -2, 0, 0, 1, 0, 1, 0, 0, 0},             // negative height: nothing
       {-2147483647, 0, 2147483647, 3, 0, 0, 1, 0, 1, 0, 0, 0},  // extreme corner: nothing lands
   };
   for (const Case& c : cases) {
@@ -58,8 +58,9 @@ TEST(BlockCopy, ClipsToBothSurfaces) {
       for (int x = 0; x < 4; ++x) {
         const bool written = x >= c.x0 && x <= c.x1 && y >= c.y0 && y <= c.y1;
         const std::uint32_t expected =
-            written ? static_cast<std::uint32_t>(100 * (c.sy_of_y0 + y - c.y0) + c.sx_of_x0 + x - c.x0)
-                    : kUntouched;
+            written
+                ? static_cast<std::uint32_t>(100 * (c.sy_of_y0 + y - c.y0) + c.sx_of_x0 + x - c.x0)
+                : kUntouched;
         EXPECT_EQ(destination.at(x, y), expected)
             << "case x=" << c.x << " y=" << c.y << " w=" << c.w << " h=" << c.h << " sx=" << c.sx
             << " sy=" << c.sy << " at " << x << "," << y;

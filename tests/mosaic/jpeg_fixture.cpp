@@ -1,10 +1,10 @@
 #include "mosaic/jpeg_fixture.h"
 
+#include <jpeglib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-#include <jpeglib.h>
 
 namespace quilt::testing {
 
@@ -56,7 +56,8 @@ namespace {
 std::uint32_t PatternRgb(int seed, int block_x, int block_y) {
   const std::uint32_t r = 16 + static_cast<std::uint32_t>(block_x * 7 + seed * 31) % 224;
   const std::uint32_t g = 16 + static_cast<std::uint32_t>(block_y * 7 + seed * 53) % 224;
-  const std::uint32_t b = 16 + static_cast<std::uint32_t>((block_x + block_y) * 5 + seed * 97) % 224;
+  const std::uint32_t b =
+      16 + static_cast<std::uint32_t>((block_x + block_y) * 5 + seed * 97) % 224;
   return (r << 16) | (g << 8) | b;
 }
 }  // namespace

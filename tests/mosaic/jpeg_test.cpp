@@ -32,8 +32,10 @@ TEST(DecodeJpeg, PatternTileDecodesToItsBlockColours) {
   ASSERT_EQ(picture.height, 256);
   for (int y = 0; y < 256; ++y)
     for (int x = 0; x < 256; ++x)
-      ASSERT_TRUE(Near(picture.pixels[static_cast<std::size_t>(y) * 256 + x], PatternColour(5, x, y)))
-          << x << "," << y << ": " << std::hex << picture.pixels[static_cast<std::size_t>(y) * 256 + x];
+      ASSERT_TRUE(
+          Near(picture.pixels[static_cast<std::size_t>(y) * 256 + x], PatternColour(5, x, y)))
+          << x << "," << y << ": " << std::hex
+          << picture.pixels[static_cast<std::size_t>(y) * 256 + x];
 }
 
 TEST(DecodeJpeg, StopsAfterTheRowsAsked) {
@@ -59,11 +61,11 @@ TEST(DecodeJpeg, RefusesWhatIsNotADecodableJpeg) {
   const std::string wide = testing::EncodeJpeg(4104, 8, [](int, int) { return 0x808080u; });
   const std::string png_signature = "\x89PNG\r\n\x1a\n0000000000000000";
   const std::string cases[] = {
-      "",                          // no bytes
-      "\xFF\xD8",                  // the start marker and nothing else
-      tile.substr(0, 100),         // cut inside the header segments
-      png_signature,               // another format
-      std::string(1000, '\0'),     // zeros
+      "",                       // no bytes
+      "\xFF\xD8",               // the start marker and nothing else
+      tile.substr(0, 100),      // cut inside the header segments
+      png_signature,            // another format
+      std::string(1000, '\0'),  // zeros
       wide,
   };
   for (const std::string& bytes : cases) {
@@ -79,8 +81,8 @@ TEST(DecodeJpeg, RefusesWhatIsNotADecodableJpeg) {
 }
 
 TEST(TJpeg, LoadsFromFileAndFromMemoryAndForgetsTheLastTile) {
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("quilt-tjpeg-" + std::to_string(::getpid()) + ".jpg");
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("quilt-tjpeg-" + std::to_string(::getpid()) + ".jpg");
   {
     std::ofstream out(path, std::ios::binary);
     out << PatternTile(4);

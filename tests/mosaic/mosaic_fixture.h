@@ -38,8 +38,7 @@ inline void Paint(Bitmap& bitmap, int width, int height, std::uint32_t colour = 
 class MosaicTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quilt-mosaic-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "quilt-mosaic-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     base_ = pattern;
     root_ = (base_ / "store").string();

@@ -32,7 +32,8 @@ TEST_P(RectangleTest, OneTileIsCopiedUnchanged) {
   ASSERT_EQ(bitmap.Width(), 256);
   ASSERT_EQ(bitmap.Height(), 256);
   for (int y = 0; y < 256; ++y)
-    for (int x = 0; x < 256; ++x) ASSERT_TRUE(Near(bitmap.Pixel(x, y), PatternColour(9, x, y))) << x << "," << y;
+    for (int x = 0; x < 256; ++x)
+      ASSERT_TRUE(Near(bitmap.Pixel(x, y), PatternColour(9, x, y))) << x << "," << y;
 }
 
 TEST_P(RectangleTest, MissingTilesShowTheirQuarterOfTheParent) {
@@ -69,7 +70,8 @@ TEST_P(RectangleTest, FarAncestorFillsTheSquareWithOnePixel) {
     const std::uint32_t expected = PatternColour(3, c.x, c.y);
     for (int y = 0; y < 256; ++y)
       for (int x = 0; x < 256; ++x)
-        ASSERT_TRUE(Near(bitmap.Pixel(x, y), expected)) << "zoom " << c.zoom << " at " << x << "," << y;
+        ASSERT_TRUE(Near(bitmap.Pixel(x, y), expected))
+            << "zoom " << c.zoom << " at " << x << "," << y;
     // The square is one colour exactly: a single source pixel, repeated.
     EXPECT_EQ(bitmap.Pixel(0, 0), bitmap.Pixel(255, 255));
   }
@@ -199,7 +201,8 @@ TEST_F(MosaicTest, CachedTileReachingPastTheFileKeepsItsSquare) {
   // so its square stays and "t" is not tried for it.
   const std::string parent = FlatTile(0x505050);
   const std::filesystem::path path = base_ / "hand.qcf";
-  WriteCache(path, parent, {{"t", 16, static_cast<std::int32_t>(parent.size())}, {"tr", 16, 1 << 20}});
+  WriteCache(path, parent,
+             {{"t", 16, static_cast<std::int32_t>(parent.size())}, {"tr", 16, 1 << 20}});
   quilt_cache* cache = _ConnectToCashe(path.c_str());
   ASSERT_NE(cache, nullptr);
   Bitmap bitmap;

@@ -33,8 +33,8 @@ class WindowTest : public MosaicTest {
   // Output pixel (i, j) of a window of `width` x `height` from a source of
   // source_width x source_height pixels at global (x, y): the area average
   // of the global pixels its box covers (the copy's filter, written out).
-  static std::uint32_t Expected(int i, int j, int x, int y, int width, int height,
-                                int source_width, int source_height, int zoom) {
+  static std::uint32_t Expected(int i, int j, int x, int y, int width, int height, int source_width,
+                                int source_height, int zoom) {
     const double sx = static_cast<double>(source_width) / width;
     const double sy = static_cast<double>(source_height) / height;
     double sum[4] = {0, 0, 0, 0}, total = 0;
@@ -48,7 +48,8 @@ class WindowTest : public MosaicTest {
       }
     }
     std::uint32_t pixel = 0;
-    for (int c = 0; c < 4; ++c) pixel |= static_cast<std::uint32_t>(sum[c] / total + 0.5) << (8 * c);
+    for (int c = 0; c < 4; ++c)
+      pixel |= static_cast<std::uint32_t>(sum[c] / total + 0.5) << (8 * c);
     return pixel;
   }
 
