@@ -11,7 +11,6 @@
 //                                   growth of the peak resident size it caused
 // Without --store the tiles are made in a temporary folder first.
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,6 +25,10 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+// clang-format off
+#include <jpeglib.h>  // after <cstdio>: it needs FILE
+// clang-format on
 
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"

@@ -1,10 +1,12 @@
 #include "mosaic/jpeg_fixture.h"
 
-#include <jpeglib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+// clang-format off
+#include <jpeglib.h>  // after <cstdio>: it needs FILE
+// clang-format on
 
 namespace quilt::testing {
 
