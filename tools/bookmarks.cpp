@@ -1,5 +1,9 @@
 // quilt bookmarks FILE list | add | get | delete.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -36,8 +40,27 @@ struct BookmarkArgs {
   int32_t position = -1;
 };
 
+// The library opens any file as a list (an empty one when it is no bookmark
+// file) and writes the list over it at close; the tool refuses other files.
+void CheckKind(const std::string& path) {
+  if (!IsFile(path)) return;
+  std::ifstream file(path, std::ios::binary);
+  char magic[4] = {};
+  if (!file.read(magic, sizeof magic) || std::memcmp(magic, "qbk ", 4) != 0)
+    throw Failure(path + ": not a bookmark file");
+}
+
 void RequireFile(const std::string& path) {
   if (!IsFile(path)) throw Failure(path + ": no such bookmark file");
+  CheckKind(path);
+}
+
+// The library reports no failed write: the file must hold the header and
+// count records of 264 bytes.
+void CheckWritten(const std::string& path, int32_t count) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || info.st_size != 8 + 264 * static_cast<off_t>(count))
+    throw Failure(path + ": cannot write the bookmark file");
 }
 
 void CheckPosition(int32_t position, int32_t count) {
@@ -61,14 +84,19 @@ int RunList(const BookmarkArgs& a) {
 }
 
 int RunAdd(const BookmarkArgs& a) {
-  Bookmarks list(a.file);
-  const int32_t count = list.Count();
-  const int32_t position = a.position < 0 ? count : a.position;
-  if (position > count)
-    throw Failure("position " + std::to_string(position) + " is past the end of the list (" +
-                  std::to_string(count) + " bookmarks)");
-  std::printf("%d\n",
-              _AddNavigateBookmark(list.get(), position, a.first, a.second, a.name.c_str()));
+  CheckKind(a.file);
+  int32_t added = 0, count = 0;
+  {
+    Bookmarks list(a.file);
+    count = list.Count();
+    const int32_t position = a.position < 0 ? count : a.position;
+    if (position > count)
+      throw Failure("position " + std::to_string(position) + " is past the end of the list (" +
+                    std::to_string(count) + " bookmarks)");
+    added = _AddNavigateBookmark(list.get(), position, a.first, a.second, a.name.c_str());
+  }
+  CheckWritten(a.file, count + 1);
+  std::printf("%d\n", added);
   return 0;
 }
 
@@ -85,9 +113,14 @@ int RunGet(const BookmarkArgs& a) {
 
 int RunDelete(const BookmarkArgs& a) {
   RequireFile(a.file);
-  Bookmarks list(a.file);
-  CheckPosition(a.position, list.Count());
-  _DeleteNavigateBookmark(list.get(), a.position);
+  int32_t count = 0;
+  {
+    Bookmarks list(a.file);
+    count = list.Count();
+    CheckPosition(a.position, count);
+    _DeleteNavigateBookmark(list.get(), a.position);
+  }
+  CheckWritten(a.file, count - 1);
   return 0;
 }
 

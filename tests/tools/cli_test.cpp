@@ -73,6 +73,11 @@ TEST_F(CliTest, FailuresExitWithOneAndNameTheFile) {
        missing},
       {{"bookmarks", missing + ".qbk", "list"}, missing + ".qbk"},
       {{"serve", "--cache", dir_ + "/text.qcf"}, dir_ + "/text.qcf"},
+      // Not a bookmark file: refused, and left as it was (checked below).
+      {{"bookmarks", dir_ + "/text.qcf", "add", "A", "1", "2"}, dir_ + "/text.qcf"},
+      {{"bookmarks", dir_ + "/text.qcf", "list"}, dir_ + "/text.qcf"},
+      // A bookmark file that can't be written.
+      {{"bookmarks", missing + "/b.qbk", "add", "A", "1", "2"}, missing + "/b.qbk"},
   };
   for (const auto& [args, culprit] : cases) {
     const Outcome outcome = Quilt(args);
@@ -80,6 +85,10 @@ TEST_F(CliTest, FailuresExitWithOneAndNameTheFile) {
     EXPECT_EQ(Lines(outcome.err), 1) << outcome.err;
     EXPECT_NE(outcome.err.find(culprit), std::string::npos) << outcome.err;
   }
+  std::ifstream text(dir_ + "/text.qcf");
+  std::string kept;
+  std::getline(text, kept);
+  EXPECT_EQ(kept, "not a compact cache");
 }
 
 TEST_F(CliTest, FetchOfMissingTilesFailsWithASummary) {
