@@ -274,5 +274,23 @@ TEST_F(MosaicTest, SquaresOffTheMapCostNoFetch) {
   EXPECT_TRUE(Near(bitmap.Pixel(256, 0), 0xFF202020));
 }
 
+TEST_F(MosaicTest, LevelsFinerThanTwentySevenAreNeitherFetchedNorCounted) {
+  // At zoom level 29 the square's own level and level 28 have names longer
+  // than 27 letters: they count as missing without a fetch. Levels 27 to 2
+  // are fetched (26 requests, counters 0 to 25) and level 1 is in the store.
+  PutTile(0, 0, 1, FlatTile(0x707070));
+  ServeTiles({});
+  Bitmap bitmap;
+  Compose(bitmap, 5, 7, 5, 7, 29, nullptr, /*download=*/true);
+  std::size_t requests = 0;
+  for (int i = 0; i < 4; ++i) {
+    for (const std::string& name : Asked(i)) EXPECT_LE(name.size(), 27u);
+    requests += Asked(i).size();
+  }
+  EXPECT_EQ(requests, 26u);
+  EXPECT_EQ(Asked(0).front().size(), 27u);  // counter 0: the level-27 ancestor
+  EXPECT_TRUE(Near(bitmap.Pixel(100, 100), 0xFF707070));
+}
+
 }  // namespace
 }  // namespace quilt::testing

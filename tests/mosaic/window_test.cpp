@@ -138,6 +138,41 @@ TEST_F(WindowTest, RatioOneAndAHalfComposesTwoByTwoTilesAndBlendsTheLastColumn) 
           << i << "," << j;
 }
 
+TEST_F(WindowTest, PointAtATileCornerComposesThreeByThreeAndShowsThatTile) {
+  // Find a tile corner of zoom level 5 whose angle maps back to the corner
+  // pixel itself (the angle may round to a pixel one west or north).
+  float latitude = 0, longitude = 0;
+  int column = 0, row = 0;
+  bool found = false;
+  for (row = 3; row < 12 && !found; ++row)
+    for (column = 3; column < 12 && !found; ++column) {
+      _GetAngleCoord(&latitude, &longitude, 256 * column, 256 * row, 5);
+      const Place p = Locate(latitude, longitude, 5);
+      found = p.x == 256 * column && p.y == 256 * row;
+    }
+  ASSERT_TRUE(found);
+  --row;
+  --column;
+  // 256 x 256 at ratio 1 from offset (0, 0): the rectangle reaches
+  // trunc(256 / 256 + 1) = 2 tiles further each way, 3 x 3 tiles fetched,
+  // and the output is the corner's tile unchanged.
+  std::map<std::string, std::string> tiles;
+  for (int r = row; r <= row + 2; ++r)
+    for (int c = column; c <= column + 2; ++c)
+      tiles[geometry::BlockName(c, r, 5)] = PatternTile(Seed(c, r));
+  ServeTiles(tiles);
+  Bitmap bitmap;
+  Paint(bitmap, 256, 256);
+  Window(bitmap, latitude, longitude, 256, 256, _GetDiscret(latitude, longitude, 5), 5, true);
+  std::size_t requests = 0;
+  for (int i = 0; i < 4; ++i) requests += Asked(i).size();
+  EXPECT_EQ(requests, 9u);
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x)
+      ASSERT_TRUE(Near(bitmap.Pixel(x, y), PatternColour(Seed(column, row), x, y)))
+          << x << "," << y;
+}
+
 TEST_F(WindowTest, PastTheMapsRightEdgeIsWhite) {
   // Zoom level 2 is 512 pixels wide; longitude 170 lies about 14 pixels from
   // its right edge. The tile column past the edge is skipped, so the rest of
