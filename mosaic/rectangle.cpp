@@ -1,5 +1,6 @@
 #include "mosaic/rectangle.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -165,11 +166,14 @@ std::int32_t CreateRectangleBitmap(std::int32_t first_column, std::int32_t first
   Composition composition(source, zoom, SurfaceOf(bitmap));
   // The last tile index on the map, in floating point so that it holds for
   // every zoom level (negative for zoom levels below 1: every square is off).
+  // Squares off the map are skipped by running over the part on the map only.
   const double last_index = std::pow(2.0, zoom - 1.0) - 1.0;
-  for (std::int64_t row = first_row; row <= last_row; ++row) {
-    if (row < 0 || static_cast<double>(row) > last_index) continue;
-    for (std::int64_t column = first_column; column <= last_column; ++column) {
-      if (column < 0 || static_cast<double>(column) > last_index) continue;
+  const std::int64_t on_map_last =
+      last_index < 0 ? -1 : static_cast<std::int64_t>(std::min(last_index, 2147483647.0));
+  const std::int64_t row_end = std::min<std::int64_t>(last_row, on_map_last);
+  const std::int64_t column_end = std::min<std::int64_t>(last_column, on_map_last);
+  for (std::int64_t row = std::max(first_row, 0); row <= row_end; ++row) {
+    for (std::int64_t column = std::max(first_column, 0); column <= column_end; ++column) {
       composition.DrawSquare(static_cast<std::int32_t>(column), static_cast<std::int32_t>(row),
                              static_cast<int>((column - first_column) * kTile),
                              static_cast<int>((row - first_row) * kTile));

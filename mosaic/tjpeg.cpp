@@ -1,6 +1,7 @@
 #include "mosaic/tjpeg.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <new>
@@ -17,13 +18,17 @@ void TJpeg::Unload() {
 
 bool TJpeg::LoadTileFile(const std::string& path) {
   Unload();
+  // Non-blocking, so that a pipe in the store can't hold the call; only a
+  // plain file is read.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   platform::File file(fd);
   if (!file.IsOpen()) return false;
-  const std::int64_t size = file.Size();
+  struct stat status;
+  if (::fstat(file.fd(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const std::int64_t size = status.st_size;
   if (size < 0 || size > kMaxTileBytes) return false;
   try {
     bytes_.resize(static_cast<std::size_t>(size));

@@ -22,8 +22,8 @@ class TJpeg {
   TJpeg& operator=(const TJpeg&) = delete;
 
   // Loads the bytes of the file at `path`, replacing the previous tile. False,
-  // leaving no tile, when the file can't be opened or read or is larger than
-  // kMaxTileBytes.
+  // leaving no tile, when the file can't be opened or read, is not a plain
+  // file (a folder, a pipe, a device) or is larger than kMaxTileBytes.
   bool LoadTileFile(const std::string& path);
   // Loads a copy of `bytes`, replacing the previous tile. False, leaving no
   // tile, when the memory can't be had.

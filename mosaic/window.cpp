@@ -22,7 +22,7 @@ std::int32_t CreateRectangleBitmapDiscret(float latitude, float longitude, std::
                                           std::int32_t zoom, const TileSource& source,
                                           quilt_bitmap* bitmap) {
   const std::int32_t native = geometry::Discret(latitude, zoom);
-  if (native <= 0 || resolution <= 0 || width <= 0 || height <= 0) return 0;
+  if (bitmap == nullptr || native <= 0 || resolution <= 0 || width <= 0 || height <= 0) return 0;
   // Each working value is stored in single precision, as the window's extent
   // in pixels of the zoom level is defined.
   const float ratio = static_cast<float>(static_cast<double>(resolution) / native);

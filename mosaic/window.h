@@ -15,7 +15,7 @@ namespace quilt::mosaic {
 // CreateRectangleBitmap and copied out with platform::StretchCopy (exact at
 // ratio 1, area average when reducing, pixel repetition when enlarging).
 //
-// Nothing is drawn and nothing is fetched when the width, the height, the
+// Nothing is drawn and nothing is fetched when `bitmap` is null, when the width, the height, the
 // resolution or the native resolution of the point at `zoom` is 0 or below
 // (the native resolution is 0 at deep zoom levels and near the poles, and
 // below 0 beyond them), or when the tile rectangle would not fit the 32-bit

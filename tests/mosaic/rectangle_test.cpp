@@ -1,6 +1,7 @@
 // _CreateRectangleBitmap: sizing, squares drawn from their own tile or an
 // ancestor, squares left alone, both sources, and the fetch order.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -224,6 +225,23 @@ TEST_F(MosaicTest, StoreWithoutDownloadingFallsBackToFilesThatAreThere) {
   EXPECT_TRUE(Near(bitmap.Pixel(266, 10), 0xFF303030));
   EXPECT_TRUE(Near(bitmap.Pixel(522, 10), 0xFF909090));
   EXPECT_TRUE(Near(bitmap.Pixel(778, 10), 0xFFE0E0E0));
+}
+
+TEST_F(MosaicTest, StoreEntryThatIsNoPlainFileKeepsItsSquare) {
+  // A pipe or a folder at a tile path counts as present for the fetch, but
+  // can't be read: the square keeps its content, the call doesn't wait on
+  // the pipe, and the parent is not tried.
+  PutTile(0, 0, 1, FlatTile(0x808080));
+  std::filesystem::create_directories(TilePath(1, 0, 2).parent_path());
+  ASSERT_EQ(::mkfifo(TilePath(1, 0, 2).c_str(), 0600), 0);
+  std::filesystem::create_directory(TilePath(0, 1, 2));
+  Bitmap bitmap;
+  Paint(bitmap, 512, 512);
+  Compose(bitmap, 0, 0, 1, 1, 2, nullptr);
+  EXPECT_TRUE(Near(bitmap.Pixel(10, 10), 0xFF808080));   // "tq" missing: from its parent
+  EXPECT_EQ(bitmap.Pixel(300, 10), kMarker);             // "tr", a pipe
+  EXPECT_TRUE(Near(bitmap.Pixel(10, 300), 0xFF808080));  // "tt", a folder: not a tile file
+  EXPECT_TRUE(Near(bitmap.Pixel(300, 300), 0xFF808080));
 }
 
 TEST_F(MosaicTest, FetchesTakeTheServersInTurnRowByRow) {
