@@ -65,9 +65,10 @@ std::int32_t THTTPEX::DownloadToFile(const std::string& url) {
   if (FInternet->Get(url, header, kMaxTileBytes) != platform::http::GetResult::kOk) return -1;
   const std::span<const std::byte> body = FInternet->Body();
   if (!HasTileSignature(body)) return -1;
-  // The tile is opened without sharing: while another opener holds it, it
-  // can't be replaced. The lock is held across the rename.
-  const platform::File current = platform::OpenExclusive(FFileName, platform::Access::kRead);
+  // The tile is opened for reading and writing without sharing: while another
+  // opener holds it, or it is read-only, it can't be replaced. The lock is
+  // held across the rename.
+  const platform::File current = platform::OpenExclusive(FFileName, platform::Access::kReadWrite);
   if (!current.IsOpen() && platform::FileExists(FFileName)) return -1;
   // Not flushed to the medium: a tile can be fetched again, and a flush per
   // tile costs more than its download.

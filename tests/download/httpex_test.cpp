@@ -179,12 +179,23 @@ TEST_F(SessionTest, FailsWhenNothingAnswersOrTheTileCannotBeWritten) {
   EXPECT_EQ(http.DownloadToFile(Url()), 0);
   EXPECT_EQ(ReadFile(held), JpegBody());
 
+  // A read-only tile can't be opened for writing, so it is not replaced (no
+  // write permission bits count as read-only for root too).
+  const std::filesystem::path read_only = root_ / "read-only.jpg";
+  WriteFile(read_only, "older tile");
+  std::filesystem::permissions(read_only, std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::group_read |
+                                              std::filesystem::perms::others_read);
+  http.SetFileName(read_only.string());
+  EXPECT_EQ(http.DownloadToFile(Url()), -1);
+  EXPECT_EQ(ReadFile(read_only), "older tile");
+
   // A dead session answers -1 without going to the network.
   THTTPEX dead_session("");
   dead_session.FInternet.reset();
   dead_session.SetFileName((root_ / "tile.jpg").string());
   EXPECT_EQ(dead_session.DownloadToFile(Url()), -1);
-  EXPECT_EQ(server_.RequestCount(), 3u);
+  EXPECT_EQ(server_.RequestCount(), 4u);
 }
 
 TEST_F(SessionTest, FollowsPlainHttpRedirectsUpToTheBound) {
