@@ -54,7 +54,8 @@ struct Session::State {
 
 namespace {
 
-std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* user) {
+// Called from libcurl's C code, so nothing may propagate out of it.
+std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* state = static_cast<Session::State*>(user);
   const std::size_t n = size * count;
   if (n > state->max_body - state->body.size()) {
@@ -62,7 +63,11 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* us
     return 0;  // aborts the transfer
   }
   const auto* bytes = reinterpret_cast<const std::byte*>(data);
-  state->body.insert(state->body.end(), bytes, bytes + n);
+  try {
+    state->body.insert(state->body.end(), bytes, bytes + n);
+  } catch (...) {
+    return 0;  // no memory for the body: the transfer fails
+  }
   return n;
 }
 
