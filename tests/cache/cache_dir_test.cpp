@@ -27,7 +27,7 @@ TEST(TileKey, PacksTwoBitsPerLetterFromTheLast) {
       {"tr", P(38) + 3 * P(36)},
       {"tqrs", 2 * P(38) + P(36) + 3 * P(32)},
       {"TQRS", 2 * P(38) + P(36) + 3 * P(32)},  // only the low two bits of a code count
-      {"t" + std::string(19, 'q'), 3},
+      {std::string("t").append(19, 'q'), 3},
       {std::string(20, 't'), P(40) - 1},
       {"", 0},
       // Other characters give (code - 1) mod 4: "a" 0x61 -> 0, "0" 0x30 -> 3, "." 0x2E -> 1.
@@ -42,7 +42,7 @@ TEST(TileKey, PacksTwoBitsPerLetterFromTheLast) {
 
 TEST(TileKey, NamesLongerThanTwentyLettersHaveNoKey) {
   EXPECT_EQ(TileKey(std::string(21, 'q')), quilt::cache::kNoKey);
-  EXPECT_EQ(TileKey("t" + std::string(25, 's')), quilt::cache::kNoKey);
+  EXPECT_EQ(TileKey(std::string("t").append(25, 's')), quilt::cache::kNoKey);
 
   TCasheDir dir;
   EXPECT_EQ(dir.AddTile(std::string(21, 't'), 5, 16), -1);
@@ -53,7 +53,7 @@ TEST(TileKey, NamesLongerThanTwentyLettersHaveNoKey) {
   // The 20 trailing letters alone do name a tile.
   dir.AddTile(std::string(20, 'q'), 1, 16);
   EXPECT_EQ(dir.IndexOfName(std::string(20, 'q')), 0);
-  EXPECT_EQ(dir.IndexOfName("q" + std::string(20, 'q')), -1);
+  EXPECT_EQ(dir.IndexOfName(std::string(21, 'q')), -1);
 }
 
 TEST(CasheDir, InsertsInDescendingOrderNewestFirstAmongEquals) {
