@@ -45,6 +45,13 @@ class Composition {
     std::int32_t offset_y = 0;
     std::int32_t result = -1;
     while (result < 0 && level > 0) {
+      // Above the named levels every attempt misses, and once the tile and
+      // the offsets are 0 each parent step leaves them so: go straight down
+      // to the deepest named level instead of walking up to 2^31 levels.
+      if (level > kMaxTileNameZoom && column == 0 && row == 0 && offset_x == 0 &&
+          offset_y == 0) {
+        level = kMaxTileNameZoom;
+      }
       result = Attempt(column, row, level, x, y, offset_x, offset_y);
       // The parent's quarter that holds this ground: halve the offsets and
       // move to the right (lower) half for an odd column (row).

@@ -310,5 +310,19 @@ TEST_F(MosaicTest, LevelsFinerThanTwentySevenAreNeitherFetchedNorCounted) {
   EXPECT_TRUE(Near(bitmap.Pixel(100, 100), 0xFF707070));
 }
 
+TEST_P(RectangleTest, DeepestZoomLevelFallsBackToTheWorldTile) {
+  // At zoom level 2^31 - 1 every tile index is on the map, and tiles 0 and 1
+  // lie so far below the level-1 tile that their offsets there are
+  // floor(c * 256 / 2^d) = 0: both squares show its pixel (0, 0). The call
+  // must not walk the two billion levels one by one.
+  PutTile(0, 0, 1, PatternTile(11));
+  quilt_cache* cache = SourceCache();
+  Bitmap bitmap;
+  Compose(bitmap, 0, 0, 1, 0, 2147483647, cache);
+  ASSERT_EQ(bitmap.Width(), 512);
+  for (int x : {0, 255, 256, 511})
+    for (int y : {0, 255}) EXPECT_TRUE(Near(bitmap.Pixel(x, y), PatternColour(11, 0, 0))) << x;
+}
+
 }  // namespace
 }  // namespace quilt::testing
