@@ -48,8 +48,7 @@ class Composition {
       // Above the named levels every attempt misses, and once the tile and
       // the offsets are 0 each parent step leaves them so: go straight down
       // to the deepest named level instead of walking up to 2^31 levels.
-      if (level > kMaxTileNameZoom && column == 0 && row == 0 && offset_x == 0 &&
-          offset_y == 0) {
+      if (level > kMaxTileNameZoom && column == 0 && row == 0 && offset_x == 0 && offset_y == 0) {
         level = kMaxTileNameZoom;
       }
       result = Attempt(column, row, level, x, y, offset_x, offset_y);
