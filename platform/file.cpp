@@ -123,24 +123,72 @@ File CreateExclusive(const std::string& path) {
   return file;
 }
 
-bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
+namespace {
+
+// A short name for the temporary file in `folder`, unique in this process
+// and, by the process id, among processes. Short, so that a long target name
+// can't push it past the system's name length limit.
+std::string TemporaryName(const std::string& folder) {
   static std::atomic<unsigned> counter{0};
-  std::string temp;
+  std::string temp = folder;
+  temp += "/.quilt-";
+  AppendDecimal(temp, ::getpid());
+  temp.push_back('-');
+  AppendDecimal(temp, counter.fetch_add(1, std::memory_order_relaxed));
+  return temp;
+}
+
+bool WriteContents(File& file, const std::string& path, std::span<const std::byte> bytes,
+                   Flush flush) {
+  // The new file takes the place of the old one, permissions included.
+  struct stat old;
+  if (::stat(path.c_str(), &old) == 0) ::fchmod(file.fd(), old.st_mode & 07777);
+  return file.WriteAll(bytes) && (flush == Flush::kUnsynced || file.Sync());
+}
+
+// Gives the unnamed file a temporary name and renames that over `path`.
+bool LinkAndRename(const File& file, const std::string& folder, const std::string& path) {
+  std::string proc = "/proc/self/fd/";
+  AppendDecimal(proc, file.fd());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = TemporaryName(folder);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (::rename(temp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
+  const auto slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+
+  // An unnamed file first: a process that dies while writing leaves nothing.
+  File unnamed(RetryOnInterrupt(
+      [&] { return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); }));
+  if (unnamed.IsOpen()) {
+    if (!WriteContents(unnamed, path, bytes, flush)) return false;
+    if (LinkAndRename(unnamed, folder, path)) return true;
+    // No /proc, or no linking on this file system: fall back to a named file.
+  }
+
   File file;
+  std::string temp;
   for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
-    temp = path + ".part-";
-    AppendDecimal(temp, ::getpid());
-    temp.push_back('-');
-    AppendDecimal(temp, counter.fetch_add(1, std::memory_order_relaxed));
+    temp = TemporaryName(folder);
     file = File(RetryOnInterrupt(
         [&] { return ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
     if (!file.IsOpen() && errno != EEXIST) return false;
   }
   if (!file.IsOpen()) return false;
-  // The new file takes the place of the old one, permissions included.
-  struct stat old;
-  if (::stat(path.c_str(), &old) == 0) ::fchmod(file.fd(), old.st_mode & 07777);
-  bool written = file.WriteAll(bytes) && (flush == Flush::kUnsynced || file.Sync());
+  const bool written = WriteContents(file, path, bytes, flush);
   file.Close();
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());

@@ -300,6 +300,17 @@ TEST_F(BookmarksTest, SavingKeepsTheFilesPermissions) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(BookmarksTest, ANameNearTheLengthLimitStillSaves) {
+  // 250 characters: any temporary name built by appending to it would pass
+  // the 255-byte limit of a file name.
+  const std::string path = (dir_ / std::string(250, 'b')).string();
+  quilt_bookmarks* list = _NavigateOpen(path.c_str());
+  _AddNavigateBookmark(list, 0, 5, 6, "long");
+  _NavigateClose(list);
+  EXPECT_EQ(ReadBytes(path), Concat({Header(1), Record(5, 6, "long")}));
+  EXPECT_EQ(DirectoryNames(), std::vector<std::string>{std::string(250, 'b')});
+}
+
 TEST_F(BookmarksTest, AReadOnlyFileIsLeftAlone) {
   // chmod 0444 makes the file read-only for root too: the library's
   // read-write open refuses a file without write permission bits.
