@@ -60,7 +60,9 @@ File CreateExclusive(const std::string& path);
 
 // Writes `bytes` to a new file beside `path` and renames it over `path` only
 // when all of it was written and flushed, so `path` holds either its old
-// contents or the new ones, never a part. False, with nothing left behind,
+// contents or the new ones, never a part. The new file has no name while it
+// is written, where the file system allows, so a process that dies midway
+// leaves nothing behind. False, with nothing left behind,
 // on any failure. kUnsynced skips the flush to the medium: other processes
 // still never see a part, but a machine crash may lose the new contents.
 enum class Flush { kSynced, kUnsynced };

@@ -44,7 +44,7 @@ TEST(BlockName, WritesExactlyZoomPlusOneBytes) {
 
 TEST(BlockName, DeepestZoomLevel) {
   // Zoom level 31: 2^30 tiles per side; the last tile is all "s".
-  EXPECT_EQ(Name(-1, INT32_MAX, 31), "t" + std::string(30, 's'));
+  EXPECT_EQ(Name(-1, INT32_MAX, 31), std::string("t").append(30, 's'));
 }
 
 TEST(BlockName, ZoomLevelsWithoutNamesWriteOnlyTheTerminator) {
