@@ -99,18 +99,22 @@ int RunFetch(const FetchArgs& a) {
   g_interrupted = 0;
   Session session;
   int64_t present = 0, downloaded = 0, failed = 0, done = 0;
-  int32_t server = 0;
+  uint32_t server = 0;  // wraps round after 2^32 tiles, as the counter's low bits do
   {
     Progress progress("fetch", total, "tiles");
     for (const auto& [z, rect] : plan) {
-      for (int32_t row = rect.first_row; row <= rect.last_row && !g_interrupted; ++row) {
-        for (int32_t column = rect.first_column; column <= rect.last_column && !g_interrupted;
+      // 64-bit counters: a rectangle may end at INT32_MAX.
+      for (int64_t row = rect.first_row; row <= rect.last_row && !g_interrupted; ++row) {
+        for (int64_t column = rect.first_column; column <= rect.last_column && !g_interrupted;
              ++column) {
+          const auto c = static_cast<int32_t>(column);
+          const auto r = static_cast<int32_t>(row);
+          const auto counter = static_cast<int32_t>(server);
           const int32_t result =
-              satellite ? _GetBlockImageFromHTTPEX(&session, column, row, z, a.store.c_str(),
-                                                   a.version, a.force, 1, proxy.c_str(), server)
-                        : _GetBlockMapFromHTTPEX(&session, column, row, z, a.store.c_str(),
-                                                 a.version, a.force, 1, proxy.c_str(), server);
+              satellite ? _GetBlockImageFromHTTPEX(&session, c, r, z, a.store.c_str(), a.version,
+                                                   a.force, 1, proxy.c_str(), counter)
+                        : _GetBlockMapFromHTTPEX(&session, c, r, z, a.store.c_str(), a.version,
+                                                 a.force, 1, proxy.c_str(), counter);
           ++server;  // spreads the requests over the four tile servers
           if (result == 1)
             ++present;

@@ -55,7 +55,7 @@ BoundingBox ParseBoundingBox(const std::vector<double>& values);
 struct TileRect {
   int32_t first_column = 0, first_row = 0, last_column = 0, last_row = 0;
   int64_t Count() const {
-    return static_cast<int64_t>(last_column - first_column + 1) * (last_row - first_row + 1);
+    return (int64_t{last_column} - first_column + 1) * (int64_t{last_row} - first_row + 1);
   }
 };
 // The tiles under a bounding box at a zoom level (1..23).

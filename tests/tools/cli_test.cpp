@@ -102,6 +102,14 @@ TEST_F(CliTest, FetchOfMissingTilesFailsWithASummary) {
                                  "2", "--proxy", "127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, "4 tiles: 0 present, 0 downloaded, 4 failed\n");
+
+  // A rectangle ending at the largest column: its count and loop don't
+  // overflow (the column wraps round the map in the tile's name).
+  const Outcome edge =
+      Quilt({"fetch", "--store", dir_ + "/store", "--tiles", "2147483646,0,2147483647,0", "-z",
+             "27", "--proxy", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(edge.exit_code, 1);
+  EXPECT_EQ(edge.out, "2 tiles: 0 present, 0 downloaded, 2 failed\n");
   EXPECT_EQ(server.Stop(), 0);
 }
 
