@@ -1,7 +1,6 @@
 // Loads a bookmark file made of arbitrary bytes, reads every bookmark and
 // lists the names, saves the list to a second file and checks that the
 // second file loads to the same list.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,40 +11,11 @@
 
 #include "bookmarks/navigate_list.h"
 #include "frame/guard.h"
+#include "fuzz/fuzz_support.h"
 #include "quilt/host.h"
 #include "quilt/quilt.h"
 
 namespace {
-
-// One private directory per process for the two files, removed at exit.
-class WorkDirectory {
- public:
-  WorkDirectory() {
-    char pattern[] = "/tmp/quilt-bookmarks-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    dir_ = pattern;
-  }
-  ~WorkDirectory() {
-    ::unlink(Input().c_str());
-    ::unlink(Copy().c_str());
-    ::rmdir(dir_.c_str());
-  }
-  WorkDirectory(const WorkDirectory&) = delete;
-  WorkDirectory& operator=(const WorkDirectory&) = delete;
-
-  std::string Input() const { return dir_ + "/input.qbk"; }
-  std::string Copy() const { return dir_ + "/copy.qbk"; }
-
- private:
-  std::string dir_;
-};
-
-void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
-  std::fclose(file);
-}
 
 struct Entry {
   std::int32_t first;
@@ -75,11 +45,10 @@ std::vector<Entry> ReadEntries(quilt_bookmarks* handle, quilt_string_list* names
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const WorkDirectory work;
-  const std::string input = work.Input();
-  const std::string copy = work.Copy();
-  WriteFile(input, data, size);
-  ::unlink(copy.c_str());
+  quilt::fuzz::ScratchDirectory work;
+  const std::string input = work.File("input.qbk");
+  const std::string copy = work.File("copy.qbk");
+  quilt::fuzz::WriteFile(input, data, size);
 
   quilt_string_list* names = quilt_string_list_create();
   if (names == nullptr) std::abort();

@@ -4,7 +4,6 @@
 // build over it without new tiles succeeds and leaves a file that opens
 // with the same count; a file that doesn't open is refused by the builder
 // and left as it was.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,57 +14,11 @@
 #include <vector>
 
 #include "cache/cache_dir.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/file.h"
 #include "quilt/quilt.h"
 
 namespace {
-
-// A private directory for one input, in memory when the system has one, so
-// that the builder's flushes cost little. Made and removed per input: the
-// fuzzing engine may end the process without running static destructors.
-class WorkDirectory {
- public:
-  WorkDirectory() {
-    char in_memory[] = "/dev/shm/quilt-cache-fuzz-XXXXXX";
-    char on_disk[] = "/tmp/quilt-cache-fuzz-XXXXXX";
-    const char* made = ::mkdtemp(in_memory);
-    if (made == nullptr) made = ::mkdtemp(on_disk);
-    if (made == nullptr) std::abort();
-    dir_ = made;
-  }
-  ~WorkDirectory() {
-    ::unlink(Cache().c_str());
-    ::rmdir(dir_.c_str());
-  }
-  WorkDirectory(const WorkDirectory&) = delete;
-  WorkDirectory& operator=(const WorkDirectory&) = delete;
-
-  std::string Cache() const { return dir_ + "/input.qcf"; }
-  // A tile store that doesn't exist: the builder adds nothing.
-  std::string Store() const { return dir_ + "/no-store"; }
-
- private:
-  std::string dir_;
-};
-
-void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
-  std::fclose(file);
-}
-
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::vector<std::uint8_t> bytes;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) std::abort();
-  std::uint8_t buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  std::fclose(file);
-  return bytes;
-}
 
 void CheckIndex(quilt::cache::TCasheDir& cache, const std::uint8_t* data, std::size_t size) {
   quilt::platform::File* stream = cache.Stream();
@@ -100,9 +53,11 @@ void CheckIndex(quilt::cache::TCasheDir& cache, const std::uint8_t* data, std::s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const WorkDirectory work;
-  const std::string path = work.Cache();
-  WriteFile(path, data, size);
+  quilt::fuzz::ScratchDirectory work;
+  const std::string path = work.File("input.qcf");
+  // A tile store that doesn't exist: the builder adds nothing.
+  const std::string store = work.Missing("no-store");
+  quilt::fuzz::WriteFile(path, data, size);
 
   std::int32_t count = -1;
   if (quilt_cache* handle = _ConnectToCashe(path.c_str())) {
@@ -113,10 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     _DisconnectCashe(handle);
   }
 
-  const std::int32_t built = _CreateCompactCashe(work.Store().c_str(), path.c_str());
+  const std::int32_t built = _CreateCompactCashe(store.c_str(), path.c_str());
   if (count < 0) {
     if (built != -1) std::abort();
-    const std::vector<std::uint8_t> after = ReadFile(path);
+    const std::vector<std::uint8_t> after = quilt::fuzz::ReadFile(path);
     if (after.size() != size || (size > 0 && std::memcmp(after.data(), data, size) != 0))
       std::abort();
   } else {
