@@ -24,6 +24,8 @@ const GlobalInit g_global_init;
 
 constexpr long kDefaultConnectTimeoutMs = 30'000;
 constexpr long kDefaultStallTimeoutMs = 30'000;
+// Bytes a stall period must carry: a few bytes a second at the default.
+constexpr curl_off_t kMinBytesPerStallPeriod = 256;
 std::atomic<long> g_connect_timeout_ms{kDefaultConnectTimeoutMs};
 std::atomic<long> g_stall_timeout_ms{kDefaultStallTimeoutMs};
 
@@ -46,10 +48,10 @@ struct Session::State {
   std::vector<std::byte> body;
   std::size_t max_body = 0;
   bool too_large = false;
-  // Stall watch: when a byte last moved either way, and the counts then.
+  // Stall watch: when the current period began, and the bytes moved by then.
   std::chrono::milliseconds stall_timeout{0};
-  Clock::time_point last_progress;
-  curl_off_t last_down = 0, last_up = 0;
+  Clock::time_point period_start;
+  curl_off_t period_bytes = 0;
 };
 
 namespace {
@@ -71,19 +73,21 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
-// Aborts a transfer in which no byte has moved for the stall time
-// (name resolution and connecting included). curl calls this at least
-// about once a second while a transfer waits.
+// Aborts a transfer that moved fewer than kMinBytesPerStallPeriod bytes
+// either way within the stall time (name resolution and connecting
+// included): a silent server and one that trickles a byte now and then both
+// count as stalled. curl calls this at least about once a second while a
+// transfer waits.
 int WatchStall(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* state = static_cast<Session::State*>(user);
   const Clock::time_point now = Clock::now();
-  if (down != state->last_down || up != state->last_up) {
-    state->last_down = down;
-    state->last_up = up;
-    state->last_progress = now;
+  const curl_off_t moved = down + up;
+  if (moved - state->period_bytes >= kMinBytesPerStallPeriod) {
+    state->period_bytes = moved;
+    state->period_start = now;
     return 0;
   }
-  return now - state->last_progress > state->stall_timeout ? 1 : 0;
+  return now - state->period_start > state->stall_timeout ? 1 : 0;
 }
 
 bool SetUp(CURL* easy, Session::State* state, std::string_view user_agent) {
@@ -147,8 +151,8 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   s.body.clear();
   s.max_body = max_body;
   s.too_large = false;
-  s.last_progress = Clock::now();
-  s.last_down = s.last_up = 0;
+  s.period_start = Clock::now();
+  s.period_bytes = 0;
 
   if (extra_header != s.header || (s.headers == nullptr && !extra_header.empty())) {
     s.headers.reset();

@@ -52,8 +52,8 @@ class Session {
 };
 
 namespace testing {
-// Overrides the connect timeout and the stall timeout (no byte sent or
-// received for that long) of sessions opened afterwards. For tests only;
+// Overrides the connect timeout and the stall timeout (fewer than 256 bytes
+// sent or received in that long) of sessions opened afterwards. For tests only;
 // not exported.
 void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall);
 // Back to the defaults (30 s each).

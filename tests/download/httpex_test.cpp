@@ -133,10 +133,12 @@ TEST_F(SessionTest, DownloadKeepsOnlyWholeTileBodies) {
   }
 }
 
-// A server that goes silent fails the download after the stall timeout and
-// leaves the older tile as it was.
+// A server that goes silent, or sends a byte now and then (fewer than the
+// minimum a stall period must carry), fails the download after the stall
+// timeout and leaves the older tile as it was.
 TEST_F(SessionTest, StalledServerFails) {
-  for (const Reply::Mode mode : {Reply::Mode::kStallAtStart, Reply::Mode::kStallMidBody}) {
+  for (const Reply::Mode mode :
+       {Reply::Mode::kStallAtStart, Reply::Mode::kStallMidBody, Reply::Mode::kTrickle}) {
     Serve({200, JpegBody(100'000), {}, mode});
     const std::filesystem::path tile = root_ / "tile.jpg";
     WriteFile(tile, "older tile");

@@ -125,6 +125,12 @@ struct LoopbackServer::Impl {
     }
   }
 
+  // Waits `ms` milliseconds; false when the server stops meanwhile.
+  bool PauseUnlessStopped(int ms) {
+    pollfd wake = {wake_read.get(), POLLIN, 0};
+    return ::poll(&wake, 1, ms) == 0;
+  }
+
   bool SendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -218,6 +224,12 @@ struct LoopbackServer::Impl {
           response.append(reply.body, 0, reply.body.size() / 2);
           SendAll(fd, response);
           return;
+        case Reply::Mode::kTrickle:
+          if (!SendAll(fd, response)) return;
+          for (const char byte : reply.body) {
+            if (!PauseUnlessStopped(50) || !SendAll(fd, std::string_view(&byte, 1))) return;
+          }
+          break;
         case Reply::Mode::kStallMidBody:
           response.append(reply.body, 0, reply.body.size() / 2);
           if (!SendAll(fd, response)) return;

@@ -30,6 +30,7 @@ struct Reply {
     kCloseMidBody,  // announces the whole body, sends half of it, closes
     kStallMidBody,  // announces the whole body, sends half of it, goes silent
     kStallAtStart,  // reads the request and never answers
+    kTrickle,       // announces the whole body, then sends one byte every 50 ms
   };
   int status = 200;
   std::string body;
