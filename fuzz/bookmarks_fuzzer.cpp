@@ -11,9 +11,9 @@
 
 #include "bookmarks/navigate_list.h"
 #include "frame/guard.h"
-#include "fuzz/fuzz_support.h"
 #include "quilt/host.h"
 #include "quilt/quilt.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -45,10 +45,10 @@ std::vector<Entry> ReadEntries(quilt_bookmarks* handle, quilt_string_list* names
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  quilt::fuzz::ScratchDirectory work;
-  const std::string input = work.File("input.qbk");
-  const std::string copy = work.File("copy.qbk");
-  quilt::fuzz::WriteFile(input, data, size);
+  const quilt::testing::ScratchDir work("quilt-fuzz", quilt::testing::ScratchDir::Where::kMemory);
+  const std::string input = work / "input.qbk";
+  const std::string copy = work / "copy.qbk";
+  if (!quilt::testing::WriteFile(input, {reinterpret_cast<const char*>(data), size})) std::abort();
 
   quilt_string_list* names = quilt_string_list_create();
   if (names == nullptr) std::abort();

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cache/cache_dir.h"
-#include "fuzz/fuzz_support.h"
 #include "platform/file.h"
 #include "quilt/quilt.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -53,11 +53,11 @@ void CheckIndex(quilt::cache::TCasheDir& cache, const std::uint8_t* data, std::s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  quilt::fuzz::ScratchDirectory work;
-  const std::string path = work.File("input.qcf");
+  const quilt::testing::ScratchDir work("quilt-fuzz", quilt::testing::ScratchDir::Where::kMemory);
+  const std::string path = work / "input.qcf";
   // A tile store that doesn't exist: the builder adds nothing.
-  const std::string store = work.Missing("no-store");
-  quilt::fuzz::WriteFile(path, data, size);
+  const std::string store = work / "no-store";
+  if (!quilt::testing::WriteFile(path, {reinterpret_cast<const char*>(data), size})) std::abort();
 
   std::int32_t count = -1;
   if (quilt_cache* handle = _ConnectToCashe(path.c_str())) {
@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t built = _CreateCompactCashe(store.c_str(), path.c_str());
   if (count < 0) {
     if (built != -1) std::abort();
-    const std::vector<std::uint8_t> after = quilt::fuzz::ReadFile(path);
+    std::string after;
+    if (!quilt::testing::ReadFile(path, after)) std::abort();
     if (after.size() != size || (size > 0 && std::memcmp(after.data(), data, size) != 0))
       std::abort();
   } else {

@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -112,7 +113,73 @@ std::uint32_t* AllocateInVector(void* context, int width, int height) {
   return pixels->data();
 }
 
+// The only function of the encoder that spans setjmp, under the same rules
+// as DecodeRaw. `cinfo` and `errors` are zeroed by the caller; `*out` is
+// malloc'd by libjpeg and freed by the caller, also after a failure.
+bool EncodeRaw(jpeg_compress_struct* cinfo, ErrorManager* errors, const std::uint8_t* rgb,
+               int width, int height, int quality, bool full_chroma, unsigned char** out,
+               unsigned long* size) {
+  cinfo->err = jpeg_std_error(&errors->base);
+  errors->base.error_exit = OnFatalError;
+  errors->base.emit_message = OnMessage;
+  errors->base.output_message = OnOutputMessage;
+  if (setjmp(errors->jump) != 0) {
+    jpeg_destroy_compress(cinfo);
+    return false;
+  }
+  jpeg_create_compress(cinfo);
+  jpeg_mem_dest(cinfo, out, size);
+  cinfo->image_width = static_cast<JDIMENSION>(width);
+  cinfo->image_height = static_cast<JDIMENSION>(height);
+  cinfo->input_components = 3;
+  cinfo->in_color_space = JCS_RGB;
+  jpeg_set_defaults(cinfo);  // writes the JFIF APP0 segment
+  jpeg_set_quality(cinfo, quality, TRUE);
+  if (full_chroma) {
+    for (int c = 0; c < 3; ++c) {
+      cinfo->comp_info[c].h_samp_factor = 1;
+      cinfo->comp_info[c].v_samp_factor = 1;
+    }
+  }
+  jpeg_start_compress(cinfo, TRUE);
+  while (cinfo->next_scanline < cinfo->image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(rgb + static_cast<std::size_t>(cinfo->next_scanline) *
+                                                  static_cast<std::size_t>(width) * 3);
+    jpeg_write_scanlines(cinfo, &row, 1);
+  }
+  jpeg_finish_compress(cinfo);
+  jpeg_destroy_compress(cinfo);
+  return true;
+}
+
 }  // namespace
+
+bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int quality,
+                Chroma chroma, std::string& jpeg) {
+  jpeg.clear();
+  if (width <= 0 || height <= 0 ||
+      rgb.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) {
+    return false;
+  }
+  jpeg_compress_struct cinfo;
+  ErrorManager errors;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  std::memset(&errors, 0, sizeof errors);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  const bool ok = EncodeRaw(&cinfo, &errors, rgb.data(), width, height, quality,
+                            chroma == Chroma::kFull, &buffer, &size);
+  if (ok) {
+    try {
+      jpeg.assign(reinterpret_cast<const char*>(buffer), size);
+    } catch (const std::bad_alloc&) {
+      std::free(buffer);
+      return false;
+    }
+  }
+  std::free(buffer);
+  return ok;
+}
 
 bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int rows) {
   picture.width = 0;

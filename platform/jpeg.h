@@ -1,11 +1,13 @@
-// JPEG decoding on libjpeg's (6b) interface. A fatal decoder error is a
-// failed decode, never an exit; warnings are ignored, so a truncated file
-// yields the rows the decoder could make of it.
+// JPEG decoding (and, for tools and test pictures, encoding) on libjpeg's
+// (6b) interface. A fatal decoder error is a failed decode, never an exit;
+// warnings are ignored, so a truncated file yields the rows the decoder
+// could make of it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quilt::platform {
@@ -31,5 +33,16 @@ struct DecodedPicture {
 // emptied, on a fatal error, a picture larger than kMaxJpegSide, too many
 // scans, or a colour space that has no RGB conversion (CMYK).
 bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int rows = kMaxJpegSide);
+
+// How the colour is sampled: kHalf is 4:2:0, as tile services send photos;
+// kFull keeps every chroma sample, so that flat 8 x 8 blocks decode to
+// their colour within rounding.
+enum class Chroma { kHalf, kFull };
+
+// Encodes width x height pixels given as packed RGB rows (3 bytes a pixel)
+// at `quality` (1..100) into `jpeg`. False, with `jpeg` emptied, when the
+// pixels do not fill the extent or libjpeg fails.
+bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int quality,
+                Chroma chroma, std::string& jpeg);
 
 }  // namespace quilt::platform

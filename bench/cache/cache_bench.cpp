@@ -32,6 +32,8 @@
 #include "cache/cache_dir.h"
 #include "geometry/tile_name.h"
 #include "quilt/quilt.h"
+#include "support/cache_files.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -42,27 +44,10 @@ constexpr int kStoreTiles = 100'000;
 constexpr int kIndexEntries = 1'000'000;
 constexpr int kIndexZoom = 11;  // 4^10 = 1 048 576 names, enough for present and absent ones
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "quilt-cache-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using quilt::testing::ScratchDir;
 
 ScratchDir& Scratch() {
-  static ScratchDir dir;
+  static ScratchDir dir("quilt-cache-bench");
   return dir;
 }
 
@@ -79,12 +64,6 @@ std::vector<std::string> NamesOfZoom(std::int32_t zoom) {
   return names;
 }
 
-void WriteFile(const std::string& path, const char* bytes, std::size_t size) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr || std::fwrite(bytes, 1, size, file) != size) std::abort();
-  std::fclose(file);
-}
-
 // The tile store: zoom levels 1 to 8 in full (21 845 tiles), the rest at zoom 9.
 const std::string& Store() {
   static const std::string root = [] {
@@ -99,8 +78,9 @@ const std::string& Store() {
       for (const std::string& name : NamesOfZoom(zoom)) {
         if (left-- == 0) break;
         for (auto& w : words) w = random();  // incompressible tile bytes
-        WriteFile(folder + "/" + name + ".jpg", reinterpret_cast<const char*>(words.data()),
-                  size(random));
+        if (!quilt::testing::WriteFile(folder + "/" + name + ".jpg",
+                                       {reinterpret_cast<const char*>(words.data()), size(random)}))
+          std::abort();
       }
     }
     return store;
@@ -220,11 +200,12 @@ const std::string& BigCache() {
     for (std::int32_t i = 0; i < kIndexEntries; ++i)
       entries.push_back({std::int64_t{i}, 16 + i, 1});
     dir.AddEntries(std::move(entries));
-    std::string bytes("\x20\x71\x63\x66\0\0\0\0", 8);
+    // The header and the tile bytes by hand; the index, written over the
+    // empty one, by the cache itself.
     const std::uint64_t index_offset = 16 + kIndexEntries;
-    for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<char>(index_offset >> (8 * b)));
-    bytes.append(kIndexEntries, 'x');
-    WriteFile(file, bytes.data(), bytes.size());
+    if (!quilt::testing::WriteFile(file,
+                                   quilt::testing::CacheBytes(std::string(kIndexEntries, 'x'), {})))
+      std::abort();
     quilt::platform::File out =
         quilt::platform::OpenExclusive(file, quilt::platform::Access::kReadWrite);
     if (!out.Seek(static_cast<std::int64_t>(index_offset)) || dir.WriteIndex(out) != 0)

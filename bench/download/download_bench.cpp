@@ -20,6 +20,7 @@
 #include "frame/settings.h"
 #include "quilt/quilt.h"
 #include "support/http_fixture.h"
+#include "support/scratch.h"
 
 extern char** environ;
 
@@ -49,18 +50,13 @@ LoopbackServer& Server() {
 // A fresh, empty tile store with its zoom folder.
 class Store {
  public:
-  Store() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quilt-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
+  Store() : root_(scratch_.path()) {
     std::filesystem::create_directory(root_ / std::to_string(kZoom));
   }
-  ~Store() { std::filesystem::remove_all(root_); }
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  quilt::testing::ScratchDir scratch_{"quilt-bench"};
   std::filesystem::path root_;
 };
 

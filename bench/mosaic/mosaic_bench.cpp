@@ -22,7 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +30,10 @@
 #include <jpeglib.h>  // after <cstdio>: it needs FILE
 // clang-format on
 
+#include "platform/jpeg.h"
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -52,52 +54,40 @@ std::filesystem::path CachePath() { return g_dir / "tiles.qcf"; }
 // A photo-like tile: smooth shading, edges and noise, quality 85 with 4:2:0
 // chroma as tile services send them (about 20 to 30 KB each).
 std::string MakeTile(int column, int row) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = 256;
-  cinfo.image_height = 256;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 85, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> line(256 * 3);
+  std::vector<std::uint8_t> rgb(256 * 256 * 3);
   std::uint32_t noise = static_cast<std::uint32_t>(column * 7919 + row * 104729 + 1);
-  while (cinfo.next_scanline < 256) {
-    const int y = static_cast<int>(cinfo.next_scanline) + row * 256;
+  for (int j = 0; j < 256; ++j) {
+    const int y = j + row * 256;
     for (int i = 0; i < 256; ++i) {
       const int x = i + column * 256;
       noise = noise * 1664525u + 1013904223u;
       const int n = static_cast<int>(noise >> 27) - 16;
       const double field = std::sin(x * 0.013) * std::cos(y * 0.021) + std::sin((x + y) * 0.004);
       const int edge = ((x / 37 + y / 23) % 5 == 0) ? 40 : 0;
-      auto clamp = [](int v) { return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v); };
-      line[3 * i] = clamp(static_cast<int>(90 + 50 * field) + n + edge);
-      line[3 * i + 1] = clamp(static_cast<int>(110 + 40 * field) + n);
-      line[3 * i + 2] = clamp(static_cast<int>(70 + 30 * field) + n - edge / 2);
+      auto clamp = [](int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+      std::uint8_t* pixel = &rgb[(static_cast<std::size_t>(j) * 256 + i) * 3];
+      pixel[0] = clamp(static_cast<int>(90 + 50 * field) + n + edge);
+      pixel[1] = clamp(static_cast<int>(110 + 40 * field) + n);
+      pixel[2] = clamp(static_cast<int>(70 + 30 * field) + n - edge / 2);
     }
-    JSAMPROW pointer = line.data();
-    jpeg_write_scanlines(&cinfo, &pointer, 1);
   }
-  jpeg_finish_compress(&cinfo);
-  std::string bytes(reinterpret_cast<const char*>(buffer), size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(buffer);
-  return bytes;
+  std::string jpeg;
+  if (!quilt::platform::EncodeJpeg(rgb, 256, 256, 85, quilt::platform::Chroma::kHalf, jpeg)) {
+    std::fprintf(stderr, "could not encode tile %d, %d\n", column, row);
+    std::exit(1);
+  }
+  return jpeg;
 }
 
 void MakeStore() {
   const std::filesystem::path folder = StoreRoot() / std::to_string(kZoom);
-  std::filesystem::create_directories(folder);
   for (int row = 0; row < kSide; ++row)
     for (int column = 0; column < kSide; ++column)
-      std::ofstream(folder / (TileName(column, row) + ".jpg"), std::ios::binary)
-          << MakeTile(column, row);
+      if (!quilt::testing::WriteFile(folder / (TileName(column, row) + ".jpg"),
+                                     MakeTile(column, row))) {
+        std::fprintf(stderr, "could not write the store in %s\n", folder.c_str());
+        std::exit(1);
+      }
   std::filesystem::remove(CachePath());
   if (_CreateCompactCashe(StoreRoot().c_str(), CachePath().c_str()) != 0) {
     std::fprintf(stderr, "could not build %s\n", CachePath().c_str());
@@ -108,11 +98,9 @@ void MakeStore() {
 std::vector<std::string> ReadTiles() {
   std::vector<std::string> tiles;
   for (int row = 0; row < kSide; ++row)
-    for (int column = 0; column < kSide; ++column) {
-      std::ifstream in(StoreRoot() / std::to_string(kZoom) / (TileName(column, row) + ".jpg"),
-                       std::ios::binary);
-      tiles.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    for (int column = 0; column < kSide; ++column)
+      tiles.push_back(quilt::testing::ReadFile(StoreRoot() / std::to_string(kZoom) /
+                                               (TileName(column, row) + ".jpg")));
   return tiles;
 }
 
@@ -248,13 +236,10 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  bool temporary = false;
+  std::optional<quilt::testing::ScratchDir> temporary;
   if (g_dir.empty()) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quilt-mosaic-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    g_dir = pattern;
-    temporary = true;
+    temporary.emplace("quilt-mosaic-bench");
+    g_dir = temporary->path();
     MakeStore();
   }
   int status = 0;
@@ -266,6 +251,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   }
-  if (temporary) std::filesystem::remove_all(g_dir);
   return status;
 }

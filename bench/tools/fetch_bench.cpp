@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "quilt/quilt.h"
-#include "tools/process.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -105,8 +106,8 @@ class RateReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  char pattern[] = "/tmp/quilt-fetch-bench-XXXXXX";
-  g_dir = ::mkdtemp(pattern);
+  const quilt::testing::ScratchDir scratch("quilt-fetch-bench");  // outlives the servers below
+  g_dir = scratch.path();
 
   Background synthetic({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0"});
   g_ports["synthetic"] = quilt::test::PortOf(synthetic.ReadLine());
@@ -145,7 +146,6 @@ int main(int argc, char** argv) {
   }
   synthetic.Stop();
   cached.Stop();
-  std::filesystem::remove_all(g_dir);
   benchmark::Shutdown();
   return 0;
 }

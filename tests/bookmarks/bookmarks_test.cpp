@@ -8,52 +8,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/file.h"
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
+#include "support/cache_files.h"
+#include "support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
-
-Bytes ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-void AppendLe32(Bytes& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-// The file header: "qbk " and a little-endian count.
-Bytes Header(int32_t count) {
-  Bytes out = {0x71, 0x62, 0x6B, 0x20};
-  AppendLe32(out, static_cast<uint32_t>(count));
-  return out;
-}
-
-// One 264-byte record: two little-endian numbers and a 256-byte name field
-// holding `name` (not NUL-terminated by this helper), zero-filled after it.
-Bytes Record(int32_t first, int32_t second, const std::string& name) {
-  Bytes out;
-  AppendLe32(out, static_cast<uint32_t>(first));
-  AppendLe32(out, static_cast<uint32_t>(second));
-  out.insert(out.end(), name.begin(), name.end());
-  out.resize(264, 0);
-  return out;
-}
+using Bytes = std::string;
+using quilt::testing::BookmarkHeader;
+using quilt::testing::BookmarkRecord;
+using quilt::testing::Entries;
+using quilt::testing::ReadFile;
+using quilt::testing::ScratchDir;
+using quilt::testing::WriteFile;
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -92,20 +65,14 @@ std::vector<Bookmark> ReadAll(quilt_bookmarks* list) {
 class BookmarksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quilt-bookmarks-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
     path_ = (dir_ / "places.qbk").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The names in the test directory, to see that no temporary file is left.
-  std::vector<std::string> DirectoryNames() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
-    return names;
-  }
+  std::vector<std::string> DirectoryNames() const { return Entries(dir_); }
 
+  ScratchDir scratch_{"quilt-bookmarks"};
   fs::path dir_;
   std::string path_;
 };
@@ -113,14 +80,15 @@ class BookmarksTest : public ::testing::Test {
 TEST_F(BookmarksTest, OpenCreatesAnEmptyFileAtOnceAndCloseWritesTheList) {
   quilt_bookmarks* list = _NavigateOpen(path_.c_str());
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ(ReadBytes(path_), (Bytes{0x71, 0x62, 0x6B, 0x20, 0, 0, 0, 0}));
+  EXPECT_EQ(ReadFile(path_), (Bytes{0x71, 0x62, 0x6B, 0x20, 0, 0, 0, 0}));
 
   EXPECT_EQ(_AddNavigateBookmark(list, 0, 1, 2, "A"), 0);
   EXPECT_EQ(_AddNavigateBookmark(list, 1, -3, INT32_MAX, "Bb"), 1);
-  EXPECT_EQ(ReadBytes(path_).size(), 8u) << "adding changes only the list in memory";
+  EXPECT_EQ(ReadFile(path_).size(), 8u) << "adding changes only the list in memory";
   _NavigateClose(list);
 
-  EXPECT_EQ(ReadBytes(path_), Concat({Header(2), Record(1, 2, "A"), Record(-3, INT32_MAX, "Bb")}));
+  EXPECT_EQ(ReadFile(path_), Concat({BookmarkHeader(2), BookmarkRecord(1, 2, "A"),
+                                     BookmarkRecord(-3, INT32_MAX, "Bb")}));
   EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"places.qbk"});
 }
 
@@ -160,7 +128,7 @@ TEST_F(BookmarksTest, LongNamesAreCutTo255Characters) {
 
   _NavigateClose(list);
   // 255 characters and the NUL fill the field exactly.
-  EXPECT_EQ(ReadBytes(path_), Concat({Header(1), Record(5, 6, name255)}));
+  EXPECT_EQ(ReadFile(path_), Concat({BookmarkHeader(1), BookmarkRecord(5, 6, name255)}));
 }
 
 TEST_F(BookmarksTest, PositionsOutsideTheListChangeAndWriteNothing) {
@@ -216,15 +184,15 @@ TEST_F(BookmarksTest, CloseAndReopenGivesTheSameList) {
 TEST_F(BookmarksTest, BytesAfterTheNameSurviveAReadAndAWrite) {
   // A record read from a file keeps every byte the file had, the meaningless
   // ones after the name's NUL included.
-  Bytes record = Record(8, 9, std::string("kept\0junk", 9));
-  record.back() = 0xEE;
-  const Bytes file = Concat({Header(1), record});
-  WriteBytes(path_, file);
+  Bytes record = BookmarkRecord(8, 9, std::string("kept\0junk", 9));
+  record.back() = static_cast<char>(0xEE);
+  const Bytes file = Concat({BookmarkHeader(1), record});
+  WriteFile(path_, file);
 
   quilt_bookmarks* list = _NavigateOpen(path_.c_str());
   EXPECT_EQ(ReadAll(list), (std::vector<Bookmark>{{8, 9, "kept"}}));
   _NavigateClose(list);
-  EXPECT_EQ(ReadBytes(path_), file);
+  EXPECT_EQ(ReadFile(path_), file);
 }
 
 TEST_F(BookmarksTest, DamagedAndShortFiles) {
@@ -237,18 +205,21 @@ TEST_F(BookmarksTest, DamagedAndShortFiles) {
   };
   const Case cases[] = {
       {"count 3, two whole records: the third is empty",
-       Concat({Header(3), Record(1, 2, "one"), Record(3, 4, "two")}),
+       Concat({BookmarkHeader(3), BookmarkRecord(1, 2, "one"), BookmarkRecord(3, 4, "two")}),
        {{1, 2, "one"}, {3, 4, "two"}, {0, 0, ""}}},
       {"a record cut short keeps the bytes there are",
-       Concat({Header(3), Record(1, 2, "one"), Record(3, 4, "two"), partial}),
+       Concat(
+           {BookmarkHeader(3), BookmarkRecord(1, 2, "one"), BookmarkRecord(3, 4, "two"), partial}),
        {{1, 2, "one"}, {3, 4, "two"}, {7, 8, "ab"}}},
       {"a name field without a NUL ends at its last byte",
-       Concat({Header(1), Record(5, 5, no_nul)}),
+       Concat({BookmarkHeader(1), BookmarkRecord(5, 5, no_nul)}),
        {{5, 5, std::string(255, 'z')}}},
       {"records beyond the count are ignored",
-       Concat({Header(1), Record(1, 1, "a"), Record(2, 2, "b")}),
+       Concat({BookmarkHeader(1), BookmarkRecord(1, 1, "a"), BookmarkRecord(2, 2, "b")}),
        {{1, 1, "a"}}},
-      {"a negative count loads nothing", Concat({Header(-5), Record(1, 1, "a")}), {}},
+      {"a negative count loads nothing",
+       Concat({BookmarkHeader(-5), BookmarkRecord(1, 1, "a")}),
+       {}},
       {"a count cut short loads nothing", Bytes{0x71, 0x62, 0x6B, 0x20, 1, 0}, {}},
       {"not a bookmark file", Bytes{'q', 'b', 'k', '!', 0, 0, 0, 0}, {}},
       {"shorter than the magic", Bytes{0x71, 0x62}, {}},
@@ -256,7 +227,7 @@ TEST_F(BookmarksTest, DamagedAndShortFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteBytes(path_, c.file);
+    WriteFile(path_, c.file);
     quilt_bookmarks* list = _NavigateOpen(path_.c_str());
     EXPECT_EQ(ReadAll(list), c.expected);
     _NavigateClose(list);
@@ -270,32 +241,32 @@ TEST_F(BookmarksTest, DamagedAndShortFiles) {
 TEST_F(BookmarksTest, AHugeCountIsBoundedByTheFileSize) {
   // One record present and a count of 2^31 - 1: the list holds the record and
   // at most 256 empty ones after it, not two billion.
-  WriteBytes(path_, Concat({Header(INT32_MAX), Record(1, 2, "real")}));
+  WriteFile(path_, Concat({BookmarkHeader(INT32_MAX), BookmarkRecord(1, 2, "real")}));
   quilt_bookmarks* list = _NavigateOpen(path_.c_str());
   quilt::StringList names;
   EXPECT_EQ(_GetBookMarkList(list, names), 1 + 256);
   EXPECT_EQ(names[0], "real");
   EXPECT_EQ(names[256], "");
   _NavigateClose(list);
-  EXPECT_EQ(ReadBytes(path_).size(), 8u + 264u * 257u);
+  EXPECT_EQ(ReadFile(path_).size(), 8u + 264u * 257u);
 }
 
 TEST_F(BookmarksTest, AForeignFileIsReplacedAtClose) {
-  WriteBytes(path_, Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
+  WriteFile(path_, Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
   quilt_bookmarks* list = _NavigateOpen(path_.c_str());
   EXPECT_TRUE(ReadAll(list).empty());
   _AddNavigateBookmark(list, 0, 1, 2, "new");
   _NavigateClose(list);
-  EXPECT_EQ(ReadBytes(path_), Concat({Header(1), Record(1, 2, "new")}));
+  EXPECT_EQ(ReadFile(path_), Concat({BookmarkHeader(1), BookmarkRecord(1, 2, "new")}));
 }
 
 TEST_F(BookmarksTest, SavingKeepsTheFilesPermissions) {
-  WriteBytes(path_, Header(0));
+  WriteFile(path_, BookmarkHeader(0));
   fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
   quilt_bookmarks* list = _NavigateOpen(path_.c_str());
   _AddNavigateBookmark(list, 0, 1, 2, "private");
   _NavigateClose(list);
-  EXPECT_EQ(ReadBytes(path_), Concat({Header(1), Record(1, 2, "private")}));
+  EXPECT_EQ(ReadFile(path_), Concat({BookmarkHeader(1), BookmarkRecord(1, 2, "private")}));
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -307,21 +278,22 @@ TEST_F(BookmarksTest, ANameNearTheLengthLimitStillSaves) {
   quilt_bookmarks* list = _NavigateOpen(path.c_str());
   _AddNavigateBookmark(list, 0, 5, 6, "long");
   _NavigateClose(list);
-  EXPECT_EQ(ReadBytes(path), Concat({Header(1), Record(5, 6, "long")}));
+  EXPECT_EQ(ReadFile(path), Concat({BookmarkHeader(1), BookmarkRecord(5, 6, "long")}));
   EXPECT_EQ(DirectoryNames(), std::vector<std::string>{std::string(250, 'b')});
 }
 
 TEST_F(BookmarksTest, AReadOnlyFileIsLeftAlone) {
   // chmod 0444 makes the file read-only for root too: the library's
   // read-write open refuses a file without write permission bits.
-  for (const Bytes& file : {Concat({Header(1), Record(1, 2, "kept")}), Bytes{'f', 'o', 'o'}}) {
-    WriteBytes(path_, file);
+  for (const Bytes& file :
+       {Concat({BookmarkHeader(1), BookmarkRecord(1, 2, "kept")}), Bytes{'f', 'o', 'o'}}) {
+    WriteFile(path_, file);
     fs::permissions(path_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     quilt_bookmarks* list = _NavigateOpen(path_.c_str());
     EXPECT_TRUE(ReadAll(list).empty()) << "a file that can't be opened for writing isn't read";
     _AddNavigateBookmark(list, 0, 3, 4, "lost");
     _NavigateClose(list);
-    EXPECT_EQ(ReadBytes(path_), file);
+    EXPECT_EQ(ReadFile(path_), file);
     EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"places.qbk"});
@@ -330,8 +302,8 @@ TEST_F(BookmarksTest, AReadOnlyFileIsLeftAlone) {
 }
 
 TEST_F(BookmarksTest, AFileHeldByAnotherOpenerIsLeftAlone) {
-  const Bytes file = Concat({Header(1), Record(1, 2, "kept")});
-  WriteBytes(path_, file);
+  const Bytes file = Concat({BookmarkHeader(1), BookmarkRecord(1, 2, "kept")});
+  WriteFile(path_, file);
   {
     // Held while the list is opened: the list starts empty.
     quilt::platform::File holder =
@@ -341,7 +313,7 @@ TEST_F(BookmarksTest, AFileHeldByAnotherOpenerIsLeftAlone) {
     EXPECT_TRUE(ReadAll(list).empty());
     _AddNavigateBookmark(list, 0, 3, 4, "lost");
     _NavigateClose(list);
-    EXPECT_EQ(ReadBytes(path_), file);
+    EXPECT_EQ(ReadFile(path_), file);
   }
   // Held only while the list is closed: the file keeps its old list.
   quilt_bookmarks* list = _NavigateOpen(path_.c_str());
@@ -353,13 +325,13 @@ TEST_F(BookmarksTest, AFileHeldByAnotherOpenerIsLeftAlone) {
     ASSERT_TRUE(holder.IsOpen());
     _NavigateClose(list);
   }
-  EXPECT_EQ(ReadBytes(path_), file);
+  EXPECT_EQ(ReadFile(path_), file);
   EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"places.qbk"});
 }
 
 TEST_F(BookmarksTest, AFailedSaveLeavesTheOldFileWhole) {
-  const Bytes file = Concat({Header(1), Record(1, 2, "kept")});
-  WriteBytes(path_, file);
+  const Bytes file = Concat({BookmarkHeader(1), BookmarkRecord(1, 2, "kept")});
+  WriteFile(path_, file);
   quilt_bookmarks* list = _NavigateOpen(path_.c_str());
   for (int32_t i = 0; i < 100; ++i) _AddNavigateBookmark(list, 0, i, i, "filler");
 
@@ -375,20 +347,21 @@ TEST_F(BookmarksTest, AFailedSaveLeavesTheOldFileWhole) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
   std::signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(ReadBytes(path_), file);
+  EXPECT_EQ(ReadFile(path_), file);
   EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"places.qbk"}) << "no temporary file left";
 }
 
 TEST_F(BookmarksTest, ASymbolicLinkIsFollowedBothWays) {
   const fs::path target = dir_ / "real.qbk";
-  WriteBytes(target, Concat({Header(1), Record(1, 2, "old")}));
+  WriteFile(target, Concat({BookmarkHeader(1), BookmarkRecord(1, 2, "old")}));
   fs::create_symlink(target, path_);
   quilt_bookmarks* list = _NavigateOpen(path_.c_str());
   EXPECT_EQ(ReadAll(list), (std::vector<Bookmark>{{1, 2, "old"}}));
   _AddNavigateBookmark(list, 1, 3, 4, "new");
   _NavigateClose(list);
   EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_EQ(ReadBytes(target), Concat({Header(2), Record(1, 2, "old"), Record(3, 4, "new")}));
+  EXPECT_EQ(ReadFile(target),
+            Concat({BookmarkHeader(2), BookmarkRecord(1, 2, "old"), BookmarkRecord(3, 4, "new")}));
 }
 
 TEST_F(BookmarksTest, PathsWhereNoFileCanBeMade) {

@@ -1,16 +1,13 @@
 // The host bitmap: extents that keep the overlap and fill new area with the
 // brush, the pixel access, the size bound and the PNG writer.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "quilt/host.h"
 #include "quilt/host.hpp"
+#include "support/scratch.h"
 
 namespace {
 
@@ -84,16 +81,14 @@ uint32_t BigEndian32(const std::string& bytes, std::size_t at) {
 }
 
 TEST(Bitmap, SavesAnRgbPng) {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("quilt-bitmap-" + std::to_string(::getpid()) + ".png"))
-                               .string();
+  const quilt::testing::ScratchDir dir("quilt-bitmap");
+  const std::string path = dir / "bitmap.png";
   quilt::Bitmap bitmap;
   EXPECT_FALSE(bitmap.SavePng(path));  // no pixels: PNG can't hold it
   ASSERT_TRUE(bitmap.SetWidth(7));
   ASSERT_TRUE(bitmap.SetHeight(5));
   ASSERT_TRUE(bitmap.SavePng(path));
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = quilt::testing::ReadFile(path);
   // Signature, then the IHDR chunk: width, height, bit depth 8, colour type 2 (RGB).
   ASSERT_GT(bytes.size(), 33u);
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -102,7 +97,6 @@ TEST(Bitmap, SavesAnRgbPng) {
   EXPECT_EQ(BigEndian32(bytes, 20), 5u);
   EXPECT_EQ(bytes[24], 8);
   EXPECT_EQ(bytes[25], 2);
-  std::filesystem::remove(path);
   EXPECT_FALSE(bitmap.SavePng("/nonexistent-folder/x.png"));
 }
 

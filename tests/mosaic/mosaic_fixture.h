@@ -4,12 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,10 +15,11 @@
 
 #include "frame/settings.h"
 #include "geometry/tile_name.h"
-#include "mosaic/jpeg_fixture.h"
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
 #include "support/http_fixture.h"
+#include "support/jpeg_fixture.h"
+#include "support/scratch.h"
 
 namespace quilt::testing {
 
@@ -38,17 +37,13 @@ inline void Paint(Bitmap& bitmap, int width, int height, std::uint32_t colour = 
 class MosaicTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quilt-mosaic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    base_ = scratch_.path();
     root_ = (base_ / "store").string();
     std::filesystem::create_directory(root_);
   }
   void TearDown() override {
     if (cache_ != nullptr) _DisconnectCashe(cache_);
     frame::testing::ResetServerAddresses();
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
   }
 
   std::filesystem::path TilePath(std::int32_t column, std::int32_t row, std::int32_t zoom) const {
@@ -58,10 +53,7 @@ class MosaicTest : public ::testing::Test {
 
   // Writes a tile file into the store.
   void PutTile(std::int32_t column, std::int32_t row, std::int32_t zoom, const std::string& bytes) {
-    const std::filesystem::path path = TilePath(column, row, zoom);
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    ASSERT_TRUE(WriteFile(TilePath(column, row, zoom), bytes));
   }
 
   // Packs the store into a compact cache and opens it.
@@ -112,6 +104,7 @@ class MosaicTest : public ::testing::Test {
     return names;
   }
 
+  ScratchDir scratch_{"quilt-mosaic"};
   std::filesystem::path base_;
   std::string root_;
   quilt_cache* cache_ = nullptr;

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <fstream>
 
 #include "cache/cache_dir.h"
 #include "mosaic/mosaic_fixture.h"
+#include "support/cache_files.h"
 
 namespace quilt::testing {
 namespace {
@@ -172,38 +172,15 @@ TEST_F(MosaicTest, CacheIsTheOnlySourceWhenGiven) {
   _DisconnectCashe(empty);
 }
 
-// A compact cache written by hand: the tile bytes given, and index entries
-// whose sizes may reach past the end of the file.
-struct HandEntry {
-  std::string name;
-  std::int64_t offset;
-  std::int32_t size;
-};
-
-void WriteCache(const std::filesystem::path& path, const std::string& data,
-                const std::vector<HandEntry>& entries) {
-  std::string file("\x20\x71\x63\x66\0\0\0\0", 8);
-  auto put = [&file](std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) file.push_back(static_cast<char>(value >> (8 * i)));
-  };
-  put(16 + data.size(), 8);
-  file += data;
-  put(entries.size(), 4);
-  for (const HandEntry& e : entries) {
-    put(static_cast<std::uint64_t>(cache::TileKey(e.name)), 8);
-    put(static_cast<std::uint64_t>(e.offset), 8);
-    put(static_cast<std::uint32_t>(e.size), 4);
-  }
-  std::ofstream(path, std::ios::binary) << file;
-}
-
 TEST_F(MosaicTest, CachedTileReachingPastTheFileKeepsItsSquare) {
   // "t" is whole; "tr" claims a megabyte from inside the file: unreadable,
   // so its square stays and "t" is not tried for it.
   const std::string parent = FlatTile(0x505050);
+  // A compact cache written by hand: index entries may reach past the end of the file.
   const std::filesystem::path path = base_ / "hand.qcf";
-  WriteCache(path, parent,
-             {{"t", 16, static_cast<std::int32_t>(parent.size())}, {"tr", 16, 1 << 20}});
+  ASSERT_TRUE(WriteFile(
+      path, CacheBytes(parent, {{cache::TileKey("t"), 16, static_cast<std::int32_t>(parent.size())},
+                                {cache::TileKey("tr"), 16, 1 << 20}})));
   quilt_cache* cache = _ConnectToCashe(path.c_str());
   ASSERT_NE(cache, nullptr);
   Bitmap bitmap;

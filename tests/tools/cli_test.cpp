@@ -4,27 +4,23 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "tools/process.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 namespace quilt::test {
 namespace {
 
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quilt-cli-test-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   static Outcome Quilt(std::vector<std::string> args) {
     args.insert(args.begin(), QUILT_TOOL_PATH);
     return test::Run(args);
   }
-  std::string dir_;
+  testing::ScratchDir scratch_{"quilt-cli-test"};
+  const std::string dir_ = scratch_.path();
 };
 
 int Lines(const std::string& text) {
@@ -57,7 +53,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndOneLine) {
 }
 
 TEST_F(CliTest, FailuresExitWithOneAndNameTheFile) {
-  std::ofstream(dir_ + "/text.qcf") << "not a compact cache";
+  ASSERT_TRUE(testing::WriteFile(dir_ + "/text.qcf", "not a compact cache"));
   const std::string missing = dir_ + "/missing";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"pack", missing, dir_ + "/c.qcf"}, missing},
@@ -85,10 +81,7 @@ TEST_F(CliTest, FailuresExitWithOneAndNameTheFile) {
     EXPECT_EQ(Lines(outcome.err), 1) << outcome.err;
     EXPECT_NE(outcome.err.find(culprit), std::string::npos) << outcome.err;
   }
-  std::ifstream text(dir_ + "/text.qcf");
-  std::string kept;
-  std::getline(text, kept);
-  EXPECT_EQ(kept, "not a compact cache");
+  EXPECT_EQ(testing::ReadFile(dir_ + "/text.qcf"), "not a compact cache");
 }
 
 TEST_F(CliTest, FetchOfMissingTilesFailsWithASummary) {

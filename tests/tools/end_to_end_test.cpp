@@ -11,8 +11,9 @@
 
 #include "quilt/quilt.h"
 #include "serve/synthetic_tile.h"
+#include "support/process.h"
+#include "support/scratch.h"
 #include "tools/image_util.h"
-#include "tools/process.h"
 
 namespace quilt::test {
 namespace {
@@ -55,8 +56,8 @@ int CheckColours(const Image& image, int zoom, int64_t x0, int64_t y0, int toler
 constexpr int kJpegTolerance = 8;
 
 TEST(EndToEndTest, ServeFetchPackRenderWindow) {
-  char pattern[] = "/tmp/quilt-e2e-test-XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
+  const testing::ScratchDir scratch("quilt-e2e-test");
+  const std::string& dir = scratch.path();
   const std::string store = dir + "/store", cache = dir + "/tiles.qcf";
 
   Background server({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0"});
@@ -126,7 +127,6 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
   EXPECT_GT(CheckColours(image, 5, wx, wy, kJpegTolerance), 40);
 
   EXPECT_EQ(server.Stop(), 0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <jpeglib.h>
 
 #include <csetjmp>
-#include <fstream>
-#include <iterator>
+
+#include "support/scratch.h"
 
 namespace quilt::test {
 namespace {
@@ -84,11 +84,8 @@ bool DecodePng(const std::string& bytes, Image& image) {
   return ok;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+bool ReadPngFile(const std::string& path, Image& image) {
+  return DecodePng(testing::ReadFile(path), image);
 }
-
-bool ReadPngFile(const std::string& path, Image& image) { return DecodePng(ReadFile(path), image); }
 
 }  // namespace quilt::test

@@ -18,6 +18,5 @@ struct Image {
 bool DecodeJpeg(const std::string& bytes, Image& image);
 bool DecodePng(const std::string& bytes, Image& image);
 bool ReadPngFile(const std::string& path, Image& image);
-std::string ReadFile(const std::string& path);
 
 }  // namespace quilt::test

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -20,6 +19,8 @@
 #include "serve/synthetic_tile.h"
 #include "serve/tile_request.h"
 #include "serve/tile_source.h"
+#include "support/cache_files.h"
+#include "support/scratch.h"
 #include "tools/image_util.h"
 
 namespace quilt::serve {
@@ -311,24 +312,9 @@ TEST_F(ServerTest, SeveralClientsAtOnce) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(ok[i], 10) << "client " << i;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/quilt-serve-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::LittleEndian;
+using testing::WriteFile;
+using TempDir = testing::ScratchDir;
 
 TEST_F(ServerTest, StoreAnswersItsFilesAndNothingElse) {
   TempDir store;
@@ -348,23 +334,15 @@ TEST_F(ServerTest, StoreAnswersItsFilesAndNothingElse) {
   EXPECT_EQ(connection.Get("/kh?n=404&v=1&t=tq").status, 404);
 }
 
-std::string Le(uint64_t value, int width) {
-  std::string bytes;
-  for (int i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
-  return bytes;
-}
-
 TEST_F(ServerTest, CacheAnswersByTileName) {
   // A compact cache by hand: magic, index offset, two tiles, then the index
   // (count, then key, offset and size per entry).
   TempDir dir;
   const std::string a = "\xFF\xD8\xFF\xE0tile-tr", b = "\x89PNG-tile-t";
-  std::string file = std::string("\x20\x71\x63\x66\0\0\0\0", 8);
-  file += Le(16 + a.size() + b.size(), 8);
-  file += a + b;
-  file += Le(2, 4);
-  file += Le(CacheKey("tr"), 8) + Le(16, 8) + Le(a.size(), 4);
-  file += Le(CacheKey("t"), 8) + Le(16 + a.size(), 8) + Le(b.size(), 4);
+  const std::string file = testing::CacheBytes(
+      a + b, {{static_cast<std::int64_t>(CacheKey("tr")), 16, static_cast<std::int32_t>(a.size())},
+              {static_cast<std::int64_t>(CacheKey("t")), static_cast<std::int64_t>(16 + a.size()),
+               static_cast<std::int32_t>(b.size())}});
   WriteFile(dir.path() + "/tiles.qcf", file);
   Start(MakeCacheSource(dir.path() + "/tiles.qcf"));
   Connection connection(port_);
@@ -378,13 +356,13 @@ TEST_F(ServerTest, CacheAnswersByTileName) {
 TEST(CacheSourceTest, RefusesDamagedFiles) {
   TempDir dir;
   const std::string path = dir.path() + "/bad.qcf";
-  const std::string magic = std::string("\x20\x71\x63\x66\0\0\0\0", 8);
+  const std::string& magic = testing::kCacheMagic;
   const std::string damaged[] = {
       "",
       "not a cache at all",
-      magic + Le(0, 8),                // index offset 0 (a build that stopped)
-      magic + Le(16, 8) + Le(5, 4),    // five entries announced, none there
-      magic + Le(1000, 8) + Le(0, 4),  // index offset past the end
+      magic + LittleEndian(0, 8),                          // index offset 0 (a build that stopped)
+      magic + LittleEndian(16, 8) + LittleEndian(5, 4),    // five entries announced, none there
+      magic + LittleEndian(1000, 8) + LittleEndian(0, 4),  // index offset past the end
   };
   for (const std::string& bytes : damaged) {
     WriteFile(path, bytes);
@@ -392,7 +370,7 @@ TEST(CacheSourceTest, RefusesDamagedFiles) {
   }
   EXPECT_THROW(MakeCacheSource(dir.path() + "/missing.qcf"), std::runtime_error);
   // An empty cache (20 bytes) is complete.
-  WriteFile(path, magic + Le(16, 8) + Le(0, 4));
+  WriteFile(path, magic + LittleEndian(16, 8) + LittleEndian(0, 4));
   EXPECT_NO_THROW(MakeCacheSource(path));
 }
 

@@ -2,13 +2,13 @@
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
-#include <jpeglib.h>
 
-#include <csetjmp>
-#include <cstdio>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "platform/jpeg.h"
 
 namespace quilt::serve {
 namespace {
@@ -87,45 +87,6 @@ Surface Draw(const TileId& tile, const char* label) {
   return surface;
 }
 
-// libjpeg reports fatal errors through error_exit, which must not return.
-struct JpegError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-void JpegErrorExit(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
-}
-
-// Compresses RGB rows; false on a libjpeg failure. Holds no C++ object with
-// a destructor across the setjmp.
-bool Compress(const std::vector<JSAMPLE>& rgb, unsigned char** out, unsigned long* size) {
-  jpeg_compress_struct info;
-  JpegError error;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = JpegErrorExit;
-  if (setjmp(error.jump)) {
-    jpeg_destroy_compress(&info);
-    return false;
-  }
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, out, size);
-  info.image_width = kTileSize;
-  info.image_height = kTileSize;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);  // writes the JFIF APP0 segment
-  jpeg_set_quality(&info, kJpegQuality, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPLE*>(&rgb[info.next_scanline * kTileSize * 3]);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  return true;
-}
-
 cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
@@ -143,23 +104,21 @@ std::string SyntheticJpeg(const TileId& tile, const char* label) {
   Surface surface = Draw(tile, label);
   const unsigned char* pixels = cairo_image_surface_get_data(surface.get());
   const int stride = cairo_image_surface_get_stride(surface.get());
-  std::vector<JSAMPLE> rgb(kTileSize * kTileSize * 3);
+  std::vector<std::uint8_t> rgb(kTileSize * kTileSize * 3);
   for (int y = 0; y < kTileSize; ++y) {
     const auto* line = reinterpret_cast<const uint32_t*>(pixels + y * stride);
     for (int x = 0; x < kTileSize; ++x) {
       const uint32_t p = line[x];  // 0x00RRGGBB in native order
-      JSAMPLE* out = &rgb[(y * kTileSize + x) * 3];
-      out[0] = static_cast<JSAMPLE>(p >> 16);
-      out[1] = static_cast<JSAMPLE>(p >> 8);
-      out[2] = static_cast<JSAMPLE>(p);
+      std::uint8_t* out = &rgb[(y * kTileSize + x) * 3];
+      out[0] = static_cast<std::uint8_t>(p >> 16);
+      out[1] = static_cast<std::uint8_t>(p >> 8);
+      out[2] = static_cast<std::uint8_t>(p);
     }
   }
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  const bool ok = Compress(rgb, &buffer, &size);
-  std::unique_ptr<unsigned char, decltype(&std::free)> owned(buffer, &std::free);
-  if (!ok) throw std::runtime_error("JPEG compression failed");
-  return std::string(reinterpret_cast<const char*>(buffer), size);
+  std::string jpeg;
+  if (!platform::EncodeJpeg(rgb, kTileSize, kTileSize, kJpegQuality, platform::Chroma::kHalf, jpeg))
+    throw std::runtime_error("JPEG compression failed");
+  return jpeg;
 }
 
 void ReleaseDrawingCaches() {

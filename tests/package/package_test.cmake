@@ -1,6 +1,8 @@
 # Installs the build into a fresh prefix, then builds and runs the tiny C host
-# against it twice: through find_package(Quilt CONFIG) and through pkg-config.
-# Variables: BUILD_DIR, HOST_DIR, WORK_DIR, C_COMPILER, C_FLAGS.
+# against it twice: through find_package(Quilt CONFIG) and through pkg-config;
+# then once more against the source tree through add_subdirectory.
+# Variables: SOURCE_DIR, BUILD_DIR, HOST_DIR, WORK_DIR, C_COMPILER, CXX_COMPILER,
+# C_FLAGS, SANITIZE.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -59,3 +61,13 @@ separate_arguments(libs UNIX_COMMAND "${libs}")
 run(${C_COMPILER} ${extra} ${cflags} ${WORK_DIR}/banner.c -o ${WORK_DIR}/banner ${libs}
   -Wl,-rpath,${libdir})
 run(${WORK_DIR}/banner)
+
+# The source tree as a subproject: only what a host needs is built, and the
+# project's own tests, tools and install rules stay out.
+run(${CMAKE_COMMAND} -S ${HOST_DIR} -B ${WORK_DIR}/subdirectory-host
+  -DQUILT_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+  "-DCMAKE_C_FLAGS=${C_FLAGS}" -DQUILT_SANITIZE=${SANITIZE})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/subdirectory-host --target package_host -j 2)
+run(${WORK_DIR}/subdirectory-host/package_host)
+message(STATUS "add_subdirectory host: ${output}")

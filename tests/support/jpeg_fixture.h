@@ -1,4 +1,4 @@
-// JPEG fixture tiles for the mosaic tests: pictures made of flat 8 x 8 blocks,
+// JPEG fixture tiles for tests: pictures made of flat 8 x 8 blocks,
 // encoded at quality 100 without chroma subsampling. Each block then holds
 // only its DC coefficient, so every decoded pixel is the block's colour to
 // within the rounding of the colour conversion (kJpegTolerance per channel).

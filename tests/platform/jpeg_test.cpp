@@ -1,18 +1,17 @@
-// The JPEG layer and TJpeg: fixture pictures decode to their block colours;
-// damaged, empty, oversized and foreign bytes fail cleanly.
+// The JPEG layer: fixture pictures decode to their block colours; damaged,
+// empty, oversized and foreign bytes fail cleanly; the encoder refuses
+// pixels that do not fill the picture.
 #include "platform/jpeg.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <span>
 #include <string>
+#include <vector>
 
-#include "mosaic/jpeg_fixture.h"
-#include "mosaic/tjpeg.h"
+#include "support/jpeg_fixture.h"
 
 namespace quilt {
 namespace {
@@ -80,36 +79,27 @@ TEST(DecodeJpeg, RefusesWhatIsNotADecodableJpeg) {
       Bytes(testing::EncodeJpeg(4096, 8, [](int, int) { return 0x808080u; })), picture));
 }
 
-TEST(TJpeg, LoadsFromFileAndFromMemoryAndForgetsTheLastTile) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("quilt-tjpeg-" + std::to_string(::getpid()) + ".jpg");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << PatternTile(4);
+TEST(EncodeJpeg, RefusesPixelsThatDoNotFillThePicture) {
+  const std::vector<std::uint8_t> rgb(4 * 2 * 3, 0x80);
+  struct Case {
+    int width, height;
+    std::size_t pixels;  // RGB triplets given
+  } cases[] = {{4, 2, 7}, {4, 2, 9}, {0, 2, 0}, {4, -2, 8}};
+  for (const Case& c : cases) {
+    std::string jpeg = "left over";
+    EXPECT_FALSE(platform::EncodeJpeg(std::span(rgb.data(), c.pixels * 3), c.width, c.height, 90,
+                                      platform::Chroma::kHalf, jpeg))
+        << c.width << " x " << c.height << " from " << c.pixels;
+    EXPECT_TRUE(jpeg.empty());
   }
-  mosaic::TJpeg jpeg;
-  EXPECT_EQ(jpeg.TileBitmap(), nullptr);  // nothing loaded yet
-  ASSERT_TRUE(jpeg.LoadTileFile(path.string()));
-  const platform::DecodedPicture* picture = jpeg.TileBitmap();
-  ASSERT_NE(picture, nullptr);
-  EXPECT_TRUE(Near(picture->pixels[0], PatternColour(4, 0, 0)));
-
-  // A failed load leaves no picture behind, not the previous one.
-  EXPECT_FALSE(jpeg.LoadTileFile(path.string() + ".missing"));
-  EXPECT_EQ(jpeg.TileBitmap(), nullptr);
-
-  const std::string garbage = "not a jpeg at all";
-  ASSERT_TRUE(jpeg.LoadTileStream(Bytes(garbage)));
-  EXPECT_EQ(jpeg.TileBitmap(), nullptr);
-
-  // A short decode first, then the whole picture on a request for more rows.
-  const std::string tile = PatternTile(6);
-  ASSERT_TRUE(jpeg.LoadTileStream(Bytes(tile)));
-  ASSERT_NE(jpeg.TileBitmap(8), nullptr);
-  picture = jpeg.TileBitmap(256);
-  ASSERT_NE(picture, nullptr);
-  EXPECT_TRUE(Near(picture->pixels[255 * 256 + 255], PatternColour(6, 255, 255)));
-  std::filesystem::remove(path);
+  // Filled exactly, it gives a picture of that extent.
+  std::string jpeg;
+  ASSERT_TRUE(
+      platform::EncodeJpeg(std::span(rgb.data(), 8 * 3), 4, 2, 90, platform::Chroma::kHalf, jpeg));
+  platform::DecodedPicture picture;
+  ASSERT_TRUE(platform::DecodeJpeg(Bytes(jpeg), picture));
+  EXPECT_EQ(picture.width, 4);
+  EXPECT_EQ(picture.height, 2);
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+// TJpeg, the mosaic's current tile: loads from a file and from memory,
+// decodes rows on demand, and forgets the last tile on a failed load.
+#include "mosaic/tjpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "support/jpeg_fixture.h"
+#include "support/scratch.h"
+
+namespace quilt {
+namespace {
+
+using testing::Near;
+using testing::PatternColour;
+using testing::PatternTile;
+
+std::span<const std::byte> Bytes(const std::string& text) {
+  return std::as_bytes(std::span<const char>(text.data(), text.size()));
+}
+
+TEST(TJpeg, LoadsFromFileAndFromMemoryAndForgetsTheLastTile) {
+  const testing::ScratchDir dir("quilt-tjpeg");
+  const std::string path = dir / "tile.jpg";
+  ASSERT_TRUE(testing::WriteFile(path, PatternTile(4)));
+  mosaic::TJpeg jpeg;
+  EXPECT_EQ(jpeg.TileBitmap(), nullptr);  // nothing loaded yet
+  ASSERT_TRUE(jpeg.LoadTileFile(path));
+  const platform::DecodedPicture* picture = jpeg.TileBitmap();
+  ASSERT_NE(picture, nullptr);
+  EXPECT_TRUE(Near(picture->pixels[0], PatternColour(4, 0, 0)));
+
+  // A failed load leaves no picture behind, not the previous one.
+  EXPECT_FALSE(jpeg.LoadTileFile(path + ".missing"));
+  EXPECT_EQ(jpeg.TileBitmap(), nullptr);
+
+  const std::string garbage = "not a jpeg at all";
+  ASSERT_TRUE(jpeg.LoadTileStream(Bytes(garbage)));
+  EXPECT_EQ(jpeg.TileBitmap(), nullptr);
+
+  // A short decode first, then the whole picture on a request for more rows.
+  const std::string tile = PatternTile(6);
+  ASSERT_TRUE(jpeg.LoadTileStream(Bytes(tile)));
+  ASSERT_NE(jpeg.TileBitmap(8), nullptr);
+  picture = jpeg.TileBitmap(256);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_TRUE(Near(picture->pixels[255 * 256 + 255], PatternColour(6, 255, 255)));
+}
+
+}  // namespace
+}  // namespace quilt

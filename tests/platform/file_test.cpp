@@ -1,0 +1,84 @@
+// Files without sharing, whole-file replacement and directory listing.
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/scratch.h"
+
+namespace quilt::platform {
+namespace {
+
+using quilt::testing::Entries;
+using quilt::testing::ReadFile;
+using quilt::testing::ScratchDir;
+using quilt::testing::WriteFile;
+
+std::span<const std::byte> Bytes(const std::string& text) {
+  return std::as_bytes(std::span<const char>(text.data(), text.size()));
+}
+
+TEST(OpenExclusive, OpensOnlyPlainFilesAndOneOpenerAtATime) {
+  const ScratchDir dir("quilt-file");
+  ASSERT_TRUE(WriteFile(dir / "plain", "bytes"));
+  ASSERT_TRUE(CreateDirectory(dir / "folder"));
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  // A FIFO fails at once rather than blocking until a writer comes.
+  for (const char* name : {"missing", "folder", "pipe"}) {
+    EXPECT_FALSE(OpenExclusive(dir / name, Access::kRead).IsOpen()) << name;
+  }
+  {
+    File first = OpenExclusive(dir / "plain", Access::kReadWrite);
+    ASSERT_TRUE(first.IsOpen());
+    EXPECT_EQ(first.Size(), 5);
+    EXPECT_FALSE(OpenExclusive(dir / "plain", Access::kRead).IsOpen()) << "held by the first";
+  }
+  EXPECT_TRUE(OpenExclusive(dir / "plain", Access::kRead).IsOpen()) << "free once closed";
+}
+
+TEST(ReplaceFileAtomically, WritesTheWholeFileAndLeavesNothingBeside) {
+  const ScratchDir dir("quilt-file");
+  const std::string path = dir / "list";
+  for (Flush flush : {Flush::kSynced, Flush::kUnsynced}) {
+    ASSERT_TRUE(ReplaceFileAtomically(path, Bytes("first contents"), flush));
+    EXPECT_EQ(ReadFile(path), "first contents");
+    ASSERT_TRUE(ReplaceFileAtomically(path, Bytes("second"), flush));
+    EXPECT_EQ(ReadFile(path), "second");
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"list"});
+  }
+  // Where no file can be made: false, and nothing made.
+  EXPECT_FALSE(ReplaceFileAtomically(dir / "missing/list", Bytes("x")));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"list"});
+}
+
+TEST(ListDirectory, NamesEveryEntryWithItsKindAndSize) {
+  const ScratchDir dir("quilt-file");
+  ASSERT_TRUE(WriteFile(dir / "tile.jpg", "1234567"));
+  ASSERT_TRUE(CreateDirectory(dir / "3"));
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::vector<DirectoryEntry> entries = ListDirectory(dir.path());
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries.size(), 5u);  // with "." and ".."
+  EXPECT_EQ(entries[0].name, ".");
+  EXPECT_EQ(entries[1].name, "..");
+  EXPECT_EQ(entries[2].name, "3");
+  EXPECT_TRUE(entries[2].is_directory);
+  EXPECT_FALSE(entries[2].is_regular);
+  EXPECT_EQ(entries[3].name, "pipe");
+  EXPECT_FALSE(entries[3].is_directory);
+  EXPECT_FALSE(entries[3].is_regular);
+  EXPECT_EQ(entries[4].name, "tile.jpg");
+  EXPECT_TRUE(entries[4].is_regular);
+  EXPECT_EQ(entries[4].size, 7);
+  EXPECT_TRUE(ListDirectory(dir / "missing").empty());
+}
+
+}  // namespace
+}  // namespace quilt::platform
