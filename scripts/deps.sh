@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config binutils clang libclang-rt-14-dev
+  g++ cmake make pkg-config binutils clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libjpeg62-turbo-dev libpng-dev
   libcpp-httplib-dev libcli11-dev libcairo2-dev

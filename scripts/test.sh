@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Sets up a machine and runs every test: a Release build, a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short fuzzing run.
+# Sets up a machine and runs every test: the format check, a Release build, a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, and a short
+# fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 jobs=$(nproc)
+
+echo "== Format"
+scripts/format_check.sh
 
 echo "== Release build and tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
