@@ -48,15 +48,21 @@ extern "C" void OnProgress(j_common_ptr cinfo) {
   }
 }
 
+// libjpeg's error manager made to jump back on a fatal error and to say nothing.
+jpeg_error_mgr* Quiet(ErrorManager* errors) {
+  jpeg_std_error(&errors->base);
+  errors->base.error_exit = OnFatalError;
+  errors->base.emit_message = OnMessage;
+  errors->base.output_message = OnOutputMessage;
+  return &errors->base;
+}
+
 // The only function that spans setjmp: it holds no object with a destructor,
 // and every libjpeg call that may jump back happens inside it. `cinfo`,
 // `errors` and `progress` are zeroed by the caller.
 bool DecodeRaw(jpeg_decompress_struct* cinfo, ErrorManager* errors, jpeg_progress_mgr* progress,
                Job* job) {
-  cinfo->err = jpeg_std_error(&errors->base);
-  errors->base.error_exit = OnFatalError;
-  errors->base.emit_message = OnMessage;
-  errors->base.output_message = OnOutputMessage;
+  cinfo->err = Quiet(errors);
   if (setjmp(errors->jump) != 0) {
     jpeg_destroy_decompress(cinfo);
     return false;
@@ -119,10 +125,7 @@ std::uint32_t* AllocateInVector(void* context, int width, int height) {
 bool EncodeRaw(jpeg_compress_struct* cinfo, ErrorManager* errors, const std::uint8_t* rgb,
                int width, int height, int quality, bool full_chroma, unsigned char** out,
                unsigned long* size) {
-  cinfo->err = jpeg_std_error(&errors->base);
-  errors->base.error_exit = OnFatalError;
-  errors->base.emit_message = OnMessage;
-  errors->base.output_message = OnOutputMessage;
+  cinfo->err = Quiet(errors);
   if (setjmp(errors->jump) != 0) {
     jpeg_destroy_compress(cinfo);
     return false;

@@ -14,13 +14,10 @@
 namespace quilt {
 namespace {
 
+using testing::AsBytes;
 using testing::Near;
 using testing::PatternColour;
 using testing::PatternTile;
-
-std::span<const std::byte> Bytes(const std::string& text) {
-  return std::as_bytes(std::span<const char>(text.data(), text.size()));
-}
 
 TEST(TJpeg, LoadsFromFileAndFromMemoryAndForgetsTheLastTile) {
   const testing::ScratchDir dir("quilt-tjpeg");
@@ -38,12 +35,12 @@ TEST(TJpeg, LoadsFromFileAndFromMemoryAndForgetsTheLastTile) {
   EXPECT_EQ(jpeg.TileBitmap(), nullptr);
 
   const std::string garbage = "not a jpeg at all";
-  ASSERT_TRUE(jpeg.LoadTileStream(Bytes(garbage)));
+  ASSERT_TRUE(jpeg.LoadTileStream(AsBytes(garbage)));
   EXPECT_EQ(jpeg.TileBitmap(), nullptr);
 
   // A short decode first, then the whole picture on a request for more rows.
   const std::string tile = PatternTile(6);
-  ASSERT_TRUE(jpeg.LoadTileStream(Bytes(tile)));
+  ASSERT_TRUE(jpeg.LoadTileStream(AsBytes(tile)));
   ASSERT_NE(jpeg.TileBitmap(8), nullptr);
   picture = jpeg.TileBitmap(256);
   ASSERT_NE(picture, nullptr);

@@ -15,14 +15,11 @@
 namespace quilt::platform {
 namespace {
 
+using quilt::testing::AsBytes;
 using quilt::testing::Entries;
 using quilt::testing::ReadFile;
 using quilt::testing::ScratchDir;
 using quilt::testing::WriteFile;
-
-std::span<const std::byte> Bytes(const std::string& text) {
-  return std::as_bytes(std::span<const char>(text.data(), text.size()));
-}
 
 TEST(OpenExclusive, OpensOnlyPlainFilesAndOneOpenerAtATime) {
   const ScratchDir dir("quilt-file");
@@ -46,14 +43,14 @@ TEST(ReplaceFileAtomically, WritesTheWholeFileAndLeavesNothingBeside) {
   const ScratchDir dir("quilt-file");
   const std::string path = dir / "list";
   for (Flush flush : {Flush::kSynced, Flush::kUnsynced}) {
-    ASSERT_TRUE(ReplaceFileAtomically(path, Bytes("first contents"), flush));
+    ASSERT_TRUE(ReplaceFileAtomically(path, AsBytes("first contents"), flush));
     EXPECT_EQ(ReadFile(path), "first contents");
-    ASSERT_TRUE(ReplaceFileAtomically(path, Bytes("second"), flush));
+    ASSERT_TRUE(ReplaceFileAtomically(path, AsBytes("second"), flush));
     EXPECT_EQ(ReadFile(path), "second");
     EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"list"});
   }
   // Where no file can be made: false, and nothing made.
-  EXPECT_FALSE(ReplaceFileAtomically(dir / "missing/list", Bytes("x")));
+  EXPECT_FALSE(ReplaceFileAtomically(dir / "missing/list", AsBytes("x")));
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"list"});
 }
 

@@ -12,21 +12,19 @@
 #include <vector>
 
 #include "support/jpeg_fixture.h"
+#include "support/scratch.h"
 
 namespace quilt {
 namespace {
 
+using testing::AsBytes;
 using testing::Near;
 using testing::PatternColour;
 using testing::PatternTile;
 
-std::span<const std::byte> Bytes(const std::string& text) {
-  return std::as_bytes(std::span<const char>(text.data(), text.size()));
-}
-
 TEST(DecodeJpeg, PatternTileDecodesToItsBlockColours) {
   platform::DecodedPicture picture;
-  ASSERT_TRUE(platform::DecodeJpeg(Bytes(PatternTile(5)), picture));
+  ASSERT_TRUE(platform::DecodeJpeg(AsBytes(PatternTile(5)), picture));
   ASSERT_EQ(picture.width, 256);
   ASSERT_EQ(picture.height, 256);
   for (int y = 0; y < 256; ++y)
@@ -39,7 +37,7 @@ TEST(DecodeJpeg, PatternTileDecodesToItsBlockColours) {
 
 TEST(DecodeJpeg, StopsAfterTheRowsAsked) {
   platform::DecodedPicture picture;
-  ASSERT_TRUE(platform::DecodeJpeg(Bytes(PatternTile(1)), picture, 20));
+  ASSERT_TRUE(platform::DecodeJpeg(AsBytes(PatternTile(1)), picture, 20));
   EXPECT_TRUE(Near(picture.pixels[19 * 256 + 7], PatternColour(1, 7, 19)));
   EXPECT_EQ(picture.pixels[40 * 256], 0u);  // below the rows asked: not decoded
 }
@@ -49,7 +47,7 @@ TEST(DecodeJpeg, TruncatedFileGivesTheRowsThatArrived) {
   // its top rows are right.
   const std::string whole = PatternTile(2);
   platform::DecodedPicture picture;
-  ASSERT_TRUE(platform::DecodeJpeg(Bytes(whole.substr(0, whole.size() * 2 / 3)), picture));
+  ASSERT_TRUE(platform::DecodeJpeg(AsBytes(whole.substr(0, whole.size() * 2 / 3)), picture));
   ASSERT_EQ(picture.height, 256);
   for (int x = 0; x < 256; x += 9) EXPECT_TRUE(Near(picture.pixels[x], PatternColour(2, x, 0)));
 }
@@ -69,14 +67,14 @@ TEST(DecodeJpeg, RefusesWhatIsNotADecodableJpeg) {
   };
   for (const std::string& bytes : cases) {
     platform::DecodedPicture picture;
-    EXPECT_FALSE(platform::DecodeJpeg(Bytes(bytes), picture)) << bytes.size() << " bytes";
+    EXPECT_FALSE(platform::DecodeJpeg(AsBytes(bytes), picture)) << bytes.size() << " bytes";
     EXPECT_EQ(picture.width, 0);
     EXPECT_TRUE(picture.pixels.empty());
   }
   // The bound itself decodes.
   platform::DecodedPicture picture;
   EXPECT_TRUE(platform::DecodeJpeg(
-      Bytes(testing::EncodeJpeg(4096, 8, [](int, int) { return 0x808080u; })), picture));
+      AsBytes(testing::EncodeJpeg(4096, 8, [](int, int) { return 0x808080u; })), picture));
 }
 
 TEST(EncodeJpeg, RefusesPixelsThatDoNotFillThePicture) {
@@ -97,7 +95,7 @@ TEST(EncodeJpeg, RefusesPixelsThatDoNotFillThePicture) {
   ASSERT_TRUE(
       platform::EncodeJpeg(std::span(rgb.data(), 8 * 3), 4, 2, 90, platform::Chroma::kHalf, jpeg));
   platform::DecodedPicture picture;
-  ASSERT_TRUE(platform::DecodeJpeg(Bytes(jpeg), picture));
+  ASSERT_TRUE(platform::DecodeJpeg(AsBytes(jpeg), picture));
   EXPECT_EQ(picture.width, 4);
   EXPECT_EQ(picture.height, 2);
 }

@@ -2,6 +2,8 @@
 // fuzz targets alike (so nothing here reports through a test framework).
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,11 @@ std::string ReadFile(const std::string& path);
 
 // Writes `bytes` as the whole file, making missing parent folders; false on failure.
 bool WriteFile(const std::string& path, std::string_view bytes);
+
+// The bytes of `text` as the library's byte spans take them.
+inline std::span<const std::byte> AsBytes(std::string_view text) {
+  return std::as_bytes(std::span<const char>(text.data(), text.size()));
+}
 
 // The names of the entries of a folder, in no particular order.
 std::vector<std::string> Entries(const std::string& folder);
