@@ -25,7 +25,6 @@ constexpr float kHalf = 16777216.0f;
 const float kKx = static_cast<float>(kMapSize * (1.0 / 360.0));
 const float kKy = static_cast<float>(kMapSize * (1.0 / (2.0 * kPi)));
 
-
 // The maths alone. Pixels are positive here, so truncation is the floor of the
 // pixel exports; a tile index is floored as such.
 namespace reference {
@@ -168,7 +167,8 @@ void BM_GetBlockNum_Reference(benchmark::State& state) {
 }
 
 void BM_GetDiscret(benchmark::State& state) {
-  Loop(state, [&](const Inputs& in, std::size_t i) { benchmark::DoNotOptimize(_GetDiscret(in.latitude[i], in.longitude[i], kZoom));
+  Loop(state, [&](const Inputs& in, std::size_t i) {
+    benchmark::DoNotOptimize(_GetDiscret(in.latitude[i], in.longitude[i], kZoom));
   });
 }
 

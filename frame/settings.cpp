@@ -12,8 +12,8 @@ struct Servers {
 
 Servers BuildSettings() {
   Servers s{{QUILT_SATELLITE_SERVER_0, QUILT_SATELLITE_SERVER_1, QUILT_SATELLITE_SERVER_2,
-              QUILT_SATELLITE_SERVER_3},
-             {QUILT_MAP_SERVER_0, QUILT_MAP_SERVER_1, QUILT_MAP_SERVER_2, QUILT_MAP_SERVER_3}};
+             QUILT_SATELLITE_SERVER_3},
+            {QUILT_MAP_SERVER_0, QUILT_MAP_SERVER_1, QUILT_MAP_SERVER_2, QUILT_MAP_SERVER_3}};
   for (std::string& url : s.satellite_base) url += "/kh";
   return s;
 }

@@ -6,7 +6,8 @@
 
 using namespace quilt;
 
-QUILT_EXPORT void _GetBitmapCoord(int32_t* x, int32_t* y, float latitude, float longitude, int32_t zoom) {
+QUILT_EXPORT void _GetBitmapCoord(int32_t* x, int32_t* y, float latitude, float longitude,
+                                  int32_t zoom) {
   frame::Guard([&] {
     const geometry::Pixel p = geometry::BitmapCoord(latitude, longitude, zoom);
     *x = p.x;
@@ -14,7 +15,8 @@ QUILT_EXPORT void _GetBitmapCoord(int32_t* x, int32_t* y, float latitude, float 
   });
 }
 
-QUILT_EXPORT void _GetAngleCoord(float* latitude, float* longitude, int32_t x, int32_t y, int32_t zoom) {
+QUILT_EXPORT void _GetAngleCoord(float* latitude, float* longitude, int32_t x, int32_t y,
+                                 int32_t zoom) {
   frame::Guard([&] {
     const geometry::Angle a = geometry::AngleCoord(x, y, zoom);
     *longitude = a.longitude;

@@ -5,7 +5,6 @@
 #include <limits>
 #include <numbers>
 
-
 namespace quilt::geometry {
 namespace {
 

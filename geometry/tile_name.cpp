@@ -23,7 +23,8 @@ constexpr FourLetters MakeFourLetters() {
   FourLetters table{};
   for (unsigned row = 0; row < 16; ++row) {
     for (unsigned column = 0; column < 16; ++column) {
-      for (int k = 0; k < 4; ++k) table.text[row << 4 | column][k] = kQuarter[Quarter(row, column, 3 - k)];
+      for (int k = 0; k < 4; ++k)
+        table.text[row << 4 | column][k] = kQuarter[Quarter(row, column, 3 - k)];
     }
   }
   return table;

@@ -67,7 +67,8 @@ bool File::WriteAll(const void* buffer, std::size_t n) {
 }
 
 bool File::Seek(std::int64_t offset) {
-  return offset >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+  return offset >= 0 &&
+         ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
 std::int64_t File::Position() const { return ::lseek(fd_, 0, SEEK_CUR); }
@@ -78,7 +79,9 @@ std::int64_t File::Size() const {
   return st.st_size;
 }
 
-bool File::Sync() { return RetryOnInterrupt([&] { return ::fsync(fd_); }) == 0; }
+bool File::Sync() {
+  return RetryOnInterrupt([&] { return ::fsync(fd_); }) == 0;
+}
 
 void File::Close() {
   if (fd_ >= 0) {
@@ -92,8 +95,8 @@ namespace {
 // Opens without blocking, so that a pipe or device at the path can't hang the
 // call, and keeps only plain files.
 File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0) {
-  File file(RetryOnInterrupt(
-      [&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode); }));
+  File file(
+      RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode); }));
   struct stat st;
   if (!file.IsOpen() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return File();
   const int status = ::fcntl(file.fd(), F_GETFL);
@@ -167,8 +170,9 @@ bool LinkAndRename(const File& file, const std::string& folder, const std::strin
 
 bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
   const auto slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
 
   // An unnamed file first: a process that dies while writing leaves nothing.
   File unnamed(RetryOnInterrupt(

@@ -114,8 +114,8 @@ QUILT_API void _GetBlockName(int32_t column, int32_t row, int32_t zoom, char* na
    outside 1..27 and a null session give -1. root and proxy may be null. */
 QUILT_API int32_t _GetBlockImageFromHTTPEX(quilt_session** session, int32_t column, int32_t row,
                                            int32_t zoom, const char* root, int32_t version,
-                                           quilt_flag force, quilt_flag download,
-                                           const char* proxy, int32_t server);
+                                           quilt_flag force, quilt_flag download, const char* proxy,
+                                           int32_t server);
 
 /* The same for a map tile (root/zoom/name.png); version is not read. */
 QUILT_API int32_t _GetBlockMapFromHTTPEX(quilt_session** session, int32_t column, int32_t row,
@@ -209,8 +209,8 @@ QUILT_API void _NavigateClose(quilt_bookmarks* bookmarks);
 /* Inserts a bookmark at position (0 to the count), its name cut to 255
    characters; name may be null (empty). Returns position, or -1 with nothing
    inserted when position is outside 0 to the count. */
-QUILT_API int32_t _AddNavigateBookmark(quilt_bookmarks* bookmarks, int32_t position,
-                                       int32_t first, int32_t second, const char* name);
+QUILT_API int32_t _AddNavigateBookmark(quilt_bookmarks* bookmarks, int32_t position, int32_t first,
+                                       int32_t second, const char* name);
 
 /* Deletes the bookmark at position; a position outside the list does
    nothing. */

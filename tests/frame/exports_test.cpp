@@ -57,9 +57,9 @@ TEST(Flags, OnlyTheLowEightBitsCount) {
     quilt_flag slot;
     bool value;
   };
-  const Case cases[] = {{0, false},   {1, true},          {2, true},      {0x100, false},
-                        {0x101, true}, {0x7FFFFF00, false}, {-256, false}, {-1, true},
-                        {0xFF, true}};
+  const Case cases[] = {{0, false},     {1, true},     {2, true},
+                        {0x100, false}, {0x101, true}, {0x7FFFFF00, false},
+                        {-256, false},  {-1, true},    {0xFF, true}};
   for (const Case& c : cases) EXPECT_EQ(quilt::frame::Flag(c.slot), c.value) << c.slot;
 }
 

@@ -29,8 +29,8 @@ int main(void) {
   quilt_session* session = NULL;
   FILE* file;
 
-  check("banner", _quiltdllinfo(banner) == banner &&
-                      strcmp(banner, "Quilt Atlas Library v.1.00") == 0);
+  check("banner",
+        _quiltdllinfo(banner) == banner && strcmp(banner, "Quilt Atlas Library v.1.00") == 0);
   _GetBlockName(1, 0, 2, name);
   _GetBitmapCoord(&x, &y, 0.0f, 0.0f, 1);
   check("name and pixel", strcmp(name, "tr") == 0 && x == 128 && y == 128);

@@ -1,6 +1,8 @@
 // Pixel arithmetic through the exports. Pixels are exact integers; angles are
 // checked exactly where the result is a representable value and within a
 // stated tolerance in degrees where it is "about" a value.
+#include "geometry/projection.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "geometry/projection.h"
 #include "quilt/quilt.h"
 
 namespace {

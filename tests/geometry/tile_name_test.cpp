@@ -19,13 +19,26 @@ TEST(BlockName, QuarterLettersWrapAndSaturation) {
     const char* name;
   };
   const Case cases[] = {
-      {0, 0, 1, "t"},      {5, -3, 1, "t"},     {-7, 9, 1, "t"},
-      {0, 0, 2, "tq"},     {1, 0, 2, "tr"},     {0, 1, 2, "tt"},    {1, 1, 2, "ts"},
-      {2, 1, 3, "trt"},    {3, 3, 3, "tss"},    {9, 4, 5, "trtqr"},
+      {0, 0, 1, "t"},
+      {5, -3, 1, "t"},
+      {-7, 9, 1, "t"},
+      {0, 0, 2, "tq"},
+      {1, 0, 2, "tr"},
+      {0, 1, 2, "tt"},
+      {1, 1, 2, "ts"},
+      {2, 1, 3, "trt"},
+      {3, 3, 3, "tss"},
+      {9, 4, 5, "trtqr"},
       // Columns wrap east to west.
-      {-1, 0, 3, "trr"},   {3, 0, 3, "trr"},    {8, 0, 3, "tqq"},   {-9, 0, 3, "trr"},
+      {-1, 0, 3, "trr"},
+      {3, 0, 3, "trr"},
+      {8, 0, 3, "tqq"},
+      {-9, 0, 3, "trr"},
       // Rows saturate at the map's edges.
-      {1, -1, 2, "tr"},    {1, -1000, 2, "tr"}, {0, 7, 3, "ttt"},   {0, 3, 3, "ttt"},
+      {1, -1, 2, "tr"},
+      {1, -1000, 2, "tr"},
+      {0, 7, 3, "ttt"},
+      {0, 3, 3, "ttt"},
       {0, 0, 20, "tqqqqqqqqqqqqqqqqqqq"},
       {524287, 524287, 20, "tsssssssssssssssssss"},
   };
