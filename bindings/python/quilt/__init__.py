@@ -1,0 +1,44 @@
+"""Quilt for Python: the machinery of a tiled web map over libquilt.
+
+Geometry (pixel, lat_lon, tile, tile_name, resolution, tile_range), tile
+downloads (Session), the compact cache (Cache, pack), composition into numpy
+pictures (render, window; need numpy) and bookmark files (Bookmarks).
+
+Units: angles in degrees (north and east positive, single precision), global
+pixels of the world map at a zoom level (x east, y south; 2**(zoom - 1) tiles
+of 256 x 256 pixels per side), ground resolutions in centimetres per pixel.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from ._native import banner
+from .bookmarks import Bookmark, Bookmarks
+from .cache import Cache, pack
+from .errors import (BookmarksError, CacheDamagedError, CacheError, CacheHeldError,
+                     CacheMissingError, FetchError, FileError, QuiltError, StoreMissingError)
+from .geometry import (MAX_ZOOM, MIN_ZOOM, TileRange, lat_lon, pixel, resolution, tile,
+                       tile_name, tile_range)
+from .session import MAP, SATELLITE, Fetched, Proxy, Session
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "banner", "pixel", "lat_lon", "tile", "tile_name", "resolution", "tile_range", "TileRange",
+    "MIN_ZOOM", "MAX_ZOOM", "Session", "Proxy", "Fetched", "SATELLITE", "MAP", "Cache", "pack",
+    "Image", "render", "window", "Bookmarks", "Bookmark", "QuiltError", "FileError",
+    "CacheError", "CacheMissingError", "CacheHeldError", "CacheDamagedError",
+    "StoreMissingError", "BookmarksError", "FetchError",
+]
+
+_IMAGE_NAMES = ("Image", "render", "window")
+
+
+def __getattr__(name: str) -> Any:
+    # Composition needs numpy; the rest of the package does not.
+    if name in _IMAGE_NAMES:
+        from . import image
+
+        return getattr(image, name)
+    raise AttributeError("module 'quilt' has no attribute %r" % name)

@@ -1,0 +1,150 @@
+"""Composition: tiles drawn into a picture, returned as a numpy array."""
+
+from __future__ import annotations
+
+import ctypes
+import io
+import os
+from typing import Any, Optional, Tuple, Union
+
+import numpy as np
+
+from . import _native
+from .cache import Cache
+from .errors import StoreMissingError
+from .geometry import TileRange, resolution as _resolution
+from .session import ProxyLike, proxy_string
+
+__all__ = ["Image", "render", "window", "MAX_PIXELS", "MAX_RENDER_ZOOM"]
+
+MAX_PIXELS = 1 << 28  # the host kit's largest bitmap (1 GiB)
+MAX_RENDER_ZOOM = 27  # deeper tiles count as missing
+
+
+class Image(np.ndarray):  # type: ignore[type-arg]
+    """A picture: a numpy array of height x width x 4 uint8, channels in RGBA
+    order (red, green, blue, alpha); alpha is 255 where a tile was drawn."""
+
+    def to_pil(self) -> Any:
+        """The picture as a PIL.Image.Image in mode "RGBA" (needs Pillow)."""
+        from PIL import Image as PilImage
+
+        return PilImage.fromarray(np.ascontiguousarray(self, dtype=np.uint8), "RGBA")
+
+    def _repr_png_(self) -> Optional[bytes]:
+        """PNG bytes for notebooks (None without Pillow)."""
+        try:
+            picture = self.to_pil()
+        except ImportError:
+            return None
+        out = io.BytesIO()
+        picture.save(out, format="PNG")
+        return out.getvalue()
+
+
+def _to_image(bitmap: _native.Bitmap) -> Image:
+    width, height = bitmap.size
+    if width == 0 or height == 0:
+        return np.zeros((height, width, 4), np.uint8).view(Image)
+    stride = _native.host.quilt_bitmap_stride(bitmap.handle)
+    row0 = _native.host.quilt_bitmap_row(bitmap.handle, 0)
+    memory = (ctypes.c_uint8 * (stride * height)).from_address(row0)
+    # Pixels are 0xAARRGGBB, so blue, green, red, alpha in memory; the
+    # reordering copies them out of the bitmap, which is freed after.
+    bgra = np.ctypeslib.as_array(memory).reshape(height, stride // 4, 4)[:, :width]
+    return bgra[:, :, [2, 1, 0, 3]].view(Image)
+
+
+def _sources(cache: Optional[Cache], store: "os.PathLike[str] | str | None",
+             download: bool) -> Tuple[Optional[int], Optional[bytes]]:
+    if (cache is None) == (store is None):
+        raise ValueError("give one of cache or store")
+    if cache is not None:
+        if download:
+            raise ValueError("download needs a tile store, not a cache")
+        return cache.handle, None
+    assert store is not None
+    if not download and not os.path.isdir(store):
+        raise StoreMissingError(2, "no such tile store", store)
+    return None, os.fsencode(store)
+
+
+Tiles = Union[TileRange, Tuple[int, int, int, int]]
+
+
+def render(tiles: Tiles, zoom: int, *, cache: Optional[Cache] = None,
+           store: "os.PathLike[str] | str | None" = None, download: bool = False,
+           force: bool = False, proxy: Optional[ProxyLike] = None, version: int = 1) -> Image:
+    """The rectangle of tiles of zoom level zoom (1..27), (first_column,
+    first_row, last_column, last_row) inclusive or a TileRange, drawn 256
+    pixels per tile from an open cache or from the tile store below store.
+
+    With a store, download fetches the missing satellite tiles (a connection
+    each, through proxy, with version); force fetches present ones again. A
+    missing tile is drawn from its nearest coarser ancestor, enlarged; a
+    square that gets no tile stays white, alpha 255.
+    """
+    if isinstance(tiles, TileRange):
+        tiles = (tiles.first_column, tiles.first_row, tiles.last_column, tiles.last_row)
+    first_column, first_row, last_column, last_row = (
+        _native.int32(v, "tile index") for v in tiles)
+    if first_column > last_column or first_row > last_row:
+        raise ValueError("the first tile %r is not the north-west corner of the rectangle"
+                         % ((first_column, first_row),))
+    if not 0 < zoom <= MAX_RENDER_ZOOM:
+        raise ValueError("zoom level %r is outside 1..%d" % (zoom, MAX_RENDER_ZOOM))
+    width = (last_column - first_column + 1) * 256
+    height = (last_row - first_row + 1) * 256
+    if width * height > MAX_PIXELS:
+        raise ValueError("a picture of %d x %d pixels is larger than 2**28 pixels"
+                         % (width, height))
+    cache_handle, root = _sources(cache, store, download)
+    with _native.Bitmap() as bitmap:
+        _native.lib._CreateRectangleBitmap(first_column, first_row, last_column, last_row, zoom,
+                                           cache_handle, root, _native.int32(version, "version"),
+                                           bitmap.handle, _native.flag(force),
+                                           _native.flag(download), proxy_string(proxy))
+        if bitmap.size != (width, height):
+            raise MemoryError("no memory for a picture of %d x %d pixels" % (width, height))
+        return _to_image(bitmap)
+
+
+def window(latitude: float, longitude: float, width: int, height: int, zoom: int, *,
+           resolution: Optional[int] = None, cache: Optional[Cache] = None,
+           store: "os.PathLike[str] | str | None" = None, download: bool = False,
+           force: bool = False, proxy: Optional[ProxyLike] = None, version: int = 1) -> Image:
+    """The map window of width x height pixels whose top-left corner is the
+    point (latitude, longitude in degrees), at resolution centimetres of
+    ground per pixel (default: zoom level zoom's own at the point), composed
+    from the tiles of zoom level zoom as render() does and scaled with an area
+    filter.
+    """
+    if width <= 0 or height <= 0:
+        raise ValueError("the window of %r x %r pixels is empty" % (width, height))
+    if width * height > MAX_PIXELS:
+        raise ValueError("a window of %d x %d pixels is larger than 2**28 pixels"
+                         % (width, height))
+    if not 0 < zoom <= MAX_RENDER_ZOOM:
+        raise ValueError("zoom level %r is outside 1..%d" % (zoom, MAX_RENDER_ZOOM))
+    native = _resolution(latitude, zoom)
+    if native <= 0:
+        raise ValueError("zoom level %d has less than a centimetre per pixel at latitude %r"
+                         % (zoom, latitude))
+    if resolution is None:
+        resolution = native
+    if resolution <= 0:
+        raise ValueError("resolution %r cm/pixel is not positive" % (resolution,))
+    # The window is composed from (size / 256 + 2) tiles per side at the tile
+    # zoom level, which must fit a bitmap too.
+    ratio = resolution / native
+    if (width * ratio / 256 + 2) * (height * ratio / 256 + 2) * 65536 > MAX_PIXELS:
+        raise ValueError("resolution %d cm/pixel is too coarse for zoom level %d (native %d "
+                         "cm/pixel): pick a lower zoom level" % (resolution, zoom, native))
+    cache_handle, root = _sources(cache, store, download)
+    with _native.Bitmap() as bitmap:
+        bitmap.resize(width, height)
+        _native.lib._CreateRectangleBitmapDiscret(
+            latitude, longitude, width, height, _native.int32(resolution, "resolution"), zoom,
+            cache_handle, root, _native.int32(version, "version"), bitmap.handle,
+            _native.flag(force), _native.flag(download), proxy_string(proxy))
+        return _to_image(bitmap)
