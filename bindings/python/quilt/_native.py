@@ -35,7 +35,8 @@ def _locate() -> tuple[str, str]:
             "QUILT_LIBRARY_PATH to the path of libquilt.so"
         ) from None
     here = os.path.dirname(os.path.abspath(__file__))
-    return (os.path.join(here, _location.LIBQUILT), os.path.join(here, _location.LIBQUILT_HOST))
+    return (os.path.normpath(os.path.join(here, _location.LIBQUILT)),
+            os.path.normpath(os.path.join(here, _location.LIBQUILT_HOST)))
 
 
 def _load() -> tuple[ctypes.CDLL, ctypes.PyDLL, ctypes.CDLL, str, str]:

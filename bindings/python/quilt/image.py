@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import errno
 import io
 import os
 from typing import Any, Optional, Tuple, Union
@@ -64,8 +65,11 @@ def _sources(cache: Optional[Cache], store: "os.PathLike[str] | str | None",
             raise ValueError("download needs a tile store, not a cache")
         return cache.handle, None
     assert store is not None
-    if not download and not os.path.isdir(store):
-        raise StoreMissingError(2, "no such tile store", store)
+    if download:
+        # The one-shot fetches make zoom folders, not the store's own.
+        os.makedirs(store, exist_ok=True)
+    elif not os.path.isdir(store):
+        raise StoreMissingError(errno.ENOENT, "no such tile store", store)
     return None, os.fsencode(store)
 
 

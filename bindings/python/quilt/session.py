@@ -71,7 +71,8 @@ def _zoom_folder_path(store: bytes, zoom: int, name: str, extension: str) -> Pat
 
 class Session(_native.Resource):
     """An HTTP session fetching tiles into the tile store below store
-    (store/zoom/name.jpg for satellite tiles, .png for map tiles).
+    (store/zoom/name.jpg for satellite tiles, .png for map tiles; the folders
+    are made as needed).
 
     The session is made by the first fetch that downloads, and keeps its
     connection alive for the fetches after it. proxy is (host, port) or
@@ -88,6 +89,7 @@ class Session(_native.Resource):
         self._variable = ctypes.c_void_p(None)
         self._handle = 0  # open; the session itself lives in _variable
         self._server = 0
+        self._folders: set[int] = set()
 
     @property
     def store(self) -> Path:
@@ -117,6 +119,11 @@ class Session(_native.Resource):
         if server is None:
             server = self._server
             self._server = (self._server + 1) & 3
+        if download and zoom not in self._folders:
+            # The library makes a zoom folder only along with the session, at
+            # the first fetch that needs one.
+            os.makedirs(os.path.join(self._store, b"%d" % zoom), exist_ok=True)
+            self._folders.add(zoom)
         export = (_native.lib._GetBlockImageFromHTTPEX if kind == SATELLITE
                   else _native.lib._GetBlockMapFromHTTPEX)
         result = export(ctypes.byref(self._variable), column, row, zoom, self._store,
