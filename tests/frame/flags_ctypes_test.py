@@ -11,17 +11,14 @@ import os
 import sys
 import tempfile
 
-lib = ctypes.CDLL(sys.argv[1])
+# The Python package's prototypes of the exports, over the library under test.
+os.environ["QUILT_LIBRARY_PATH"] = sys.argv[1]
+import quilt  # noqa: E402
+from quilt._native import lib  # noqa: E402
+
 session_t = ctypes.c_void_p
 fetch = lib._GetBlockImageFromHTTPEX
-fetch.restype = ctypes.c_int32
-fetch.argtypes = [ctypes.POINTER(session_t), ctypes.c_int32, ctypes.c_int32, ctypes.c_int32,
-                  ctypes.c_char_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32,
-                  ctypes.c_char_p, ctypes.c_int32]
 close = lib._CloseHTTP
-close.argtypes = [ctypes.POINTER(session_t)]
-name_of = lib._GetBlockName
-name_of.argtypes = [ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_char_p]
 
 failures = 0
 
@@ -34,10 +31,8 @@ def check(what, condition):
 
 
 with tempfile.TemporaryDirectory() as root:
-    name = ctypes.create_string_buffer(8)
-    name_of(1, 0, 3, name)
     os.mkdir(os.path.join(root, "3"))
-    with open(os.path.join(root, "3", name.value.decode() + ".jpg"), "wb") as tile:
+    with open(os.path.join(root, "3", quilt.tile_name(1, 0, 3) + ".jpg"), "wb") as tile:
         tile.write(b"\xff\xd8\xff\xe0tile")
 
     # (force slot, download slot, force counts as true)
