@@ -67,15 +67,12 @@ def _declare(dll: ctypes.CDLL, name: str, restype: object, *argtypes: object) ->
 # Information.
 _declare(lib, "_quiltdllinfo", c_char_p, c_char_p)
 
-# Geometry. The output pointers are declared as addresses: the package passes
-# the addresses of its per-thread result buffers, which converts faster than
-# byref() objects.
-_declare(geo, "_GetBitmapCoord", None, c_void_p, c_void_p, c_float, c_float, c_int32)
-_declare(geo, "_GetAngleCoord", None, c_void_p, c_void_p, c_int32, c_int32, c_int32)
-_declare(geo, "_GetBlockNum", None, c_void_p, c_void_p, c_void_p, c_void_p, c_int32, c_int32,
-         c_int32)
-_declare(geo, "_GetDiscret", c_int32, c_float, c_float, c_int32)
-_declare(geo, "_GetBlockName", None, c_int32, c_int32, c_int32, c_void_p)
+# Geometry, declared without argument types: ctypes' per-argument converters
+# cost more than these calls themselves. geometry.py passes C-typed values
+# (c_float objects, byref() of its result buffers) and checks the integers.
+for _name in ("_GetBitmapCoord", "_GetAngleCoord", "_GetBlockNum", "_GetBlockName"):
+    getattr(geo, _name).restype = None
+geo._GetDiscret.restype = c_int32
 
 # Download.
 for _name in ("_GetBlockImageFromHTTPEX", "_GetBlockMapFromHTTPEX"):

@@ -9,6 +9,7 @@ zoom level (x east, y south); the map at zoom level z has 2**(z - 1) tiles of
 from __future__ import annotations
 
 import ctypes
+import operator
 import threading
 from dataclasses import dataclass
 from typing import Iterator
@@ -25,33 +26,38 @@ _ZOOM_ERROR = "zoom level %r is outside 1..31"
 
 
 class _Scratch(threading.local):
-    """Result buffers of one thread, made once so that a call allocates none."""
+    """The C arguments and results of one thread, made once so that a call
+    allocates none and no other thread's call can overwrite them before they
+    are read."""
 
     def __init__(self) -> None:
-        ints = (ctypes.c_int32 * 4)()
-        floats = (ctypes.c_float * 2)()
+        byref = ctypes.byref
+        latitude, longitude, zero = ctypes.c_float(), ctypes.c_float(), ctypes.c_float()
+        ints = [ctypes.c_int32() for _ in range(4)]
+        angles = [ctypes.c_float() for _ in range(2)]
         name = ctypes.create_string_buffer(32)
-        base = ctypes.addressof(ints)
-        self.ints = ints
-        self.floats = floats
+        # Tuples, so that a call reads one attribute.
+        self.pixel = (latitude, longitude, byref(ints[0]), byref(ints[1]), ints[0], ints[1])
+        self.angles = (byref(angles[0]), byref(angles[1]), angles[0], angles[1])
+        self.tile = tuple(byref(i) for i in ints) + tuple(ints)
         self.name = name
-        # (buffer, address of its first and second element, ...) in one
-        # attribute, read with one look-up per call.
-        self.pair = (ints, base, base + 4)
-        self.quad = (ints, base, base + 4, base + 8, base + 12)
-        self.angles = (floats, ctypes.addressof(floats), ctypes.addressof(floats) + 4)
-        self.text = (name, ctypes.addressof(name))
+        self.resolution = (latitude, zero)
 
 
 def _make() -> dict[str, object]:
-    # The functions close over the prototypes and the thread-local buffers, so
-    # that a call does no global or module attribute look-up.
+    # The functions close over the C functions and the thread-local buffers,
+    # so that a call does no global or module attribute look-up.
     scratch = _Scratch()
     bitmap_coord = _native.geo._GetBitmapCoord
     angle_coord = _native.geo._GetAngleCoord
     block_num = _native.geo._GetBlockNum
     discret = _native.geo._GetDiscret
     block_name = _native.geo._GetBlockName
+    # The zoom levels with a map, each to itself: one look-up checks a zoom
+    # level's range and type, and turns numpy integers into ints.
+    zooms = {z: z for z in range(MIN_ZOOM, MAX_ZOOM + 1)}
+    # Integers for C: numpy integers become ints, floats are refused.
+    index = operator.index
 
     def pixel(latitude: float, longitude: float, zoom: int) -> tuple[int, int]:
         """The global pixel (x, y) of a point at a zoom level (1..31).
@@ -61,47 +67,60 @@ def _make() -> dict[str, object]:
         within about 0.014 degrees of a pole gives the most negative (north) or
         most positive (south) y.
         """
-        if not 0 < zoom < 32:
-            raise ValueError(_ZOOM_ERROR % (zoom,))
-        ints, x, y = scratch.pair
-        bitmap_coord(x, y, latitude, longitude, zoom)
-        return ints[0], ints[1]
+        try:
+            zoom = zooms[zoom]
+        except (KeyError, TypeError):
+            raise ValueError(_ZOOM_ERROR % (zoom,)) from None
+        lat, lon, px, py, x, y = scratch.pixel
+        lat.value = latitude
+        lon.value = longitude
+        bitmap_coord(px, py, lat, lon, zoom)
+        return x.value, y.value
 
     def lat_lon(x: int, y: int, zoom: int) -> tuple[float, float]:
         """The (latitude, longitude) in degrees of the north-west corner of global
-        pixel (x, y) at a zoom level (1..31)."""
-        if not 0 < zoom < 32:
-            raise ValueError(_ZOOM_ERROR % (zoom,))
-        floats, latitude, longitude = scratch.angles
-        angle_coord(latitude, longitude, x, y, zoom)
-        return floats[0], floats[1]
+        pixel (x, y) (32-bit integers) at a zoom level (1..31)."""
+        try:
+            zoom = zooms[zoom]
+        except (KeyError, TypeError):
+            raise ValueError(_ZOOM_ERROR % (zoom,)) from None
+        plat, plon, lat, lon = scratch.angles
+        angle_coord(plat, plon, index(x), index(y), zoom)
+        return lat.value, lon.value
 
     def tile(x: int, y: int) -> tuple[int, int, int, int]:
-        """The tile (column, row) holding global pixel (x, y), and the pixel's
-        offset in it: (column, row, offset_x, offset_y), floored toward minus
-        infinity, so pixel (-1, -256) is in tile (-1, -1) at offset (255, 0)."""
-        ints, column, row, offset_x, offset_y = scratch.quad
-        block_num(column, row, offset_x, offset_y, x, y, 1)
-        return ints[0], ints[1], ints[2], ints[3]
+        """The tile (column, row) holding global pixel (x, y) (32-bit integers),
+        and the pixel's offset in it: (column, row, offset_x, offset_y), floored
+        toward minus infinity, so pixel (-1, -256) is in tile (-1, -1) at offset
+        (255, 0)."""
+        pc, pr, pox, poy, column, row, offset_x, offset_y = scratch.tile
+        block_num(pc, pr, pox, poy, index(x), index(y), 1)
+        return column.value, row.value, offset_x.value, offset_y.value
 
     def tile_name(column: int, row: int, zoom: int) -> str:
         """The quadtree name of a tile: "t", then one of "q" (north-west), "r"
         (north-east), "s" (south-east), "t" (south-west) per further level;
-        zoom characters long. Columns wrap around the map; rows saturate at its
-        edges."""
-        if not 0 < zoom < 32:
-            raise ValueError(_ZOOM_ERROR % (zoom,))
-        name, address = scratch.text
-        block_name(column, row, zoom, address)
+        zoom characters long. column and row are 32-bit integers; columns wrap
+        around the map, rows saturate at its edges."""
+        try:
+            zoom = zooms[zoom]
+        except (KeyError, TypeError):
+            raise ValueError(_ZOOM_ERROR % (zoom,)) from None
+        name = scratch.name
+        block_name(index(column), index(row), zoom, name)
         return name.value.decode()
 
     def resolution(latitude: float, zoom: int) -> int:
         """Ground resolution in centimetres per pixel along the parallel of a
         latitude (degrees) at a zoom level (1..31); 0 where a pixel covers less
         than a centimetre."""
-        if not 0 < zoom < 32:
-            raise ValueError(_ZOOM_ERROR % (zoom,))
-        return discret(latitude, 0.0, zoom)
+        try:
+            zoom = zooms[zoom]
+        except (KeyError, TypeError):
+            raise ValueError(_ZOOM_ERROR % (zoom,)) from None
+        lat, zero = scratch.resolution
+        lat.value = latitude
+        return discret(lat, zero, zoom)
 
     return {"pixel": pixel, "lat_lon": lat_lon, "tile": tile, "tile_name": tile_name,
             "resolution": resolution}

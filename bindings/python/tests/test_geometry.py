@@ -130,3 +130,21 @@ def test_threads_get_their_own_results():
 
 def test_banner():
     assert quilt.banner() == "Quilt Atlas Library v.1.00"
+
+
+def test_numpy_numbers_are_taken_and_floats_refused_where_integers_go():
+    np = pytest.importorskip("numpy")
+    assert quilt.tile_name(np.int64(9), np.int32(4), np.int64(5)) == "trtqr"
+    assert quilt.pixel(np.float32(60.0), np.float64(30.0), np.int8(5)) == (2389, 1189)
+    assert quilt.tile(np.int64(2389), np.int64(1189)) == (9, 4, 85, 165)
+    assert quilt.lat_lon(np.int32(384), 184, np.int64(2)) == quilt.lat_lon(384, 184, 2)
+    # Passed on as C doubles, floats would be read as garbage integers.
+    for call in (lambda: quilt.tile_name(9.0, 4, 5), lambda: quilt.tile(2389.5, 0),
+                 lambda: quilt.lat_lon(384, 184.0, 2)):
+        with pytest.raises(TypeError):
+            call()
+    for zoom in (5.5, "5", None):
+        with pytest.raises(ValueError):
+            quilt.pixel(0.0, 0.0, zoom)
+    with pytest.raises(TypeError):
+        quilt.pixel("60", 30.0, 5)
