@@ -11,7 +11,7 @@ of 256 x 256 pixels per side), ground resolutions in centimetres per pixel.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ._native import banner
 from .bookmarks import Bookmark, Bookmarks
@@ -21,6 +21,9 @@ from .errors import (BookmarksError, CacheDamagedError, CacheError, CacheHeldErr
 from .geometry import (MAX_ZOOM, MIN_ZOOM, TileRange, lat_lon, pixel, resolution, tile,
                        tile_name, tile_range)
 from .session import MAP, SATELLITE, Fetched, Proxy, Session
+
+if TYPE_CHECKING:
+    from .image import Image, render, window
 
 __version__ = "1.0.0"
 
@@ -42,3 +45,7 @@ def __getattr__(name: str) -> Any:
 
         return getattr(image, name)
     raise AttributeError("module 'quilt' has no attribute %r" % name)
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_IMAGE_NAMES))

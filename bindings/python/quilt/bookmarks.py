@@ -63,6 +63,11 @@ class Bookmarks(_native.Resource, MutableSequence):  # type: ignore[type-arg]
         handle = _native.lib._NavigateOpen(os.fsencode(path))
         if not handle:
             raise MemoryError("no memory for a bookmark list")
+        if not os.path.isfile(path):
+            # Not created (no such folder, or one that is not writable): the
+            # list could never be saved.
+            _native.lib._NavigateClose(handle)
+            raise BookmarksError(errno.ENOENT, "cannot create the bookmark file", path)
         self._handle = handle
         with _native.StringList() as names:
             self._count = _native.lib._GetBookMarkList(handle, names.handle)

@@ -104,6 +104,8 @@ def test_files_the_library_would_overwrite_are_refused(tmp_path):
     assert path.read_bytes() == content
     with pytest.raises(quilt.BookmarksError, match="not a plain file"):
         quilt.Bookmarks(tmp_path)
+    with pytest.raises(quilt.BookmarksError, match="cannot create"):
+        quilt.Bookmarks(tmp_path / "absent" / "b.qbk")
 
 
 def test_closed_list_raises(tmp_path):

@@ -71,6 +71,16 @@ def test_window_matches_the_tool(packed, tmp_path, resolution):
     assert np.array_equal(image[..., :3], read_png(out))
 
 
+def test_render_downloads_through_the_proxy(proxy, tmp_path):
+    store = tmp_path / "store"
+    image = quilt.render((0, 0, 1, 1), 2, store=store, download=True, proxy=proxy)
+    assert sorted(p.name for p in (store / "2").iterdir()) == ["tq.jpg", "tr.jpg", "ts.jpg",
+                                                                "tt.jpg"]
+    out = tmp_path / "render.png"
+    run_tool("render", "--store", store, "-z", 2, "--tiles", "0,0,1,1", "-o", out)
+    assert np.array_equal(image[..., :3], read_png(out))
+
+
 def solid_jpeg(path, colour):
     path.parent.mkdir(parents=True, exist_ok=True)
     PIL.new("RGB", (256, 256), colour).save(path, "JPEG", quality=95)
