@@ -15,7 +15,7 @@ def build_dir():
     path = os.environ.get("QUILT_BUILD_DIR")
     if not path:
         pytest.skip("QUILT_BUILD_DIR is not set")
-    return Path(path)
+    return Path(path).resolve()
 
 
 def probe(tmp_path, **environment):
