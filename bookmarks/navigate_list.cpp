@@ -2,44 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
 #include "platform/file.h"
 
 namespace quilt::bookmarks {
 namespace {
 
-void PutUint32(std::byte* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFFu);
-}
-
-std::uint32_t GetUint32(const std::byte* in) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= std::to_integer<std::uint32_t>(in[i]) << (8 * i);
-  return value;
-}
-
-void EncodeRecord(const TNavigateBookmark& record, std::byte* out) {
-  PutUint32(out, static_cast<std::uint32_t>(record.First));
-  PutUint32(out + 4, static_cast<std::uint32_t>(record.Second));
-  std::memcpy(out + 8, record.Name, kNameFieldSize);
-}
-
-// Decodes the first `size` bytes of a record (all 264 or fewer, when the file
-// ends inside it) over a zero-filled record.
-void DecodeRecord(const std::byte* in, std::size_t size, TNavigateBookmark& record) {
-  std::byte bytes[kRecordSize] = {};
-  std::memcpy(bytes, in, std::min(size, kRecordSize));
-  record.First = static_cast<std::int32_t>(GetUint32(bytes));
-  record.Second = static_cast<std::int32_t>(GetUint32(bytes + 4));
-  std::memcpy(record.Name, bytes + 8, kNameFieldSize);
-  // A name field without a NUL ends at its last byte.
-  if (std::memchr(record.Name, '\0', kNameFieldSize) == nullptr) {
-    record.Name[kMaxNameLength] = '\0';
-  }
-}
+using core::kBookmarkHeaderSize;
+using core::kRecordSize;
 
 }  // namespace
 
@@ -66,13 +37,11 @@ const TNavigateBookmark* TNavigateList::Item(std::int32_t position) const {
 }
 
 std::vector<std::byte> EncodeBookmarkFile(const TNavigateList& list) {
-  const auto count = static_cast<std::size_t>(list.Count());
-  std::vector<std::byte> bytes(kHeaderSize + kRecordSize * count);
-  PutUint32(bytes.data(), kBookmarkMagic);
-  PutUint32(bytes.data() + 4, static_cast<std::uint32_t>(list.Count()));
+  std::vector<std::byte> bytes(static_cast<std::size_t>(core::BookmarkFileSize(list.Count())));
+  core::EncodeBookmarkHeader(bytes.data(), list.Count());
   for (std::int32_t i = 0; i < list.Count(); ++i) {
-    EncodeRecord(*list.Item(i),
-                 bytes.data() + kHeaderSize + kRecordSize * static_cast<std::size_t>(i));
+    core::EncodeRecord(*list.Item(i),
+                 bytes.data() + kBookmarkHeaderSize + kRecordSize * static_cast<std::size_t>(i));
   }
   return bytes;
 }
@@ -90,11 +59,7 @@ std::int32_t TNavigateList::SaveToFile(const std::string& path) {
     existing = platform::OpenExclusive(path, platform::Access::kReadWrite);
     if (!existing.IsOpen()) return -1;
     // The file read through a symbolic link is the one replaced, not the link.
-    std::error_code error;
-    if (std::filesystem::is_symlink(path, error)) {
-      target = std::filesystem::canonical(path, error).string();
-      if (error) return -1;
-    }
+    if (!platform::ResolveLink(path, target)) return -1;
   }
   return platform::ReplaceFileAtomically(target, bytes) ? 0 : -1;
 }
@@ -103,18 +68,20 @@ std::int32_t TNavigateList::LoadFromFile(const std::string& path) {
   FileName = path;
   platform::File file = platform::OpenExclusive(path, platform::Access::kReadWrite);
   if (!file.IsOpen()) return -1;
-  std::byte header[kHeaderSize];
-  const std::int64_t got = file.Read(header, kHeaderSize);
-  if (got < 4 || GetUint32(header) != kBookmarkMagic) return -1;
+  std::byte header[kBookmarkHeaderSize];
+  const std::int64_t got = file.Read(header, kBookmarkHeaderSize);
+  if (got < static_cast<std::int64_t>(core::kBookmarkMagicSize) || !core::IsBookmarkMagic(header)) {
+    return -1;
+  }
   // A file that ends inside the count holds no bookmark.
-  if (got < static_cast<std::int64_t>(kHeaderSize)) return 0;
-  const auto claimed = static_cast<std::int32_t>(GetUint32(header + 4));
+  if (got < static_cast<std::int64_t>(kBookmarkHeaderSize)) return 0;
+  const std::int32_t claimed = core::DecodeBookmarkCount(header);
   if (claimed <= 0) return 0;
 
   const std::int64_t size = file.Size();
   if (size < 0) return -1;
   const std::int64_t body =
-      std::max<std::int64_t>(size - static_cast<std::int64_t>(kHeaderSize), 0);
+      std::max<std::int64_t>(size - static_cast<std::int64_t>(kBookmarkHeaderSize), 0);
   const std::int64_t present = (body + kRecordSize - 1) / kRecordSize;
   const std::int64_t count = std::min<std::int64_t>(claimed, present + kMaxMissingRecords);
 
@@ -132,7 +99,7 @@ std::int32_t TNavigateList::LoadFromFile(const std::string& path) {
     Insert(position, {}, 0, 0);
     const std::size_t offset = static_cast<std::size_t>(i) * kRecordSize;
     if (offset < records.size()) {
-      DecodeRecord(records.data() + offset, records.size() - offset,
+      core::DecodeRecord(records.data() + offset, records.size() - offset,
                    *Items[static_cast<std::size_t>(i)]);
     }
   }

@@ -1,7 +1,5 @@
-// The bookmark list behind a bookmark handle, and its file.
-//
-// A bookmark file is the magic "qbk ", a signed 32-bit little-endian count,
-// then that many 264-byte records (docs/bookmarks.md has the byte map).
+// The bookmark list behind a bookmark handle, and its file (its bytes are
+// in core/bookmark_format.h).
 #pragma once
 
 #include <cstddef>
@@ -11,29 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bookmark_format.h"
+
 namespace quilt::bookmarks {
 
-inline constexpr std::size_t kNameFieldSize = 256;
-// A stored name holds at most this many characters; longer ones are cut.
-inline constexpr std::size_t kMaxNameLength = kNameFieldSize - 1;
-inline constexpr std::size_t kRecordSize = 264;
-inline constexpr std::size_t kHeaderSize = 8;
-// "qbk " read as a little-endian 32-bit value.
-inline constexpr std::uint32_t kBookmarkMagic = 0x206B6271;
+using core::kMaxNameLength;
+using TNavigateBookmark = core::BookmarkRecord;
+
 // A count read from a file may claim at most this many records beyond those
 // the file holds (whole or in part); the claimed ones that are missing load
 // as empty bookmarks. A damaged count therefore costs at most this many
 // extra records of memory.
 inline constexpr std::int64_t kMaxMissingRecords = 256;
-
-// One bookmark, 264 bytes, laid out in memory as in the file.
-struct TNavigateBookmark {
-  std::int32_t First = 0;
-  std::int32_t Second = 0;
-  // NUL-terminated; the bytes after the NUL carry no meaning but are kept.
-  char Name[kNameFieldSize] = {};
-};
-static_assert(sizeof(TNavigateBookmark) == kRecordSize);
 
 class TNavigateList {
  public:

@@ -6,17 +6,14 @@
 #include <vector>
 
 #include "cache/cache_dir.h"
-#include "cache/format.h"
+#include "core/limits.h"
+#include "core/text.h"
+#include "core/tile_store.h"
 #include "platform/file.h"
-#include "platform/text.h"
 
 namespace quilt::cache {
 namespace {
 
-constexpr std::int32_t kFirstZoom = 1;
-constexpr std::int32_t kLastZoom = 20;
-// A tile file name is the tile name and a 4-character extension (".jpg").
-constexpr std::size_t kExtensionLength = 4;
 // Tiles are copied through one buffer of at most this size.
 constexpr std::size_t kCopyBufferBytes = std::size_t{1} << 20;
 
@@ -42,16 +39,13 @@ class Builder {
   bool PackFolder(const std::string& folder) {
     for (const platform::DirectoryEntry& item : platform::ListDirectory(folder)) {
       if (item.name == "." || item.name == "..") continue;
-      const std::string_view name =
-          item.name.size() <= kExtensionLength
-              ? std::string_view()
-              : std::string_view(item.name).substr(0, item.name.size() - kExtensionLength);
-      const std::int64_t key = TileKey(name);
-      if (key == kNoKey || index_.IndexOfKey(key) >= 0 || added_keys_.contains(key)) continue;
+      const std::string_view name = core::TileNameOfFile(item.name);
+      const std::int64_t key = core::TileKey(name);
+      if (key == core::kNoKey || index_.IndexOfKey(key) >= 0 || added_keys_.contains(key)) continue;
       // Subdirectories, pipes and devices are no tiles (a pipe would block the open).
       if (!item.is_regular) continue;
       platform::File tile =
-          platform::OpenExclusive(platform::JoinPath(folder, item.name), platform::Access::kRead);
+          platform::OpenExclusive(core::JoinPath(folder, item.name), platform::Access::kRead);
       if (!tile.IsOpen()) continue;  // held by another opener, or gone
       // The size of the file as it is held now; a tile of 2 GiB or more has no entry size.
       const std::int64_t size = tile.Size();
@@ -83,7 +77,7 @@ class Builder {
   // stops pointing at it first, so an interrupted extension leaves index
   // offset 0, which every reader refuses, instead of tile bytes read as an index.
   bool ClearHeader() {
-    if (!detail::WriteIndexOffset(cache_, 0) || !cache_.Seek(data_end_)) return false;
+    if (!WriteIndexOffset(cache_, 0) || !cache_.Seek(data_end_)) return false;
     header_cleared_ = true;
     return true;
   }
@@ -102,35 +96,35 @@ class Builder {
 std::int32_t CreateCompactCashe(const std::string& root, const std::string& cache_path) {
   TCasheDir index;
   platform::File cache;
-  std::int64_t data_end = kHeaderBytes;
+  std::int64_t data_end = core::kCacheHeaderBytes;
   const bool extending = platform::FileExists(cache_path);
   if (extending) {
     cache = platform::OpenExclusive(cache_path, platform::Access::kReadWrite);
     if (!cache.IsOpen()) return -1;
     // Only reads until the file is known to be a complete cache.
-    if (!detail::ReadHeader(cache, data_end) || !cache.Seek(data_end) ||
-        index.ReadIndex(cache) != 0 || !cache.Seek(data_end)) {
-      return -1;
-    }
+    const std::optional<std::int64_t> index_offset = ReadHeader(cache);
+    if (!index_offset || !index.ReadIndex(cache, *index_offset)) return -1;
+    data_end = *index_offset;
+    if (!cache.Seek(data_end)) return -1;
   } else {
     cache = platform::CreateExclusive(cache_path);
     if (!cache.IsOpen()) return -1;
     // Index offset 0 until the end: an interrupted build is refused when opened.
-    if (!detail::WriteHeader(cache, 0)) return -1;
+    if (!WriteHeader(cache, 0)) return -1;
   }
 
   // A new cache says offset 0 already.
   Builder builder(cache, index, data_end, /*header_cleared=*/!extending);
-  for (std::int32_t zoom = kFirstZoom; zoom <= kLastZoom; ++zoom) {
-    const std::string folder = platform::JoinPath(root, platform::Decimal(zoom));
+  for (std::int32_t zoom = core::kMinZoom; zoom <= core::kMaxCacheZoom; ++zoom) {
+    const std::string folder = core::ZoomFolder(root, zoom);
     if (!platform::DirectoryExists(folder)) continue;
     if (!builder.PackFolder(folder)) return -1;
   }
   index.AddEntries(builder.TakeAdded());
 
   // Tiles and index reach the medium before the header points at the index.
-  if (!cache.Seek(builder.data_end()) || index.WriteIndex(cache) != 0 || !cache.Sync() ||
-      !detail::WriteIndexOffset(cache, builder.data_end())) {
+  if (!cache.Seek(builder.data_end()) || !index.WriteIndex(cache) || !cache.Sync() ||
+      !WriteIndexOffset(cache, builder.data_end())) {
     return -1;
   }
   return 0;

@@ -4,8 +4,9 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <new>
 
-#include "cache/format.h"
+#include "core/little_endian.h"
 
 namespace quilt::cache {
 namespace {
@@ -15,86 +16,51 @@ constexpr std::size_t kEntriesPerChunk = 4096;
 
 constexpr bool KeyAbove(const TCasheEntry& a, const TCasheEntry& b) { return a.Key > b.Key; }
 
-void EncodeEntry(const TCasheEntry& entry, std::byte* out) {
-  detail::StoreLittleEndian(out, static_cast<std::uint64_t>(entry.Key), 8);
-  detail::StoreLittleEndian(out + 8, static_cast<std::uint64_t>(entry.Offset), 8);
-  detail::StoreLittleEndian(out + 16, static_cast<std::uint32_t>(entry.Size), 4);
-}
-
-TCasheEntry DecodeEntry(const std::byte* in) {
-  return TCasheEntry{
-      static_cast<std::int64_t>(detail::LoadLittleEndian(in, 8)),
-      static_cast<std::int64_t>(detail::LoadLittleEndian(in + 8, 8)),
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(detail::LoadLittleEndian(in + 16, 4)))};
-}
-
 }  // namespace
 
-namespace detail {
-
-bool ReadHeader(platform::File& file, std::int64_t& index_offset) {
-  std::array<std::byte, kHeaderBytes> header;
-  if (!file.Seek(0) || !file.ReadExact(header.data(), header.size())) return false;
-  if (LoadLittleEndian(header.data(), 8) != kCacheMagic) return false;
-  index_offset = static_cast<std::int64_t>(LoadLittleEndian(header.data() + 8, 8));
-  // Offset 0 is what an interrupted build leaves; an index never overlaps the header.
-  return index_offset >= kHeaderBytes;
+std::optional<std::int64_t> ReadHeader(const platform::File& file) {
+  std::array<std::byte, core::kCacheHeaderBytes> header;
+  if (!file.ReadAt(header.data(), header.size(), 0)) return std::nullopt;
+  return core::DecodeCacheHeader(header.data());
 }
 
 bool WriteHeader(platform::File& file, std::int64_t index_offset) {
-  std::array<std::byte, kHeaderBytes> header;
-  StoreLittleEndian(header.data(), kCacheMagic, 8);
-  StoreLittleEndian(header.data() + 8, static_cast<std::uint64_t>(index_offset), 8);
+  std::array<std::byte, core::kCacheHeaderBytes> header;
+  core::EncodeCacheHeader(header.data(), index_offset);
   return file.Seek(0) && file.WriteAll(header.data(), header.size());
 }
 
 bool WriteIndexOffset(platform::File& file, std::int64_t index_offset) {
   std::array<std::byte, 8> field;
-  StoreLittleEndian(field.data(), static_cast<std::uint64_t>(index_offset), 8);
-  return file.Seek(kIndexOffsetPosition) && file.WriteAll(field.data(), field.size()) &&
+  core::StoreLittleEndian(field.data(), static_cast<std::uint64_t>(index_offset), 8);
+  return file.Seek(core::kIndexOffsetPosition) && file.WriteAll(field.data(), field.size()) &&
          file.Sync();
-}
-
-}  // namespace detail
-
-std::int64_t TileKey(std::string_view name) {
-  if (name.size() > kMaxKeyedNameLength) return kNoKey;
-  std::uint64_t key = 0;
-  int shift = 38;
-  for (auto letter = name.rbegin(); letter != name.rend(); ++letter, shift -= 2) {
-    // 0x71 is "q"; only the low two bits of the difference count.
-    const std::uint64_t quarter = (static_cast<unsigned char>(*letter) - 0x71u) & 3u;
-    key |= quarter << shift;
-  }
-  return static_cast<std::int64_t>(key);
 }
 
 TCasheDir::~TCasheDir() { Close(); }
 
-platform::File* TCasheDir::Open(const std::string& path) {
+bool TCasheDir::Open(const std::string& path) {
   Close();
   auto file =
       std::make_unique<platform::File>(platform::OpenExclusive(path, platform::Access::kReadWrite));
-  if (!file->IsOpen()) return nullptr;
-  std::int64_t index_offset = 0;
-  if (!detail::ReadHeader(*file, index_offset) || !file->Seek(index_offset) ||
-      ReadIndex(*file) != 0 || !file->Seek(index_offset)) {
+  if (!file->IsOpen()) return false;
+  const std::optional<std::int64_t> index_offset = ReadHeader(*file);
+  if (!index_offset || !ReadIndex(*file, *index_offset)) {
     Close();
-    return nullptr;
+    return false;
   }
   stream_ = std::move(file);
-  return stream_.get();
+  return true;
 }
 
-std::int32_t TCasheDir::Close() {
+void TCasheDir::Close() {
   std::vector<TCasheEntry>().swap(entries_);
   stream_.reset();
-  return 0;
 }
 
-const TCasheEntry* TCasheDir::Entry(std::int32_t position) const {
-  if (position < 0 || position >= Count()) return nullptr;
-  return &entries_[static_cast<std::size_t>(position)];
+std::optional<TCasheEntry> TCasheDir::Entry(std::int32_t position) const {
+  if (position < 0 || position >= Count()) return std::nullopt;
+  return entries_[static_cast<std::size_t>(position)];
 }
 
 void TCasheDir::Delete(std::int32_t position) {
@@ -164,68 +130,67 @@ std::int32_t TCasheDir::IndexOfKey(std::int64_t key) const {
   return static_cast<std::int32_t>(at - entries_.begin());
 }
 
-std::int32_t TCasheDir::WriteIndex(platform::File& file) const {
-  std::array<std::byte, kCountBytes> count;
-  detail::StoreLittleEndian(count.data(), static_cast<std::uint32_t>(Count()), 4);
-  if (!file.WriteAll(count.data(), count.size())) return -1;
-  std::vector<std::byte> chunk(kEntriesPerChunk * kEntryBytes);
+bool TCasheDir::WriteIndex(platform::File& file) const {
+  std::array<std::byte, core::kCountBytes> count;
+  core::EncodeCount(count.data(), Count());
+  if (!file.WriteAll(count.data(), count.size())) return false;
+  std::vector<std::byte> chunk(kEntriesPerChunk * core::kEntryBytes);
   for (std::size_t first = 0; first < entries_.size(); first += kEntriesPerChunk) {
     const std::size_t n = std::min(kEntriesPerChunk, entries_.size() - first);
-    for (std::size_t i = 0; i < n; ++i) EncodeEntry(entries_[first + i], &chunk[i * kEntryBytes]);
-    if (!file.WriteAll(chunk.data(), n * kEntryBytes)) return -1;
+    for (std::size_t i = 0; i < n; ++i) {
+      core::EncodeEntry(entries_[first + i], &chunk[i * core::kEntryBytes]);
+    }
+    if (!file.WriteAll(chunk.data(), n * core::kEntryBytes)) return false;
   }
-  return 0;
+  return true;
 }
 
-std::int32_t TCasheDir::ReadIndex(platform::File& file) {
-  const std::int64_t position = file.Position();
+bool TCasheDir::ReadIndex(const platform::File& file, std::int64_t index_offset) {
   const std::int64_t file_size = file.Size();
-  std::array<std::byte, kCountBytes> count_field;
-  if (position < 0 || file_size < 0 || !file.ReadExact(count_field.data(), count_field.size())) {
-    return -1;
+  std::array<std::byte, core::kCountBytes> count_field;
+  if (file_size < 0 || !file.ReadAt(count_field.data(), count_field.size(), index_offset)) {
+    return false;
   }
-  const auto count = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(detail::LoadLittleEndian(count_field.data(), 4)));
-  // The count must describe entries that lie in the file in full; nothing is
-  // allocated for entries the file can't hold.
-  const std::int64_t room = file_size - position - kCountBytes;
-  if (count < 0 || room < 0 || count > room / kEntryBytes ||
+  const std::int32_t count = core::DecodeCount(count_field.data());
+  if (!core::IndexFits(count, index_offset, file_size) ||
       count > std::numeric_limits<std::int32_t>::max() - Count()) {
-    return -1;
+    return false;
   }
   const std::size_t old_size = entries_.size();
   entries_.reserve(old_size + static_cast<std::size_t>(count));
   std::vector<std::byte> chunk(
-      std::min<std::size_t>(kEntriesPerChunk, static_cast<std::size_t>(count)) * kEntryBytes);
+      std::min<std::size_t>(kEntriesPerChunk, static_cast<std::size_t>(count)) * core::kEntryBytes);
+  std::int64_t at = index_offset + core::kCountBytes;
   for (std::size_t left = static_cast<std::size_t>(count); left > 0;) {
     const std::size_t n = std::min(kEntriesPerChunk, left);
-    if (!file.ReadExact(chunk.data(), n * kEntryBytes)) {
+    if (!file.ReadAt(chunk.data(), n * core::kEntryBytes, at)) {
       entries_.resize(old_size);
-      return -1;
+      return false;
     }
+    at += static_cast<std::int64_t>(n) * core::kEntryBytes;
     for (std::size_t i = 0; i < n; ++i) {
-      const TCasheEntry entry = DecodeEntry(&chunk[i * kEntryBytes]);
+      const TCasheEntry entry = core::DecodeEntry(&chunk[i * core::kEntryBytes]);
       if (entry.Offset < 0 || entry.Size < 0) {
         entries_.resize(old_size);
-        return -1;
+        return false;
       }
       entries_.push_back(entry);
     }
     left -= n;
   }
   SettleTail(old_size);
-  return 0;
+  return true;
 }
 
-bool TCasheDir::ReadTile(std::int32_t position, std::vector<std::byte>& tile) {
-  const TCasheEntry* entry = Entry(position);
-  if (entry == nullptr || stream_ == nullptr) return false;
-  const std::int64_t file_size = stream_->Size();
-  if (file_size < 0 || entry->Offset > file_size || entry->Size > file_size - entry->Offset) {
+bool TCasheDir::ReadTile(std::int32_t position, std::vector<std::byte>& tile) const {
+  const std::optional<TCasheEntry> entry = Entry(position);
+  if (!entry || stream_ == nullptr || !core::TileInside(*entry, stream_->Size())) return false;
+  try {
+    tile.resize(static_cast<std::size_t>(entry->Size));
+  } catch (const std::bad_alloc&) {
     return false;
   }
-  tile.resize(static_cast<std::size_t>(entry->Size));
-  return stream_->Seek(entry->Offset) && stream_->ReadExact(tile.data(), tile.size());
+  return stream_->ReadAt(tile.data(), tile.size(), entry->Offset);
 }
 
 }  // namespace quilt::cache

@@ -1,52 +1,32 @@
 // The open compact cache: the index of a cache file held in memory, ordered
-// by tile key, and the cache file itself, held without sharing.
-//
-// File layout (little-endian; docs/compact-cache.md has the byte map):
-//   0  magic 20 71 63 66 00 00 00 00
-//   8  index offset (64-bit)
-//  16  tile bytes, concatenated
-//  index offset: count (signed 32-bit), then count entries of 20 bytes:
-//      key (64-bit), data offset (64-bit), data size (signed 32-bit).
+// by tile key, and the cache file itself, held without sharing. The file
+// layout is in core/cache_format.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/cache_format.h"
 #include "platform/file.h"
 
 namespace quilt::cache {
 
-// The eight bytes at offset 0: " qcf" and four zero bytes.
-inline constexpr std::uint64_t kCacheMagic = 0x66637120;
-inline constexpr std::int64_t kHeaderBytes = 16;
-inline constexpr std::int64_t kIndexOffsetPosition = 8;
-inline constexpr std::int64_t kCountBytes = 4;
-inline constexpr std::int64_t kEntryBytes = 20;
+using core::kNoKey;
+using core::TileKey;
+using TCasheEntry = core::CacheEntry;
 
-// Names of up to this many letters have a key (two bits per letter in bits
-// 0 to 39); a longer name has none.
-inline constexpr std::size_t kMaxKeyedNameLength = 20;
-// The key of a name that has none; a look-up of it finds nothing, whatever
-// keys a file holds.
-inline constexpr std::int64_t kNoKey = -1;
-
-// The tile key: the last letter of the name in bits 38-39, the one before it
-// in bits 36-37, and so on; each letter gives its code minus 0x71 ("q"),
-// modulo 4, so "q" "r" "s" "t" give 0 1 2 3 and case doesn't count. The empty
-// name gives 0. A name longer than kMaxKeyedNameLength gives kNoKey: it names
-// no tile of zoom levels 1 to 20, and packing its first letters below bit 0
-// would make it collide with shorter names.
-std::int64_t TileKey(std::string_view name);
-
-struct TCasheEntry {
-  std::int64_t Key;
-  std::int64_t Offset;  // position of the tile's first byte in the cache file
-  std::int32_t Size;    // tile length in bytes
-};
+// Reads the header at the start of the file: its index offset, or nothing
+// when it is no complete cache's header.
+std::optional<std::int64_t> ReadHeader(const platform::File& file);
+// Writes the 16-byte header at the start of the file.
+bool WriteHeader(platform::File& file, std::int64_t index_offset);
+// Writes the index offset at byte 8 and flushes it to the medium.
+bool WriteIndexOffset(platform::File& file, std::int64_t index_offset);
 
 class TCasheDir {
  public:
@@ -56,16 +36,18 @@ class TCasheDir {
   TCasheDir& operator=(const TCasheDir&) = delete;
 
   // Opens an existing cache file for reading and writing without sharing,
-  // checks the magic and loads the index. Returns Stream(), or null (with
-  // the object closed) when the file can't be opened or is not a complete
-  // cache. An open file is closed first.
-  platform::File* Open(const std::string& path);
-  // Empties the index and closes the file. Returns 0.
-  std::int32_t Close();
+  // checks the magic and loads the index. False (with the object closed)
+  // when the file can't be opened or is not a complete cache. An open file
+  // is closed first.
+  bool Open(const std::string& path);
+  // Empties the index and closes the file.
+  void Close();
+  bool IsOpen() const { return stream_ != nullptr; }
 
   std::int32_t Count() const { return static_cast<std::int32_t>(entries_.size()); }
-  // The entry at a position, or null when the position is outside 0..Count()-1.
-  const TCasheEntry* Entry(std::int32_t position) const;
+  // The entry at a position, or nothing when the position is outside
+  // 0..Count()-1.
+  std::optional<TCasheEntry> Entry(std::int32_t position) const;
   // Removes the entry at a position; does nothing outside 0..Count()-1.
   void Delete(std::int32_t position);
 
@@ -84,23 +66,20 @@ class TCasheDir {
   std::int32_t IndexOfKey(std::int64_t key) const;
 
   // Writes the count and every entry in index order at the file's current
-  // position. 0, or -1 when a write failed.
-  std::int32_t WriteIndex(platform::File& file) const;
-  // Reads a count and that many entries at the file's current position and
-  // adds them as AddEntry would. Returns -1, adding nothing, when the count
-  // is negative or the entries don't lie inside the file in full, or when an
-  // entry holds a negative offset or size. An entry whose tile reaches
-  // past the end of the file is kept; reading that tile fails.
-  std::int32_t ReadIndex(platform::File& file);
+  // position. False when a write failed.
+  bool WriteIndex(platform::File& file) const;
+  // Reads a count and that many entries at `index_offset` and adds them as
+  // AddEntry would. False, adding nothing, when the count is negative or the
+  // entries don't lie inside the file in full, or when an entry holds a
+  // negative offset or size. An entry whose tile reaches past the end of the
+  // file is kept; reading that tile fails.
+  bool ReadIndex(const platform::File& file, std::int64_t index_offset);
 
-  // The open cache file, or null. Tiles are read by positioning it at an
-  // entry's Offset and reading Size bytes.
-  platform::File* Stream() { return stream_.get(); }
-
-  // Copies the bytes of the tile at a position into `tile`. False when the
-  // position is out of range or the entry doesn't lie inside the file; the
-  // file's size is checked before anything is allocated.
-  bool ReadTile(std::int32_t position, std::vector<std::byte>& tile);
+  // Copies the bytes of the tile at a position into `tile`, reading at its
+  // offset without moving a file position. False when the position is out of
+  // range, the entry doesn't lie inside the file, or the memory can't be had;
+  // the file's size is checked before anything is allocated.
+  bool ReadTile(std::int32_t position, std::vector<std::byte>& tile) const;
 
  private:
   // Entries from old_size on were appended in the order they were added;

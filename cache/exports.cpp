@@ -11,7 +11,7 @@ using namespace quilt;
 QUILT_EXPORT quilt_cache* _ConnectToCashe(const char* path) {
   return frame::Guard(static_cast<quilt_cache*>(nullptr), [&]() -> quilt_cache* {
     auto cache = std::make_unique<cache::TCasheDir>();
-    if (cache->Open(frame::OrEmpty(path)) == nullptr) return nullptr;
+    if (!cache->Open(frame::OrEmpty(path))) return nullptr;
     return frame::ToHandle<quilt_cache>(cache.release());
   });
 }

@@ -2,20 +2,19 @@
 
 #include <memory>
 
+#include "core/limits.h"
+#include "core/text.h"
+#include "core/tile_name.h"
+#include "core/tile_store.h"
 #include "frame/guard.h"
 #include "frame/settings.h"
-#include "geometry/tile_name.h"
 #include "platform/file.h"
-#include "platform/text.h"
 
 namespace quilt::download {
 namespace {
 
-bool ServedZoom(std::int32_t zoom) { return zoom >= kMinFetchZoom && zoom <= kMaxFetchZoom; }
-
-std::string ZoomFolder(std::int32_t zoom, const std::string& root) {
-  return platform::JoinPath(root, platform::Decimal(zoom));
-}
+// Zoom levels the fetches serve: a tile name of at most 27 letters.
+bool ServedZoom(std::int32_t zoom) { return zoom >= core::kMinZoom && zoom <= core::kMaxTileZoom; }
 
 // Creates the zoom folder when it is missing. The outcome is not looked at:
 // a folder that could not be made shows up as a failed tile write.
@@ -27,9 +26,9 @@ void MakeSureOfFolder(const std::string& folder) {
 
 std::string TilePath(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
                      const std::string& root) {
-  std::string file = geometry::BlockName(column, row, zoom);
-  file += kind == TileKind::kSatellite ? ".jpg" : ".png";
-  return platform::JoinPath(ZoomFolder(zoom, root), file);
+  return core::TilePath(root, zoom, core::BlockName(column, row, zoom),
+                        kind == TileKind::kSatellite ? core::kSatelliteExtension
+                                                     : core::kMapExtension);
 }
 
 std::string TileUrl(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
@@ -39,17 +38,17 @@ std::string TileUrl(TileKind kind, std::int32_t column, std::int32_t row, std::i
   if (kind == TileKind::kSatellite) {
     url = frame::SatelliteBaseUrl(i);
     url += "?n=404&v=";
-    platform::AppendDecimal(url, version);
+    core::AppendDecimal(url, version);
     url += "&t=";
-    url += geometry::BlockName(column, row, zoom);
+    url += core::BlockName(column, row, zoom);
   } else {
     url = frame::MapServerAddress(i);
     url += "/mt?n=404&v=w2.52&x=";
-    platform::AppendDecimal(url, column);
+    core::AppendDecimal(url, column);
     url += "&y=";
-    platform::AppendDecimal(url, row);
+    core::AppendDecimal(url, row);
     url += "&zoom=";
-    platform::AppendDecimal(url, std::int64_t{18} - zoom);
+    core::AppendDecimal(url, std::int64_t{18} - zoom);
   }
   return url;
 }
@@ -66,7 +65,7 @@ std::int32_t GetBlockFromHTTPEX(TileKind kind, THTTPEX** session, std::int32_t c
 
   if (*session == nullptr) {
     *session = new THTTPEX(frame::OrEmpty(proxy));
-    MakeSureOfFolder(ZoomFolder(zoom, root_text));
+    MakeSureOfFolder(core::ZoomFolder(root_text, zoom));
   }
   if (!download) return present ? 1 : -1;
 
@@ -84,7 +83,7 @@ std::int32_t GetBlockImageFromHTTP(std::int32_t column, std::int32_t row, std::i
   const bool present = platform::FileExists(path);
   if (present && !force) return 1;
 
-  MakeSureOfFolder(ZoomFolder(zoom, root_text));
+  MakeSureOfFolder(core::ZoomFolder(root_text, zoom));
   if (!download) return present ? 1 : -1;
 
   THTTPEX http(frame::OrEmpty(proxy));

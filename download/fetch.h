@@ -12,10 +12,6 @@ namespace quilt::download {
 
 enum class TileKind { kSatellite, kMap };
 
-// Zoom levels the fetches serve: a tile name of at most 27 letters.
-inline constexpr std::int32_t kMinFetchZoom = 1;
-inline constexpr std::int32_t kMaxFetchZoom = 27;
-
 // Tile path in the store below `root` (used exactly as given).
 std::string TilePath(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
                      const std::string& root);

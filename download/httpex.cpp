@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "core/limits.h"
 #include "platform/file.h"
 
 namespace quilt::download {
@@ -62,7 +63,7 @@ std::int32_t THTTPEX::DownloadToFile(const std::string& url) {
   if (FInternet == nullptr) return -1;
   static const std::string kNoHeader;
   const std::string& header = FProxyHost.empty() ? kNoHeader : FProxyAuthorization;
-  if (FInternet->Get(url, header, kMaxTileBytes) != platform::http::GetResult::kOk) return -1;
+  if (FInternet->Get(url, header, core::kMaxDownloadBytes) != platform::http::GetResult::kOk) return -1;
   const std::span<const std::byte> body = FInternet->Body();
   if (!HasTileSignature(body)) return -1;
   // The tile is opened for reading and writing without sharing: while another

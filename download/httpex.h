@@ -17,10 +17,6 @@ namespace quilt::download {
 inline constexpr std::string_view kUserAgent =
     "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
 
-// Longest body a download accepts. Real tiles are often longer than one
-// 30 KiB read; anything past this bound is not a tile and fails the download.
-inline constexpr std::size_t kMaxTileBytes = std::size_t{4} << 20;
-
 class THTTPEX {
  public:
   // `proxy` is "host:port:user:password"; each field is taken only when the

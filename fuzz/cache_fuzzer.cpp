@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,33 +22,25 @@
 namespace {
 
 void CheckIndex(quilt::cache::TCasheDir& cache, const std::uint8_t* data, std::size_t size) {
-  quilt::platform::File* stream = cache.Stream();
-  if (stream == nullptr) std::abort();
+  if (!cache.IsOpen()) std::abort();
   const auto file_size = static_cast<std::int64_t>(size);
-  std::vector<std::uint8_t> tile;
   std::vector<std::byte> copy;
   for (std::int32_t i = 0; i < cache.Count(); ++i) {
-    const quilt::cache::TCasheEntry* entry = cache.Entry(i);
-    if (entry == nullptr || entry->Offset < 0 || entry->Size < 0) std::abort();
+    const std::optional<quilt::cache::TCasheEntry> entry = cache.Entry(i);
+    if (!entry || entry->Offset < 0 || entry->Size < 0) std::abort();
     if (i > 0 && cache.Entry(i - 1)->Key < entry->Key) std::abort();
     const std::int32_t first = cache.IndexOfKey(entry->Key);
     if (first < 0 || first > i || cache.Entry(first)->Key != entry->Key) std::abort();
     if (first > 0 && cache.Entry(first - 1)->Key == entry->Key) std::abort();
 
-    // The mosaic's read, with a buffer no larger than the file can fill.
+    // The mosaic's read: the whole tile when it lies inside the file, else nothing.
     const bool inside = entry->Offset <= file_size && entry->Size <= file_size - entry->Offset;
-    const std::int64_t wanted =
-        inside ? entry->Size : std::min<std::int64_t>(entry->Size, file_size + 1);
-    tile.resize(static_cast<std::size_t>(wanted));
-    const bool read = stream->Seek(entry->Offset) && stream->ReadExact(tile.data(), tile.size());
-    // (An empty read succeeds anywhere, past the end too.)
-    if (wanted > 0 && read != inside) std::abort();
-    if (inside && wanted > 0 && std::memcmp(tile.data(), data + entry->Offset, tile.size()) != 0) {
+    if (cache.ReadTile(i, copy) != inside) std::abort();
+    if (inside && !copy.empty() && std::memcmp(copy.data(), data + entry->Offset, copy.size()) != 0) {
       std::abort();
     }
-    if (cache.ReadTile(i, copy) != inside) std::abort();
   }
-  if (cache.Entry(cache.Count()) != nullptr || cache.Entry(-1) != nullptr) std::abort();
+  if (cache.Entry(cache.Count()) || cache.Entry(-1)) std::abort();
 }
 
 }  // namespace

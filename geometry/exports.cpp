@@ -1,7 +1,7 @@
 // Geometry exports: pure computations, re-entrant, no state.
+#include "core/tile_name.h"
 #include "frame/guard.h"
 #include "geometry/projection.h"
-#include "geometry/tile_name.h"
 #include "quilt/quilt.h"
 
 using namespace quilt;
@@ -40,5 +40,5 @@ QUILT_EXPORT int32_t _GetDiscret(float latitude, float /*longitude*/, int32_t zo
 }
 
 QUILT_EXPORT void _GetBlockName(int32_t column, int32_t row, int32_t zoom, char* name) {
-  frame::Guard([&] { geometry::BlockName(column, row, zoom, name); });
+  frame::Guard([&] { core::BlockName(column, row, zoom, name); });
 }

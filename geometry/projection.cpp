@@ -30,7 +30,7 @@ struct Scale {
 
 inline Scale ScaleOf(std::int32_t tiles) {
   Scale s;
-  s.map_size = Single(static_cast<double>(tiles) * kTileSizePixels);
+  s.map_size = Single(static_cast<double>(tiles) * core::kTileSizePixels);
   s.half = Single(s.map_size * 0.5);
   s.kx = Single(s.map_size * kInv360);
   s.ky = Single(s.map_size * kInvTwoPi);
@@ -40,15 +40,8 @@ inline Scale ScaleOf(std::int32_t tiles) {
 
 }  // namespace
 
-std::int32_t TilesPerSide(std::int32_t zoom) {
-  if (!IsValidZoom(zoom)) return 0;
-  // pow(2.0, zoom - 1) is exact for these zoom levels, so the shift gives the
-  // same value without a libm call on every export.
-  return std::int32_t{1} << (zoom - 1);
-}
-
 Pixel BitmapCoord(float latitude, float longitude, std::int32_t zoom) {
-  const std::int32_t tiles = TilesPerSide(zoom);
+  const std::int32_t tiles = core::TilesPerSide(zoom);
   if (tiles == 0) return {0, 0};
   const Scale s = ScaleOf(tiles);
   const double phi = static_cast<double>(latitude) * kInv180 * kPi;
@@ -68,7 +61,7 @@ Pixel BitmapCoord(float latitude, float longitude, std::int32_t zoom) {
 }
 
 Angle AngleCoord(std::int32_t x, std::int32_t y, std::int32_t zoom) {
-  const std::int32_t tiles = TilesPerSide(zoom);
+  const std::int32_t tiles = core::TilesPerSide(zoom);
   if (tiles == 0) return {0.0f, 0.0f};
   const Scale s = ScaleOf(tiles);
   const float t = Single((static_cast<double>(y) - s.half) / -static_cast<double>(s.ky));
@@ -81,7 +74,7 @@ Angle AngleCoord(std::int32_t x, std::int32_t y, std::int32_t zoom) {
 }
 
 std::int32_t Discret(float latitude, std::int32_t zoom) {
-  const std::int32_t tiles = TilesPerSide(zoom);
+  const std::int32_t tiles = core::TilesPerSide(zoom);
   if (tiles == 0) return 0;
   const Scale s = ScaleOf(tiles);
   const double phi = static_cast<double>(latitude) * kPi * kInv180;

@@ -7,24 +7,16 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/limits.h"
+
 #if defined(__SSE__)
 #include <immintrin.h>
 #endif
 
 namespace quilt::geometry {
 
-inline constexpr int kTileSizePixels = 256;
-// Zoom levels whose tiles per side fit a 32-bit signed integer.
-inline constexpr int kMinZoom = 1;
-inline constexpr int kMaxZoom = 31;
 // 6 371 032 m held as the nearest single-precision value.
 inline constexpr float kEarthRadiusCm = 637103232.0f;
-
-inline bool IsValidZoom(std::int32_t zoom) { return zoom >= kMinZoom && zoom <= kMaxZoom; }
-
-// 2^(zoom-1), the value of pow(2.0, zoom - 1) truncated; 0 for a zoom level
-// outside 1..31.
-std::int32_t TilesPerSide(std::int32_t zoom);
 
 namespace detail {
 // Truncation toward zero, INT32_MIN when v is NaN or out of range.

@@ -3,22 +3,21 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "cache/cache_dir.h"
+#include "core/limits.h"
+#include "core/tile_name.h"
+#include "core/tile_store.h"
 #include "download/fetch.h"
-#include "geometry/projection.h"
-#include "geometry/tile_name.h"
 #include "mosaic/tjpeg.h"
 #include "platform/blit.h"
-#include "platform/text.h"
 
 namespace quilt::mosaic {
 namespace {
 
-constexpr int kTile = geometry::kTileSizePixels;
+constexpr int kTile = core::kTileSizePixels;
 
 // An extent of tiles in pixels, saturated to the 32-bit range: a rectangle
 // whose pixels don't fit is refused by the bitmap rather than wrapped round.
@@ -48,8 +47,8 @@ class Composition {
       // Above the named levels every attempt misses, and once the tile and
       // the offsets are 0 each parent step leaves them so: go straight down
       // to the deepest named level instead of walking up to 2^31 levels.
-      if (level > kMaxTileNameZoom && column == 0 && row == 0 && offset_x == 0 && offset_y == 0) {
-        level = kMaxTileNameZoom;
+      if (level > core::kMaxTileZoom && column == 0 && row == 0 && offset_x == 0 && offset_y == 0) {
+        level = core::kMaxTileZoom;
       }
       result = Attempt(column, row, level, x, y, offset_x, offset_y);
       // The parent's quarter that holds this ground: halve the offsets and
@@ -67,11 +66,11 @@ class Composition {
   // found; the result is negative when it is missing.
   std::int32_t Attempt(std::int32_t column, std::int32_t row, std::int32_t level, int x, int y,
                        std::int32_t offset_x, std::int32_t offset_y) {
-    if (level > kMaxTileNameZoom) return -1;
-    const std::string name = geometry::BlockName(column, row, level);
+    if (level > core::kMaxTileZoom) return -1;
+    const std::string name = core::BlockName(column, row, level);
     if (source_.cache != nullptr) {
       const std::int32_t position = source_.cache->IndexOfName(name);
-      if (position >= 0 && ReadCached(position) && jpeg_.LoadTileStream(memory_)) {
+      if (position >= 0 && source_.cache->ReadTile(position, memory_) && jpeg_.LoadTileStream(memory_)) {
         Draw(level, x, y, offset_x, offset_y);
       }
       return position;
@@ -81,32 +80,9 @@ class Composition {
         source_.proxy, static_cast<std::int32_t>(server_));
     ++server_;
     if (result >= 0) {
-      std::string path = platform::JoinPath(source_.root, platform::Decimal(level));
-      path = platform::JoinPath(path, name);
-      path += ".jpg";
-      if (jpeg_.LoadTileFile(path)) Draw(level, x, y, offset_x, offset_y);
+      if (jpeg_.LoadTileFile(core::TilePath(source_.root, level, name, core::kSatelliteExtension))) Draw(level, x, y, offset_x, offset_y);
     }
     return result;
-  }
-
-  // Copies the bytes of the cache entry at `position` into memory_. False when
-  // the entry doesn't lie inside the cache file or the read fails; the size is
-  // checked against the file before anything is allocated.
-  bool ReadCached(std::int32_t position) {
-    const cache::TCasheEntry* entry = source_.cache->Entry(position);
-    platform::File* stream = source_.cache->Stream();
-    if (entry == nullptr || stream == nullptr) return false;
-    const std::int64_t file_size = stream->Size();
-    if (entry->Offset < 0 || entry->Size < 0 || file_size < 0 || entry->Offset > file_size ||
-        entry->Size > file_size - entry->Offset) {
-      return false;
-    }
-    try {
-      memory_.resize(static_cast<std::size_t>(entry->Size));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return stream->Seek(entry->Offset) && stream->ReadExact(memory_.data(), memory_.size());
   }
 
   // Draws the loaded tile of `level` onto the square at (x, y): unscaled at

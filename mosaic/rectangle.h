@@ -14,11 +14,8 @@ class TCasheDir;
 
 namespace quilt::mosaic {
 
-// Tile names of levels above this don't fit the composition's name buffer;
-// an attempt at such a level counts as a missing tile, with no look-up and
-// no fetch.
-inline constexpr std::int32_t kMaxTileNameZoom = 27;
-
+// Tile names of levels above core::kMaxTileZoom are not composed; an attempt
+// at such a level counts as a missing tile, with no look-up and no fetch.
 // Where the tiles come from: the open cache when `cache` isn't null, else the
 // tile store below `root` through the one-shot fetch with the other fields.
 struct TileSource {

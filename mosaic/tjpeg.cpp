@@ -1,11 +1,8 @@
 #include "mosaic/tjpeg.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <new>
 
+#include "core/limits.h"
 #include "platform/file.h"
 
 namespace quilt::mosaic {
@@ -18,18 +15,11 @@ void TJpeg::Unload() {
 
 bool TJpeg::LoadTileFile(const std::string& path) {
   Unload();
-  // Non-blocking, so that a pipe in the store can't hold the call; only a
-  // plain file is read.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  platform::File file(fd);
+  // A pipe in the store can't hold the call; only a plain file is read.
+  platform::File file = platform::OpenPlainRead(path);
   if (!file.IsOpen()) return false;
-  struct stat status;
-  if (::fstat(file.fd(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  const std::int64_t size = status.st_size;
-  if (size < 0 || size > kMaxTileBytes) return false;
+  const std::int64_t size = file.Size();
+  if (size < 0 || size > core::kMaxTileFileBytes) return false;
   try {
     bytes_.resize(static_cast<std::size_t>(size));
   } catch (const std::bad_alloc&) {

@@ -12,9 +12,6 @@
 
 namespace quilt::mosaic {
 
-// A tile file larger than this can't be a tile; it counts as unreadable.
-inline constexpr std::int64_t kMaxTileBytes = std::int64_t{64} << 20;
-
 class TJpeg {
  public:
   TJpeg() = default;
@@ -23,7 +20,7 @@ class TJpeg {
 
   // Loads the bytes of the file at `path`, replacing the previous tile. False,
   // leaving no tile, when the file can't be opened or read, is not a plain
-  // file (a folder, a pipe, a device) or is larger than kMaxTileBytes.
+  // file (a folder, a pipe, a device) or is larger than core::kMaxTileFileBytes.
   bool LoadTileFile(const std::string& path);
   // Loads a copy of `bytes`, replacing the previous tile. False, leaving no
   // tile, when the memory can't be had.

@@ -8,9 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
-#include "platform/text.h"
+#include "core/text.h"
 
 namespace quilt::platform {
 namespace {
@@ -55,6 +56,20 @@ bool File::ReadExact(void* buffer, std::size_t n) {
   return Read(buffer, n) == static_cast<std::int64_t>(n);
 }
 
+bool File::ReadAt(void* buffer, std::size_t n, std::int64_t offset) const {
+  if (offset < 0) return false;
+  auto* out = static_cast<char*>(buffer);
+  while (n > 0) {
+    const ssize_t got = RetryOnInterrupt(
+        [&] { return ::pread(fd_, out, n, static_cast<off_t>(offset)); });
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
 bool File::WriteAll(const void* buffer, std::size_t n) {
   const auto* in = static_cast<const char*>(buffer);
   std::size_t done = 0;
@@ -94,18 +109,25 @@ namespace {
 
 // Opens without blocking, so that a pipe or device at the path can't hang the
 // call, and keeps only plain files.
-File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0) {
-  File file(
-      RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode); }));
+File OpenUnlocked(const std::string& path, int flags, mode_t mode = 0) {
+  File file(RetryOnInterrupt(
+      [&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode); }));
   struct stat st;
   if (!file.IsOpen() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return File();
   const int status = ::fcntl(file.fd(), F_GETFL);
   if (status < 0 || ::fcntl(file.fd(), F_SETFL, status & ~O_NONBLOCK) != 0) return File();
-  if (!LockExclusive(file.fd())) return File();
+  return file;
+}
+
+File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0) {
+  File file = OpenUnlocked(path, flags, mode);
+  if (!file.IsOpen() || !LockExclusive(file.fd())) return File();
   return file;
 }
 
 }  // namespace
+
+File OpenPlainRead(const std::string& path) { return OpenUnlocked(path, O_RDONLY); }
 
 File OpenExclusive(const std::string& path, Access access) {
   File file = OpenPlainFile(path, access == Access::kRead ? O_RDONLY : O_RDWR);
@@ -135,9 +157,9 @@ std::string TemporaryName(const std::string& folder) {
   static std::atomic<unsigned> counter{0};
   std::string temp = folder;
   temp += "/.quilt-";
-  AppendDecimal(temp, ::getpid());
+  core::AppendDecimal(temp, ::getpid());
   temp.push_back('-');
-  AppendDecimal(temp, counter.fetch_add(1, std::memory_order_relaxed));
+  core::AppendDecimal(temp, counter.fetch_add(1, std::memory_order_relaxed));
   return temp;
 }
 
@@ -152,7 +174,7 @@ bool WriteContents(File& file, const std::string& path, std::span<const std::byt
 // Gives the unnamed file a temporary name and renames that over `path`.
 bool LinkAndRename(const File& file, const std::string& folder, const std::string& path) {
   std::string proc = "/proc/self/fd/";
-  AppendDecimal(proc, file.fd());
+  core::AppendDecimal(proc, file.fd());
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = TemporaryName(folder);
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -198,6 +220,18 @@ bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> b
     ::unlink(temp.c_str());
     return false;
   }
+  return true;
+}
+
+bool ResolveLink(const std::string& path, std::string& target) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    target = path;
+    return true;
+  }
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (resolved == nullptr) return false;
+  target = resolved.get();
   return true;
 }
 

@@ -28,6 +28,9 @@ class File {
   std::int64_t Read(void* buffer, std::size_t n);
   // True only when exactly n bytes were read.
   bool ReadExact(void* buffer, std::size_t n);
+  // Reads exactly n bytes at a byte offset without moving the file's
+  // position, so readers of one descriptor don't disturb each other.
+  bool ReadAt(void* buffer, std::size_t n, std::int64_t offset) const;
   // Writes all n bytes, looping over partial writes.
   bool WriteAll(const void* buffer, std::size_t n);
   bool WriteAll(std::span<const std::byte> bytes) { return WriteAll(bytes.data(), bytes.size()); }
@@ -53,6 +56,10 @@ enum class Access { kRead, kReadWrite };
 // bits counts as read-only even for root. Returns a closed File on any failure.
 File OpenExclusive(const std::string& path, Access access);
 
+// Opens an existing plain file for reading, shared with other openers. The
+// open never blocks: a pipe, device or directory at the path fails at once.
+File OpenPlainRead(const std::string& path);
+
 // Creates a file, or replaces an existing one, without sharing. An existing
 // file is emptied only once its lock is held, so a file held elsewhere is
 // left exactly as it was.
@@ -68,6 +75,10 @@ File CreateExclusive(const std::string& path);
 enum class Flush { kSynced, kUnsynced };
 bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes,
                            Flush flush = Flush::kSynced);
+
+// The path of the file that `path` names: the canonical path when `path` is
+// a symbolic link, else `path` itself. False when a link can't be resolved.
+bool ResolveLink(const std::string& path, std::string& target);
 
 // A regular file or anything else that is not a directory.
 bool FileExists(const std::string& path);

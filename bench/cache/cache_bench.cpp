@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "cache/cache_dir.h"
-#include "geometry/tile_name.h"
+#include "core/tile_name.h"
 #include "quilt/quilt.h"
 #include "support/cache_files.h"
 #include "support/scratch.h"
@@ -58,7 +58,7 @@ std::vector<std::string> NamesOfZoom(std::int32_t zoom) {
   names.reserve(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
   for (std::int32_t row = 0; row < side; ++row) {
     for (std::int32_t column = 0; column < side; ++column) {
-      names.push_back(quilt::geometry::BlockName(column, row, zoom));
+      names.push_back(quilt::core::BlockName(column, row, zoom));
     }
   }
   return names;
@@ -208,7 +208,7 @@ const std::string& BigCache() {
       std::abort();
     quilt::platform::File out =
         quilt::platform::OpenExclusive(file, quilt::platform::Access::kReadWrite);
-    if (!out.Seek(static_cast<std::int64_t>(index_offset)) || dir.WriteIndex(out) != 0)
+    if (!out.Seek(static_cast<std::int64_t>(index_offset)) || !dir.WriteIndex(out))
       std::abort();
     return file;
   }();

@@ -78,11 +78,11 @@ TEST(CasheDir, InsertsInDescendingOrderNewestFirstAmongEquals) {
 
 TEST(CasheDir, EntryAndDeleteOutsideTheIndexDoNothing) {
   TCasheDir dir;
-  EXPECT_EQ(dir.Entry(0), nullptr);
+  EXPECT_EQ(dir.Entry(0), std::nullopt);
   dir.AddTile("t", 1, 16);
   dir.AddTile("tq", 2, 17);
   for (std::int32_t position : {-1, 2, INT32_MAX, INT32_MIN}) {
-    EXPECT_EQ(dir.Entry(position), nullptr) << position;
+    EXPECT_EQ(dir.Entry(position), std::nullopt) << position;
     dir.Delete(position);
     EXPECT_EQ(dir.Count(), 2) << position;
   }

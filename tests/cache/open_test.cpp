@@ -40,18 +40,15 @@ TEST(ConnectToCashe, LoadsAnAscendingIndexInDescendingOrder) {
   EXPECT_EQ(cache.Entry(0)->Key, TileKey("t"));
   EXPECT_EQ(cache.Entry(1)->Key, TileKey("tr"));
   EXPECT_EQ(cache.Entry(2)->Key, TileKey("tq"));
-  // Open leaves the file at the index.
-  EXPECT_EQ(cache.Stream()->Position(), 16 + 6);
+  EXPECT_TRUE(cache.IsOpen());
 
-  // The mosaic's road: look up, then read Size bytes at Offset from the stream.
+  // The mosaic's road: look up, then read the tile at its entry.
   const std::int32_t at = cache.IndexOfName("tr");
   ASSERT_EQ(at, 1);
-  std::string tile(2, '\0');
-  ASSERT_TRUE(cache.Stream()->Seek(cache.Entry(at)->Offset));
-  ASSERT_TRUE(cache.Stream()->ReadExact(tile.data(), tile.size()));
-  EXPECT_EQ(tile, "BB");
-
   std::vector<std::byte> bytes;
+  ASSERT_TRUE(cache.ReadTile(at, bytes));
+  EXPECT_EQ(AsText(bytes), "BB");
+
   ASSERT_TRUE(cache.ReadTile(cache.IndexOfName("tq"), bytes));
   EXPECT_EQ(AsText(bytes), "AAA");
   EXPECT_FALSE(cache.ReadTile(3, bytes));
@@ -91,8 +88,7 @@ TEST(ConnectToCashe, EntryPastTheEndIsKeptAndFailsWhenRead) {
   std::vector<std::byte> bytes;
   EXPECT_FALSE(cache.ReadTile(cache.IndexOfName("t"), bytes));
   std::string tile(100, '\0');
-  ASSERT_TRUE(cache.Stream()->Seek(16));
-  EXPECT_FALSE(cache.Stream()->ReadExact(tile.data(), tile.size()));
+  EXPECT_FALSE(quilt::platform::OpenPlainRead(dir / "c").ReadAt(tile.data(), tile.size(), 16));
   ASSERT_TRUE(cache.ReadTile(cache.IndexOfName("tq"), bytes));
   EXPECT_EQ(AsText(bytes), "abcd");
   _DisconnectCashe(handle);
@@ -171,13 +167,13 @@ TEST(ConnectToCashe, HoldsTheFileWithoutSharing) {
   // Opening another file through the same object lets go of the first.
   WriteFile(dir / "d", CacheBytes("", {}));
   TCasheDir cache;
-  ASSERT_NE(cache.Open(path), nullptr);
-  ASSERT_NE(cache.Open(dir / "d"), nullptr);
+  ASSERT_TRUE(cache.Open(path));
+  ASSERT_TRUE(cache.Open(dir / "d"));
   EXPECT_EQ(cache.Count(), 0);
   EXPECT_TRUE(quilt::platform::OpenExclusive(path, quilt::platform::Access::kRead).IsOpen());
   // A failed open leaves the object closed.
-  EXPECT_EQ(cache.Open(dir / "missing"), nullptr);
-  EXPECT_EQ(cache.Stream(), nullptr);
+  EXPECT_FALSE(cache.Open(dir / "missing"));
+  EXPECT_FALSE(cache.IsOpen());
 }
 
 }  // namespace

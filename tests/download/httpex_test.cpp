@@ -1,5 +1,6 @@
 // The HTTP session: proxy string, credentials header, Base64, and what a
 // download writes for each kind of response.
+#include "core/limits.h"
 #include "download/httpex.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ TEST_F(SessionTest, DownloadKeepsOnlyWholeTileBodies) {
       {"PNG into a .jpg path", {200, PngBody(), {}, Reply::Mode::kWhole}, 0},
       // Longer than one 30720-byte read: read whole.
       {"100 KB JPEG", {200, JpegBody(100'000), {}, Reply::Mode::kWhole}, 0},
-      {"JPEG at the size bound", {200, JpegBody(kMaxTileBytes), {}, Reply::Mode::kWhole}, 0},
+      {"JPEG at the size bound", {200, JpegBody(core::kMaxDownloadBytes), {}, Reply::Mode::kWhole}, 0},
       // The status code is not examined; the signature is the only test.
       {"404 with a JPEG body", {404, JpegBody(), {}, Reply::Mode::kWhole}, 0},
       {"JPEG without JFIF (FF D8 FF E1)",
@@ -104,7 +105,7 @@ TEST_F(SessionTest, DownloadKeepsOnlyWholeTileBodies) {
       {"three bytes of a JPEG", {200, std::string("\xFF\xD8\xFF", 3), {}, Reply::Mode::kWhole}, -1},
       {"HTML page", {200, "<html>no tile</html>", {}, Reply::Mode::kWhole}, -1},
       {"JPEG one byte past the bound",
-       {200, JpegBody(kMaxTileBytes + 1), {}, Reply::Mode::kWhole},
+       {200, JpegBody(core::kMaxDownloadBytes + 1), {}, Reply::Mode::kWhole},
        -1},
       {"connection closed mid-body", {200, JpegBody(100'000), {}, Reply::Mode::kCloseMidBody}, -1},
   };

@@ -148,7 +148,7 @@ TEST(Discret, GroundResolution) {
 
 TEST(Geometry, TilesPerSideIsThePowerOfTwo) {
   for (int32_t zoom = 1; zoom <= 31; ++zoom) {
-    EXPECT_EQ(quilt::geometry::TilesPerSide(zoom), static_cast<int32_t>(std::pow(2.0, zoom - 1)));
+    EXPECT_EQ(quilt::core::TilesPerSide(zoom), static_cast<int32_t>(std::pow(2.0, zoom - 1)));
   }
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "frame/settings.h"
-#include "geometry/tile_name.h"
+#include "core/tile_name.h"
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
 #include "support/http_fixture.h"
@@ -48,7 +48,7 @@ class MosaicTest : public ::testing::Test {
 
   std::filesystem::path TilePath(std::int32_t column, std::int32_t row, std::int32_t zoom) const {
     return std::filesystem::path(root_) / std::to_string(zoom) /
-           (geometry::BlockName(column, row, zoom) + ".jpg");
+           (core::BlockName(column, row, zoom) + ".jpg");
   }
 
   // Writes a tile file into the store.

@@ -120,15 +120,15 @@ TEST_F(WindowTest, RatioOneAndAHalfComposesTwoByTwoTilesAndBlendsTheLastColumn) 
   std::map<std::string, std::string> tiles;
   for (int r = p.row - 1; r <= p.row + 3; ++r)
     for (int c = p.column - 1; c <= p.column + 3; ++c)
-      tiles[geometry::BlockName(c, r, 5)] = PatternTile(Seed(c, r));
+      tiles[core::BlockName(c, r, 5)] = PatternTile(Seed(c, r));
   ServeTiles(tiles);
   Bitmap bitmap;
   Paint(bitmap, 100, 100);
   Window(bitmap, latitude, 30, 100, 100, native * 3 / 2, 5, /*download=*/true);
-  EXPECT_EQ(Asked(0), std::vector<std::string>{geometry::BlockName(p.column, p.row, 5)});
-  EXPECT_EQ(Asked(1), std::vector<std::string>{geometry::BlockName(p.column + 1, p.row, 5)});
-  EXPECT_EQ(Asked(2), std::vector<std::string>{geometry::BlockName(p.column, p.row + 1, 5)});
-  EXPECT_EQ(Asked(3), std::vector<std::string>{geometry::BlockName(p.column + 1, p.row + 1, 5)});
+  EXPECT_EQ(Asked(0), std::vector<std::string>{core::BlockName(p.column, p.row, 5)});
+  EXPECT_EQ(Asked(1), std::vector<std::string>{core::BlockName(p.column + 1, p.row, 5)});
+  EXPECT_EQ(Asked(2), std::vector<std::string>{core::BlockName(p.column, p.row + 1, 5)});
+  EXPECT_EQ(Asked(3), std::vector<std::string>{core::BlockName(p.column + 1, p.row + 1, 5)});
   // The last column covers source [148.5, 150): half of column 148 and all
   // of column 149, weighted 1 : 2.
   for (int j = 0; j < 100; ++j)
@@ -159,7 +159,7 @@ TEST_F(WindowTest, PointAtATileCornerComposesThreeByThreeAndShowsThatTile) {
   std::map<std::string, std::string> tiles;
   for (int r = row; r <= row + 2; ++r)
     for (int c = column; c <= column + 2; ++c)
-      tiles[geometry::BlockName(c, r, 5)] = PatternTile(Seed(c, r));
+      tiles[core::BlockName(c, r, 5)] = PatternTile(Seed(c, r));
   ServeTiles(tiles);
   Bitmap bitmap;
   Paint(bitmap, 256, 256);

@@ -1,10 +1,10 @@
-#include "geometry/tile_name.h"
+#include "core/tile_name.h"
 
 #include <cstring>
 
-#include "geometry/projection.h"
+#include "core/limits.h"
 
-namespace quilt::geometry {
+namespace quilt::core {
 namespace {
 
 // Quarter letter by row bit * 2 + column bit.
@@ -71,4 +71,21 @@ std::string BlockName(std::int32_t column, std::int32_t row, std::int32_t zoom) 
   return name;
 }
 
-}  // namespace quilt::geometry
+std::optional<TileIndex> TileOfName(std::string_view name) {
+  if (name.empty() || name.size() > static_cast<std::size_t>(kMaxZoom) || name[0] != 't') {
+    return std::nullopt;
+  }
+  TileIndex tile;
+  tile.zoom = static_cast<std::int32_t>(name.size());
+  // Each letter after the first halves the tile.
+  for (const char letter : name.substr(1)) {
+    unsigned quarter = 0;
+    while (quarter < 4 && kQuarter[quarter] != letter) ++quarter;
+    if (quarter == 4) return std::nullopt;
+    tile.column = static_cast<std::int32_t>(static_cast<std::uint32_t>(tile.column) << 1 | (quarter & 1u));
+    tile.row = static_cast<std::int32_t>(static_cast<std::uint32_t>(tile.row) << 1 | quarter >> 1);
+  }
+  return tile;
+}
+
+}  // namespace quilt::core

@@ -1,4 +1,4 @@
-// Path joining and decimal formatting shared by every subsystem.
+// Path joining and decimal formatting shared by every part.
 #pragma once
 
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quilt::platform {
+namespace quilt::core {
 
 // Joins a root and a name with one separator; the root is used exactly as given.
 inline std::string JoinPath(std::string_view root, std::string_view name) {
@@ -31,4 +31,4 @@ inline std::string Decimal(std::int64_t value) {
   return text;
 }
 
-}  // namespace quilt::platform
+}  // namespace quilt::core

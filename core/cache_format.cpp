@@ -1,0 +1,59 @@
+#include "core/cache_format.h"
+
+#include "core/little_endian.h"
+
+namespace quilt::core {
+
+std::int64_t TileKey(std::string_view name) {
+  if (name.size() > kMaxKeyedNameLength) return kNoKey;
+  std::uint64_t key = 0;
+  int shift = 38;
+  for (auto letter = name.rbegin(); letter != name.rend(); ++letter, shift -= 2) {
+    // 0x71 is "q"; only the low two bits of the difference count.
+    const std::uint64_t quarter = (static_cast<unsigned char>(*letter) - 0x71u) & 3u;
+    key |= quarter << shift;
+  }
+  return static_cast<std::int64_t>(key);
+}
+
+void EncodeCacheHeader(std::byte* out, std::int64_t index_offset) {
+  StoreLittleEndian(out, kCacheMagic, 8);
+  StoreLittleEndian(out + kIndexOffsetPosition, static_cast<std::uint64_t>(index_offset), 8);
+}
+
+std::optional<std::int64_t> DecodeCacheHeader(const std::byte* in) {
+  if (LoadLittleEndian(in, 8) != kCacheMagic) return std::nullopt;
+  const auto index_offset = static_cast<std::int64_t>(LoadLittleEndian(in + kIndexOffsetPosition, 8));
+  if (index_offset < kCacheHeaderBytes) return std::nullopt;
+  return index_offset;
+}
+
+void EncodeCount(std::byte* out, std::int32_t count) {
+  StoreLittleEndian(out, static_cast<std::uint32_t>(count), 4);
+}
+
+std::int32_t DecodeCount(const std::byte* in) { return LoadInt32(in); }
+
+void EncodeEntry(const CacheEntry& entry, std::byte* out) {
+  StoreLittleEndian(out, static_cast<std::uint64_t>(entry.Key), 8);
+  StoreLittleEndian(out + 8, static_cast<std::uint64_t>(entry.Offset), 8);
+  StoreLittleEndian(out + 16, static_cast<std::uint32_t>(entry.Size), 4);
+}
+
+CacheEntry DecodeEntry(const std::byte* in) {
+  return CacheEntry{static_cast<std::int64_t>(LoadLittleEndian(in, 8)),
+                    static_cast<std::int64_t>(LoadLittleEndian(in + 8, 8)), LoadInt32(in + 16)};
+}
+
+bool IndexFits(std::int64_t count, std::int64_t index_offset, std::int64_t file_size) {
+  // Nothing is allocated for entries the file can't hold.
+  const std::int64_t room = file_size - index_offset - kCountBytes;
+  return count >= 0 && index_offset >= 0 && room >= 0 && count <= room / kEntryBytes;
+}
+
+bool TileInside(const CacheEntry& entry, std::int64_t file_size) {
+  return entry.Offset >= 0 && entry.Size >= 0 && file_size >= 0 && entry.Offset <= file_size &&
+         entry.Size <= file_size - entry.Offset;
+}
+
+}  // namespace quilt::core
