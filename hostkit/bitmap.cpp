@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "core/limits.h"
 #include "quilt/host.h"
 
 struct quilt_bitmap {
@@ -22,9 +23,6 @@ struct quilt_bitmap {
 
 namespace {
 
-// The largest bitmap: 2^28 pixels, 1 GiB.
-constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
-
 // Gives the bitmap a new extent, keeping the pixels where old and new overlap
 // and filling the rest with the brush.
 int32_t Resize(quilt_bitmap* bitmap, int32_t width, int32_t height) {
@@ -33,7 +31,7 @@ int32_t Resize(quilt_bitmap* bitmap, int32_t width, int32_t height) {
   height = std::max(height, 0);
   if (width == bitmap->width && height == bitmap->height) return 0;
   const uint64_t count = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (count > kMaxPixels) return -1;
+  if (count > static_cast<uint64_t>(quilt::core::kMaxBitmapPixels)) return -1;
   try {
     std::vector<uint32_t> pixels(static_cast<size_t>(count), bitmap->brush);
     const int32_t keep_width = std::min(width, bitmap->width);

@@ -1,12 +1,13 @@
 // quilt bookmarks FILE list | add | get | delete.
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "core/bookmark_format.h"
+#include "platform/file.h"
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
 #include "support.h"
@@ -44,9 +45,9 @@ struct BookmarkArgs {
 // file) and writes the list over it at close; the tool refuses other files.
 void CheckKind(const std::string& path) {
   if (!IsFile(path)) return;
-  std::ifstream file(path, std::ios::binary);
-  char magic[4] = {};
-  if (!file.read(magic, sizeof magic) || std::memcmp(magic, "qbk ", 4) != 0)
+  std::array<std::byte, core::kBookmarkMagicSize> magic;
+  if (!platform::OpenPlainRead(path).ReadAt(magic.data(), magic.size(), 0) ||
+      !core::IsBookmarkMagic(magic.data()))
     throw Failure(path + ": not a bookmark file");
 }
 
@@ -56,10 +57,10 @@ void RequireFile(const std::string& path) {
 }
 
 // The library reports no failed write: the file must hold the header and
-// count records of 264 bytes.
+// count records.
 void CheckWritten(const std::string& path, int32_t count) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || info.st_size != 8 + 264 * static_cast<off_t>(count))
+  if (::stat(path.c_str(), &info) != 0 || info.st_size != core::BookmarkFileSize(count))
     throw Failure(path + ": cannot write the bookmark file");
 }
 
@@ -76,7 +77,7 @@ int RunList(const BookmarkArgs& a) {
   const int32_t count = _GetBookMarkList(list.get(), names);
   for (int32_t i = 0; i < count; ++i) {
     int32_t first = 0, second = 0;
-    char name[256] = {};
+    char name[core::kNameFieldSize] = {};
     _GetNavigateBookmark(list.get(), i, &first, &second, name);
     std::printf("%d\t%d\t%d\t%s\n", i, first, second, name);
   }
@@ -105,7 +106,7 @@ int RunGet(const BookmarkArgs& a) {
   Bookmarks list(a.file);
   CheckPosition(a.position, list.Count());
   int32_t first = 0, second = 0;
-  char name[256] = {};
+  char name[core::kNameFieldSize] = {};
   _GetNavigateBookmark(list.get(), a.position, &first, &second, name);
   std::printf("%d\t%d\t%s\n", first, second, name);
   return 0;

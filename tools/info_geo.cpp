@@ -30,8 +30,6 @@ void AddInfo(CLI::App& app, Action& action) {
 
 namespace {
 
-// Geometry holds for zoom levels 1 to 23, where global pixels fit 32 bits.
-constexpr int kMaxGeoZoom = 23;
 
 struct GeoArgs {
   int zoom = 1;
@@ -74,13 +72,13 @@ void AddGeo(CLI::App& app, Action& action) {
   point->add_option("longitude", args->longitude, "Degrees, east positive")
       ->required()
       ->check(CLI::Range(-180.0, 180.0));
-  ZoomOption(point, *args, kMaxGeoZoom);
+  ZoomOption(point, *args, core::kMaxPixelZoom);
   point->callback([&action, args] { action = [args] { return PrintPoint(*args); }; });
 
   CLI::App* pixel = geo->add_subcommand("pixel", "Global pixel to latitude and longitude");
   pixel->add_option("x", args->first, "Global pixel x (east)")->required();
   pixel->add_option("y", args->second, "Global pixel y (south)")->required();
-  ZoomOption(pixel, *args, kMaxGeoZoom);
+  ZoomOption(pixel, *args, core::kMaxPixelZoom);
   pixel->callback([&action, args] {
     action = [args] {
       float latitude = 0, longitude = 0;
@@ -93,7 +91,7 @@ void AddGeo(CLI::App& app, Action& action) {
   CLI::App* tile = geo->add_subcommand("tile", "Tile (column, row) to its tile name");
   tile->add_option("column", args->first, "Tile column")->required();
   tile->add_option("row", args->second, "Tile row")->required();
-  ZoomOption(tile, *args, kMaxZoom);
+  ZoomOption(tile, *args, core::kMaxTileZoom);
   tile->callback([&action, args] {
     action = [args] {
       char name[32] = {};

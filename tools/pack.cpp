@@ -1,26 +1,25 @@
 // quilt pack: a tile store into a compact cache.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "core/cache_format.h"
+#include "core/limits.h"
+#include "core/tile_store.h"
+#include "platform/file.h"
 #include "quilt/quilt.h"
 #include "support.h"
 
 namespace quilt::tool {
 namespace {
-
-// Zoom folders the builder visits.
-constexpr int kPackZooms = 20;
 
 struct StoreSize {
   int64_t files = 0;
@@ -29,21 +28,15 @@ struct StoreSize {
 
 StoreSize MeasureStore(const std::string& root) {
   StoreSize size;
-  for (int z = 1; z <= kPackZooms; ++z) {
-    const std::string folder = root + "/" + std::to_string(z);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
-    if (!dir) continue;
+  // The zoom folders the builder visits.
+  for (int z = core::kMinZoom; z <= core::kMaxCacheZoom; ++z) {
     // A tile is packed once under its name without the extension, from the
     // first file of that name in the listing.
-    std::set<std::string> names;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      struct stat info;
-      const std::string file = entry->d_name;
-      const std::string path = folder + "/" + file;
-      if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-          names.insert(file.size() > 4 ? file.substr(0, file.size() - 4) : "").second) {
+    std::set<std::string, std::less<>> names;
+    for (const platform::DirectoryEntry& entry : platform::ListDirectory(core::ZoomFolder(root, z))) {
+      if (entry.is_regular && names.emplace(core::TileNameOfFile(entry.name)).second) {
         ++size.files;
-        size.bytes += info.st_size;
+        size.bytes += entry.size;
       }
     }
   }
@@ -57,17 +50,13 @@ int64_t FileSize(const std::string& path) {
 
 // The entry count of a compact cache (its header points at the index).
 int64_t CacheTileCount(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  unsigned char header[16] = {};
-  if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return -1;
-  uint64_t index = 0;
-  for (int i = 15; i >= 8; --i) index = (index << 8) | header[i];
-  unsigned char count[4] = {};
-  if (!file.seekg(static_cast<std::streamoff>(index)) ||
-      !file.read(reinterpret_cast<char*>(count), sizeof count))
-    return -1;
-  return static_cast<int32_t>(count[0] | count[1] << 8 | count[2] << 16 |
-                              static_cast<uint32_t>(count[3]) << 24);
+  const platform::File file = platform::OpenPlainRead(path);
+  std::array<std::byte, core::kCacheHeaderBytes> header;
+  if (!file.ReadAt(header.data(), header.size(), 0)) return -1;
+  const std::optional<int64_t> index = core::DecodeCacheHeader(header.data());
+  std::array<std::byte, core::kCountBytes> count;
+  if (!index || !file.ReadAt(count.data(), count.size(), *index)) return -1;
+  return core::DecodeCount(count.data());
 }
 
 struct PackArgs {

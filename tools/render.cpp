@@ -13,9 +13,6 @@
 namespace quilt::tool {
 namespace {
 
-// The largest picture written: 2^28 pixels, 1 GiB of bitmap.
-constexpr int64_t kMaxPixels = int64_t{1} << 28;
-
 // An open compact cache, closed when it goes out of scope.
 class Cache {
  public:
@@ -82,12 +79,12 @@ int RunRender(const RenderArgs& a) {
     rect = TileRect{std::min(a.tiles[0], a.tiles[2]), std::min(a.tiles[1], a.tiles[3]),
                     std::max(a.tiles[0], a.tiles[2]), std::max(a.tiles[1], a.tiles[3])};
   } else {
-    if (a.zoom > 23) throw UsageError("--bbox serves zoom levels 1 to 23; deeper take --tiles");
+    if (a.zoom > core::kMaxPixelZoom) throw UsageError("--bbox serves zoom levels 1 to 23; deeper take --tiles");
     rect = TilesOf(ParseBoundingBox(a.bbox), a.zoom);
   }
   const int64_t width = (int64_t{rect.last_column} - rect.first_column + 1) * 256;
   const int64_t height = (int64_t{rect.last_row} - rect.first_row + 1) * 256;
-  if (width * height > kMaxPixels)
+  if (width * height > core::kMaxBitmapPixels)
     throw UsageError("the picture of " + std::to_string(width) + " x " + std::to_string(height) +
                      " pixels is too large");
   Cache cache(a.source.cache);
@@ -113,7 +110,7 @@ struct WindowArgs {
 
 int RunWindow(const WindowArgs& a) {
   CheckSource(a.source);
-  if (int64_t{a.width} * a.height > kMaxPixels) throw UsageError("the window is too large");
+  if (int64_t{a.width} * a.height > core::kMaxBitmapPixels) throw UsageError("the window is too large");
   const auto latitude = static_cast<float>(a.latitude);
   const auto longitude = static_cast<float>(a.longitude);
   const int32_t native = _GetDiscret(latitude, longitude, a.zoom);
@@ -125,7 +122,7 @@ int RunWindow(const WindowArgs& a) {
   // tile zoom level; keep it within the picture limit too.
   const double ratio = static_cast<double>(resolution) / native;
   const double side_x = a.width * ratio / 256 + 2, side_y = a.height * ratio / 256 + 2;
-  if (side_x * side_y * 65536 > static_cast<double>(kMaxPixels))
+  if (side_x * side_y * 65536 > static_cast<double>(core::kMaxBitmapPixels))
     throw UsageError("--resolution " + std::to_string(resolution) +
                      " is too coarse for zoom level " + std::to_string(a.zoom) + " (native " +
                      std::to_string(native) + " cm/pixel); pick a lower zoom");
@@ -150,7 +147,7 @@ void AddRender(CLI::App& app, Action& action) {
   AddSourceOptions(sub, args->source);
   sub->add_option("-z,--zoom", args->zoom, "Zoom level")
       ->required()
-      ->check(CLI::Range(1, kMaxZoom));
+      ->check(CLI::Range(1, core::kMaxTileZoom));
   sub->add_option("-b,--bbox", args->bbox, "Region: two corners LAT1,LON1,LAT2,LON2 in degrees")
       ->delimiter(',')
       ->expected(4);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/limits.h"
+
 namespace quilt::tool {
 
 // A failure of the command (exit code 1); the message names the file or
@@ -33,9 +35,6 @@ void AddRender(CLI::App& app, Action& action);
 void AddWindow(CLI::App& app, Action& action);
 void AddBookmarks(CLI::App& app, Action& action);
 void AddServe(CLI::App& app, Action& action);
-
-// Deepest zoom level the fetch and the mosaic serve.
-inline constexpr int kMaxZoom = 27;
 
 struct ZoomRange {
   int first = 1;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cache_format.h"
 #include "quilt/quilt.h"
 #include "serve/server.h"
 #include "serve/synthetic_tile.h"
@@ -127,7 +128,7 @@ TEST(CacheKeyTest, PacksTwoBitsPerLetter) {
       {std::string(20, 't'), (uint64_t{1} << 40) - 1},
       {"", 0},
   };
-  for (const auto& [name, key] : cases) EXPECT_EQ(CacheKey(name), key) << name;
+  for (const auto& [name, key] : cases) EXPECT_EQ(static_cast<uint64_t>(quilt::core::TileKey(name)), key) << name;
 }
 
 TEST(SyntheticTileTest, ColourFollowsItsFormula) {
@@ -340,8 +341,8 @@ TEST_F(ServerTest, CacheAnswersByTileName) {
   TempDir dir;
   const std::string a = "\xFF\xD8\xFF\xE0tile-tr", b = "\x89PNG-tile-t";
   const std::string file = testing::CacheBytes(
-      a + b, {{static_cast<std::int64_t>(CacheKey("tr")), 16, static_cast<std::int32_t>(a.size())},
-              {static_cast<std::int64_t>(CacheKey("t")), static_cast<std::int64_t>(16 + a.size()),
+      a + b, {{quilt::core::TileKey("tr"), 16, static_cast<std::int32_t>(a.size())},
+              {quilt::core::TileKey("t"), static_cast<std::int64_t>(16 + a.size()),
                static_cast<std::int32_t>(b.size())}});
   WriteFile(dir.path() + "/tiles.qcf", file);
   Start(MakeCacheSource(dir.path() + "/tiles.qcf"));

@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "core/limits.h"
+#include "core/tile_name.h"
+
 namespace quilt::serve {
 namespace {
 
@@ -32,54 +35,25 @@ std::string_view StripAuthority(std::string_view path) {
 }  // namespace
 
 std::optional<TileId> TileFromName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxZoom || name[0] != 't') return std::nullopt;
+  const std::optional<core::TileIndex> index = core::TileOfName(name);
+  if (!index || index->zoom > core::kMaxTileZoom) return std::nullopt;
   TileId tile;
-  tile.zoom = static_cast<int>(name.size());
+  tile.zoom = index->zoom;
+  tile.column = index->column;
+  tile.row = index->row;
   tile.name = std::string(name);
-  // Each letter after the first halves the tile: q upper left, r upper
-  // right, s lower right, t lower left.
-  for (char letter : name.substr(1)) {
-    tile.column *= 2;
-    tile.row *= 2;
-    switch (letter) {
-      case 'q':
-        break;
-      case 'r':
-        tile.column += 1;
-        break;
-      case 's':
-        tile.column += 1;
-        tile.row += 1;
-        break;
-      case 't':
-        tile.row += 1;
-        break;
-      default:
-        return std::nullopt;
-    }
-  }
   return tile;
 }
 
 std::optional<TileId> TileFromIndex(int64_t column, int64_t row, int zoom) {
-  if (zoom < 1 || zoom > kMaxZoom) return std::nullopt;
-  const int64_t side = int64_t{1} << (zoom - 1);
+  if (zoom < core::kMinZoom || zoom > core::kMaxTileZoom) return std::nullopt;
+  const int64_t side = core::TilesPerSide(zoom);
   if (column < 0 || row < 0 || column >= side || row >= side) return std::nullopt;
   TileId tile;
   tile.zoom = zoom;
   tile.column = column;
   tile.row = row;
-  // Built in a fixed buffer: GCC 12 misreads single-character appends to a
-  // string as overlapping copies when sanitizers are on.
-  char name[kMaxZoom];
-  size_t length = 0;
-  name[length++] = 't';
-  for (int64_t half = side / 2; half >= 1; half /= 2) {
-    const bool right = (column & half) != 0;
-    const bool lower = (row & half) != 0;
-    name[length++] = lower ? (right ? 's' : 't') : (right ? 'r' : 'q');
-  }
-  tile.name.assign(name, length);
+  tile.name = core::BlockName(static_cast<int32_t>(column), static_cast<int32_t>(row), zoom);
   return tile;
 }
 
@@ -106,7 +80,7 @@ std::optional<TileRequest> ParseTileRequest(std::string_view path,
     auto row = ParseInteger(*y);
     auto inverted = ParseInteger(*zoom);
     // The map request carries 18 - zoom level.
-    if (!column || !row || !inverted || *inverted < 18 - kMaxZoom || *inverted > 17)
+    if (!column || !row || !inverted || *inverted < 18 - core::kMaxTileZoom || *inverted > 17)
       return std::nullopt;
     auto tile = TileFromIndex(*column, *row, static_cast<int>(18 - *inverted));
     if (!tile) return std::nullopt;

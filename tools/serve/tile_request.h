@@ -26,15 +26,13 @@ struct TileRequest {
   TileId tile;
 };
 
-// Deepest zoom level served: tile names of the fetch hold at most 27 letters.
-inline constexpr int kMaxZoom = 27;
-
 // The tile of a quadtree name ("t", then one of q r s t per further level),
-// or nothing when the name is empty, too long, or holds another letter.
+// or nothing when the name is empty, longer than core::kMaxTileZoom letters, or
+// holds another letter.
 std::optional<TileId> TileFromName(std::string_view name);
 
 // The tile of (column, row) at a zoom level, or nothing when the zoom level is
-// outside 1..kMaxZoom or the tile lies off the map (no wrap, no saturation:
+// outside 1..core::kMaxTileZoom or the tile lies off the map (no wrap, no saturation:
 // a server has no tile there).
 std::optional<TileId> TileFromIndex(int64_t column, int64_t row, int zoom);
 

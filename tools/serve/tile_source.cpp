@@ -1,53 +1,29 @@
 #include "serve/tile_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <array>
 #include <stdexcept>
+#include <vector>
 
+#include "core/cache_format.h"
+#include "core/tile_store.h"
+#include "platform/file.h"
 #include "serve/synthetic_tile.h"
 
 namespace quilt::serve {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads exactly size bytes at offset; false on a short read or an error.
-bool ReadAt(int fd, void* data, size_t size, uint64_t offset) {
-  auto* out = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-uint64_t LittleEndian(const unsigned char* bytes, int width) {
-  uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
+// The bytes of a whole file, up to the size it has when opened; nothing when
+// it is not a plain file or can't be read.
+std::optional<std::string> ReadTileFile(const std::string& path) {
+  platform::File file = platform::OpenPlainRead(path);
+  if (!file.IsOpen()) return std::nullopt;
+  const int64_t size = file.Size();
+  if (size < 0) return std::nullopt;
+  std::string bytes(static_cast<size_t>(size), '\0');
+  const int64_t got = file.Read(bytes.data(), bytes.size());
+  if (got < 0) return std::nullopt;
+  bytes.resize(static_cast<size_t>(got));
+  return bytes;
 }
 
 class StoreSource final : public TileSource {
@@ -55,76 +31,65 @@ class StoreSource final : public TileSource {
   explicit StoreSource(std::string root) : root_(std::move(root)) {}
 
   std::optional<TileBody> Get(const TileRequest& request) const override {
-    const char* extension = request.kind == TileKind::kSatellite ? ".jpg" : ".png";
-    const std::string path =
-        root_ + "/" + std::to_string(request.tile.zoom) + "/" + request.tile.name + extension;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
-    std::string type = ContentTypeOf(bytes);
-    return TileBody{std::move(bytes), std::move(type)};
+    std::optional<std::string> bytes = ReadTileFile(core::TilePath(
+        root_, request.tile.zoom, request.tile.name,
+        request.kind == TileKind::kSatellite ? core::kSatelliteExtension : core::kMapExtension));
+    if (!bytes) return std::nullopt;
+    std::string type = ContentTypeOf(*bytes);
+    return TileBody{std::move(*bytes), std::move(type)};
   }
 
  private:
   std::string root_;
 };
 
-// Tile keys hold names of up to 20 letters (zoom levels 1 to 20).
-constexpr size_t kMaxCacheLetters = 20;
-
+// The cache's index as a hash map, read with the library's codec. Reads at
+// offsets only, so the threads of the server share the one descriptor.
 class CacheSource final : public TileSource {
  public:
-  explicit CacheSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_.get() < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
-    struct stat info;
-    if (::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode))
-      throw std::runtime_error(path + ": not a regular file");
-    const uint64_t file_size = static_cast<uint64_t>(info.st_size);
-    unsigned char header[16];
-    static constexpr unsigned char kMagic[8] = {0x20, 0x71, 0x63, 0x66, 0, 0, 0, 0};
-    if (!ReadAt(fd_.get(), header, sizeof header, 0) || std::memcmp(header, kMagic, 8) != 0)
+  explicit CacheSource(const std::string& path) : file_(platform::OpenPlainRead(path)) {
+    if (!file_.IsOpen()) {
+      throw std::runtime_error(path + (platform::FileExists(path) ? ": not a regular file"
+                                                                  : ": no such file"));
+    }
+    const int64_t file_size = file_.Size();
+    std::array<std::byte, core::kCacheHeaderBytes> header;
+    if (file_size < 0 || !file_.ReadAt(header.data(), header.size(), 0))
       throw std::runtime_error(path + ": not a compact cache");
-    const uint64_t index = LittleEndian(header + 8, 8);
-    unsigned char count_bytes[4];
-    if (index < 16 || index > file_size - 4 || !ReadAt(fd_.get(), count_bytes, 4, index))
+    const std::optional<int64_t> index = core::DecodeCacheHeader(header.data());
+    if (!index) throw std::runtime_error(path + ": not a compact cache");
+    std::array<std::byte, core::kCountBytes> count_bytes;
+    if (!file_.ReadAt(count_bytes.data(), count_bytes.size(), *index))
       throw std::runtime_error(path + ": the compact cache has no complete index");
-    const auto count = static_cast<int32_t>(LittleEndian(count_bytes, 4));
-    if (count < 0 || static_cast<uint64_t>(count) > (file_size - index - 4) / 20)
+    const int32_t count = core::DecodeCount(count_bytes.data());
+    if (!core::IndexFits(count, *index, file_size))
       throw std::runtime_error(path + ": the compact cache has no complete index");
-    std::string entries(static_cast<size_t>(count) * 20, '\0');
-    if (!ReadAt(fd_.get(), entries.data(), entries.size(), index + 4))
+    std::vector<std::byte> entries(static_cast<size_t>(count) * core::kEntryBytes);
+    if (!file_.ReadAt(entries.data(), entries.size(), *index + core::kCountBytes))
       throw std::runtime_error(path + ": cannot read the index");
     for (int32_t i = 0; i < count; ++i) {
-      const auto* entry = reinterpret_cast<const unsigned char*>(entries.data()) + 20 * i;
-      const uint64_t key = LittleEndian(entry, 8);
-      const uint64_t offset = LittleEndian(entry + 8, 8);
-      const auto size = static_cast<int32_t>(LittleEndian(entry + 16, 4));
-      if (size < 0 || offset > file_size || static_cast<uint64_t>(size) > file_size - offset)
-        continue;  // an entry that reaches past the file has no tile to give
+      const core::CacheEntry entry =
+          core::DecodeEntry(entries.data() + static_cast<size_t>(i) * core::kEntryBytes);
+      // An entry that reaches past the file has no tile to give.
+      if (!core::TileInside(entry, file_size)) continue;
       // As in the library's open cache, the last entry of a key in file order
       // stands first in the index and wins the look-up.
-      index_[key] = Location{offset, static_cast<uint32_t>(size)};
+      index_[entry.Key] = entry;
     }
   }
 
   std::optional<TileBody> Get(const TileRequest& request) const override {
-    if (request.tile.name.size() > kMaxCacheLetters) return std::nullopt;
-    auto it = index_.find(CacheKey(request.tile.name));
+    const auto it = index_.find(core::TileKey(request.tile.name));
     if (it == index_.end()) return std::nullopt;
-    std::string bytes(it->second.size, '\0');
-    if (!ReadAt(fd_.get(), bytes.data(), bytes.size(), it->second.offset)) return std::nullopt;
+    std::string bytes(static_cast<size_t>(it->second.Size), '\0');
+    if (!file_.ReadAt(bytes.data(), bytes.size(), it->second.Offset)) return std::nullopt;
     std::string type = ContentTypeOf(bytes);
     return TileBody{std::move(bytes), std::move(type)};
   }
 
  private:
-  struct Location {
-    uint64_t offset;
-    uint32_t size;
-  };
-  Fd fd_;
-  std::unordered_map<uint64_t, Location> index_;
+  platform::File file_;
+  std::unordered_map<int64_t, core::CacheEntry> index_;
 };
 
 class SyntheticSource final : public TileSource {
@@ -142,16 +107,6 @@ std::string ContentTypeOf(const std::string& bytes) {
   if (bytes.size() >= 3 && bytes.compare(0, 3, "\xFF\xD8\xFF") == 0) return "image/jpeg";
   if (bytes.size() >= 4 && bytes.compare(0, 4, "\x89PNG") == 0) return "image/png";
   return "application/octet-stream";
-}
-
-uint64_t CacheKey(const std::string& name) {
-  uint64_t key = 0;
-  int shift = 38;
-  for (auto it = name.rbegin(); it != name.rend() && shift >= 0; ++it, shift -= 2) {
-    const auto code = static_cast<unsigned char>(*it);
-    key |= static_cast<uint64_t>((code - 0x71u) & 3u) << shift;
-  }
-  return key;
 }
 
 std::unique_ptr<TileSource> MakeStoreSource(std::string root) {

@@ -27,7 +27,7 @@ class TileSource {
 // The content type for a body by its signature: JPEG, PNG, or octet stream.
 std::string ContentTypeOf(const std::string& bytes);
 
-// A tile store: <root>/<zoom>/<name>.jpg for satellite, .png for map tiles.
+// A tile store (core/tile_store.h): .jpg for satellite, .png for map tiles.
 std::unique_ptr<TileSource> MakeStoreSource(std::string root);
 
 // A compact cache file, read without locking it. Both kinds of request are
@@ -37,10 +37,5 @@ std::unique_ptr<TileSource> MakeCacheSource(const std::string& path);
 
 // The labelled debug tiles of serve/synthetic_tile.h.
 std::unique_ptr<TileSource> MakeSyntheticSource();
-
-// The 64-bit key of a tile name in a compact cache: two bits per letter
-// ((letter - 'q') mod 4), the last letter in bits 38-39, each earlier letter
-// two bits lower.
-uint64_t CacheKey(const std::string& name);
 
 }  // namespace quilt::serve
