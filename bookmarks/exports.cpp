@@ -37,8 +37,10 @@ QUILT_EXPORT void _NavigateClose(quilt_bookmarks* bookmarks) {
 QUILT_EXPORT int32_t _AddNavigateBookmark(quilt_bookmarks* bookmarks, int32_t position,
                                           int32_t first, int32_t second, const char* name) {
   return frame::Guard(int32_t{-1}, [&] {
-    return frame::FromHandle<TNavigateList>(bookmarks)->Insert(position, frame::OrEmpty(name),
-                                                               first, second);
+    return frame::FromHandle<TNavigateList>(bookmarks)->Insert(position, frame::OrEmpty(name), first,
+                                                               second)
+               ? position
+               : -1;
   });
 }
 
@@ -49,9 +51,9 @@ QUILT_EXPORT void _DeleteNavigateBookmark(quilt_bookmarks* bookmarks, int32_t po
 QUILT_EXPORT char* _GetNavigateBookmark(quilt_bookmarks* bookmarks, int32_t position,
                                         int32_t* first, int32_t* second, char* name) {
   return frame::Guard(static_cast<char*>(nullptr), [&]() -> char* {
-    const bookmarks::TNavigateBookmark* record =
+    const std::optional<bookmarks::TNavigateBookmark> record =
         frame::FromHandle<TNavigateList>(bookmarks)->Item(position);
-    if (record == nullptr) return nullptr;  // nothing is written for a position outside the list
+    if (!record) return nullptr;  // nothing is written for a position outside the list
     *first = record->First;
     *second = record->Second;
     // A stored name always ends inside its 256-byte field.

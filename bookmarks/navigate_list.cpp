@@ -14,10 +14,10 @@ using core::kRecordSize;
 
 }  // namespace
 
-std::int32_t TNavigateList::Insert(std::int32_t position, std::string_view name, std::int32_t first,
-                                   std::int32_t second) {
+bool TNavigateList::Insert(std::int32_t position, std::string_view name, std::int32_t first,
+                           std::int32_t second) {
   if (position < 0 || position > Count() || Count() == std::numeric_limits<std::int32_t>::max()) {
-    return -1;
+    return false;
   }
   auto record = std::make_unique<TNavigateBookmark>();
   record->First = first;
@@ -25,15 +25,16 @@ std::int32_t TNavigateList::Insert(std::int32_t position, std::string_view name,
   const std::size_t length = std::min(name.size(), kMaxNameLength);
   if (length > 0) std::memcpy(record->Name, name.data(), length);  // the NUL is already behind it
   Items.insert(Items.begin() + position, std::move(record));
-  return position;
+  return true;
 }
 
 void TNavigateList::Delete(std::int32_t position) {
   if (InRange(position)) Items.erase(Items.begin() + position);
 }
 
-const TNavigateBookmark* TNavigateList::Item(std::int32_t position) const {
-  return InRange(position) ? Items[static_cast<std::size_t>(position)].get() : nullptr;
+std::optional<TNavigateBookmark> TNavigateList::Item(std::int32_t position) const {
+  if (!InRange(position)) return std::nullopt;
+  return *Items[static_cast<std::size_t>(position)];
 }
 
 std::vector<std::byte> EncodeBookmarkFile(const TNavigateList& list) {
@@ -46,9 +47,9 @@ std::vector<std::byte> EncodeBookmarkFile(const TNavigateList& list) {
   return bytes;
 }
 
-std::int32_t TNavigateList::SaveToFile(const std::string& path) {
+bool TNavigateList::SaveToFile(const std::string& path) {
   FileName = path;
-  if (path.empty()) return -1;
+  if (path.empty()) return false;
   const std::vector<std::byte> bytes = EncodeBookmarkFile(*this);
   // The existing file's lock is held until the new file has been renamed
   // over it, so a file that is read-only or held by another opener is left
@@ -57,29 +58,29 @@ std::int32_t TNavigateList::SaveToFile(const std::string& path) {
   std::string target = path;
   if (platform::FileExists(path)) {
     existing = platform::OpenExclusive(path, platform::Access::kReadWrite);
-    if (!existing.IsOpen()) return -1;
+    if (!existing.IsOpen()) return false;
     // The file read through a symbolic link is the one replaced, not the link.
-    if (!platform::ResolveLink(path, target)) return -1;
+    if (!platform::ResolveLink(path, target)) return false;
   }
-  return platform::ReplaceFileAtomically(target, bytes) ? 0 : -1;
+  return platform::ReplaceFileAtomically(target, bytes);
 }
 
-std::int32_t TNavigateList::LoadFromFile(const std::string& path) {
+bool TNavigateList::LoadFromFile(const std::string& path) {
   FileName = path;
   platform::File file = platform::OpenExclusive(path, platform::Access::kReadWrite);
-  if (!file.IsOpen()) return -1;
+  if (!file.IsOpen()) return false;
   std::byte header[kBookmarkHeaderSize];
   const std::int64_t got = file.Read(header, kBookmarkHeaderSize);
   if (got < static_cast<std::int64_t>(core::kBookmarkMagicSize) || !core::IsBookmarkMagic(header)) {
-    return -1;
+    return false;
   }
   // A file that ends inside the count holds no bookmark.
-  if (got < static_cast<std::int64_t>(kBookmarkHeaderSize)) return 0;
+  if (got < static_cast<std::int64_t>(kBookmarkHeaderSize)) return true;
   const std::int32_t claimed = core::DecodeBookmarkCount(header);
-  if (claimed <= 0) return 0;
+  if (claimed <= 0) return true;
 
   const std::int64_t size = file.Size();
-  if (size < 0) return -1;
+  if (size < 0) return false;
   const std::int64_t body =
       std::max<std::int64_t>(size - static_cast<std::int64_t>(kBookmarkHeaderSize), 0);
   const std::int64_t present = (body + kRecordSize - 1) / kRecordSize;
@@ -89,7 +90,7 @@ std::int32_t TNavigateList::LoadFromFile(const std::string& path) {
       std::min<std::int64_t>(body, count * static_cast<std::int64_t>(kRecordSize));
   std::vector<std::byte> records(static_cast<std::size_t>(wanted));
   const std::int64_t read = file.Read(records.data(), records.size());
-  if (read < 0) return -1;
+  if (read < 0) return false;
   records.resize(static_cast<std::size_t>(read));
   file.Close();
 
@@ -103,7 +104,7 @@ std::int32_t TNavigateList::LoadFromFile(const std::string& path) {
                    *Items[static_cast<std::size_t>(i)]);
     }
   }
-  return 0;
+  return true;
 }
 
 }  // namespace quilt::bookmarks

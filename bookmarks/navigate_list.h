@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,25 +31,24 @@ class TNavigateList {
 
   // Makes a record (zero-filled, the name cut to 255 characters) and inserts
   // it at position, moving the records from there on one place back.
-  // Returns position, or -1 with nothing inserted when position is not in
-  // 0..Count().
-  std::int32_t Insert(std::int32_t position, std::string_view name, std::int32_t first,
+  // False, with nothing inserted, when position is not in 0..Count().
+  bool Insert(std::int32_t position, std::string_view name, std::int32_t first,
                       std::int32_t second);
   // Frees and removes the record at position; nothing when out of range.
   void Delete(std::int32_t position);
   std::int32_t Count() const { return static_cast<std::int32_t>(Items.size()); }
-  // The record at position, or null when out of range.
-  const TNavigateBookmark* Item(std::int32_t position) const;
+  // A copy of the record at position; nothing when out of range.
+  std::optional<TNavigateBookmark> Item(std::int32_t position) const;
 
-  // Remembers path and writes the whole list there: 0, or -1 when the file
+  // Remembers path and writes the whole list there: false when the file
   // can't be written. An existing file is replaced only when it can be
   // opened for writing without sharing, and only once the new contents are
   // complete on disk beside it; otherwise it stays as it was.
-  std::int32_t SaveToFile(const std::string& path);
+  bool SaveToFile(const std::string& path);
   // Remembers path and reads the list from the file there (meant for an
-  // empty list): 0, or -1 when the file can't be opened for reading and
+  // empty list): false when the file can't be opened for reading and
   // writing without sharing or doesn't start with the magic.
-  std::int32_t LoadFromFile(const std::string& path);
+  bool LoadFromFile(const std::string& path);
 
   const std::string& GetFileName() const { return FileName; }
 

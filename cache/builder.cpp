@@ -41,7 +41,7 @@ class Builder {
       if (item.name == "." || item.name == "..") continue;
       const std::string_view name = core::TileNameOfFile(item.name);
       const std::int64_t key = core::TileKey(name);
-      if (key == core::kNoKey || index_.IndexOfKey(key) >= 0 || added_keys_.contains(key)) continue;
+      if (key == core::kNoKey || index_.IndexOfKey(key) || added_keys_.contains(key)) continue;
       // Subdirectories, pipes and devices are no tiles (a pipe would block the open).
       if (!item.is_regular) continue;
       platform::File tile =
@@ -93,24 +93,24 @@ class Builder {
 
 }  // namespace
 
-std::int32_t CreateCompactCashe(const std::string& root, const std::string& cache_path) {
+bool CreateCompactCashe(const std::string& root, const std::string& cache_path) {
   TCasheDir index;
   platform::File cache;
   std::int64_t data_end = core::kCacheHeaderBytes;
   const bool extending = platform::FileExists(cache_path);
   if (extending) {
     cache = platform::OpenExclusive(cache_path, platform::Access::kReadWrite);
-    if (!cache.IsOpen()) return -1;
+    if (!cache.IsOpen()) return false;
     // Only reads until the file is known to be a complete cache.
     const std::optional<std::int64_t> index_offset = ReadHeader(cache);
-    if (!index_offset || !index.ReadIndex(cache, *index_offset)) return -1;
+    if (!index_offset || !index.ReadIndex(cache, *index_offset)) return false;
     data_end = *index_offset;
-    if (!cache.Seek(data_end)) return -1;
+    if (!cache.Seek(data_end)) return false;
   } else {
     cache = platform::CreateExclusive(cache_path);
-    if (!cache.IsOpen()) return -1;
+    if (!cache.IsOpen()) return false;
     // Index offset 0 until the end: an interrupted build is refused when opened.
-    if (!WriteHeader(cache, 0)) return -1;
+    if (!WriteHeader(cache, 0)) return false;
   }
 
   // A new cache says offset 0 already.
@@ -118,16 +118,16 @@ std::int32_t CreateCompactCashe(const std::string& root, const std::string& cach
   for (std::int32_t zoom = core::kMinZoom; zoom <= core::kMaxCacheZoom; ++zoom) {
     const std::string folder = core::ZoomFolder(root, zoom);
     if (!platform::DirectoryExists(folder)) continue;
-    if (!builder.PackFolder(folder)) return -1;
+    if (!builder.PackFolder(folder)) return false;
   }
   index.AddEntries(builder.TakeAdded());
 
   // Tiles and index reach the medium before the header points at the index.
   if (!cache.Seek(builder.data_end()) || !index.WriteIndex(cache) || !cache.Sync() ||
       !WriteIndexOffset(cache, builder.data_end())) {
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace quilt::cache

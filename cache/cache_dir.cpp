@@ -68,9 +68,10 @@ void TCasheDir::Delete(std::int32_t position) {
   entries_.erase(entries_.begin() + position);
 }
 
-std::int32_t TCasheDir::AddTile(std::string_view name, std::int32_t size, std::int64_t offset) {
+std::optional<std::int32_t> TCasheDir::AddTile(std::string_view name, std::int32_t size,
+                                               std::int64_t offset) {
   const std::int64_t key = TileKey(name);
-  if (key == kNoKey) return -1;
+  if (key == kNoKey) return std::nullopt;
   return AddEntry(key, offset, size);
 }
 
@@ -117,16 +118,16 @@ void TCasheDir::SettleTail(std::size_t old_size) {
   std::inplace_merge(entries_.begin(), entries_.begin() + new_count, entries_.end(), KeyAbove);
 }
 
-std::int32_t TCasheDir::IndexOfName(std::string_view name) const {
+std::optional<std::int32_t> TCasheDir::IndexOfName(std::string_view name) const {
   const std::int64_t key = TileKey(name);
-  if (key == kNoKey) return -1;
+  if (key == kNoKey) return std::nullopt;
   return IndexOfKey(key);
 }
 
-std::int32_t TCasheDir::IndexOfKey(std::int64_t key) const {
+std::optional<std::int32_t> TCasheDir::IndexOfKey(std::int64_t key) const {
   const auto at = std::partition_point(entries_.begin(), entries_.end(),
                                        [key](const TCasheEntry& e) { return e.Key > key; });
-  if (at == entries_.end() || at->Key != key) return -1;
+  if (at == entries_.end() || at->Key != key) return std::nullopt;
   return static_cast<std::int32_t>(at - entries_.begin());
 }
 

@@ -52,18 +52,18 @@ class TCasheDir {
   void Delete(std::int32_t position);
 
   // Insert an entry so that the index stays in descending key order, in
-  // front of entries of an equal key; return its position. AddTile returns
-  // -1 and adds nothing for a name without a key.
-  std::int32_t AddTile(std::string_view name, std::int32_t size, std::int64_t offset);
+  // front of entries of an equal key; return its position. AddTile adds
+  // nothing and gives nothing for a name without a key.
+  std::optional<std::int32_t> AddTile(std::string_view name, std::int32_t size, std::int64_t offset);
   std::int32_t AddEntry(std::int64_t key, std::int64_t offset, std::int32_t size);
   // Adds entries as AddEntry would one after the other, in the order given,
   // in O((n + m) log) time instead of one insertion each.
   void AddEntries(std::vector<TCasheEntry> entries);
 
-  // The first position holding the name's key, or -1.
-  std::int32_t IndexOfName(std::string_view name) const;
-  // The first position holding a key, or -1.
-  std::int32_t IndexOfKey(std::int64_t key) const;
+  // The first position holding the name's key.
+  std::optional<std::int32_t> IndexOfName(std::string_view name) const;
+  // The first position holding a key.
+  std::optional<std::int32_t> IndexOfKey(std::int64_t key) const;
 
   // Writes the count and every entry in index order at the file's current
   // position. False when a write failed.

@@ -22,6 +22,6 @@ QUILT_EXPORT void _DisconnectCashe(quilt_cache* cache) {
 
 QUILT_EXPORT int32_t _CreateCompactCashe(const char* root, const char* cache_path) {
   return frame::Guard(int32_t{-1}, [&] {
-    return cache::CreateCompactCashe(frame::OrEmpty(root), frame::OrEmpty(cache_path));
+    return cache::CreateCompactCashe(frame::OrEmpty(root), frame::OrEmpty(cache_path)) ? 0 : -1;
   });
 }

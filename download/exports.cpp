@@ -9,6 +9,19 @@ using namespace quilt;
 
 namespace {
 
+// The exports' codes: 1 the file was there, 0 it was downloaded, -1 it is missing.
+int32_t Code(download::FetchResult result) {
+  switch (result) {
+    case download::FetchResult::kPresent:
+      return 1;
+    case download::FetchResult::kDownloaded:
+      return 0;
+    case download::FetchResult::kMissing:
+      break;
+  }
+  return -1;
+}
+
 // An EX fetch on a copy of the host's session variable; a session made by
 // the fetch goes back into the variable even when the fetch throws later.
 int32_t FetchEX(download::TileKind kind, quilt_session** variable, int32_t column, int32_t row,
@@ -24,8 +37,9 @@ int32_t FetchEX(download::TileKind kind, quilt_session** variable, int32_t colum
       }
     }
   } copy{variable, frame::FromHandle<download::THTTPEX>(*variable)};
-  return download::GetBlockFromHTTPEX(kind, &copy.session, column, row, zoom, root, version,
-                                      frame::Flag(force), frame::Flag(download), proxy, server);
+  return Code(download::GetBlockFromHTTPEX(kind, &copy.session, column, row, zoom, root, version,
+                                           frame::Flag(force), frame::Flag(download), proxy,
+                                           server));
 }
 
 }  // namespace
@@ -63,7 +77,8 @@ QUILT_EXPORT int32_t _GetBlockImageFromHTTP(int32_t column, int32_t row, int32_t
                                             quilt_flag download, const char* proxy,
                                             int32_t server) {
   return frame::Guard(int32_t{-1}, [&] {
-    return download::GetBlockImageFromHTTP(column, row, zoom, root, version, frame::Flag(force),
-                                           frame::Flag(download), proxy, server);
+    return Code(download::GetBlockImageFromHTTP(column, row, zoom, root, version,
+                                                frame::Flag(force), frame::Flag(download), proxy,
+                                                server));
   });
 }

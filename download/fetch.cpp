@@ -53,44 +53,46 @@ std::string TileUrl(TileKind kind, std::int32_t column, std::int32_t row, std::i
   return url;
 }
 
-std::int32_t GetBlockFromHTTPEX(TileKind kind, THTTPEX** session, std::int32_t column,
+FetchResult GetBlockFromHTTPEX(TileKind kind, THTTPEX** session, std::int32_t column,
                                 std::int32_t row, std::int32_t zoom, const char* root,
                                 std::int32_t version, bool force, bool download, const char* proxy,
                                 std::int32_t server) {
-  if (session == nullptr || !ServedZoom(zoom)) return -1;
+  if (session == nullptr || !ServedZoom(zoom)) return FetchResult::kMissing;
   const std::string root_text = frame::OrEmpty(root);
   const std::string path = TilePath(kind, column, row, zoom, root_text);
   const bool present = platform::FileExists(path);
-  if (present && !force) return 1;
+  if (present && !force) return FetchResult::kPresent;
 
   if (*session == nullptr) {
     *session = new THTTPEX(frame::OrEmpty(proxy));
     MakeSureOfFolder(core::ZoomFolder(root_text, zoom));
   }
-  if (!download) return present ? 1 : -1;
+  if (!download) return present ? FetchResult::kPresent : FetchResult::kMissing;
 
   THTTPEX& http = **session;
   http.SetFileName(path);
-  return http.DownloadToFile(TileUrl(kind, column, row, zoom, version, server)) == 0 ? 0 : -1;
+  return http.DownloadToFile(TileUrl(kind, column, row, zoom, version, server))
+             ? FetchResult::kDownloaded
+             : FetchResult::kMissing;
 }
 
-std::int32_t GetBlockImageFromHTTP(std::int32_t column, std::int32_t row, std::int32_t zoom,
+FetchResult GetBlockImageFromHTTP(std::int32_t column, std::int32_t row, std::int32_t zoom,
                                    const char* root, std::int32_t version, bool force,
                                    bool download, const char* proxy, std::int32_t server) {
-  if (!ServedZoom(zoom)) return -1;
+  if (!ServedZoom(zoom)) return FetchResult::kMissing;
   const std::string root_text = frame::OrEmpty(root);
   const std::string path = TilePath(TileKind::kSatellite, column, row, zoom, root_text);
   const bool present = platform::FileExists(path);
-  if (present && !force) return 1;
+  if (present && !force) return FetchResult::kPresent;
 
   MakeSureOfFolder(core::ZoomFolder(root_text, zoom));
-  if (!download) return present ? 1 : -1;
+  if (!download) return present ? FetchResult::kPresent : FetchResult::kMissing;
 
   THTTPEX http(frame::OrEmpty(proxy));
   http.SetFileName(path);
-  return http.DownloadToFile(TileUrl(TileKind::kSatellite, column, row, zoom, version, server)) == 0
-             ? 0
-             : -1;
+  return http.DownloadToFile(TileUrl(TileKind::kSatellite, column, row, zoom, version, server))
+             ? FetchResult::kDownloaded
+             : FetchResult::kMissing;
 }
 
 }  // namespace quilt::download

@@ -1,6 +1,5 @@
-// Tile fetch into the tile store: root/zoom/name.jpg for satellite tiles,
-// root/zoom/name.png for map tiles. Results: 1 the file was there and
-// nothing was downloaded, 0 it was downloaded, -1 it is missing.
+// Tile fetch into the tile store (core/tile_store.h): .jpg for satellite
+// tiles, .png for map tiles.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,10 @@
 namespace quilt::download {
 
 enum class TileKind { kSatellite, kMap };
+
+// kPresent: the file was there and nothing was downloaded; kDownloaded: it
+// was downloaded; kMissing: it is missing.
+enum class FetchResult { kPresent, kDownloaded, kMissing };
 
 // Tile path in the store below `root` (used exactly as given).
 std::string TilePath(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
@@ -24,16 +27,16 @@ std::string TileUrl(TileKind kind, std::int32_t column, std::int32_t row, std::i
 // Fetch through the host's session variable `*session`: the first call past
 // the existence test with a null variable makes the session from `proxy`
 // and makes sure of the zoom folder; later calls use the stored session as
-// it is. A null `session`, or a zoom level outside 1..27, gives -1.
+// it is. A null `session`, or a zoom level outside 1..27, gives kMissing.
 // `root` and `proxy` may be null.
-std::int32_t GetBlockFromHTTPEX(TileKind kind, THTTPEX** session, std::int32_t column,
+FetchResult GetBlockFromHTTPEX(TileKind kind, THTTPEX** session, std::int32_t column,
                                 std::int32_t row, std::int32_t zoom, const char* root,
                                 std::int32_t version, bool force, bool download, const char* proxy,
                                 std::int32_t server);
 
 // One-shot satellite fetch: makes sure of the zoom folder and downloads
 // through a session made and released inside the call.
-std::int32_t GetBlockImageFromHTTP(std::int32_t column, std::int32_t row, std::int32_t zoom,
+FetchResult GetBlockImageFromHTTP(std::int32_t column, std::int32_t row, std::int32_t zoom,
                                    const char* root, std::int32_t version, bool force,
                                    bool download, const char* proxy, std::int32_t server);
 

@@ -58,22 +58,22 @@ std::string THTTPEX::EncodeBase64(std::string_view text) {
   return out;
 }
 
-std::int32_t THTTPEX::DownloadToFile(const std::string& url) {
+bool THTTPEX::DownloadToFile(const std::string& url) {
   FFlag = 0;
-  if (FInternet == nullptr) return -1;
+  if (FInternet == nullptr) return false;
   static const std::string kNoHeader;
   const std::string& header = FProxyHost.empty() ? kNoHeader : FProxyAuthorization;
-  if (FInternet->Get(url, header, core::kMaxDownloadBytes) != platform::http::GetResult::kOk) return -1;
+  if (FInternet->Get(url, header, core::kMaxDownloadBytes) != platform::http::GetResult::kOk) return false;
   const std::span<const std::byte> body = FInternet->Body();
-  if (!HasTileSignature(body)) return -1;
+  if (!HasTileSignature(body)) return false;
   // The tile is opened for reading and writing without sharing: while another
   // opener holds it, or it is read-only, it can't be replaced. The lock is
   // held across the rename.
   const platform::File current = platform::OpenExclusive(FFileName, platform::Access::kReadWrite);
-  if (!current.IsOpen() && platform::FileExists(FFileName)) return -1;
+  if (!current.IsOpen() && platform::FileExists(FFileName)) return false;
   // Not flushed to the medium: a tile can be fetched again, and a flush per
   // tile costs more than its download.
-  return platform::ReplaceFileAtomically(FFileName, body, platform::Flush::kUnsynced) ? 0 : -1;
+  return platform::ReplaceFileAtomically(FFileName, body, platform::Flush::kUnsynced);
 }
 
 }  // namespace quilt::download

@@ -29,11 +29,11 @@ class THTTPEX {
 
   void SetFileName(std::string_view path) { FFileName = path; }
 
-  // Downloads `url` into FFileName: 0 when a body beginning with the JPEG
+  // Downloads `url` into FFileName: true when a body beginning with the JPEG
   // (FF D8 FF E0) or PNG (89 50 4E 47) signature was read whole and written,
-  // -1 on any failure. The file is replaced only by a complete body; on
+  // false on any failure. The file is replaced only by a complete body; on
   // failure an older file stays as it was and no partial file is left.
-  std::int32_t DownloadToFile(const std::string& url);
+  bool DownloadToFile(const std::string& url);
 
   // RFC 4648 Base64, standard alphabet, "=" padding, no line breaks.
   static std::string EncodeBase64(std::string_view text);

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<Entry> loaded = ReadEntries(handle, names);
   // Close writes to the remembered path: point it at the copy first.
   auto* list = quilt::frame::FromHandle<quilt::bookmarks::TNavigateList>(handle);
-  if (list->SaveToFile(copy) != 0) std::abort();
+  if (!list->SaveToFile(copy)) std::abort();
   _NavigateClose(handle);
 
   handle = _NavigateOpen(copy.c_str());

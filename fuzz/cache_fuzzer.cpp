@@ -29,7 +29,7 @@ void CheckIndex(quilt::cache::TCasheDir& cache, const std::uint8_t* data, std::s
     const std::optional<quilt::cache::TCasheEntry> entry = cache.Entry(i);
     if (!entry || entry->Offset < 0 || entry->Size < 0) std::abort();
     if (i > 0 && cache.Entry(i - 1)->Key < entry->Key) std::abort();
-    const std::int32_t first = cache.IndexOfKey(entry->Key);
+    const std::int32_t first = cache.IndexOfKey(entry->Key).value_or(-1);
     if (first < 0 || first > i || cache.Entry(first)->Key != entry->Key) std::abort();
     if (first > 0 && cache.Entry(first - 1)->Key == entry->Key) std::abort();
 

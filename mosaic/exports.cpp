@@ -30,9 +30,9 @@ QUILT_EXPORT int32_t _CreateRectangleBitmap(int32_t first_column, int32_t first_
                                             struct quilt_bitmap* bitmap, quilt_flag force,
                                             quilt_flag download, const char* proxy) {
   return frame::Guard(int32_t{0}, [&] {
-    return mosaic::CreateRectangleBitmap(first_column, first_row, last_column, last_row, zoom,
-                                         SourceOf(cache, root, version, force, download, proxy),
-                                         bitmap);
+    mosaic::CreateRectangleBitmap(first_column, first_row, last_column, last_row, zoom,
+                                  SourceOf(cache, root, version, force, download, proxy), bitmap);
+    return 0;
   });
 }
 
@@ -43,8 +43,9 @@ QUILT_EXPORT int32_t _CreateRectangleBitmapDiscret(float latitude, float longitu
                                                    quilt_flag force, quilt_flag download,
                                                    const char* proxy) {
   return frame::Guard(int32_t{0}, [&] {
-    return mosaic::CreateRectangleBitmapDiscret(
-        latitude, longitude, width, height, resolution, zoom,
-        SourceOf(cache, root, version, force, download, proxy), bitmap);
+    mosaic::CreateRectangleBitmapDiscret(latitude, longitude, width, height, resolution, zoom,
+                                         SourceOf(cache, root, version, force, download, proxy),
+                                         bitmap);
+    return 0;
   });
 }

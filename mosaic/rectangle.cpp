@@ -42,15 +42,15 @@ class Composition {
     std::int32_t level = zoom_;
     std::int32_t offset_x = 0;
     std::int32_t offset_y = 0;
-    std::int32_t result = -1;
-    while (result < 0 && level > 0) {
+    bool found = false;
+    while (!found && level > 0) {
       // Above the named levels every attempt misses, and once the tile and
       // the offsets are 0 each parent step leaves them so: go straight down
       // to the deepest named level instead of walking up to 2^31 levels.
       if (level > core::kMaxTileZoom && column == 0 && row == 0 && offset_x == 0 && offset_y == 0) {
         level = core::kMaxTileZoom;
       }
-      result = Attempt(column, row, level, x, y, offset_x, offset_y);
+      found = Attempt(column, row, level, x, y, offset_x, offset_y);
       // The parent's quarter that holds this ground: halve the offsets and
       // move to the right (lower) half for an odd column (row).
       offset_x = offset_x / 2 + (column % 2 != 0 ? kTile / 2 : 0);
@@ -63,26 +63,27 @@ class Composition {
 
  private:
   // Tries tile (column, row) of `level`, drawing it onto the square when it is
-  // found; the result is negative when it is missing.
-  std::int32_t Attempt(std::int32_t column, std::int32_t row, std::int32_t level, int x, int y,
-                       std::int32_t offset_x, std::int32_t offset_y) {
-    if (level > core::kMaxTileZoom) return -1;
+  // found; false when it is missing.
+  bool Attempt(std::int32_t column, std::int32_t row, std::int32_t level, int x, int y,
+               std::int32_t offset_x, std::int32_t offset_y) {
+    if (level > core::kMaxTileZoom) return false;
     const std::string name = core::BlockName(column, row, level);
     if (source_.cache != nullptr) {
-      const std::int32_t position = source_.cache->IndexOfName(name);
-      if (position >= 0 && source_.cache->ReadTile(position, memory_) && jpeg_.LoadTileStream(memory_)) {
+      const std::optional<std::int32_t> position = source_.cache->IndexOfName(name);
+      if (position && source_.cache->ReadTile(*position, memory_) && jpeg_.LoadTileStream(memory_)) {
         Draw(level, x, y, offset_x, offset_y);
       }
-      return position;
+      return position.has_value();
     }
-    const std::int32_t result = download::GetBlockImageFromHTTP(
+    const download::FetchResult result = download::GetBlockImageFromHTTP(
         column, row, level, source_.root, source_.version, source_.force, source_.download,
         source_.proxy, static_cast<std::int32_t>(server_));
     ++server_;
-    if (result >= 0) {
-      if (jpeg_.LoadTileFile(core::TilePath(source_.root, level, name, core::kSatelliteExtension))) Draw(level, x, y, offset_x, offset_y);
+    if (result == download::FetchResult::kMissing) return false;
+    if (jpeg_.LoadTileFile(core::TilePath(source_.root, level, name, core::kSatelliteExtension))) {
+      Draw(level, x, y, offset_x, offset_y);
     }
-    return result;
+    return true;
   }
 
   // Draws the loaded tile of `level` onto the square at (x, y): unscaled at
@@ -137,13 +138,13 @@ platform::Surface SurfaceOf(quilt_bitmap* bitmap) {
   return surface;
 }
 
-std::int32_t CreateRectangleBitmap(std::int32_t first_column, std::int32_t first_row,
+void CreateRectangleBitmap(std::int32_t first_column, std::int32_t first_row,
                                    std::int32_t last_column, std::int32_t last_row,
                                    std::int32_t zoom, const TileSource& source,
                                    quilt_bitmap* bitmap) {
   if (quilt_bitmap_set_width(bitmap, PixelExtent(first_column, last_column)) != 0 ||
       quilt_bitmap_set_height(bitmap, PixelExtent(first_row, last_row)) != 0) {
-    return 0;
+    return;
   }
   Composition composition(source, zoom, SurfaceOf(bitmap));
   // The last tile index on the map, in floating point so that it holds for
@@ -161,7 +162,6 @@ std::int32_t CreateRectangleBitmap(std::int32_t first_column, std::int32_t first
                              static_cast<int>((row - first_row) * kTile));
     }
   }
-  return 0;
 }
 
 }  // namespace quilt::mosaic

@@ -34,8 +34,8 @@ platform::Surface SurfaceOf(quilt_bitmap* bitmap);
 // then the height; a negative extent goes to the setter as it is), then
 // draws the squares row by row, left to right. Squares off the map at zoom
 // level `zoom` are skipped with no look-up and no fetch. When the bitmap
-// refuses an extent nothing is drawn and nothing is fetched. Returns 0.
-std::int32_t CreateRectangleBitmap(std::int32_t first_column, std::int32_t first_row,
+// refuses an extent nothing is drawn and nothing is fetched.
+void CreateRectangleBitmap(std::int32_t first_column, std::int32_t first_row,
                                    std::int32_t last_column, std::int32_t last_row,
                                    std::int32_t zoom, const TileSource& source,
                                    quilt_bitmap* bitmap);

@@ -17,12 +17,12 @@ bool FitsInt32(double value) {
 
 }  // namespace
 
-std::int32_t CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t width,
+void CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t width,
                                           std::int32_t height, std::int32_t resolution,
                                           std::int32_t zoom, const TileSource& source,
                                           quilt_bitmap* bitmap) {
   const std::int32_t native = geometry::Discret(latitude, zoom);
-  if (bitmap == nullptr || native <= 0 || resolution <= 0 || width <= 0 || height <= 0) return 0;
+  if (bitmap == nullptr || native <= 0 || resolution <= 0 || width <= 0 || height <= 0) return;
   // Each working value is stored in single precision, as the window's extent
   // in pixels of the zoom level is defined.
   const float ratio = static_cast<float>(static_cast<double>(resolution) / native);
@@ -43,17 +43,15 @@ std::int32_t CreateRectangleBitmapDiscret(float latitude, float longitude, std::
       !FitsInt32((last_column - tile.column + 1) * 256.0) ||
       !FitsInt32((last_row - tile.row + 1) * 256.0) || !FitsInt32(from_width) ||
       !FitsInt32(from_height)) {
-    return 0;
+    return;
   }
 
   Bitmap temporary;
-  const std::int32_t result =
-      CreateRectangleBitmap(tile.column, tile.row, static_cast<std::int32_t>(last_column),
+  CreateRectangleBitmap(tile.column, tile.row, static_cast<std::int32_t>(last_column),
                             static_cast<std::int32_t>(last_row), zoom, source, temporary.get());
   platform::StretchCopy(
       SurfaceOf(bitmap), {0, 0, width, height}, SurfaceOf(temporary.get()),
       {tile.offset_x, tile.offset_y, static_cast<int>(from_width), static_cast<int>(from_height)});
-  return result;
 }
 
 }  // namespace quilt::mosaic

@@ -19,8 +19,8 @@ namespace quilt::mosaic {
 // resolution or the native resolution of the point at `zoom` is 0 or below
 // (the native resolution is 0 at deep zoom levels and near the poles, and
 // below 0 beyond them), or when the tile rectangle would not fit the 32-bit
-// pixel range. Returns 0.
-std::int32_t CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t width,
+// pixel range.
+void CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t width,
                                           std::int32_t height, std::int32_t resolution,
                                           std::int32_t zoom, const TileSource& source,
                                           quilt_bitmap* bitmap);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tile_store.h"
 #include "quilt/quilt.h"
 #include "support.h"
 
@@ -92,7 +93,7 @@ int RunFetch(const FetchArgs& a) {
   // The session makes only the zoom folder of the call that creates it, so
   // the folders of every level are made here.
   MakeDirectories(a.store);
-  for (const auto& [z, rect] : plan) MakeDirectories(a.store + "/" + std::to_string(z));
+  for (const auto& [z, rect] : plan) MakeDirectories(core::ZoomFolder(a.store, z));
 
   const std::string proxy = ProxyString(a.proxy);
   InterruptGuard interrupt_guard;

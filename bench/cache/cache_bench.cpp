@@ -178,9 +178,9 @@ const IndexFixture& Index() {
 void LookUp(benchmark::State& state, const std::vector<std::string>& names, bool found) {
   std::size_t i = 0;
   for (auto _ : state) {
-    const std::int32_t at = Index().dir.IndexOfName(names[i]);
+    const std::optional<std::int32_t> at = Index().dir.IndexOfName(names[i]);
     benchmark::DoNotOptimize(at);
-    if ((at >= 0) != found) std::abort();
+    if (at.has_value() != found) std::abort();
     if (++i == names.size()) i = 0;
   }
   state.counters["entries"] = Index().dir.Count();

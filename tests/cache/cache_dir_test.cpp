@@ -45,15 +45,15 @@ TEST(TileKey, NamesLongerThanTwentyLettersHaveNoKey) {
   EXPECT_EQ(TileKey(std::string("t").append(25, 's')), quilt::cache::kNoKey);
 
   TCasheDir dir;
-  EXPECT_EQ(dir.AddTile(std::string(21, 't'), 5, 16), -1);
+  EXPECT_EQ(dir.AddTile(std::string(21, 't'), 5, 16), std::nullopt);
   EXPECT_EQ(dir.Count(), 0);
   // A stored key of -1 is not found through a name without a key.
   dir.AddEntry(quilt::cache::kNoKey, 16, 1);
-  EXPECT_EQ(dir.IndexOfName(std::string(21, 't')), -1);
+  EXPECT_EQ(dir.IndexOfName(std::string(21, 't')), std::nullopt);
   // The 20 trailing letters alone do name a tile.
   dir.AddTile(std::string(20, 'q'), 1, 16);
   EXPECT_EQ(dir.IndexOfName(std::string(20, 'q')), 0);
-  EXPECT_EQ(dir.IndexOfName(std::string(21, 'q')), -1);
+  EXPECT_EQ(dir.IndexOfName(std::string(21, 'q')), std::nullopt);
 }
 
 TEST(CasheDir, InsertsInDescendingOrderNewestFirstAmongEquals) {
@@ -72,8 +72,8 @@ TEST(CasheDir, InsertsInDescendingOrderNewestFirstAmongEquals) {
   EXPECT_EQ(dir.Entry(1)->Offset, 99);
   EXPECT_EQ(dir.Entry(2)->Offset, 37);
   EXPECT_EQ(dir.IndexOfName("TR"), 1);
-  EXPECT_EQ(dir.IndexOfName("ts"), -1);
-  EXPECT_EQ(dir.IndexOfName("tqq"), -1);
+  EXPECT_EQ(dir.IndexOfName("ts"), std::nullopt);
+  EXPECT_EQ(dir.IndexOfName("tqq"), std::nullopt);
 }
 
 TEST(CasheDir, EntryAndDeleteOutsideTheIndexDoNothing) {
@@ -89,7 +89,7 @@ TEST(CasheDir, EntryAndDeleteOutsideTheIndexDoNothing) {
   dir.Delete(0);
   ASSERT_EQ(dir.Count(), 1);
   EXPECT_EQ(dir.Entry(0)->Size, 2);
-  EXPECT_EQ(dir.IndexOfName("t"), -1);
+  EXPECT_EQ(dir.IndexOfName("t"), std::nullopt);
 }
 
 // The index built by the straightforward scans: insertion walks from the end
@@ -118,7 +118,7 @@ void ExpectSameIndex(const TCasheDir& dir, const ReferenceIndex& reference) {
     ASSERT_EQ(dir.Entry(i)->Offset, want.Offset) << i;
   }
   for (std::int64_t key = -1; key <= 40; ++key) {
-    ASSERT_EQ(dir.IndexOfKey(key), reference.Find(key)) << key;
+    ASSERT_EQ(dir.IndexOfKey(key).value_or(-1), reference.Find(key)) << key;
   }
 }
 

@@ -43,13 +43,13 @@ TEST(ConnectToCashe, LoadsAnAscendingIndexInDescendingOrder) {
   EXPECT_TRUE(cache.IsOpen());
 
   // The mosaic's road: look up, then read the tile at its entry.
-  const std::int32_t at = cache.IndexOfName("tr");
+  const std::optional<std::int32_t> at = cache.IndexOfName("tr");
   ASSERT_EQ(at, 1);
   std::vector<std::byte> bytes;
-  ASSERT_TRUE(cache.ReadTile(at, bytes));
+  ASSERT_TRUE(cache.ReadTile(*at, bytes));
   EXPECT_EQ(AsText(bytes), "BB");
 
-  ASSERT_TRUE(cache.ReadTile(cache.IndexOfName("tq"), bytes));
+  ASSERT_TRUE(cache.ReadTile(*cache.IndexOfName("tq"), bytes));
   EXPECT_EQ(AsText(bytes), "AAA");
   EXPECT_FALSE(cache.ReadTile(3, bytes));
   _DisconnectCashe(handle);
@@ -64,8 +64,8 @@ TEST(ConnectToCashe, EmptyCacheAndTrailingBytesOpen) {
   quilt_cache* handle = _ConnectToCashe((dir / "empty").c_str());
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(Dir(handle)->Count(), 0);
-  EXPECT_EQ(Dir(handle)->IndexOfName("t"), -1);
-  EXPECT_EQ(Dir(handle)->IndexOfName(""), -1);
+  EXPECT_EQ(Dir(handle)->IndexOfName("t"), std::nullopt);
+  EXPECT_EQ(Dir(handle)->IndexOfName(""), std::nullopt);
   _DisconnectCashe(handle);
 
   // A reader doesn't need the index to end the file.
@@ -86,10 +86,10 @@ TEST(ConnectToCashe, EntryPastTheEndIsKeptAndFailsWhenRead) {
   TCasheDir& cache = *Dir(handle);
   ASSERT_EQ(cache.Count(), 2);
   std::vector<std::byte> bytes;
-  EXPECT_FALSE(cache.ReadTile(cache.IndexOfName("t"), bytes));
+  EXPECT_FALSE(cache.ReadTile(*cache.IndexOfName("t"), bytes));
   std::string tile(100, '\0');
   EXPECT_FALSE(quilt::platform::OpenPlainRead(dir / "c").ReadAt(tile.data(), tile.size(), 16));
-  ASSERT_TRUE(cache.ReadTile(cache.IndexOfName("tq"), bytes));
+  ASSERT_TRUE(cache.ReadTile(*cache.IndexOfName("tq"), bytes));
   EXPECT_EQ(AsText(bytes), "abcd");
   _DisconnectCashe(handle);
 }

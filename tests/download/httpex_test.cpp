@@ -119,7 +119,7 @@ TEST_F(SessionTest, DownloadKeepsOnlyWholeTileBodies) {
       if (older_tile) WriteFile(tile, "older tile");
       THTTPEX http("");
       http.SetFileName(tile.string());
-      EXPECT_EQ(http.DownloadToFile(Url()), c.expected);
+      EXPECT_EQ(http.DownloadToFile(Url()) ? 0 : -1, c.expected);
       EXPECT_EQ(http.FFileName, tile.string());
       if (c.expected == 0) {
         EXPECT_EQ(ReadFile(tile), c.reply.body);
@@ -145,7 +145,7 @@ TEST_F(SessionTest, StalledServerFails) {
     WriteFile(tile, "older tile");
     THTTPEX http("");
     http.SetFileName(tile.string());
-    EXPECT_EQ(http.DownloadToFile(Url()), -1);
+    EXPECT_FALSE(http.DownloadToFile(Url()));
     EXPECT_EQ(ReadFile(tile), "older tile");
     EXPECT_EQ(Entries(root_).size(), 1u);
   }
@@ -156,7 +156,7 @@ TEST_F(SessionTest, FailsWhenNothingAnswersOrTheTileCannotBeWritten) {
   THTTPEX http("");
   // A folder that does not exist.
   http.SetFileName((root_ / "missing" / "tile.jpg").string());
-  EXPECT_EQ(http.DownloadToFile(Url()), -1);
+  EXPECT_FALSE(http.DownloadToFile(Url()));
   EXPECT_EQ(server_.RequestCount(), 1u);
 
   // A port where nothing listens: take one from a server that is gone.
@@ -166,7 +166,7 @@ TEST_F(SessionTest, FailsWhenNothingAnswersOrTheTileCannotBeWritten) {
     dead = gone.Address();
   }
   http.SetFileName((root_ / "tile.jpg").string());
-  EXPECT_EQ(http.DownloadToFile(dead + "/tile"), -1);
+  EXPECT_FALSE(http.DownloadToFile(dead + "/tile"));
   EXPECT_FALSE(std::filesystem::exists(root_ / "tile.jpg"));
 
   // A tile held open elsewhere, without sharing, is not replaced.
@@ -176,10 +176,10 @@ TEST_F(SessionTest, FailsWhenNothingAnswersOrTheTileCannotBeWritten) {
     const platform::File holder = platform::OpenExclusive(held.string(), platform::Access::kRead);
     ASSERT_TRUE(holder.IsOpen());
     http.SetFileName(held.string());
-    EXPECT_EQ(http.DownloadToFile(Url()), -1);
+    EXPECT_FALSE(http.DownloadToFile(Url()));
     EXPECT_EQ(ReadFile(held), "older tile");
   }
-  EXPECT_EQ(http.DownloadToFile(Url()), 0);
+  EXPECT_TRUE(http.DownloadToFile(Url()));
   EXPECT_EQ(ReadFile(held), JpegBody());
 
   // A read-only tile can't be opened for writing, so it is not replaced (no
@@ -190,14 +190,14 @@ TEST_F(SessionTest, FailsWhenNothingAnswersOrTheTileCannotBeWritten) {
                                               std::filesystem::perms::group_read |
                                               std::filesystem::perms::others_read);
   http.SetFileName(read_only.string());
-  EXPECT_EQ(http.DownloadToFile(Url()), -1);
+  EXPECT_FALSE(http.DownloadToFile(Url()));
   EXPECT_EQ(ReadFile(read_only), "older tile");
 
   // A dead session answers -1 without going to the network.
   THTTPEX dead_session("");
   dead_session.FInternet.reset();
   dead_session.SetFileName((root_ / "tile.jpg").string());
-  EXPECT_EQ(dead_session.DownloadToFile(Url()), -1);
+  EXPECT_FALSE(dead_session.DownloadToFile(Url()));
   EXPECT_EQ(server_.RequestCount(), 4u);
 }
 
@@ -211,20 +211,20 @@ TEST_F(SessionTest, FollowsPlainHttpRedirectsUpToTheBound) {
   });
   THTTPEX http("");
   http.SetFileName((root_ / "tile.jpg").string());
-  EXPECT_EQ(http.DownloadToFile(Url("/moved")), 0);
+  EXPECT_TRUE(http.DownloadToFile(Url("/moved")));
   EXPECT_EQ(ReadFile(root_ / "tile.jpg"), JpegBody());
 
   server_.Clear();
-  EXPECT_EQ(http.DownloadToFile(Url("/loop")), -1);
+  EXPECT_FALSE(http.DownloadToFile(Url("/loop")));
   // The first request and one per redirect followed.
   EXPECT_EQ(server_.RequestCount(), static_cast<std::size_t>(platform::http::kMaxRedirects) + 1);
 
   // Only HTTP, also after a redirect.
   std::filesystem::remove(root_ / "tile.jpg");
-  EXPECT_EQ(http.DownloadToFile(Url("/file")), -1);
+  EXPECT_FALSE(http.DownloadToFile(Url("/file")));
   EXPECT_FALSE(std::filesystem::exists(root_ / "tile.jpg"));
   http.SetFileName((root_ / "tile.jpg").string());
-  EXPECT_EQ(http.DownloadToFile("file:///etc/hostname"), -1);
+  EXPECT_FALSE(http.DownloadToFile("file:///etc/hostname"));
   EXPECT_FALSE(std::filesystem::exists(root_ / "tile.jpg"));
 }
 
@@ -251,8 +251,8 @@ TEST_F(SessionTest, CredentialsGoOnlyToTheProxy) {
     proxy.Clear();
     THTTPEX http(c.config);
     http.SetFileName(tile);
-    ASSERT_EQ(http.DownloadToFile(far_url), 0);
-    ASSERT_EQ(http.DownloadToFile(far_url), 0);
+    ASSERT_TRUE(http.DownloadToFile(far_url));
+    ASSERT_TRUE(http.DownloadToFile(far_url));
     const auto requests = proxy.Requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const Request& r : requests) {
@@ -266,7 +266,7 @@ TEST_F(SessionTest, CredentialsGoOnlyToTheProxy) {
   // Direct: origin-form target, no credentials, even with credentials parsed.
   THTTPEX direct(":8080:user:pw");
   direct.SetFileName(tile);
-  ASSERT_EQ(direct.DownloadToFile(Url("/kh?n=404&v=1&t=t")), 0);
+  ASSERT_TRUE(direct.DownloadToFile(Url("/kh?n=404&v=1&t=t")));
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].request_line, "GET /kh?n=404&v=1&t=t HTTP/1.1");
@@ -297,14 +297,14 @@ TEST_F(SessionTest, ProxyEnvironmentIsIgnored) {
 
   THTTPEX direct("");
   direct.SetFileName((root_ / "tile.jpg").string());
-  EXPECT_EQ(direct.DownloadToFile(Url()), 0);
+  EXPECT_TRUE(direct.DownloadToFile(Url()));
   EXPECT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(proxy.RequestCount(), 0u);
 
   // no_proxy=* does not bypass the configured proxy.
   THTTPEX proxied(proxy.HostPort() + ":");
   proxied.SetFileName((root_ / "tile.jpg").string());
-  EXPECT_EQ(proxied.DownloadToFile(Url()), 0);
+  EXPECT_TRUE(proxied.DownloadToFile(Url()));
   EXPECT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(proxy.RequestCount(), 1u);
 }
