@@ -37,8 +37,8 @@ QUILT_EXPORT void _NavigateClose(quilt_bookmarks* bookmarks) {
 QUILT_EXPORT int32_t _AddNavigateBookmark(quilt_bookmarks* bookmarks, int32_t position,
                                           int32_t first, int32_t second, const char* name) {
   return frame::Guard(int32_t{-1}, [&] {
-    return frame::FromHandle<TNavigateList>(bookmarks)->Insert(position, frame::OrEmpty(name), first,
-                                                               second)
+    return frame::FromHandle<TNavigateList>(bookmarks)->Insert(position, frame::OrEmpty(name),
+                                                               first, second)
                ? position
                : -1;
   });

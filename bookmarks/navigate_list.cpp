@@ -41,8 +41,8 @@ std::vector<std::byte> EncodeBookmarkFile(const TNavigateList& list) {
   std::vector<std::byte> bytes(static_cast<std::size_t>(core::BookmarkFileSize(list.Count())));
   core::EncodeBookmarkHeader(bytes.data(), list.Count());
   for (std::int32_t i = 0; i < list.Count(); ++i) {
-    core::EncodeRecord(*list.Item(i),
-                 bytes.data() + kBookmarkHeaderSize + kRecordSize * static_cast<std::size_t>(i));
+    core::EncodeRecord(*list.Item(i), bytes.data() + kBookmarkHeaderSize +
+                                          kRecordSize * static_cast<std::size_t>(i));
   }
   return bytes;
 }
@@ -70,28 +70,26 @@ bool TNavigateList::LoadFromFile(const std::string& path) {
   platform::File file = platform::OpenExclusive(path, platform::Access::kReadWrite);
   if (!file.IsOpen()) return false;
   std::byte header[kBookmarkHeaderSize];
-  const std::int64_t got = file.Read(header, kBookmarkHeaderSize);
-  if (got < static_cast<std::int64_t>(core::kBookmarkMagicSize) || !core::IsBookmarkMagic(header)) {
-    return false;
-  }
+  const std::optional<std::size_t> got = file.Read(header, kBookmarkHeaderSize);
+  if (!got || *got < core::kBookmarkMagicSize || !core::IsBookmarkMagic(header)) return false;
   // A file that ends inside the count holds no bookmark.
-  if (got < static_cast<std::int64_t>(kBookmarkHeaderSize)) return true;
+  if (*got < kBookmarkHeaderSize) return true;
   const std::int32_t claimed = core::DecodeBookmarkCount(header);
   if (claimed <= 0) return true;
 
-  const std::int64_t size = file.Size();
-  if (size < 0) return false;
+  const std::optional<std::int64_t> size = file.Size();
+  if (!size) return false;
   const std::int64_t body =
-      std::max<std::int64_t>(size - static_cast<std::int64_t>(kBookmarkHeaderSize), 0);
+      std::max<std::int64_t>(*size - static_cast<std::int64_t>(kBookmarkHeaderSize), 0);
   const std::int64_t present = (body + kRecordSize - 1) / kRecordSize;
   const std::int64_t count = std::min<std::int64_t>(claimed, present + kMaxMissingRecords);
 
   const std::int64_t wanted =
       std::min<std::int64_t>(body, count * static_cast<std::int64_t>(kRecordSize));
   std::vector<std::byte> records(static_cast<std::size_t>(wanted));
-  const std::int64_t read = file.Read(records.data(), records.size());
-  if (read < 0) return false;
-  records.resize(static_cast<std::size_t>(read));
+  const std::optional<std::size_t> read = file.Read(records.data(), records.size());
+  if (!read) return false;
+  records.resize(*read);
   file.Close();
 
   Items.reserve(Items.size() + static_cast<std::size_t>(count));
@@ -101,7 +99,7 @@ bool TNavigateList::LoadFromFile(const std::string& path) {
     const std::size_t offset = static_cast<std::size_t>(i) * kRecordSize;
     if (offset < records.size()) {
       core::DecodeRecord(records.data() + offset, records.size() - offset,
-                   *Items[static_cast<std::size_t>(i)]);
+                         *Items[static_cast<std::size_t>(i)]);
     }
   }
   return true;

@@ -33,7 +33,7 @@ class TNavigateList {
   // it at position, moving the records from there on one place back.
   // False, with nothing inserted, when position is not in 0..Count().
   bool Insert(std::int32_t position, std::string_view name, std::int32_t first,
-                      std::int32_t second);
+              std::int32_t second);
   // Frees and removes the record at position; nothing when out of range.
   void Delete(std::int32_t position);
   std::int32_t Count() const { return static_cast<std::int32_t>(Items.size()); }

@@ -48,8 +48,9 @@ class Builder {
           platform::OpenExclusive(core::JoinPath(folder, item.name), platform::Access::kRead);
       if (!tile.IsOpen()) continue;  // held by another opener, or gone
       // The size of the file as it is held now; a tile of 2 GiB or more has no entry size.
-      const std::int64_t size = tile.Size();
-      if (size < 0 || size > std::numeric_limits<std::int32_t>::max()) continue;
+      const std::optional<std::int64_t> held_size = tile.Size();
+      if (!held_size || *held_size > std::numeric_limits<std::int32_t>::max()) continue;
+      const std::int64_t size = *held_size;
       if (static_cast<std::int64_t>(index_.Count()) + static_cast<std::int64_t>(added_.size()) >=
           std::numeric_limits<std::int32_t>::max()) {
         return true;

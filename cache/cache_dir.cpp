@@ -147,13 +147,13 @@ bool TCasheDir::WriteIndex(platform::File& file) const {
 }
 
 bool TCasheDir::ReadIndex(const platform::File& file, std::int64_t index_offset) {
-  const std::int64_t file_size = file.Size();
+  const std::optional<std::int64_t> file_size = file.Size();
   std::array<std::byte, core::kCountBytes> count_field;
-  if (file_size < 0 || !file.ReadAt(count_field.data(), count_field.size(), index_offset)) {
+  if (!file_size || !file.ReadAt(count_field.data(), count_field.size(), index_offset)) {
     return false;
   }
   const std::int32_t count = core::DecodeCount(count_field.data());
-  if (!core::IndexFits(count, index_offset, file_size) ||
+  if (!core::IndexFits(count, index_offset, *file_size) ||
       count > std::numeric_limits<std::int32_t>::max() - Count()) {
     return false;
   }
@@ -185,7 +185,9 @@ bool TCasheDir::ReadIndex(const platform::File& file, std::int64_t index_offset)
 
 bool TCasheDir::ReadTile(std::int32_t position, std::vector<std::byte>& tile) const {
   const std::optional<TCasheEntry> entry = Entry(position);
-  if (!entry || stream_ == nullptr || !core::TileInside(*entry, stream_->Size())) return false;
+  if (!entry || !IsOpen()) return false;
+  const std::optional<std::int64_t> file_size = stream_->Size();
+  if (!file_size || !core::TileInside(*entry, *file_size)) return false;
   try {
     tile.resize(static_cast<std::size_t>(entry->Size));
   } catch (const std::bad_alloc&) {

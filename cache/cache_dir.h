@@ -54,7 +54,8 @@ class TCasheDir {
   // Insert an entry so that the index stays in descending key order, in
   // front of entries of an equal key; return its position. AddTile adds
   // nothing and gives nothing for a name without a key.
-  std::optional<std::int32_t> AddTile(std::string_view name, std::int32_t size, std::int64_t offset);
+  std::optional<std::int32_t> AddTile(std::string_view name, std::int32_t size,
+                                      std::int64_t offset);
   std::int32_t AddEntry(std::int64_t key, std::int64_t offset, std::int32_t size);
   // Adds entries as AddEntry would one after the other, in the order given,
   // in O((n + m) log) time instead of one insertion each.

@@ -23,7 +23,8 @@ void EncodeCacheHeader(std::byte* out, std::int64_t index_offset) {
 
 std::optional<std::int64_t> DecodeCacheHeader(const std::byte* in) {
   if (LoadLittleEndian(in, 8) != kCacheMagic) return std::nullopt;
-  const auto index_offset = static_cast<std::int64_t>(LoadLittleEndian(in + kIndexOffsetPosition, 8));
+  const auto index_offset =
+      static_cast<std::int64_t>(LoadLittleEndian(in + kIndexOffsetPosition, 8));
   if (index_offset < kCacheHeaderBytes) return std::nullopt;
   return index_offset;
 }

@@ -82,7 +82,8 @@ std::optional<TileIndex> TileOfName(std::string_view name) {
     unsigned quarter = 0;
     while (quarter < 4 && kQuarter[quarter] != letter) ++quarter;
     if (quarter == 4) return std::nullopt;
-    tile.column = static_cast<std::int32_t>(static_cast<std::uint32_t>(tile.column) << 1 | (quarter & 1u));
+    tile.column =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(tile.column) << 1 | (quarter & 1u));
     tile.row = static_cast<std::int32_t>(static_cast<std::uint32_t>(tile.row) << 1 | quarter >> 1);
   }
   return tile;

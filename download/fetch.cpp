@@ -26,9 +26,9 @@ void MakeSureOfFolder(const std::string& folder) {
 
 std::string TilePath(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
                      const std::string& root) {
-  return core::TilePath(root, zoom, core::BlockName(column, row, zoom),
-                        kind == TileKind::kSatellite ? core::kSatelliteExtension
-                                                     : core::kMapExtension);
+  return core::TilePath(
+      root, zoom, core::BlockName(column, row, zoom),
+      kind == TileKind::kSatellite ? core::kSatelliteExtension : core::kMapExtension);
 }
 
 std::string TileUrl(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
@@ -54,9 +54,9 @@ std::string TileUrl(TileKind kind, std::int32_t column, std::int32_t row, std::i
 }
 
 FetchResult GetBlockFromHTTPEX(TileKind kind, THTTPEX** session, std::int32_t column,
-                                std::int32_t row, std::int32_t zoom, const char* root,
-                                std::int32_t version, bool force, bool download, const char* proxy,
-                                std::int32_t server) {
+                               std::int32_t row, std::int32_t zoom, const char* root,
+                               std::int32_t version, bool force, bool download, const char* proxy,
+                               std::int32_t server) {
   if (session == nullptr || !ServedZoom(zoom)) return FetchResult::kMissing;
   const std::string root_text = frame::OrEmpty(root);
   const std::string path = TilePath(kind, column, row, zoom, root_text);
@@ -77,8 +77,8 @@ FetchResult GetBlockFromHTTPEX(TileKind kind, THTTPEX** session, std::int32_t co
 }
 
 FetchResult GetBlockImageFromHTTP(std::int32_t column, std::int32_t row, std::int32_t zoom,
-                                   const char* root, std::int32_t version, bool force,
-                                   bool download, const char* proxy, std::int32_t server) {
+                                  const char* root, std::int32_t version, bool force, bool download,
+                                  const char* proxy, std::int32_t server) {
   if (!ServedZoom(zoom)) return FetchResult::kMissing;
   const std::string root_text = frame::OrEmpty(root);
   const std::string path = TilePath(TileKind::kSatellite, column, row, zoom, root_text);

@@ -30,14 +30,14 @@ std::string TileUrl(TileKind kind, std::int32_t column, std::int32_t row, std::i
 // it is. A null `session`, or a zoom level outside 1..27, gives kMissing.
 // `root` and `proxy` may be null.
 FetchResult GetBlockFromHTTPEX(TileKind kind, THTTPEX** session, std::int32_t column,
-                                std::int32_t row, std::int32_t zoom, const char* root,
-                                std::int32_t version, bool force, bool download, const char* proxy,
-                                std::int32_t server);
+                               std::int32_t row, std::int32_t zoom, const char* root,
+                               std::int32_t version, bool force, bool download, const char* proxy,
+                               std::int32_t server);
 
 // One-shot satellite fetch: makes sure of the zoom folder and downloads
 // through a session made and released inside the call.
 FetchResult GetBlockImageFromHTTP(std::int32_t column, std::int32_t row, std::int32_t zoom,
-                                   const char* root, std::int32_t version, bool force,
-                                   bool download, const char* proxy, std::int32_t server);
+                                  const char* root, std::int32_t version, bool force, bool download,
+                                  const char* proxy, std::int32_t server);
 
 }  // namespace quilt::download

@@ -63,7 +63,8 @@ bool THTTPEX::DownloadToFile(const std::string& url) {
   if (FInternet == nullptr) return false;
   static const std::string kNoHeader;
   const std::string& header = FProxyHost.empty() ? kNoHeader : FProxyAuthorization;
-  if (FInternet->Get(url, header, core::kMaxDownloadBytes) != platform::http::GetResult::kOk) return false;
+  if (FInternet->Get(url, header, core::kMaxDownloadBytes) != platform::http::GetResult::kOk)
+    return false;
   const std::span<const std::byte> body = FInternet->Body();
   if (!HasTileSignature(body)) return false;
   // The tile is opened for reading and writing without sharing: while another

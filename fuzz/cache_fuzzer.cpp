@@ -36,7 +36,8 @@ void CheckIndex(quilt::cache::TCasheDir& cache, const std::uint8_t* data, std::s
     // The mosaic's read: the whole tile when it lies inside the file, else nothing.
     const bool inside = entry->Offset <= file_size && entry->Size <= file_size - entry->Offset;
     if (cache.ReadTile(i, copy) != inside) std::abort();
-    if (inside && !copy.empty() && std::memcmp(copy.data(), data + entry->Offset, copy.size()) != 0) {
+    if (inside && !copy.empty() &&
+        std::memcmp(copy.data(), data + entry->Offset, copy.size()) != 0) {
       std::abort();
     }
   }

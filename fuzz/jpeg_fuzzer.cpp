@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first input byte picks how many rows the draw asks for, as an
   // ancestor's block would.
   const int rows = size > 0 ? 1 + data[0] : 256;
-  const quilt::platform::DecodedPicture* picture = jpeg.TileBitmap(rows);
-  if (picture == nullptr) return 0;
+  if (!jpeg.TileBitmap(rows)) return 0;
+  const quilt::platform::DecodedPicture* picture = &jpeg.Picture();
   if (picture->pixels.size() !=
       static_cast<std::size_t>(picture->width) * static_cast<std::size_t>(picture->height)) {
     __builtin_trap();

@@ -70,7 +70,8 @@ class Composition {
     const std::string name = core::BlockName(column, row, level);
     if (source_.cache != nullptr) {
       const std::optional<std::int32_t> position = source_.cache->IndexOfName(name);
-      if (position && source_.cache->ReadTile(*position, memory_) && jpeg_.LoadTileStream(memory_)) {
+      if (position && source_.cache->ReadTile(*position, memory_) &&
+          jpeg_.LoadTileStream(memory_)) {
         Draw(level, x, y, offset_x, offset_y);
       }
       return position.has_value();
@@ -99,8 +100,8 @@ class Composition {
       }
       // The decoder stops below the last row the copy reads.
       const int rows = steps == 0 ? kTile : offset_y + side;
-      const platform::DecodedPicture* picture = jpeg_.TileBitmap(rows);
-      if (picture == nullptr) return;
+      if (!jpeg_.TileBitmap(rows)) return;
+      const platform::DecodedPicture* picture = &jpeg_.Picture();
       platform::Surface tile;
       tile.pixels = const_cast<std::uint32_t*>(picture->pixels.data());
       tile.width = picture->width;
@@ -139,9 +140,8 @@ platform::Surface SurfaceOf(quilt_bitmap* bitmap) {
 }
 
 void CreateRectangleBitmap(std::int32_t first_column, std::int32_t first_row,
-                                   std::int32_t last_column, std::int32_t last_row,
-                                   std::int32_t zoom, const TileSource& source,
-                                   quilt_bitmap* bitmap) {
+                           std::int32_t last_column, std::int32_t last_row, std::int32_t zoom,
+                           const TileSource& source, quilt_bitmap* bitmap) {
   if (quilt_bitmap_set_width(bitmap, PixelExtent(first_column, last_column)) != 0 ||
       quilt_bitmap_set_height(bitmap, PixelExtent(first_row, last_row)) != 0) {
     return;

@@ -36,8 +36,7 @@ platform::Surface SurfaceOf(quilt_bitmap* bitmap);
 // level `zoom` are skipped with no look-up and no fetch. When the bitmap
 // refuses an extent nothing is drawn and nothing is fetched.
 void CreateRectangleBitmap(std::int32_t first_column, std::int32_t first_row,
-                                   std::int32_t last_column, std::int32_t last_row,
-                                   std::int32_t zoom, const TileSource& source,
-                                   quilt_bitmap* bitmap);
+                           std::int32_t last_column, std::int32_t last_row, std::int32_t zoom,
+                           const TileSource& source, quilt_bitmap* bitmap);
 
 }  // namespace quilt::mosaic

@@ -18,17 +18,17 @@ bool TJpeg::LoadTileFile(const std::string& path) {
   // A pipe in the store can't hold the call; only a plain file is read.
   platform::File file = platform::OpenPlainRead(path);
   if (!file.IsOpen()) return false;
-  const std::int64_t size = file.Size();
-  if (size < 0 || size > core::kMaxTileFileBytes) return false;
+  const std::optional<std::int64_t> size = file.Size();
+  if (!size || *size > core::kMaxTileFileBytes) return false;
   try {
-    bytes_.resize(static_cast<std::size_t>(size));
+    bytes_.resize(static_cast<std::size_t>(*size));
   } catch (const std::bad_alloc&) {
     return false;
   }
   // A file that changed size since: take what is there now, up to the size.
-  const std::int64_t got = file.Read(bytes_.data(), bytes_.size());
-  if (got < 0) return false;
-  bytes_.resize(static_cast<std::size_t>(got));
+  const std::optional<std::size_t> got = file.Read(bytes_.data(), bytes_.size());
+  if (!got) return false;
+  bytes_.resize(*got);
   loaded_ = true;
   return true;
 }
@@ -44,14 +44,14 @@ bool TJpeg::LoadTileStream(std::span<const std::byte> bytes) {
   return true;
 }
 
-const platform::DecodedPicture* TJpeg::TileBitmap(int rows) {
-  if (!loaded_) return nullptr;
+bool TJpeg::TileBitmap(int rows) {
+  if (!loaded_) return false;
   if (decoded_rows_ < 0 ||
       (decoded_ok_ && rows > decoded_rows_ && decoded_rows_ < picture_.height)) {
     decoded_ok_ = platform::DecodeJpeg(bytes_, picture_, rows);
     decoded_rows_ = rows;
   }
-  return decoded_ok_ ? &picture_ : nullptr;
+  return decoded_ok_;
 }
 
 }  // namespace quilt::mosaic

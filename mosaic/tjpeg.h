@@ -26,11 +26,13 @@ class TJpeg {
   // tile, when the memory can't be had.
   bool LoadTileStream(std::span<const std::byte> bytes);
 
-  // The picture of the loaded tile, decoded on the first request after a
-  // load; null when nothing is loaded or the bytes don't decode. `rows` asks
+  // Decodes the loaded tile into Picture() on the first request after a
+  // load; false when nothing is loaded or the bytes don't decode. `rows` asks
   // for at least that many rows from the top (rows below may be 0), so that
   // the decoder can stop early; a later request for more rows decodes again.
-  const platform::DecodedPicture* TileBitmap(int rows = platform::kMaxJpegSide);
+  bool TileBitmap(int rows = platform::kMaxJpegSide);
+  // The picture of the last TileBitmap that gave true.
+  const platform::DecodedPicture& Picture() const { return picture_; }
 
  private:
   void Unload();

@@ -18,9 +18,8 @@ bool FitsInt32(double value) {
 }  // namespace
 
 void CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t width,
-                                          std::int32_t height, std::int32_t resolution,
-                                          std::int32_t zoom, const TileSource& source,
-                                          quilt_bitmap* bitmap) {
+                                  std::int32_t height, std::int32_t resolution, std::int32_t zoom,
+                                  const TileSource& source, quilt_bitmap* bitmap) {
   const std::int32_t native = geometry::Discret(latitude, zoom);
   if (bitmap == nullptr || native <= 0 || resolution <= 0 || width <= 0 || height <= 0) return;
   // Each working value is stored in single precision, as the window's extent
@@ -48,7 +47,7 @@ void CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t 
 
   Bitmap temporary;
   CreateRectangleBitmap(tile.column, tile.row, static_cast<std::int32_t>(last_column),
-                            static_cast<std::int32_t>(last_row), zoom, source, temporary.get());
+                        static_cast<std::int32_t>(last_row), zoom, source, temporary.get());
   platform::StretchCopy(
       SurfaceOf(bitmap), {0, 0, width, height}, SurfaceOf(temporary.get()),
       {tile.offset_x, tile.offset_y, static_cast<int>(from_width), static_cast<int>(from_height)});

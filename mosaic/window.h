@@ -21,8 +21,7 @@ namespace quilt::mosaic {
 // below 0 beyond them), or when the tile rectangle would not fit the 32-bit
 // pixel range.
 void CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t width,
-                                          std::int32_t height, std::int32_t resolution,
-                                          std::int32_t zoom, const TileSource& source,
-                                          quilt_bitmap* bitmap);
+                                  std::int32_t height, std::int32_t resolution, std::int32_t zoom,
+                                  const TileSource& source, quilt_bitmap* bitmap);
 
 }  // namespace quilt::mosaic

@@ -40,28 +40,26 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-std::int64_t File::Read(void* buffer, std::size_t n) {
+std::optional<std::size_t> File::Read(void* buffer, std::size_t n) {
   auto* out = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < n) {
     ssize_t got = RetryOnInterrupt([&] { return ::read(fd_, out + done, n - done); });
-    if (got < 0) return -1;
+    if (got < 0) return std::nullopt;
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
-  return static_cast<std::int64_t>(done);
+  return done;
 }
 
-bool File::ReadExact(void* buffer, std::size_t n) {
-  return Read(buffer, n) == static_cast<std::int64_t>(n);
-}
+bool File::ReadExact(void* buffer, std::size_t n) { return Read(buffer, n) == n; }
 
 bool File::ReadAt(void* buffer, std::size_t n, std::int64_t offset) const {
   if (offset < 0) return false;
   auto* out = static_cast<char*>(buffer);
   while (n > 0) {
-    const ssize_t got = RetryOnInterrupt(
-        [&] { return ::pread(fd_, out, n, static_cast<off_t>(offset)); });
+    const ssize_t got =
+        RetryOnInterrupt([&] { return ::pread(fd_, out, n, static_cast<off_t>(offset)); });
     if (got <= 0) return false;
     out += got;
     n -= static_cast<std::size_t>(got);
@@ -86,11 +84,9 @@ bool File::Seek(std::int64_t offset) {
          ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
-std::int64_t File::Position() const { return ::lseek(fd_, 0, SEEK_CUR); }
-
-std::int64_t File::Size() const {
+std::optional<std::int64_t> File::Size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return -1;
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
   return st.st_size;
 }
 
@@ -110,8 +106,8 @@ namespace {
 // Opens without blocking, so that a pipe or device at the path can't hang the
 // call, and keeps only plain files.
 File OpenUnlocked(const std::string& path, int flags, mode_t mode = 0) {
-  File file(RetryOnInterrupt(
-      [&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode); }));
+  File file(
+      RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode); }));
   struct stat st;
   if (!file.IsOpen() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return File();
   const int status = ::fcntl(file.fd(), F_GETFL);

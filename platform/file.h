@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@ class File {
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  // Reads until n bytes or the end of the file; the count read, or -1.
-  std::int64_t Read(void* buffer, std::size_t n);
+  // Reads until n bytes or the end of the file: the count read; nothing on
+  // an error.
+  std::optional<std::size_t> Read(void* buffer, std::size_t n);
   // True only when exactly n bytes were read.
   bool ReadExact(void* buffer, std::size_t n);
   // Reads exactly n bytes at a byte offset without moving the file's
@@ -36,9 +38,8 @@ class File {
   bool WriteAll(std::span<const std::byte> bytes) { return WriteAll(bytes.data(), bytes.size()); }
   // Positions at a byte offset from the start.
   bool Seek(std::int64_t offset);
-  std::int64_t Position() const;
-  // Size in bytes, or -1.
-  std::int64_t Size() const;
+  // Size in bytes.
+  std::optional<std::int64_t> Size() const;
   // Flushes data and metadata to the medium.
   bool Sync();
   void Close();

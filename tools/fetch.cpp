@@ -71,7 +71,8 @@ int RunFetch(const FetchArgs& a) {
   if (!a.tiles.empty() && a.tiles.size() != 4)
     throw UsageError("--tiles takes COLUMN1,ROW1,COLUMN2,ROW2");
   // Pixels of zoom levels beyond 23 don't fit 32 bits: deeper fetches take --tiles.
-  const ZoomRange zooms = ParseZoomRange(a.zoom, a.tiles.empty() ? core::kMaxPixelZoom : core::kMaxTileZoom);
+  const ZoomRange zooms =
+      ParseZoomRange(a.zoom, a.tiles.empty() ? core::kMaxPixelZoom : core::kMaxTileZoom);
   if (!a.tiles.empty() && zooms.first != zooms.last)
     throw UsageError("--tiles names tiles of one zoom level");
   const bool satellite = a.kind == "satellite";

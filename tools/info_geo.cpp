@@ -30,7 +30,6 @@ void AddInfo(CLI::App& app, Action& action) {
 
 namespace {
 
-
 struct GeoArgs {
   int zoom = 1;
   double latitude = 0, longitude = 0;

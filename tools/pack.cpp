@@ -33,7 +33,8 @@ StoreSize MeasureStore(const std::string& root) {
     // A tile is packed once under its name without the extension, from the
     // first file of that name in the listing.
     std::set<std::string, std::less<>> names;
-    for (const platform::DirectoryEntry& entry : platform::ListDirectory(core::ZoomFolder(root, z))) {
+    for (const platform::DirectoryEntry& entry :
+         platform::ListDirectory(core::ZoomFolder(root, z))) {
       if (entry.is_regular && names.emplace(core::TileNameOfFile(entry.name)).second) {
         ++size.files;
         size.bytes += entry.size;

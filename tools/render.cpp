@@ -79,7 +79,8 @@ int RunRender(const RenderArgs& a) {
     rect = TileRect{std::min(a.tiles[0], a.tiles[2]), std::min(a.tiles[1], a.tiles[3]),
                     std::max(a.tiles[0], a.tiles[2]), std::max(a.tiles[1], a.tiles[3])};
   } else {
-    if (a.zoom > core::kMaxPixelZoom) throw UsageError("--bbox serves zoom levels 1 to 23; deeper take --tiles");
+    if (a.zoom > core::kMaxPixelZoom)
+      throw UsageError("--bbox serves zoom levels 1 to 23; deeper take --tiles");
     rect = TilesOf(ParseBoundingBox(a.bbox), a.zoom);
   }
   const int64_t width = (int64_t{rect.last_column} - rect.first_column + 1) * 256;
@@ -110,7 +111,8 @@ struct WindowArgs {
 
 int RunWindow(const WindowArgs& a) {
   CheckSource(a.source);
-  if (int64_t{a.width} * a.height > core::kMaxBitmapPixels) throw UsageError("the window is too large");
+  if (int64_t{a.width} * a.height > core::kMaxBitmapPixels)
+    throw UsageError("the window is too large");
   const auto latitude = static_cast<float>(a.latitude);
   const auto longitude = static_cast<float>(a.longitude);
   const int32_t native = _GetDiscret(latitude, longitude, a.zoom);

@@ -208,8 +208,7 @@ const std::string& BigCache() {
       std::abort();
     quilt::platform::File out =
         quilt::platform::OpenExclusive(file, quilt::platform::Access::kReadWrite);
-    if (!out.Seek(static_cast<std::int64_t>(index_offset)) || !dir.WriteIndex(out))
-      std::abort();
+    if (!out.Seek(static_cast<std::int64_t>(index_offset)) || !dir.WriteIndex(out)) std::abort();
     return file;
   }();
   return path;

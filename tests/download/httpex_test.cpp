@@ -1,6 +1,5 @@
 // The HTTP session: proxy string, credentials header, Base64, and what a
 // download writes for each kind of response.
-#include "core/limits.h"
 #include "download/httpex.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/limits.h"
 #include "platform/file.h"
 #include "test_env.h"
 
@@ -95,7 +95,9 @@ TEST_F(SessionTest, DownloadKeepsOnlyWholeTileBodies) {
       {"PNG into a .jpg path", {200, PngBody(), {}, Reply::Mode::kWhole}, 0},
       // Longer than one 30720-byte read: read whole.
       {"100 KB JPEG", {200, JpegBody(100'000), {}, Reply::Mode::kWhole}, 0},
-      {"JPEG at the size bound", {200, JpegBody(core::kMaxDownloadBytes), {}, Reply::Mode::kWhole}, 0},
+      {"JPEG at the size bound",
+       {200, JpegBody(core::kMaxDownloadBytes), {}, Reply::Mode::kWhole},
+       0},
       // The status code is not examined; the signature is the only test.
       {"404 with a JPEG body", {404, JpegBody(), {}, Reply::Mode::kWhole}, 0},
       {"JPEG without JFIF (FF D8 FF E1)",

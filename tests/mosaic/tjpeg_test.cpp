@@ -24,26 +24,26 @@ TEST(TJpeg, LoadsFromFileAndFromMemoryAndForgetsTheLastTile) {
   const std::string path = dir / "tile.jpg";
   ASSERT_TRUE(testing::WriteFile(path, PatternTile(4)));
   mosaic::TJpeg jpeg;
-  EXPECT_EQ(jpeg.TileBitmap(), nullptr);  // nothing loaded yet
+  EXPECT_FALSE(jpeg.TileBitmap());  // nothing loaded yet
   ASSERT_TRUE(jpeg.LoadTileFile(path));
-  const platform::DecodedPicture* picture = jpeg.TileBitmap();
-  ASSERT_NE(picture, nullptr);
+  ASSERT_TRUE(jpeg.TileBitmap());
+  const platform::DecodedPicture* picture = &jpeg.Picture();
   EXPECT_TRUE(Near(picture->pixels[0], PatternColour(4, 0, 0)));
 
   // A failed load leaves no picture behind, not the previous one.
   EXPECT_FALSE(jpeg.LoadTileFile(path + ".missing"));
-  EXPECT_EQ(jpeg.TileBitmap(), nullptr);
+  EXPECT_FALSE(jpeg.TileBitmap());
 
   const std::string garbage = "not a jpeg at all";
   ASSERT_TRUE(jpeg.LoadTileStream(AsBytes(garbage)));
-  EXPECT_EQ(jpeg.TileBitmap(), nullptr);
+  EXPECT_FALSE(jpeg.TileBitmap());
 
   // A short decode first, then the whole picture on a request for more rows.
   const std::string tile = PatternTile(6);
   ASSERT_TRUE(jpeg.LoadTileStream(AsBytes(tile)));
-  ASSERT_NE(jpeg.TileBitmap(8), nullptr);
-  picture = jpeg.TileBitmap(256);
-  ASSERT_NE(picture, nullptr);
+  ASSERT_TRUE(jpeg.TileBitmap(8));
+  ASSERT_TRUE(jpeg.TileBitmap(256));
+  picture = &jpeg.Picture();
   EXPECT_TRUE(Near(picture->pixels[255 * 256 + 255], PatternColour(6, 255, 255)));
 }
 

@@ -128,7 +128,8 @@ TEST(CacheKeyTest, PacksTwoBitsPerLetter) {
       {std::string(20, 't'), (uint64_t{1} << 40) - 1},
       {"", 0},
   };
-  for (const auto& [name, key] : cases) EXPECT_EQ(static_cast<uint64_t>(quilt::core::TileKey(name)), key) << name;
+  for (const auto& [name, key] : cases)
+    EXPECT_EQ(static_cast<uint64_t>(quilt::core::TileKey(name)), key) << name;
 }
 
 TEST(SyntheticTileTest, ColourFollowsItsFormula) {

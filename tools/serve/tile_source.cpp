@@ -17,12 +17,12 @@ namespace {
 std::optional<std::string> ReadTileFile(const std::string& path) {
   platform::File file = platform::OpenPlainRead(path);
   if (!file.IsOpen()) return std::nullopt;
-  const int64_t size = file.Size();
-  if (size < 0) return std::nullopt;
-  std::string bytes(static_cast<size_t>(size), '\0');
-  const int64_t got = file.Read(bytes.data(), bytes.size());
-  if (got < 0) return std::nullopt;
-  bytes.resize(static_cast<size_t>(got));
+  const std::optional<int64_t> size = file.Size();
+  if (!size) return std::nullopt;
+  std::string bytes(static_cast<size_t>(*size), '\0');
+  const std::optional<size_t> got = file.Read(bytes.data(), bytes.size());
+  if (!got) return std::nullopt;
+  bytes.resize(*got);
   return bytes;
 }
 
@@ -49,12 +49,12 @@ class CacheSource final : public TileSource {
  public:
   explicit CacheSource(const std::string& path) : file_(platform::OpenPlainRead(path)) {
     if (!file_.IsOpen()) {
-      throw std::runtime_error(path + (platform::FileExists(path) ? ": not a regular file"
-                                                                  : ": no such file"));
+      throw std::runtime_error(
+          path + (platform::FileExists(path) ? ": not a regular file" : ": no such file"));
     }
-    const int64_t file_size = file_.Size();
+    const int64_t file_size = file_.Size().value_or(0);
     std::array<std::byte, core::kCacheHeaderBytes> header;
-    if (file_size < 0 || !file_.ReadAt(header.data(), header.size(), 0))
+    if (!file_.ReadAt(header.data(), header.size(), 0))
       throw std::runtime_error(path + ": not a compact cache");
     const std::optional<int64_t> index = core::DecodeCacheHeader(header.data());
     if (!index) throw std::runtime_error(path + ": not a compact cache");
