@@ -83,8 +83,8 @@ int RunRender(const RenderArgs& a) {
       throw UsageError("--bbox serves zoom levels 1 to 23; deeper take --tiles");
     rect = TilesOf(ParseBoundingBox(a.bbox), a.zoom);
   }
-  const int64_t width = (int64_t{rect.last_column} - rect.first_column + 1) * 256;
-  const int64_t height = (int64_t{rect.last_row} - rect.first_row + 1) * 256;
+  const int64_t width = (int64_t{rect.last_column} - rect.first_column + 1) * core::kTileSizePixels;
+  const int64_t height = (int64_t{rect.last_row} - rect.first_row + 1) * core::kTileSizePixels;
   if (width * height > core::kMaxBitmapPixels)
     throw UsageError("the picture of " + std::to_string(width) + " x " + std::to_string(height) +
                      " pixels is too large");
@@ -123,8 +123,10 @@ int RunWindow(const WindowArgs& a) {
   // The composed rectangle is (window / 256 + 2) tiles per side at the
   // tile zoom level; keep it within the picture limit too.
   const double ratio = static_cast<double>(resolution) / native;
-  const double side_x = a.width * ratio / 256 + 2, side_y = a.height * ratio / 256 + 2;
-  if (side_x * side_y * 65536 > static_cast<double>(core::kMaxBitmapPixels))
+  const double side_x = a.width * ratio / core::kTileSizePixels + 2,
+               side_y = a.height * ratio / core::kTileSizePixels + 2;
+  if (side_x * side_y * core::kTileSizePixels * core::kTileSizePixels >
+      static_cast<double>(core::kMaxBitmapPixels))
     throw UsageError("--resolution " + std::to_string(resolution) +
                      " is too coarse for zoom level " + std::to_string(a.zoom) + " (native " +
                      std::to_string(native) + " cm/pixel); pick a lower zoom");
