@@ -35,17 +35,6 @@ void EncodeCount(std::byte* out, std::int32_t count) {
 
 std::int32_t DecodeCount(const std::byte* in) { return LoadInt32(in); }
 
-void EncodeEntry(const CacheEntry& entry, std::byte* out) {
-  StoreLittleEndian(out, static_cast<std::uint64_t>(entry.Key), 8);
-  StoreLittleEndian(out + 8, static_cast<std::uint64_t>(entry.Offset), 8);
-  StoreLittleEndian(out + 16, static_cast<std::uint32_t>(entry.Size), 4);
-}
-
-CacheEntry DecodeEntry(const std::byte* in) {
-  return CacheEntry{static_cast<std::int64_t>(LoadLittleEndian(in, 8)),
-                    static_cast<std::int64_t>(LoadLittleEndian(in + 8, 8)), LoadInt32(in + 16)};
-}
-
 bool IndexFits(std::int64_t count, std::int64_t index_offset, std::int64_t file_size) {
   // Nothing is allocated for entries the file can't hold.
   const std::int64_t room = file_size - index_offset - kCountBytes;

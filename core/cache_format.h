@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/limits.h"
+#include "core/little_endian.h"
 
 namespace quilt::core {
 
@@ -55,8 +56,17 @@ std::optional<std::int64_t> DecodeCacheHeader(const std::byte* in);
 void EncodeCount(std::byte* out, std::int32_t count);
 std::int32_t DecodeCount(const std::byte* in);
 
-void EncodeEntry(const CacheEntry& entry, std::byte* out);
-CacheEntry DecodeEntry(const std::byte* in);
+// Inline: an index of a million entries goes through these once each.
+inline void EncodeEntry(const CacheEntry& entry, std::byte* out) {
+  StoreLittleEndian(out, static_cast<std::uint64_t>(entry.Key), 8);
+  StoreLittleEndian(out + 8, static_cast<std::uint64_t>(entry.Offset), 8);
+  StoreLittleEndian(out + 16, static_cast<std::uint32_t>(entry.Size), 4);
+}
+
+inline CacheEntry DecodeEntry(const std::byte* in) {
+  return CacheEntry{static_cast<std::int64_t>(LoadLittleEndian(in, 8)),
+                    static_cast<std::int64_t>(LoadLittleEndian(in + 8, 8)), LoadInt32(in + 16)};
+}
 
 // Whether the count and `count` whole entries from `index_offset` on lie
 // inside a file of `file_size` bytes.
