@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/settings.h"
 #include "core/tile_name.h"
+#include "frame/settings.h"
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
 #include "support/http_fixture.h"
