@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -75,6 +76,48 @@ TEST(ListDirectory, NamesEveryEntryWithItsKindAndSize) {
   EXPECT_TRUE(entries[4].is_regular);
   EXPECT_EQ(entries[4].size, 7);
   EXPECT_TRUE(ListDirectory(dir / "missing").empty());
+}
+
+TEST(OpenPlainRead, SharesThePlainFileAndNeverBlocks) {
+  const ScratchDir dir("quilt-file");
+  ASSERT_TRUE(WriteFile(dir / "plain", "0123456789"));
+  ASSERT_TRUE(CreateDirectory(dir / "folder"));
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (const char* name : {"missing", "folder", "pipe"}) {
+    EXPECT_FALSE(OpenPlainRead(dir / name).IsOpen()) << name;
+  }
+  const File held = OpenExclusive(dir / "plain", Access::kRead);
+  ASSERT_TRUE(held.IsOpen());
+  File reader = OpenPlainRead(dir / "plain");
+  ASSERT_TRUE(reader.IsOpen()) << "a shared read ignores the exclusive holder";
+  // Reads at an offset leave the position alone, and fail past the end.
+  char bytes[4] = {};
+  ASSERT_TRUE(reader.ReadAt(bytes, 3, 6));
+  EXPECT_EQ(std::string(bytes, 3), "678");
+  EXPECT_FALSE(reader.ReadAt(bytes, 4, 8));
+  ASSERT_TRUE(reader.ReadExact(bytes, 2));
+  EXPECT_EQ(std::string(bytes, 2), "01");
+}
+
+TEST(ResolveLink, FollowsALinkAndKeepsAnyOtherPath) {
+  const ScratchDir dir("quilt-file");
+  ASSERT_TRUE(WriteFile(dir / "real", "x"));
+  ASSERT_EQ(::symlink("real", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", (dir / "dangling").c_str()), 0);
+  std::string target;
+  ASSERT_TRUE(ResolveLink(dir / "link", target));
+  std::string real;
+  ASSERT_TRUE(ResolveLink(dir / "real", real));
+  EXPECT_EQ(real, dir / "real");
+  // The link's target is the canonical path of the file it names.
+  struct stat a, b;
+  ASSERT_EQ(::stat(target.c_str(), &a), 0);
+  ASSERT_EQ(::stat((dir / "real").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(target.front(), '/');
+  ASSERT_TRUE(ResolveLink(dir / "missing", target));
+  EXPECT_EQ(target, dir / "missing");
+  EXPECT_FALSE(ResolveLink(dir / "dangling", target));
 }
 
 }  // namespace
