@@ -1,11 +1,13 @@
 #include "cache/builder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <unordered_set>
 #include <vector>
 
 #include "cache/cache_dir.h"
+#include "cache/journal.h"
 #include "core/limits.h"
 #include "core/text.h"
 #include "core/tile_store.h"
@@ -17,25 +19,47 @@ namespace {
 // Tiles are copied through one buffer of at most this size.
 constexpr std::size_t kCopyBufferBytes = std::size_t{1} << 20;
 
+enum class Copy { kDone, kReadFailed, kWriteFailed };
+
 // Copies exactly `size` bytes of `tile` to the cache file's position.
-bool CopyTile(platform::File& tile, platform::File& cache, std::int64_t size,
+Copy CopyTile(platform::File& tile, platform::File& cache, std::int64_t size,
               std::vector<std::byte>& buffer) {
   for (std::int64_t left = size; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
-    if (!tile.ReadExact(buffer.data(), n) || !cache.WriteAll(buffer.data(), n)) return false;
+    if (!tile.ReadExact(buffer.data(), n)) return Copy::kReadFailed;
+    if (!cache.WriteAll(buffer.data(), n)) return Copy::kWriteFailed;
     left -= static_cast<std::int64_t>(n);
   }
-  return true;
+  return Copy::kDone;
 }
+
+// Keeps errno across clean-up calls, so the caller sees why the build failed.
+class KeepError {
+ public:
+  KeepError() : error_(errno) {}
+  ~KeepError() { errno = error_; }
+  KeepError(const KeepError&) = delete;
+  KeepError& operator=(const KeepError&) = delete;
+
+ private:
+  int error_;
+};
 
 class Builder {
  public:
-  Builder(platform::File& cache, TCasheDir& index, std::int64_t data_end, bool header_cleared)
-      : cache_(cache), index_(index), data_end_(data_end), header_cleared_(header_cleared) {}
+  // For an extension, `journal_path` is where the old index is saved before
+  // the first new tile overwrites it; empty for a new cache.
+  Builder(platform::File& cache, TCasheDir& index, std::int64_t data_end, std::string journal_path)
+      : cache_(cache),
+        index_(index),
+        data_end_(data_end),
+        header_cleared_(journal_path.empty()),
+        journal_path_(std::move(journal_path)) {}
 
   // Packs the tiles of one folder that the index lacks. False when the
-  // cache file can't be prepared for the first new tile.
+  // cache file can't be prepared for the first new tile or a tile can't be
+  // written in full (errno says why); a tile that can't be read is left out.
   bool PackFolder(const std::string& folder) {
     for (const platform::DirectoryEntry& item : platform::ListDirectory(folder)) {
       if (item.name == "." || item.name == "..") continue;
@@ -57,9 +81,11 @@ class Builder {
       }
       if (!header_cleared_ && !ClearHeader()) return false;
       if (buffer_.empty()) buffer_.resize(kCopyBufferBytes);
-      if (!CopyTile(tile, cache_, size, buffer_)) {
-        // A tile that can't be copied in full is left out; the next one
-        // overwrites whatever part of it was written.
+      const Copy copied = CopyTile(tile, cache_, size, buffer_);
+      if (copied == Copy::kWriteFailed) return false;
+      if (copied == Copy::kReadFailed) {
+        // A tile that changed or vanished while copied is left out; the
+        // next one overwrites whatever part of it was written.
         if (!cache_.Seek(data_end_)) return false;
         continue;
       }
@@ -73,11 +99,31 @@ class Builder {
   std::int64_t data_end() const { return data_end_; }
   std::vector<TCasheEntry> TakeAdded() { return std::move(added_); }
 
+  // Whether the old index was overwritten and a journal holds it.
+  bool journaled() const { return journaled_; }
+
+  // Puts an extended cache back as it was before the build and removes the
+  // journal. When that fails too, the journal stays and the next open rolls
+  // back.
+  void RollBack() {
+    if (!journaled_) return;
+    KeepError keep;
+    if (RestoreFromJournal(cache_, record_)) {
+      platform::RemoveFile(journal_path_);
+      platform::SyncFolderOf(journal_path_);
+    }
+  }
+
  private:
-  // The first new tile of an extension overwrites the old index: the header
-  // stops pointing at it first, so an interrupted extension leaves index
-  // offset 0, which every reader refuses, instead of tile bytes read as an index.
+  // The first new tile of an extension overwrites the old index: the old
+  // index goes to the journal, flushed, and then the header stops pointing at
+  // it, so an interrupted extension leaves index offset 0 and a journal that
+  // puts the old cache back.
   bool ClearHeader() {
+    if (!CaptureJournal(cache_, data_end_, record_) || !WriteJournal(journal_path_, record_)) {
+      return false;
+    }
+    journaled_ = true;
     if (!WriteIndexOffset(cache_, 0) || !cache_.Seek(data_end_)) return false;
     header_cleared_ = true;
     return true;
@@ -87,6 +133,9 @@ class Builder {
   TCasheDir& index_;
   std::int64_t data_end_;
   bool header_cleared_;
+  std::string journal_path_;
+  JournalRecord record_;
+  bool journaled_ = false;
   std::vector<TCasheEntry> added_;
   std::unordered_set<std::int64_t> added_keys_;
   std::vector<std::byte> buffer_;
@@ -99,9 +148,13 @@ bool CreateCompactCashe(const std::string& root, const std::string& cache_path) 
   platform::File cache;
   std::int64_t data_end = core::kCacheHeaderBytes;
   const bool extending = platform::FileExists(cache_path);
+  const std::string journal_path = JournalPath(cache_path);
   if (extending) {
     cache = platform::OpenExclusive(cache_path, platform::Access::kReadWrite);
     if (!cache.IsOpen()) return false;
+    // An extension that stopped part-way is rolled back first.
+    const Recovery recovery = RecoverCache(cache_path, cache);
+    if (recovery == Recovery::kNoJournal || recovery == Recovery::kFailed) return false;
     // Only reads until the file is known to be a complete cache.
     const std::optional<std::int64_t> index_offset = ReadHeader(cache);
     if (!index_offset || !index.ReadIndex(cache, *index_offset)) return false;
@@ -110,23 +163,39 @@ bool CreateCompactCashe(const std::string& root, const std::string& cache_path) 
   } else {
     cache = platform::CreateExclusive(cache_path);
     if (!cache.IsOpen()) return false;
-    // Index offset 0 until the end: an interrupted build is refused when opened.
-    if (!WriteHeader(cache, 0)) return false;
   }
 
-  // A new cache says offset 0 already.
-  Builder builder(cache, index, data_end, /*header_cleared=*/!extending);
+  // A new cache says offset 0 from the start: an interrupted build is
+  // refused when opened. A failed new build leaves no file.
+  Builder builder(cache, index, data_end, extending ? journal_path : std::string());
+  const auto fail = [&] {
+    KeepError keep;
+    if (extending) {
+      builder.RollBack();
+    } else {
+      cache.Close();
+      platform::RemoveFile(cache_path);
+    }
+    return false;
+  };
+  if (!extending && !WriteHeader(cache, 0)) return fail();
   for (std::int32_t zoom = core::kMinZoom; zoom <= core::kMaxCacheZoom; ++zoom) {
     const std::string folder = core::ZoomFolder(root, zoom);
     if (!platform::DirectoryExists(folder)) continue;
-    if (!builder.PackFolder(folder)) return false;
+    if (!builder.PackFolder(folder)) return fail();
   }
   index.AddEntries(builder.TakeAdded());
 
-  // Tiles and index reach the medium before the header points at the index.
+  // Tiles and index reach the medium before the header points at the index;
+  // the journal goes only after that.
   if (!cache.Seek(builder.data_end()) || !index.WriteIndex(cache) || !cache.Sync() ||
       !WriteIndexOffset(cache, builder.data_end())) {
-    return false;
+    return fail();
+  }
+  // A journal left by a run that stopped after its header was written is stale too.
+  if (builder.journaled() || platform::FileExists(journal_path)) {
+    platform::RemoveFile(journal_path);
+    platform::SyncFolderOf(journal_path);
   }
   return true;
 }

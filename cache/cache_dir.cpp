@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "cache/journal.h"
 #include "core/little_endian.h"
 
 namespace quilt::cache {
@@ -44,6 +45,9 @@ bool TCasheDir::Open(const std::string& path) {
   auto file =
       std::make_unique<platform::File>(platform::OpenExclusive(path, platform::Access::kReadWrite));
   if (!file->IsOpen()) return false;
+  // An extension that stopped part-way is rolled back from its journal.
+  const Recovery recovery = RecoverCache(path, *file);
+  if (recovery == Recovery::kNoJournal || recovery == Recovery::kFailed) return false;
   const std::optional<std::int64_t> index_offset = ReadHeader(*file);
   if (!index_offset || !ReadIndex(*file, *index_offset)) {
     Close();

@@ -36,9 +36,10 @@ class TCasheDir {
   TCasheDir& operator=(const TCasheDir&) = delete;
 
   // Opens an existing cache file for reading and writing without sharing,
-  // checks the magic and loads the index. False (with the object closed)
-  // when the file can't be opened or is not a complete cache. An open file
-  // is closed first.
+  // checks the magic and loads the index. A file whose extension stopped
+  // part-way is rolled back from its journal first. False (with the object
+  // closed) when the file can't be opened or is not a complete cache. An
+  // open file is closed first.
   bool Open(const std::string& path);
   // Empties the index and closes the file.
   void Close();

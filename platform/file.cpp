@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/text.h"
+#include "platform/faults.h"
 
 namespace quilt::platform {
 namespace {
@@ -72,8 +73,14 @@ bool File::WriteAll(const void* buffer, std::size_t n) {
   const auto* in = static_cast<const char*>(buffer);
   std::size_t done = 0;
   while (done < n) {
-    ssize_t put = RetryOnInterrupt([&] { return ::write(fd_, in + done, n - done); });
-    if (put <= 0) return false;
+    std::size_t chunk = n - done;
+    if (!faults::detail::Admit(chunk)) return false;
+    ssize_t put = RetryOnInterrupt([&] { return ::write(fd_, in + done, chunk); });
+    if (put < 0) return false;
+    if (put == 0) {
+      errno = ENOSPC;  // a write that moves nothing can only mean no room
+      return false;
+    }
     done += static_cast<std::size_t>(put);
   }
   return true;
@@ -91,7 +98,13 @@ std::optional<std::int64_t> File::Size() const {
 }
 
 bool File::Sync() {
-  return RetryOnInterrupt([&] { return ::fsync(fd_); }) == 0;
+  std::size_t none = 0;
+  return faults::detail::Admit(none) && RetryOnInterrupt([&] { return ::fsync(fd_); }) == 0;
+}
+
+bool File::Truncate(std::int64_t size) {
+  return size >= 0 &&
+         RetryOnInterrupt([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) == 0;
 }
 
 void File::Close() {
@@ -146,6 +159,11 @@ File CreateExclusive(const std::string& path) {
 
 namespace {
 
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // A short name for the temporary file in `folder`, unique in this process
 // and, by the process id, among processes. Short, so that a long target name
 // can't push it past the system's name length limit.
@@ -187,10 +205,7 @@ bool LinkAndRename(const File& file, const std::string& folder, const std::strin
 }  // namespace
 
 bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
+  const std::string folder = FolderOf(path);
 
   // An unnamed file first: a process that dies while writing leaves nothing.
   File unnamed(RetryOnInterrupt(
@@ -242,6 +257,14 @@ bool DirectoryExists(const std::string& path) {
 }
 
 bool CreateDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool SyncFolderOf(const std::string& path) {
+  File folder(RetryOnInterrupt(
+      [&] { return ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  return folder.IsOpen() && folder.Sync();
+}
 
 std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
   std::vector<DirectoryEntry> entries;

@@ -33,7 +33,8 @@ class File {
   // Reads exactly n bytes at a byte offset without moving the file's
   // position, so readers of one descriptor don't disturb each other.
   bool ReadAt(void* buffer, std::size_t n, std::int64_t offset) const;
-  // Writes all n bytes, looping over partial writes.
+  // Writes all n bytes, looping over partial writes. On failure errno tells
+  // why (ENOSPC for a full disk).
   bool WriteAll(const void* buffer, std::size_t n);
   bool WriteAll(std::span<const std::byte> bytes) { return WriteAll(bytes.data(), bytes.size()); }
   // Positions at a byte offset from the start.
@@ -42,6 +43,8 @@ class File {
   std::optional<std::int64_t> Size() const;
   // Flushes data and metadata to the medium.
   bool Sync();
+  // Cuts or extends the file to `size` bytes.
+  bool Truncate(std::int64_t size);
   void Close();
 
  private:
@@ -86,6 +89,11 @@ bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 // Creates one directory level; the parent must exist.
 bool CreateDirectory(const std::string& path);
+// Removes a file (not a directory).
+bool RemoveFile(const std::string& path);
+// Flushes the folder that holds `path`, so that a file created or removed
+// there stays created or removed after a machine crash.
+bool SyncFolderOf(const std::string& path);
 
 struct DirectoryEntry {
   std::string name;

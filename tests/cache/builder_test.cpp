@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -264,50 +265,58 @@ class FileSizeLimit {
   sighandler_t old_handler_{};
 };
 
-TEST(CreateCompactCashe, WriteFailures) {
+TEST(CreateCompactCashe, AFailedWriteFailsTheBuildAndKeepsTheOldCache) {
   ScratchDir dir;
   WriteFile(dir / "store/1/t.jpg", std::string(100, 'T'));
   WriteFile(dir / "store/2/tq.jpg", "ten bytes!");
   {
-    // The 100-byte tile can't be written below 64 bytes and is left out; the
-    // next tile goes where it would have started: 16 + 10, then the index of
-    // 4 + 20 bytes, ends at 50.
+    // The 100-byte tile can't be written below 64 bytes: the new build fails
+    // and leaves no file.
     FileSizeLimit limit(64);
-    ASSERT_EQ(Build(dir), 0);
+    errno = 0;
+    EXPECT_EQ(Build(dir), -1);
+    EXPECT_EQ(errno, EFBIG);
   }
-  const Bytes file = ReadFile(dir / "cache.qcf");
-  const ParsedCache parsed = Parse(file);
-  EXPECT_EQ(parsed.index_offset, 26u);
-  ASSERT_EQ(parsed.entries.size(), 1u);
-  EXPECT_EQ(parsed.entries[0], (RawEntry{TileKey("tq"), 16, 10}));
+  EXPECT_FALSE(quilt::platform::FileExists(dir / "cache.qcf"));
+
+  // Both tiles: 16 + 100 + 10, then the index of 4 + 2 * 20 bytes, 170 in all.
+  ASSERT_EQ(Build(dir), 0);
+  const Bytes old = ReadFile(dir / "cache.qcf");
+  ASSERT_EQ(old.size(), 170u);
+
+  // A third tile of 30 bytes goes to 126..156, and the index of 4 + 3 * 20
+  // bytes to 156..220. The journal (40 + 44 bytes) fits under either limit;
+  // the tile fails under 150, the index under 200. Each time the extension
+  // fails and the cache is the old one byte for byte, with no journal left.
+  // Under 150 the limit also stops the rollback from rewriting the old index
+  // at 126..170, so there the journal stays and the next open rolls back.
+  WriteFile(dir / "store/3/tqq.jpg", std::string(30, 'N'));
+  {
+    FileSizeLimit limit(200);
+    EXPECT_EQ(Build(dir), -1);
+  }
+  EXPECT_EQ(ReadFile(dir / "cache.qcf"), old);
+  EXPECT_FALSE(quilt::platform::FileExists(dir / "cache.qcf-journal"));
+  {
+    FileSizeLimit limit(150);
+    EXPECT_EQ(Build(dir), -1);
+  }
+  EXPECT_EQ(GetLittleEndian(ReadFile(dir / "cache.qcf"), 8, 8), 0u);
+  EXPECT_TRUE(quilt::platform::FileExists(dir / "cache.qcf-journal"));
   quilt_cache* handle = _ConnectToCashe((dir / "cache.qcf").c_str());
   EXPECT_NE(handle, nullptr);
   _DisconnectCashe(handle);
+  EXPECT_EQ(ReadFile(dir / "cache.qcf"), old);
+  EXPECT_FALSE(quilt::platform::FileExists(dir / "cache.qcf-journal"));
 
-  // No room for the index of a new cache: -1, and the header keeps offset 0.
-  {
-    FileSizeLimit limit(40);
-    EXPECT_EQ(Build(dir, "small.qcf"), -1);
-  }
-  EXPECT_EQ(GetLittleEndian(ReadFile(dir / "small.qcf"), 8, 8), 0u);
-  EXPECT_EQ(_ConnectToCashe((dir / "small.qcf").c_str()), nullptr);
-
-  // An extension that stops after its first tile went over the old index:
-  // the header says 0, not the old index offset where tile bytes now are.
-  // The cache so far: 16 + 10 + 24 bytes (and the left-over part of the big
-  // tile up to 64). The big tile fails again; the new 30-byte tile goes to
-  // 26..56; the index of 4 + 2 * 20 bytes would end at 100, past 90.
-  WriteFile(dir / "store/3/tqq.jpg", std::string(30, 'N'));
-  {
-    FileSizeLimit limit(90);
-    EXPECT_EQ(Build(dir), -1);
-  }
-  const Bytes stopped = ReadFile(dir / "cache.qcf");
-  EXPECT_EQ(GetLittleEndian(stopped, 8, 8), 0u);
-  EXPECT_EQ(stopped.substr(16, 10), "ten bytes!");
-  EXPECT_EQ(stopped.substr(26, 30), std::string(30, 'N'));
-  EXPECT_EQ(_ConnectToCashe((dir / "cache.qcf").c_str()), nullptr);
-  EXPECT_EQ(Build(dir), -1);
+  ASSERT_EQ(Build(dir), 0);
+  const Bytes file = ReadFile(dir / "cache.qcf");
+  const ParsedCache parsed = Parse(file);
+  EXPECT_EQ(parsed.index_offset, 156u);
+  ExpectEntriesHold(file, parsed,
+                    {{TileKey("t"), std::string(100, 'T')},
+                     {TileKey("tq"), "ten bytes!"},
+                     {TileKey("tqq"), std::string(30, 'N')}});
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+// The rollback journal of an extension. Before the first new tile goes over
+// an existing cache's index, the builder saves the old index (and whatever
+// followed it) to a journal beside the cache and flushes it; the journal is
+// removed only once the new header is on the medium. A cache whose header
+// says index offset 0 and that has a matching journal is a stopped
+// extension: rolling back restores the old cache byte for byte.
+// docs/compact-cache.md has the journal's byte map.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace quilt::cache {
+
+// The journal's path: the cache's path and "-journal".
+std::string JournalPath(const std::string& cache_path);
+
+// What a journal holds: the old cache's index offset and size, a
+// fingerprint of tile bytes that an extension never touches (the up to
+// kFingerprintBytes before the index), and the old bytes from the index
+// offset to the end.
+struct JournalRecord {
+  std::int64_t index_offset = 0;
+  std::int64_t file_size = 0;
+  std::uint64_t fingerprint = 0;
+  std::vector<std::byte> tail;
+};
+
+inline constexpr std::int64_t kJournalHeaderBytes = 40;
+inline constexpr std::int64_t kFingerprintBytes = 4096;
+
+// Takes the record of a complete cache whose index lies at `index_offset`.
+bool CaptureJournal(platform::File& cache, std::int64_t index_offset, JournalRecord& record);
+
+// Writes the record to a new journal at `journal_path` (replacing a stale
+// one) and flushes it and its folder. False, with no journal left, on failure.
+bool WriteJournal(const std::string& journal_path, const JournalRecord& record);
+
+// Puts the old cache back: cuts the file to its old size, writes the old
+// index at its old offset, flushes, and writes the old index offset last.
+// Running it again after an interruption gives the same file.
+bool RestoreFromJournal(platform::File& cache, const JournalRecord& record);
+
+enum class Recovery {
+  kNothingToDo,  // the header points at an index
+  kRolledBack,   // the header said 0; the journal put the old cache back
+  kNoJournal,    // the header says 0 and no journal matches: a build that stopped
+  kFailed,       // the journal matches but could not be applied; it stays for another try
+};
+
+// For a cache file held open for writing: when its header says index offset
+// 0 and the journal matches the file, rolls back and removes the journal.
+Recovery RecoverCache(const std::string& cache_path, platform::File& cache);
+
+}  // namespace quilt::cache

@@ -1,0 +1,368 @@
+// Nothing lost when a write fails or the process dies: builds and extensions
+// struck at every write and flush by the fault-injecting file layer, killed
+// with SIGKILL at random moments, and run out of room on a small tmpfs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "cache/cache_dir.h"
+#include "cache_files.h"
+#include "platform/faults.h"
+#include "platform/file.h"
+#include "quilt/quilt.h"
+
+namespace {
+
+using namespace cache_test;
+using quilt::cache::TileKey;
+namespace faults = quilt::platform::faults;
+
+// The n-th tile name of a zoom level: "t", then z - 1 letters counting n in base 4.
+std::string TileName(int zoom, int n) {
+  std::string name(static_cast<std::size_t>(zoom), 't');
+  for (int i = zoom - 1; i >= 1; --i, n /= 4) name[static_cast<std::size_t>(i)] = "qrst"[n % 4];
+  return name;
+}
+
+// A tile store whose tiles are random bytes of sizes that differ.
+class Store {
+ public:
+  explicit Store(std::string root) : root_(std::move(root)) {}
+
+  // Adds `count` tiles to zoom folder `zoom`, of `min_size` to `max_size` bytes.
+  void Add(int zoom, int count, std::size_t min_size, std::size_t max_size, std::mt19937& random) {
+    std::uniform_int_distribution<std::size_t> size(min_size, max_size);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int n = 0; n < count; ++n) {
+      const std::string name = TileName(zoom, n);
+      Bytes bytes(size(random), '\0');
+      for (char& c : bytes) c = static_cast<char>(byte(random));
+      WriteFile(root_ + "/" + std::to_string(zoom) + "/" + name + ".jpg", bytes);
+      tiles_[TileKey(name)] = bytes;
+    }
+  }
+
+  const std::string& root() const { return root_; }
+  const std::map<std::int64_t, Bytes>& tiles() const { return tiles_; }
+
+ private:
+  std::string root_;
+  std::map<std::int64_t, Bytes> tiles_;
+};
+
+// True when `file` is a complete cache whose entries hold exactly `tiles`.
+::testing::AssertionResult HoldsExactly(const Bytes& file,
+                                        const std::map<std::int64_t, Bytes>& tiles) {
+  if (file.size() < 20 || file.substr(0, 8) != kMagic) {
+    return ::testing::AssertionFailure() << "no cache header";
+  }
+  const std::uint64_t index = GetLittleEndian(file, 8, 8);
+  if (index < 16 || index + 4 > file.size()) {
+    return ::testing::AssertionFailure() << "index offset " << index;
+  }
+  const ParsedCache parsed = Parse(file);
+  if (parsed.entries.size() != tiles.size()) {
+    return ::testing::AssertionFailure()
+           << parsed.entries.size() << " entries, not " << tiles.size();
+  }
+  for (const RawEntry& e : parsed.entries) {
+    const auto tile = tiles.find(e.key);
+    if (tile == tiles.end() || file.substr(static_cast<std::size_t>(e.offset),
+                                           static_cast<std::size_t>(e.size)) != tile->second) {
+      return ::testing::AssertionFailure() << "entry of key " << e.key << " is not its tile";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// Opens and closes the cache as a host would, which rolls back an extension
+// that stopped part-way. True when it opened.
+bool Connects(const std::string& cache) {
+  quilt_cache* handle = _ConnectToCashe(cache.c_str());
+  _DisconnectCashe(handle);
+  return handle != nullptr;
+}
+
+// An old cache of 12 tiles in zoom folder 3, and 9 new tiles in zoom folder 4
+// for the extension. One new tile is larger than the builder's 1 MiB copy
+// buffer, so it is written in two parts.
+struct Fixture {
+  ScratchDir dir;
+  Store old_store{dir / "old"};
+  Store store{dir / "store"};
+  std::string cache = dir / "cache.qcf";
+  std::string journal = cache + "-journal";
+  Bytes old_cache;
+
+  Fixture() {
+    std::mt19937 random(16);
+    old_store.Add(3, 12, 0, 3000, random);
+    std::mt19937 same(16);
+    store.Add(3, 12, 0, 3000, same);
+    store.Add(4, 8, 1, 5000, random);
+    WriteFile(store.root() + "/4/" + TileName(4, 8) + ".jpg", Bytes((1 << 20) + 5000, 'B'));
+    EXPECT_EQ(_CreateCompactCashe(old_store.root().c_str(), cache.c_str()), 0);
+    old_cache = ReadFile(cache);
+    EXPECT_TRUE(HoldsExactly(old_cache, old_store.tiles()));
+  }
+
+  std::map<std::int64_t, Bytes> NewTiles() const {
+    std::map<std::int64_t, Bytes> tiles = store.tiles();
+    tiles[TileKey(TileName(4, 8))] = Bytes((1 << 20) + 5000, 'B');
+    return tiles;
+  }
+
+  void RestoreOldCache() const {
+    std::filesystem::remove(journal);
+    WriteFile(cache, old_cache);
+  }
+
+  std::int32_t Extend() const { return _CreateCompactCashe(store.root().c_str(), cache.c_str()); }
+};
+
+// The number of writes and flushes a clean run of `run` makes.
+template <class Run>
+std::int64_t CountWrites(Run run) {
+  faults::Disarm();
+  run();
+  return faults::Count();
+}
+
+const char* FaultName(faults::Fault fault) {
+  return fault == faults::Fault::kFail ? "failed write" : "short write, then a full disk";
+}
+
+TEST(Durability, EveryFailedWriteOfANewBuildFailsItAndLeavesNoFile) {
+  Fixture f;
+  const std::string fresh = f.dir / "fresh.qcf";
+  const auto build = [&] { return _CreateCompactCashe(f.store.root().c_str(), fresh.c_str()); };
+  const std::int64_t writes = CountWrites(build);
+  ASSERT_GE(writes, 10);
+  std::filesystem::remove(fresh);
+  for (const faults::Fault fault : {faults::Fault::kFail, faults::Fault::kShort}) {
+    for (std::int64_t n = 1; n <= writes; ++n) {
+      faults::Arm(n, fault);
+      errno = 0;
+      const std::int32_t result = build();
+      const int error = errno;
+      faults::Disarm();
+      EXPECT_EQ(result, -1) << FaultName(fault) << " at write " << n << " of " << writes;
+      EXPECT_TRUE(error == EIO || error == ENOSPC) << n << ": " << std::strerror(error);
+      EXPECT_FALSE(Exists(fresh)) << FaultName(fault) << " at write " << n;
+      std::filesystem::remove(fresh);
+    }
+  }
+}
+
+TEST(Durability, EveryFailedWriteOfAnExtensionKeepsTheOldCacheByteForByte) {
+  Fixture f;
+  const std::int64_t writes = CountWrites([&] { return f.Extend(); });
+  ASSERT_TRUE(HoldsExactly(ReadFile(f.cache), f.NewTiles()));
+  ASSERT_GE(writes, 10);
+  int failed = 0;
+  for (const faults::Fault fault : {faults::Fault::kFail, faults::Fault::kShort}) {
+    for (std::int64_t n = 1; n <= writes; ++n) {
+      f.RestoreOldCache();
+      faults::Arm(n, fault);
+      const std::int32_t result = f.Extend();
+      faults::Disarm();
+      const Bytes after = ReadFile(f.cache);
+      // Only the flush of the folder after the journal is removed may fail
+      // unreported: the new cache is complete by then.
+      if (result == 0) {
+        EXPECT_TRUE(HoldsExactly(after, f.NewTiles())) << FaultName(fault) << " at " << n;
+        EXPECT_EQ(n, writes) << FaultName(fault) << " at " << n;
+      } else {
+        ++failed;
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(after, f.old_cache) << FaultName(fault) << " at write " << n << " of " << writes;
+        EXPECT_FALSE(Exists(f.journal)) << FaultName(fault) << " at write " << n;
+      }
+      EXPECT_TRUE(Connects(f.cache));
+    }
+  }
+  EXPECT_GE(failed, 2 * (writes - 1));
+}
+
+// The child runs the extension; the parent kills it with SIGKILL at a
+// random moment (or the fault layer kills it at a random write), then opens
+// the cache: it holds exactly the old tiles or exactly the new ones.
+TEST(Durability, AnExtensionKilledAtAnyMomentLeavesTheOldCacheOrTheNew) {
+  Fixture f;
+  const std::int64_t writes = CountWrites([&] { return f.Extend(); });
+  f.RestoreOldCache();
+
+  const auto clock_start = std::chrono::steady_clock::now();
+  const auto fork_extension = [&](std::int64_t kill_at, faults::Fault fault) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (kill_at > 0) faults::Arm(kill_at, fault);
+      ::_exit(f.Extend() == 0 ? 0 : 1);
+    }
+    return pid;
+  };
+  // How long a whole extension takes in a child.
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t timing = fork_extension(0, faults::Fault::kKill);
+  ASSERT_GT(timing, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(timing, &status, 0), timing);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto whole = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(HoldsExactly(ReadFile(f.cache), f.NewTiles()));
+
+  std::mt19937 random(1616);
+  constexpr int kTrials = 50;
+  int old_seen = 0;
+  int new_seen = 0;
+  int rolled_back = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    f.RestoreOldCache();
+    pid_t pid;
+    if (trial % 2 == 0) {
+      // A kill from outside, anywhere within the time a whole extension takes.
+      pid = fork_extension(0, faults::Fault::kKill);
+      ASSERT_GT(pid, 0);
+      std::uniform_int_distribution<long long> delay(
+          0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      ::kill(pid, SIGKILL);
+    } else {
+      // A kill just before, or in the middle of, a random write.
+      std::uniform_int_distribution<std::int64_t> at(1, writes);
+      pid = fork_extension(at(random),
+                           trial % 4 == 1 ? faults::Fault::kKill : faults::Fault::kKillMidway);
+      ASSERT_GT(pid, 0);
+    }
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool header_cleared = GetLittleEndian(ReadFile(f.cache), 8, 8) == 0;
+    ASSERT_TRUE(Connects(f.cache)) << "trial " << trial;
+    const Bytes after = ReadFile(f.cache);
+    if (after == f.old_cache) {
+      ++old_seen;
+      rolled_back += header_cleared ? 1 : 0;
+    } else {
+      ASSERT_TRUE(HoldsExactly(after, f.NewTiles())) << "trial " << trial;
+      ++new_seen;
+    }
+    // Whatever the moment, the next run completes the extension.
+    if (trial % 10 == 9) {
+      ASSERT_EQ(f.Extend(), 0);
+      ASSERT_TRUE(HoldsExactly(ReadFile(f.cache), f.NewTiles()));
+      EXPECT_FALSE(Exists(f.journal));
+    }
+  }
+  std::printf("%d trials in %.1f s: %d old cache (%d rolled back), %d new cache\n", kTrials,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count(),
+              old_seen, rolled_back, new_seen);
+  EXPECT_EQ(old_seen + new_seen, kTrials);
+  EXPECT_GT(rolled_back, 0);  // the kills did land inside extensions
+}
+
+// A small tmpfs mounted for the test, unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const std::string& size) : path_(path) {
+    std::filesystem::create_directories(path);
+    const std::string options = "size=" + size;
+    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Fills the disk at `folder` up to `free_bytes` left (to the page).
+void FillLeaving(const std::string& filler, const std::string& folder, std::uintmax_t free_bytes) {
+  const std::uintmax_t available = std::filesystem::space(folder).available;
+  if (available > free_bytes) {
+    std::FILE* out = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const std::string chunk(65536, 'F');
+    for (std::uintmax_t left = available - free_bytes; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, chunk.size()));
+      if (std::fwrite(chunk.data(), 1, n, out) != n) break;
+      left -= n;
+    }
+    std::fclose(out);
+  }
+}
+
+TEST(Durability, AFullDiskFailsTheExtensionAndKeepsTheOldCache) {
+  ScratchDir dir;
+  SmallDisk disk(dir / "disk", "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << ")";
+
+  // As a user's store would be: a 38-tile cache extended by 72 tiles of 4 to 12 KB.
+  std::mt19937 random(38);
+  Store old_store(dir / "old");
+  old_store.Add(4, 38, 4000, 12000, random);
+  std::mt19937 same(38);
+  Store store(dir / "store");
+  store.Add(4, 38, 4000, 12000, same);
+  store.Add(5, 72, 4000, 12000, random);
+  const std::string cache = dir / "disk/cache.qcf";
+  const std::string filler = dir / "disk/filler";
+  ASSERT_EQ(_CreateCompactCashe(old_store.root().c_str(), cache.c_str()), 0);
+  const Bytes old_cache = ReadFile(cache);
+
+  int failed = 0;
+  for (std::uintmax_t free_kb = 0; free_kb <= 1000; free_kb += 50) {
+    std::filesystem::remove(filler);
+    std::filesystem::remove(cache + "-journal");
+    WriteFile(cache, old_cache);
+    FillLeaving(filler, dir / "disk", free_kb * 1024);
+    errno = 0;
+    const std::int32_t result = _CreateCompactCashe(store.root().c_str(), cache.c_str());
+    const int error = errno;
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(Connects(cache)) << free_kb << " KB free";
+    const Bytes after = ReadFile(cache);
+    if (result == 0) {
+      EXPECT_TRUE(HoldsExactly(after, store.tiles())) << free_kb << " KB free";
+    } else {
+      ++failed;
+      EXPECT_EQ(error, ENOSPC) << free_kb << " KB free";
+      EXPECT_EQ(after, old_cache) << free_kb << " KB free";
+    }
+    EXPECT_FALSE(Exists(cache + "-journal")) << free_kb << " KB free";
+  }
+  EXPECT_GT(failed, 0);
+
+  // A new cache that doesn't fit: -1, and no file left.
+  std::filesystem::remove(cache);
+  FillLeaving(filler, dir / "disk", 300 * 1024);
+  EXPECT_EQ(_CreateCompactCashe(store.root().c_str(), cache.c_str()), -1);
+  EXPECT_FALSE(Exists(cache));
+}
+
+}  // namespace
