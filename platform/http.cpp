@@ -48,6 +48,10 @@ struct Session::State {
   std::vector<std::byte> body;
   std::size_t max_body = 0;
   bool too_large = false;
+  // The Content-Length of the response being read ("" when none came yet),
+  // and whether two of its values differ.
+  std::string content_length;
+  bool conflicting_length = false;
   // Stall watch: when the current period began, and the bytes moved by then.
   std::chrono::milliseconds stall_timeout{0};
   Clock::time_point period_start;
@@ -69,6 +73,59 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* us
     state->body.insert(state->body.end(), bytes, bytes + n);
   } catch (...) {
     return 0;  // no memory for the body: the transfer fails
+  }
+  return n;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c =
+        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Watches the Content-Length headers of each response (a redirect's, then
+// the final one's). Two that differ, or a list of differing values, make
+// the length unknowable: the transfer is aborted, so a body cut at either
+// length is never taken for the whole tile.
+std::size_t WatchHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* state = static_cast<Session::State*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (StartsWithNoCase(line, "http/")) {  // the status line of a new response
+    state->content_length.clear();
+    return n;
+  }
+  constexpr std::string_view kName = "content-length:";
+  if (!StartsWithNoCase(line, kName)) return n;
+  std::string_view values = line.substr(kName.size());
+  while (true) {
+    const auto comma = values.find(',');
+    const std::string_view value = Trim(values.substr(0, comma));
+    if (state->content_length.empty()) {
+      try {
+        state->content_length = std::string(value);
+      } catch (...) {
+        return 0;
+      }
+    } else if (value != state->content_length) {
+      state->conflicting_length = true;
+      return 0;  // aborts the transfer
+    }
+    if (comma == std::string_view::npos) break;
+    values.remove_prefix(comma + 1);
   }
   return n;
 }
@@ -124,6 +181,8 @@ bool SetUp(CURL* easy, Session::State* state, std::string_view user_agent) {
     set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     set(CURLOPT_NOPROXY, "");
   }
+  set(CURLOPT_HEADERFUNCTION, &WatchHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(state));
   set(CURLOPT_WRITEFUNCTION, &AppendBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(state));
   return ok;
@@ -151,6 +210,8 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   s.body.clear();
   s.max_body = max_body;
   s.too_large = false;
+  s.content_length.clear();
+  s.conflicting_length = false;
   s.period_start = Clock::now();
   s.period_bytes = 0;
 
@@ -169,7 +230,7 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
     return GetResult::kFailed;
   }
   const CURLcode code = curl_easy_perform(easy);
-  if (code == CURLE_OK) return GetResult::kOk;
+  if (code == CURLE_OK && !s.conflicting_length) return GetResult::kOk;
   s.body.clear();
   if (s.too_large || code == CURLE_FILESIZE_EXCEEDED) return GetResult::kTooLarge;
   return GetResult::kFailed;

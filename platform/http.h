@@ -18,7 +18,8 @@ inline constexpr long kMaxRedirects = 10;
 
 enum class GetResult {
   kOk,        // the whole body arrived (whatever the status code)
-  kFailed,    // no connection, refused, reset, cut short, timed out, bad URL
+  kFailed,    // no connection, refused, reset, cut short, timed out, bad URL,
+              // or Content-Length headers that disagree
   kTooLarge,  // the body is longer than the caller's bound
 };
 

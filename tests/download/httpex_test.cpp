@@ -110,6 +110,20 @@ TEST_F(SessionTest, DownloadKeepsOnlyWholeTileBodies) {
        {200, JpegBody(core::kMaxDownloadBytes + 1), {}, Reply::Mode::kWhole},
        -1},
       {"connection closed mid-body", {200, JpegBody(100'000), {}, Reply::Mode::kCloseMidBody}, -1},
+      // The server sends the body's own length (2011) first; a second,
+      // different one makes the length unknowable, a repeated one doesn't.
+      {"Content-Length 2011, then 100",
+       {200, JpegBody(2011), {{"Content-Length", "100"}}, Reply::Mode::kWhole},
+       -1},
+      {"Content-Length 2011, then 2000",
+       {200, JpegBody(2011), {{"Content-Length", "2000"}}, Reply::Mode::kWhole},
+       -1},
+      {"Content-Length 2011, then the list 2011, 100",
+       {200, JpegBody(2011), {{"Content-Length", "2011, 100"}}, Reply::Mode::kWhole},
+       -1},
+      {"Content-Length 2011 twice",
+       {200, JpegBody(2011), {{"Content-Length", "2011"}}, Reply::Mode::kWhole},
+       0},
   };
   std::filesystem::create_directory(root_ / "3");
   for (const auto& c : cases) {
