@@ -1,5 +1,6 @@
 #include "platform/jpeg.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +42,17 @@ extern "C" void OnFatalError(j_common_ptr cinfo) {
 extern "C" void OnMessage(j_common_ptr /*cinfo*/, int /*level*/) {}
 extern "C" void OnOutputMessage(j_common_ptr /*cinfo*/) {}
 
+// The scans a picture of this size may have.
+int ScanLimit(JDIMENSION width, JDIMENSION height) {
+  const std::int64_t pixels = std::max<std::int64_t>(std::int64_t{width} * height, 1);
+  return static_cast<int>(std::min<std::int64_t>(kMaxJpegScans, kMaxJpegScanPixels / pixels));
+}
+
 extern "C" void OnProgress(j_common_ptr cinfo) {
-  if (cinfo->is_decompressor &&
-      reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
+  if (!cinfo->is_decompressor) return;
+  const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (decompress->input_scan_number >
+      ScanLimit(decompress->image_width, decompress->image_height)) {
     OnFatalError(cinfo);
   }
 }

@@ -12,11 +12,17 @@
 
 namespace quilt::platform {
 
-// A picture wider or higher than this counts as undecodable, so a hostile
-// file cannot make the decoder allocate much memory.
-inline constexpr int kMaxJpegSide = 4096;
-// Progressive files with more scans than this count as undecodable: each
-// scan costs a pass over the whole picture, and a normal file has about ten.
+// A picture wider or higher than this counts as undecodable. Tiles are 256
+// pixels wide; up to four times that still draws, and a hostile header
+// can't make the decoder allocate much (a 1024 x 1024 progressive file
+// needs about 6 MB of coefficients and 4 MB of pixels).
+inline constexpr int kMaxJpegSide = 1024;
+// Each scan of a multi-scan (progressive) file costs a pass over the whole
+// picture, so the scans count against the picture's size: at most this many
+// passes over kMaxJpegSide x kMaxJpegSide pixels (a normal progressive file
+// has about ten scans; a 256 x 256 tile may have kMaxJpegScans), and never more than kMaxJpegScans.
+// A file with more counts as undecodable, which bounds the time any file can take.
+inline constexpr std::int64_t kMaxJpegScanPixels = std::int64_t{16} * kMaxJpegSide * kMaxJpegSide;
 inline constexpr int kMaxJpegScans = 256;
 
 // A decoded picture: width x height pixels 0xAARRGGBB (alpha 0xFF), rows
@@ -30,8 +36,8 @@ struct DecodedPicture {
 // Decodes `bytes` into `picture`. With `rows` below the picture's height only
 // the first `rows` rows are decoded (the rest are 0); the decoder then stops
 // early, which saves the work for the rows below. False, with `picture`
-// emptied, on a fatal error, a picture larger than kMaxJpegSide, too many
-// scans, or a colour space that has no RGB conversion (CMYK).
+// emptied, on a fatal error, a picture larger than kMaxJpegSide, more scans
+// than its size allows, or a colour space that has no RGB conversion (CMYK).
 bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int rows = kMaxJpegSide);
 
 // How the colour is sampled: kHalf is 4:2:0, as tile services send photos;

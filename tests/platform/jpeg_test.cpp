@@ -54,8 +54,8 @@ TEST(DecodeJpeg, TruncatedFileGivesTheRowsThatArrived) {
 
 TEST(DecodeJpeg, RefusesWhatIsNotADecodableJpeg) {
   const std::string tile = PatternTile(3);
-  // A header claiming 4104 x 8 pixels: larger than the bound of 4096.
-  const std::string wide = testing::EncodeJpeg(4104, 8, [](int, int) { return 0x808080u; });
+  // A header claiming 1032 x 8 pixels: larger than the bound of 1024.
+  const std::string wide = testing::EncodeJpeg(1032, 8, [](int, int) { return 0x808080u; });
   const std::string png_signature = "\x89PNG\r\n\x1a\n0000000000000000";
   const std::string cases[] = {
       "",                       // no bytes
@@ -74,7 +74,36 @@ TEST(DecodeJpeg, RefusesWhatIsNotADecodableJpeg) {
   // The bound itself decodes.
   platform::DecodedPicture picture;
   EXPECT_TRUE(platform::DecodeJpeg(
-      AsBytes(testing::EncodeJpeg(4096, 8, [](int, int) { return 0x808080u; })), picture));
+      AsBytes(testing::EncodeJpeg(1024, 8, [](int, int) { return 0x808080u; })), picture));
+}
+
+// Each scan costs a pass over the picture: a picture may have 16 passes
+// over 1024 x 1024 pixels' worth of scans, at most 256. So a 256 x 256 tile
+// may have 256 scans, a 1024 x 1024 one 16.
+TEST(DecodeJpeg, ScansAreBoundedByThePictureSize) {
+  const auto colour = [](int bx, int by) { return PatternColour(7, bx * 8, by * 8) & 0xFFFFFFu; };
+  const struct {
+    int side;
+    int passes;  // 0: the usual 10 scans; n: 190 * n scans
+    bool decodes;
+  } cases[] = {
+      {256, 0, true},   {256, 1, true},    // 190 scans, under 256
+      {256, 2, false},  {1024, 0, true},   // 380 scans; 10 scans
+      {1024, 1, false}, {1032, 0, false},  // 190 scans; too wide
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.side) + " pixels, " + std::to_string(c.passes) + " passes");
+    platform::DecodedPicture picture;
+    EXPECT_EQ(
+        platform::DecodeJpeg(
+            AsBytes(testing::EncodeProgressiveJpeg(c.side, c.side, colour, c.passes)), picture),
+        c.decodes);
+    if (c.decodes) {
+      ASSERT_EQ(picture.width, c.side);
+      EXPECT_TRUE(
+          Near(picture.pixels[static_cast<std::size_t>(c.side) * 9 + 17], PatternColour(7, 17, 9)));
+    }
+  }
 }
 
 TEST(EncodeJpeg, RefusesPixelsThatDoNotFillThePicture) {

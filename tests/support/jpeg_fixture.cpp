@@ -6,6 +6,11 @@
 
 #include "platform/jpeg.h"
 
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>  // after <cstdio>: it needs FILE
+// clang-format on
+
 namespace quilt::testing {
 
 std::string EncodeJpeg(int width, int height, const BlockColour& colour) {
@@ -27,6 +32,64 @@ std::string EncodeJpeg(int width, int height, const BlockColour& colour) {
     throw std::runtime_error("a fixture picture failed to encode");
   }
   return jpeg;
+}
+
+std::string EncodeProgressiveJpeg(int width, int height, const BlockColour& colour, int passes) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);  // a fixture that fails to encode ends the test run
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  for (int c = 0; c < 3; ++c) {
+    cinfo.comp_info[c].h_samp_factor = 1;
+    cinfo.comp_info[c].v_samp_factor = 1;
+  }
+  // One scan for the DC of all components, then each AC coefficient of each
+  // component alone: 1 + 3 * 63 = 190 scans for one pass. Each further pass
+  // first sends one bit less (successive approximation), so every scan
+  // refines the one before it, as the format allows.
+  std::vector<jpeg_scan_info> script;
+  if (passes <= 0) {
+    jpeg_simple_progression(&cinfo);
+  } else {
+    const int low = passes - 1;  // the point transform of the first pass
+    for (int pass = 0; pass < passes; ++pass) {
+      const int al = low - pass;
+      const int ah = pass == 0 ? 0 : al + 1;
+      script.push_back({3, {0, 1, 2, 0}, 0, 0, ah, al});
+      for (int c = 0; c < 3; ++c) {
+        for (int k = 1; k < 64; ++k) script.push_back({1, {c, 0, 0, 0}, k, k, ah, al});
+      }
+    }
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = static_cast<int>(script.size());
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const int y = static_cast<int>(cinfo.next_scanline);
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t rgb = colour(x / 8, y / 8);
+      row[3 * x] = static_cast<unsigned char>(rgb >> 16);
+      row[3 * x + 1] = static_cast<unsigned char>(rgb >> 8);
+      row[3 * x + 2] = static_cast<unsigned char>(rgb);
+    }
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&cinfo, &pointer, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string bytes(reinterpret_cast<const char*>(buffer), size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return bytes;
 }
 
 std::string FlatTile(std::uint32_t rgb) {

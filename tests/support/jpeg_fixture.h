@@ -18,6 +18,17 @@ using BlockColour = std::function<std::uint32_t(int block_x, int block_y)>;
 // A JPEG of width x height pixels (multiples of 8) painted block by block.
 std::string EncodeJpeg(int width, int height, const BlockColour& colour);
 
+// The same as a progressive file. `passes` 0: the library's usual script
+// (10 scans); n > 0: n passes of 190 scans each, one per coefficient and
+// component, each pass adding a bit (190 * n scans).
+std::string EncodeProgressiveJpeg(int width, int height, const BlockColour& colour, int passes);
+
+// The same as a progressive file, encoded with libjpeg directly. `passes`
+// 0: the library's usual script (10 scans); n > 0: n passes of 190 scans
+// each, one per coefficient and component, each pass adding a bit (190 * n
+// scans): the scan bombs of the decoder's tests and benchmark.
+std::string EncodeProgressiveJpeg(int width, int height, const BlockColour& colour, int passes);
+
 // A 256 x 256 tile of one colour.
 std::string FlatTile(std::uint32_t rgb);
 
