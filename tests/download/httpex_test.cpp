@@ -2,12 +2,15 @@
 // download writes for each kind of response.
 #include "download/httpex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "core/limits.h"
+#include "platform/faults.h"
 #include "platform/file.h"
 #include "test_env.h"
 
@@ -148,6 +151,62 @@ TEST_F(SessionTest, DownloadKeepsOnlyWholeTileBodies) {
       EXPECT_EQ(Entries(root_ / "3").size(), std::filesystem::exists(tile) ? 1u : 0u);
     }
   }
+}
+
+// A forced re-fetch replaces the tile in one step: a write that fails or
+// comes up short at any point leaves the older tile byte for byte and no
+// other file in the zoom folder, and a reader that holds the older tile open
+// reads the older bytes, whether the re-fetch failed or succeeded.
+TEST_F(SessionTest, AReFetchWhoseWriteFailsLeavesTheOlderTile) {
+  namespace faults = platform::faults;
+  const std::string older = JpegBody(5000);
+  const std::string newer = PngBody(70'000);
+  Serve({200, newer, {}, Reply::Mode::kWhole});
+  const std::filesystem::path folder = root_ / "5";
+  const std::filesystem::path tile = folder / "tqrst.jpg";
+  std::filesystem::create_directory(folder);
+  const auto fetch = [&] {
+    THTTPEX http("");
+    http.SetFileName(tile.string());
+    return http.DownloadToFile(Url());
+  };
+  // Reads the whole file behind a descriptor from its start.
+  const auto read_all = [](int fd) {
+    std::string bytes(100'000, '\0');
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+  };
+
+  WriteFile(tile, older);
+  faults::Disarm();
+  ASSERT_TRUE(fetch());
+  const std::int64_t writes = faults::Count();
+  ASSERT_GE(writes, 1);
+  for (const faults::Fault fault : {faults::Fault::kFail, faults::Fault::kShort}) {
+    for (std::int64_t n = 1; n <= writes; ++n) {
+      SCOPED_TRACE("write " + std::to_string(n) +
+                   (fault == faults::Fault::kFail ? " fails" : " short"));
+      WriteFile(tile, older);
+      const int reader = ::open(tile.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      faults::Arm(n, fault);
+      EXPECT_FALSE(fetch());
+      faults::Disarm();
+      EXPECT_EQ(ReadFile(tile), older);
+      EXPECT_EQ(Entries(folder), std::vector<std::string>{"tqrst.jpg"});
+      EXPECT_EQ(read_all(reader), older);
+      ::close(reader);
+    }
+  }
+  WriteFile(tile, older);
+  const int reader = ::open(tile.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(fetch());
+  EXPECT_EQ(ReadFile(tile), newer);
+  EXPECT_EQ(read_all(reader), older);
+  EXPECT_EQ(Entries(folder), std::vector<std::string>{"tqrst.jpg"});
+  ::close(reader);
 }
 
 // A server that goes silent, or sends a byte now and then (fewer than the
