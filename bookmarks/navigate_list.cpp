@@ -49,7 +49,7 @@ std::vector<std::byte> EncodeBookmarkFile(const TNavigateList& list) {
 
 bool TNavigateList::SaveToFile(const std::string& path) {
   FileName = path;
-  if (path.empty()) return false;
+  if (path.empty() || path == Unread) return false;
   const std::vector<std::byte> bytes = EncodeBookmarkFile(*this);
   // The existing file's lock is held until the new file has been renamed
   // over it, so a file that is read-only or held by another opener is left
@@ -68,7 +68,11 @@ bool TNavigateList::SaveToFile(const std::string& path) {
 bool TNavigateList::LoadFromFile(const std::string& path) {
   FileName = path;
   platform::File file = platform::OpenExclusive(path, platform::Access::kReadWrite);
-  if (!file.IsOpen()) return false;
+  if (!file.IsOpen()) {
+    if (platform::FileExists(path)) Unread = path;
+    return false;
+  }
+  Unread.clear();
   std::byte header[kBookmarkHeaderSize];
   const std::optional<std::size_t> got = file.Read(header, kBookmarkHeaderSize);
   if (!got || *got < core::kBookmarkMagicSize || !core::IsBookmarkMagic(header)) return false;

@@ -41,7 +41,9 @@ class TNavigateList {
   std::optional<TNavigateBookmark> Item(std::int32_t position) const;
 
   // Remembers path and writes the whole list there: false when the file
-  // can't be written. An existing file is replaced only when it can be
+  // can't be written, or when it is the file that LoadFromFile could not
+  // open (another opener held it): a list that was never read must not
+  // replace the bookmarks in it. An existing file is replaced only when it can be
   // opened for writing without sharing, and only once the new contents are
   // complete on disk beside it; otherwise it stays as it was.
   bool SaveToFile(const std::string& path);
@@ -57,6 +59,8 @@ class TNavigateList {
 
   std::vector<std::unique_ptr<TNavigateBookmark>> Items;
   std::string FileName;
+  // The path whose file LoadFromFile found but could not open; empty otherwise.
+  std::string Unread;
 };
 
 // The bytes of the bookmark file of `list`.

@@ -315,6 +315,21 @@ TEST_F(BookmarksTest, AFileHeldByAnotherOpenerIsLeftAlone) {
     _NavigateClose(list);
     EXPECT_EQ(ReadFile(path_), file);
   }
+  // Held while the list is opened and let go before it is closed: the list
+  // that could not be read is not saved over the file.
+  {
+    quilt_bookmarks* list = nullptr;
+    {
+      quilt::platform::File holder =
+          quilt::platform::OpenExclusive(path_, quilt::platform::Access::kRead);
+      ASSERT_TRUE(holder.IsOpen());
+      list = _NavigateOpen(path_.c_str());
+    }
+    EXPECT_TRUE(ReadAll(list).empty());
+    _AddNavigateBookmark(list, 0, 3, 4, "lost");
+    _NavigateClose(list);
+    EXPECT_EQ(ReadFile(path_), file);
+  }
   // Held only while the list is closed: the file keeps its old list.
   quilt_bookmarks* list = _NavigateOpen(path_.c_str());
   EXPECT_EQ(ReadAll(list), (std::vector<Bookmark>{{1, 2, "kept"}}));
