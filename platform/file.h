@@ -91,6 +91,10 @@ bool DirectoryExists(const std::string& path);
 bool CreateDirectory(const std::string& path);
 // Removes a file (not a directory).
 bool RemoveFile(const std::string& path);
+// Removes from `folder` the temporary files of ReplaceFileAtomically whose
+// process no longer runs (it died between naming a new file and renaming it
+// into place). Returns how many were removed.
+int RemoveStaleTemporaries(const std::string& folder);
 // Flushes the folder that holds `path`, so that a file created or removed
 // there stays created or removed after a machine crash.
 bool SyncFolderOf(const std::string& path);
