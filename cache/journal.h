@@ -16,9 +16,6 @@
 
 namespace quilt::cache {
 
-// The journal's path: the cache's path and "-journal".
-std::string JournalPath(const std::string& cache_path);
-
 // What a journal holds: the old cache's index offset and size, a
 // fingerprint of tile bytes that an extension never touches (the up to
 // kFingerprintBytes before the index), and the old bytes from the index

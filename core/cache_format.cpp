@@ -16,6 +16,12 @@ std::int64_t TileKey(std::string_view name) {
   return static_cast<std::int64_t>(key);
 }
 
+std::string JournalPath(std::string_view cache_path) {
+  std::string path(cache_path);
+  path += "-journal";
+  return path;
+}
+
 void EncodeCacheHeader(std::byte* out, std::int64_t index_offset) {
   StoreLittleEndian(out, kCacheMagic, 8);
   StoreLittleEndian(out + kIndexOffsetPosition, static_cast<std::uint64_t>(index_offset), 8);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/limits.h"
@@ -44,6 +45,10 @@ struct CacheEntry {
   std::int64_t Offset;  // position of the tile's first byte in the cache file
   std::int32_t Size;    // tile length in bytes
 };
+
+// The rollback journal of an extension lies beside the cache, under the
+// cache's path and "-journal" (docs/compact-cache.md, "Journal").
+std::string JournalPath(std::string_view cache_path);
 
 // The 16-byte header.
 void EncodeCacheHeader(std::byte* out, std::int64_t index_offset);

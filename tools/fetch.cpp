@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/tile_store.h"
+#include "platform/file.h"
 #include "quilt/quilt.h"
 #include "support.h"
 
@@ -94,7 +95,12 @@ int RunFetch(const FetchArgs& a) {
   // The session makes only the zoom folder of the call that creates it, so
   // the folders of every level are made here.
   MakeDirectories(a.store);
-  for (const auto& [z, rect] : plan) MakeDirectories(core::ZoomFolder(a.store, z));
+  for (const auto& [z, rect] : plan) {
+    MakeDirectories(core::ZoomFolder(a.store, z));
+    // A fetch killed while it replaced a tile may have left its new file
+    // under a temporary name; the builder must never take it for a tile.
+    platform::RemoveStaleTemporaries(core::ZoomFolder(a.store, z));
+  }
 
   const std::string proxy = ProxyString(a.proxy);
   InterruptGuard interrupt_guard;

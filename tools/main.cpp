@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   AddGeo(app, action);
   AddFetch(app, action);
   AddPack(app, action);
+  AddCache(app, action);
   AddRender(app, action);
   AddWindow(app, action);
   AddBookmarks(app, action);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -49,17 +50,6 @@ int64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
 }
 
-// The entry count of a compact cache (its header points at the index).
-int64_t CacheTileCount(const std::string& path) {
-  const platform::File file = platform::OpenPlainRead(path);
-  std::array<std::byte, core::kCacheHeaderBytes> header;
-  if (!file.ReadAt(header.data(), header.size(), 0)) return -1;
-  const std::optional<int64_t> index = core::DecodeCacheHeader(header.data());
-  std::array<std::byte, core::kCountBytes> count;
-  if (!index || !file.ReadAt(count.data(), count.size(), *index)) return -1;
-  return core::DecodeCount(count.data());
-}
-
 struct PackArgs {
   std::string store;
   std::string cache;
@@ -77,8 +67,11 @@ int RunPack(const PackArgs& a) {
   // towards the size it has with every tile of the store in it.
   std::atomic<bool> finished{false};
   int32_t result = -1;
+  int error = 0;  // errno is the builder thread's own
   std::thread builder([&] {
+    errno = 0;
     result = _CreateCompactCashe(a.store.c_str(), a.cache.c_str());
+    error = errno;
     finished = true;
   });
   {
@@ -93,8 +86,8 @@ int RunPack(const PackArgs& a) {
     if (!a.quiet && result == 0) progress.Update(std::max<int64_t>(store.bytes / 1024, 1));
   }
   if (result != 0)
-    throw Failure(a.cache +
-                  ": cannot create or extend the compact cache (in use, or not a compact cache)");
+    throw Failure(a.cache + ": " +
+                  CacheFailure(a.cache, error, "cannot create or extend the compact cache"));
   const int64_t tiles = CacheTileCount(a.cache);
   std::printf("%s: %lld tiles (%lld added), %lld bytes\n", a.cache.c_str(),
               static_cast<long long>(tiles), static_cast<long long>(tiles - before_tiles),

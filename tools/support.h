@@ -35,6 +35,15 @@ void AddRender(CLI::App& app, Action& action);
 void AddWindow(CLI::App& app, Action& action);
 void AddBookmarks(CLI::App& app, Action& action);
 void AddServe(CLI::App& app, Action& action);
+void AddCache(CLI::App& app, Action& action);
+
+// The entry count of a complete compact cache, or -1.
+int64_t CacheTileCount(const std::string& path);
+// Why a compact cache could not be built, extended or opened, from the
+// library's errno and the file itself: "no space left on device", "held by
+// another process", "not a compact cache", "a build stopped part-way: run
+// quilt cache recover", ...; else `what`, with errno's text when it is set.
+std::string CacheFailure(const std::string& path, int error, const std::string& what);
 
 struct ZoomRange {
   int first = 1;

@@ -1,9 +1,15 @@
 // The quilt command line: exit codes, one-line errors naming the culprit,
 // the geometry and bookmark subcommands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -146,6 +152,78 @@ TEST_F(CliTest, BookmarksRoundTrip) {
   EXPECT_EQ(Quilt({"bookmarks", file, "delete", "0"}).exit_code, 0);
   EXPECT_EQ(Quilt({"bookmarks", file, "list"}).out, "0\t1\t2\tHome\n");
   EXPECT_EQ(Quilt({"bookmarks", file, "delete", "5"}).exit_code, 1);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// quilt pack says why a build failed, and quilt cache recover rolls back an
+// extension that stopped part-way.
+TEST_F(CliTest, PackNamesWhyItFailedAndRecoverRollsBack) {
+  const std::string store = dir_ + "/store";
+  const std::string cache = dir_ + "/tiles.qcf";
+  const std::string journal = cache + "-journal";
+  std::filesystem::create_directories(store + "/2");
+  for (const char* name : {"tq", "tr", "ts"}) {
+    std::ofstream(store + "/2/" + name + ".jpg") << std::string(600, name[1]);
+  }
+  ASSERT_EQ(Quilt({"pack", "-q", store, cache}).exit_code, 0);
+  // 16 + 3 * 600 bytes of tiles, then the index of 4 + 3 * 20.
+  const std::string old = ReadAll(cache);
+  ASSERT_EQ(old.size(), 1880u);
+  std::filesystem::create_directories(store + "/3");
+  std::ofstream(store + "/3/tqq.jpg") << std::string(600, 'n');
+
+  const auto expect_failure = [&](const Outcome& outcome, const std::string& why) {
+    EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
+    EXPECT_EQ(outcome.err, "quilt: " + cache + ": " + why + "\n");
+  };
+  {
+    // Held by another opener.
+    const int holder = ::open(cache.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    expect_failure(Quilt({"pack", "-q", store, cache}), "held by another process");
+    ::close(holder);
+  }
+  // Files of 1 KiB at most: the journal (40 + 64 bytes) and the cleared
+  // header go in, the new tile at 1816 does not, and neither does the
+  // rollback's rewrite of the old index at 1816..1880. The journal stays.
+  expect_failure(test::Run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"",
+                            QUILT_TOOL_PATH, "pack", "-q", store, cache}),
+                 "a build stopped part-way: run quilt cache recover");
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  const Outcome recovered = Quilt({"cache", "recover", cache});
+  EXPECT_EQ(recovered.exit_code, 0) << recovered.err;
+  EXPECT_EQ(recovered.out,
+            cache + ": rolled back an extension that stopped part-way; 3 tiles, as before it\n");
+  EXPECT_EQ(ReadAll(cache), old);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_EQ(Quilt({"cache", "recover", cache}).out,
+            cache + ": a complete compact cache of 3 tiles; nothing to recover\n");
+  const Outcome extended = Quilt({"pack", "-q", store, cache});
+  EXPECT_EQ(extended.exit_code, 0) << extended.err;
+  EXPECT_EQ(extended.out, cache + ": 4 tiles (1 added), 2500 bytes\n");
+
+  // A new build that stopped: the header says 0 and there is no journal.
+  const std::string stopped = dir_ + "/stopped.qcf";
+  std::ofstream(stopped, std::ios::binary)
+      << std::string("\x20\x71\x63\x66", 4) << std::string(16, '\0');
+  const std::string no_journal =
+      "a build stopped part-way and left no journal: delete it and pack again";
+  const Outcome pack = Quilt({"pack", "-q", store, stopped});
+  EXPECT_EQ(pack.exit_code, 1);
+  EXPECT_EQ(pack.err, "quilt: " + stopped + ": " + no_journal + "\n");
+  const Outcome recover = Quilt({"cache", "recover", stopped});
+  EXPECT_EQ(recover.exit_code, 1);
+  EXPECT_NE(recover.err.find("left no journal"), std::string::npos) << recover.err;
+
+  std::ofstream(dir_ + "/text.qcf") << "not a compact cache";
+  const Outcome foreign = Quilt({"pack", "-q", store, dir_ + "/text.qcf"});
+  EXPECT_EQ(foreign.err, "quilt: " + dir_ + "/text.qcf: not a compact cache\n");
+  EXPECT_EQ(Quilt({"cache", "recover", dir_ + "/text.qcf"}).exit_code, 1);
 }
 
 }  // namespace
