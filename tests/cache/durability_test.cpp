@@ -274,6 +274,78 @@ TEST(Durability, AnExtensionKilledAtAnyMomentLeavesTheOldCacheOrTheNew) {
   EXPECT_GT(rolled_back, 0);  // the kills did land inside extensions
 }
 
+// An extension killed just after its first tile write: the header says 0,
+// and the journal holds the old index.
+void StopAnExtension(const Fixture& f, std::int64_t kill_at) {
+  f.RestoreOldCache();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    faults::Arm(kill_at, faults::Fault::kKill);
+    ::_exit(f.Extend() == 0 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+// Only a journal that is whole and belongs to the file is applied; any
+// other leaves the stopped cache refused and untouched, journal included.
+TEST(Durability, AJournalThatDoesNotMatchIsNotApplied) {
+  Fixture f;
+  // The clean run's writes: the journal (header, saved bytes), its flush and
+  // its folder's, the cleared header and its flush, then the first tile.
+  StopAnExtension(f, 7);
+  const Bytes stopped = ReadFile(f.cache);
+  const Bytes journal = ReadFile(f.journal);
+  ASSERT_EQ(GetLittleEndian(stopped, 8, 8), 0u);
+  ASSERT_EQ(journal.size(), 40 + (f.old_cache.size() - GetLittleEndian(f.old_cache, 8, 8)));
+
+  const std::size_t last = journal.size() - 1;
+  const struct {
+    const char* what;
+    Bytes journal;
+  } cases[] = {
+      {"a saved byte changed", WithByte(journal, last, static_cast<char>(journal[last] ^ 1))},
+      {"cut short", journal.substr(0, journal.size() - 1)},
+      {"a byte too many", journal + "x"},
+      {"another magic", WithByte(journal, 3, 'k')},
+      {"a fingerprint changed", WithByte(journal, 24, static_cast<char>(journal[24] ^ 1))},
+      {"an old size past the file", WithField(journal, 16, stopped.size() + 1, 8)},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(f.journal, c.journal);
+    EXPECT_FALSE(Connects(f.cache));
+    EXPECT_EQ(f.Extend(), -1);
+    EXPECT_EQ(ReadFile(f.cache), stopped);
+    EXPECT_EQ(ReadFile(f.journal), c.journal);
+  }
+  // The tile bytes before the old index are the fingerprint's: another
+  // cache's journal (here: the same one over other tile bytes) doesn't match.
+  WriteFile(f.journal, journal);
+  const std::size_t index = GetLittleEndian(f.old_cache, 8, 8);
+  WriteFile(f.cache, WithByte(stopped, index - 1, static_cast<char>(stopped[index - 1] ^ 1)));
+  EXPECT_FALSE(Connects(f.cache));
+  WriteFile(f.cache, stopped);
+
+  // The whole journal puts the old cache back, and the extension then runs.
+  EXPECT_EQ(f.Extend(), 0);
+  EXPECT_TRUE(HoldsExactly(ReadFile(f.cache), f.NewTiles()));
+  EXPECT_FALSE(Exists(f.journal));
+
+  // A journal beside a complete cache is stale: the open ignores it, and
+  // the next build that completes removes it.
+  WriteFile(f.journal, journal);
+  const Bytes complete = ReadFile(f.cache);
+  EXPECT_TRUE(Connects(f.cache));
+  EXPECT_EQ(ReadFile(f.cache), complete);
+  EXPECT_EQ(f.Extend(), 0);
+  EXPECT_EQ(ReadFile(f.cache), complete);
+  EXPECT_FALSE(Exists(f.journal));
+}
+
 // A small tmpfs mounted for the test, unmounted when it goes.
 class SmallDisk {
  public:
