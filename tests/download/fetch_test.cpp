@@ -3,10 +3,7 @@
 #include "download/fetch.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "frame/guard.h"
@@ -336,35 +333,6 @@ TEST_F(SessionVariableTest, SeparateSessionsOnSeveralThreads) {
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kTiles; ++i) EXPECT_EQ(results[t][i], 0);
   EXPECT_EQ(testing::Entries(root_ / "6").size(), static_cast<std::size_t>(kThreads * kTiles));
-}
-
-// A download killed between naming its new file and renaming it over the
-// tile leaves ".quilt-PID-N" behind; the stale ones, of processes that no
-// longer run, are removed, and nothing else is.
-TEST_F(DownloadTest, StaleTemporariesOfDeadProcessesAreRemoved) {
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ASSERT_GT(dead, 0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  const std::string of_dead = ".quilt-" + std::to_string(dead);
-  const std::filesystem::path folder = root_ / "4";
-  std::filesystem::create_directories(folder / (of_dead + "-4"));  // a folder is left alone
-  // Left alone: ours (this process runs), a tile, and names of another shape.
-  std::vector<std::string> kept = {".quilt-" + std::to_string(::getpid()) + "-1",
-                                   "tqrs.jpg",
-                                   of_dead + "-x",
-                                   ".quilt--3",
-                                   of_dead.substr(1) + "-3",
-                                   of_dead + "-4"};
-  for (const std::string& name : kept) {
-    if (name != of_dead + "-4") WriteFile(folder / name, "bytes");
-  }
-  WriteFile(folder / (of_dead + "-3"), "a whole tile");
-  EXPECT_EQ(platform::RemoveStaleTemporaries(folder.string()), 1);
-  std::vector<std::string> left = testing::Entries(folder);
-  std::sort(left.begin(), left.end());
-  std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(left, kept);
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/faults.h"
 #include "support/scratch.h"
 
 namespace quilt::platform {
@@ -118,6 +121,72 @@ TEST(ResolveLink, FollowsALinkAndKeepsAnyOtherPath) {
   ASSERT_TRUE(ResolveLink(dir / "missing", target));
   EXPECT_EQ(target, dir / "missing");
   EXPECT_FALSE(ResolveLink(dir / "dangling", target));
+}
+
+// A replacement killed between naming its new file and renaming it over
+// the target leaves ".quilt-PID-N" behind; the stale ones, of processes that
+// no longer run, are removed, and nothing else is.
+TEST(RemoveStaleTemporaries, RemovesOnlyThoseOfDeadProcesses) {
+  const ScratchDir dir("quilt-stale");
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string of_dead = ".quilt-" + std::to_string(dead);
+  ASSERT_TRUE(CreateDirectory(dir / (of_dead + "-4")));  // a folder is left alone
+  // Left alone: ours (this process runs), a tile, and names of another shape.
+  std::vector<std::string> kept = {".quilt-" + std::to_string(::getpid()) + "-1",
+                                   "tqrs.jpg",
+                                   of_dead + "-x",
+                                   ".quilt--3",
+                                   of_dead.substr(1) + "-3",
+                                   of_dead + "-4"};
+  for (const std::string& name : kept) {
+    if (name != of_dead + "-4") {
+      ASSERT_TRUE(WriteFile(dir / name, "bytes"));
+    }
+  }
+  ASSERT_TRUE(WriteFile(dir / (of_dead + "-3"), "a whole tile"));
+  EXPECT_EQ(RemoveStaleTemporaries(dir.path()), 1);
+  std::vector<std::string> left = Entries(dir.path());
+  std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
+}
+
+// The fault layer strikes the n-th write or flush from its arming, once.
+TEST(Faults, StrikeTheNthWriteOrFlushOnce) {
+  const ScratchDir dir("quilt-faults");
+  const std::string eight = "12345678";
+  const struct {
+    faults::Fault fault;
+    std::int64_t n;
+    bool first, sync, second;  // the writes' and the flush's results
+    int error;
+    const char* left;  // what the file holds afterwards
+  } cases[] = {
+      {faults::Fault::kFail, 1, false, true, true, EIO, "12345678"},
+      {faults::Fault::kFail, 2, true, false, true, EIO, "1234567812345678"},
+      // Half a write, then the disk is full: the rest of that write fails.
+      {faults::Fault::kShort, 1, false, true, true, ENOSPC, "123412345678"},
+      {faults::Fault::kShort, 3, true, true, false, ENOSPC, "123456781234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.fault)) + " at " + std::to_string(c.n));
+    File file = CreateExclusive(dir / "file");
+    ASSERT_TRUE(file.IsOpen());
+    faults::Arm(c.n, c.fault);
+    errno = 0;
+    EXPECT_EQ(file.WriteAll(eight.data(), eight.size()), c.first);
+    EXPECT_EQ(file.Sync(), c.sync);
+    EXPECT_EQ(file.WriteAll(eight.data(), eight.size()), c.second);
+    EXPECT_EQ(errno, c.error);
+    // A short write is two calls: its half, and the rest that fails.
+    EXPECT_EQ(faults::Count(), c.fault == faults::Fault::kShort ? 4 : 3);
+    faults::Disarm();
+    file.Close();
+    EXPECT_EQ(ReadFile(dir / "file"), c.left);
+  }
 }
 
 }  // namespace
