@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "frame/guard.h"
-#include "platform/file.h"
 #include "quilt/quilt.h"
 #include "test_env.h"
 
