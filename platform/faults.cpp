@@ -14,9 +14,12 @@ std::atomic<Fault> g_fault{Fault::kFail};
 // What the write after a half one does: 0 nothing, 1 fail (disk full), 2 kill.
 std::atomic<int> g_next{0};
 
+// As abrupt as a kill: no destructors, no flush of buffered output.
 [[noreturn]] void Kill() {
+#ifdef SIGKILL
   std::raise(SIGKILL);
-  std::_Exit(137);  // not reached
+#endif
+  std::_Exit(137);
 }
 
 bool Refuse(int error) {
