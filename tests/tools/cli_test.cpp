@@ -226,5 +226,24 @@ TEST_F(CliTest, PackNamesWhyItFailedAndRecoverRollsBack) {
   EXPECT_EQ(Quilt({"cache", "recover", dir_ + "/text.qcf"}).exit_code, 1);
 }
 
+// A pipe where a bookmark file or a cache is expected is refused at once,
+// never waited on (timeout ends a command that would hang).
+TEST_F(CliTest, APipeIsRefusedWithoutWaiting) {
+  const std::string pipe = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"bookmarks", pipe, "list"},
+      {"bookmarks", pipe, "add", "A", "1", "2"},
+      {"pack", "-q", dir_, pipe},
+      {"cache", "recover", pipe},
+  };
+  for (std::vector<std::string> args : commands) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "10", QUILT_TOOL_PATH});
+    const Outcome outcome = test::Run(args);
+    EXPECT_EQ(outcome.exit_code, 1) << args[3] << "\n" << outcome.err;
+    EXPECT_NE(outcome.err.find(pipe), std::string::npos) << outcome.err;
+  }
+}
+
 }  // namespace
 }  // namespace quilt::test
