@@ -190,23 +190,25 @@ def kill_fetch_trials(work, rng):
         subprocess.run(fetch, capture_output=True, timeout=600)
         whole = time.monotonic() - start
         folder = os.path.join(store, "5")
+        temporaries = lambda: {name for name in os.listdir(folder) if name.startswith(".quilt-")}
         left_behind = 0
         for _ in range(64):
+            before = temporaries()
             child = subprocess.Popen(fetch, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(rng.uniform(0, whole))
             child.send_signal(signal.SIGKILL)
             child.wait()
-            left_behind += sum(1 for name in os.listdir(folder) if name.startswith(".quilt-"))
-            # The next fetch, killed or not, starts by removing the stale ones.
+            left_behind += len(temporaries() - before)
+        # A fetch that runs to its end, over the same zoom folder.
         subprocess.run(fetch, capture_output=True, timeout=600)
-        remaining = sum(1 for name in os.listdir(folder) if name.startswith(".quilt-"))
+        remaining = len(temporaries())
         partial = 0
         for name in os.listdir(folder):
             data = read(os.path.join(folder, name))
             if not name.startswith(".") and not (data.startswith(b"\xff\xd8") and data.endswith(b"\xff\xd9")):
                 partial += 1
-        print("kill -9 of fetch --force (256 tiles, %.2f s a run), 64 trials: %d temporaries seen "
-              "after the kills, %d left after the next fetch, %d partial tiles"
+        print("kill -9 of fetch --force (256 tiles, %.2f s a run), 64 trials: %d kills left a "
+              "temporary, %d temporaries left after a whole fetch, %d partial tiles"
               % (whole, left_behind, remaining, partial))
     finally:
         server.terminate()
