@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "core/cache_format.h"
 #include "core/limits.h"
 #include "core/tile_store.h"
 #include "platform/file.h"
