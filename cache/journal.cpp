@@ -60,10 +60,12 @@ bool ReadJournal(const std::string& journal_path, JournalRecord& record) {
   record.file_size = static_cast<std::int64_t>(core::LoadLittleEndian(header.data() + 16, 8));
   record.fingerprint = core::LoadLittleEndian(header.data() + 24, 8);
   const std::optional<std::int64_t> size = journal.Size();
-  // The tail is at least a count; the journal holds it in full and nothing more.
+  // The tail is at least a count; the journal holds it in full and nothing
+  // more. (Compared without sums that a hostile field could overflow.)
   if (!size || record.index_offset < core::kCacheHeaderBytes ||
-      record.file_size < record.index_offset + core::kCountBytes ||
-      *size != kJournalHeaderBytes + (record.file_size - record.index_offset)) {
+      record.file_size < core::kCountBytes ||
+      record.index_offset > record.file_size - core::kCountBytes ||
+      *size - kJournalHeaderBytes != record.file_size - record.index_offset) {
     return false;
   }
   try {
