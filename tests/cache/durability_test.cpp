@@ -313,6 +313,10 @@ TEST(Durability, AJournalThatDoesNotMatchIsNotApplied) {
       {"a fingerprint changed", WithByte(journal, 24, static_cast<char>(journal[24] ^ 1))},
       {"an old size past the file", WithField(journal, 16, stopped.size() + 1, 8)},
       {"empty", ""},
+      // Fields that no sum may take at face value.
+      {"the largest index offset", WithField(journal, 8, 0x7FFFFFFFFFFFFFFFu, 8)},
+      {"the largest old size", WithField(journal, 16, 0x7FFFFFFFFFFFFFFFu, 8)},
+      {"a negative old size", WithField(journal, 16, 0x8000000000000000u, 8)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
