@@ -10,29 +10,12 @@
 #include "cache/journal.h"
 #include "core/limits.h"
 #include "core/text.h"
+#include "core/tile_name.h"
 #include "core/tile_store.h"
 #include "platform/file.h"
 
 namespace quilt::cache {
 namespace {
-
-// Tiles are copied through one buffer of at most this size.
-constexpr std::size_t kCopyBufferBytes = std::size_t{1} << 20;
-
-enum class Copy { kDone, kReadFailed, kWriteFailed };
-
-// Copies exactly `size` bytes of `tile` to the cache file's position.
-Copy CopyTile(platform::File& tile, platform::File& cache, std::int64_t size,
-              std::vector<std::byte>& buffer) {
-  for (std::int64_t left = size; left > 0;) {
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
-    if (!tile.ReadExact(buffer.data(), n)) return Copy::kReadFailed;
-    if (!cache.WriteAll(buffer.data(), n)) return Copy::kWriteFailed;
-    left -= static_cast<std::int64_t>(n);
-  }
-  return Copy::kDone;
-}
 
 // Keeps errno across clean-up calls, so the caller sees why the build failed.
 class KeepError {
@@ -64,6 +47,9 @@ class Builder {
     for (const platform::DirectoryEntry& item : platform::ListDirectory(folder)) {
       if (item.name == "." || item.name == "..") continue;
       const std::string_view name = core::TileNameOfFile(item.name);
+      // Only a file named as a tile takes a key: a desktop.ini or Thumbs.db
+      // would otherwise take the key of a real tile and shadow it.
+      if (!core::IsTileName(name)) continue;
       const std::int64_t key = core::TileKey(name);
       if (key == core::kNoKey || index_.IndexOfKey(key) || added_keys_.contains(key)) continue;
       // Subdirectories, pipes and devices are no tiles (a pipe would block the open).
@@ -80,10 +66,9 @@ class Builder {
         return true;
       }
       if (!header_cleared_ && !ClearHeader()) return false;
-      if (buffer_.empty()) buffer_.resize(kCopyBufferBytes);
-      const Copy copied = CopyTile(tile, cache_, size, buffer_);
-      if (copied == Copy::kWriteFailed) return false;
-      if (copied == Copy::kReadFailed) {
+      const platform::Copied copied = platform::CopyBytes(tile, 0, cache_, size);
+      if (copied == platform::Copied::kWriteFailed) return false;
+      if (copied == platform::Copied::kReadFailed) {
         // A tile that changed or vanished while copied is left out; the
         // next one overwrites whatever part of it was written.
         if (!cache_.Seek(data_end_)) return false;
@@ -138,7 +123,6 @@ class Builder {
   bool journaled_ = false;
   std::vector<TCasheEntry> added_;
   std::unordered_set<std::int64_t> added_keys_;
-  std::vector<std::byte> buffer_;
 };
 
 }  // namespace

@@ -52,4 +52,23 @@ bool TileInside(const CacheEntry& entry, std::int64_t file_size) {
          entry.Size <= file_size - entry.Offset;
 }
 
+std::optional<std::string> TileNameOfKey(std::int64_t key) {
+  constexpr std::int64_t kKeyBits = 2 * static_cast<std::int64_t>(kMaxKeyedNameLength);
+  if (key <= 0 || key >= (std::int64_t{1} << kKeyBits)) return std::nullopt;
+  const auto bits = static_cast<std::uint64_t>(key);
+  // A name of n letters puts its first letter, "t" (3), in bits 40-2n and
+  // 41-2n, with nothing below.
+  for (std::size_t length = 1; length <= kMaxKeyedNameLength; ++length) {
+    const auto first = static_cast<int>(kKeyBits - 2 * static_cast<std::int64_t>(length));
+    if ((bits & ((std::uint64_t{1} << first) - 1)) != 0) continue;
+    if (((bits >> first) & 3u) != 3u) return std::nullopt;
+    std::string name(length, 't');
+    for (std::size_t i = 1; i < length; ++i) {
+      name[i] = static_cast<char>('q' + ((bits >> (first + 2 * static_cast<int>(i))) & 3u));
+    }
+    return name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quilt::core

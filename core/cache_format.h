@@ -80,4 +80,10 @@ bool IndexFits(std::int64_t count, std::int64_t index_offset, std::int64_t file_
 // Whether the tile of an entry lies inside a file of `file_size` bytes.
 bool TileInside(const CacheEntry& entry, std::int64_t file_size);
 
+// The tile name whose key this is, the inverse of TileKey over tile names
+// ("t", then "q r s t"; lower case): the first letter "t" marks the name's
+// length. Nothing when no tile name has the key (a key outside bits 0-39,
+// or one that a file name not spelled as a tile name gave).
+std::optional<std::string> TileNameOfKey(std::int64_t key);
+
 }  // namespace quilt::core

@@ -90,3 +90,16 @@ std::optional<TileIndex> TileOfName(std::string_view name) {
 }
 
 }  // namespace quilt::core
+
+namespace quilt::core {
+
+bool IsTileName(std::string_view name) {
+  if (name.empty() || (name[0] | 0x20) != 't') return false;
+  for (const char letter : name.substr(1)) {
+    const char lower = static_cast<char>(letter | 0x20);
+    if (lower < 'q' || lower > 't') return false;
+  }
+  return true;
+}
+
+}  // namespace quilt::core

@@ -29,3 +29,11 @@ struct TileIndex {
 std::optional<TileIndex> TileOfName(std::string_view name);
 
 }  // namespace quilt::core
+
+namespace quilt::core {
+
+// Whether a name is spelled as a tile name: "t", then any number of the
+// quarter letters "q r s t", in either case (the tile key ignores case).
+bool IsTileName(std::string_view name);
+
+}  // namespace quilt::core

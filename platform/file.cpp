@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -238,6 +239,53 @@ bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> b
     return false;
   }
   return true;
+}
+
+Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n) {
+  if (n < 0) {
+    errno = EINVAL;
+    return Copied::kReadFailed;
+  }
+  off_t offset = static_cast<off_t>(from_offset);
+  off_t* const at = from_offset >= 0 ? &offset : nullptr;
+  while (n > 0) {
+    std::size_t chunk = static_cast<std::size_t>(n);
+    if (!faults::detail::Admit(chunk)) return Copied::kWriteFailed;
+    if (chunk == 0) {
+      errno = ENOSPC;  // as a write that moves nothing
+      return Copied::kWriteFailed;
+    }
+    const ssize_t moved = RetryOnInterrupt(
+        [&] { return ::copy_file_range(from.fd(), at, to.fd(), nullptr, chunk, 0); });
+    if (moved > 0) {
+      n -= moved;
+      continue;
+    }
+    if (moved == 0) return Copied::kReadFailed;  // the source ended early
+    // Another file system on each side (before Linux 5.3), or none that can:
+    // through a buffer from here on.
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+    // Either side may have failed: the source tells by whether it still reads.
+    const int error = errno;
+    const off_t source = at != nullptr ? offset : ::lseek(from.fd(), 0, SEEK_CUR);
+    char probe;
+    const bool readable = source >= 0 && ::pread(from.fd(), &probe, 1, source) == 1;
+    errno = error;
+    return readable ? Copied::kWriteFailed : Copied::kReadFailed;
+  }
+  constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  std::unique_ptr<char[]> buffer;
+  if (n > 0) buffer = std::make_unique<char[]>(kBufferBytes);
+  while (n > 0) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(n, kBufferBytes));
+    const bool read = at != nullptr ? from.ReadAt(buffer.get(), chunk, offset)
+                                    : from.ReadExact(buffer.get(), chunk);
+    if (!read) return Copied::kReadFailed;
+    if (!to.WriteAll(buffer.get(), chunk)) return Copied::kWriteFailed;
+    offset += static_cast<off_t>(chunk);
+    n -= static_cast<std::int64_t>(chunk);
+  }
+  return Copied::kAll;
 }
 
 bool ResolveLink(const std::string& path, std::string& target) {

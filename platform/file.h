@@ -51,6 +51,16 @@ class File {
   int fd_ = -1;
 };
 
+// Copies exactly n bytes from `from` (at `from_offset`, or at its position
+// when that is negative, which then advances) to `to` at its position, which
+// advances by n. The kernel moves the bytes where it can (copy_file_range), so
+// they never pass through a user-space buffer; elsewhere they go through one.
+// Each kernel copy counts as a write for the fault layer. On a failure `to`
+// may hold a part, and errno says why; kReadFailed when `from` ended early
+// or can't be read, kWriteFailed when `to` can't take the bytes.
+enum class Copied { kAll, kReadFailed, kWriteFailed };
+Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n);
+
 enum class Access { kRead, kReadWrite };
 
 // Opens an existing file "without sharing": the open holds an exclusive,

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libjpeg62-turbo-dev libpng-dev
   libcpp-httplib-dev libcli11-dev libcairo2-dev
+  libsqlite3-dev gdal-bin
   curl python3 python3-pil python3-pytest python3-numpy
 )
 

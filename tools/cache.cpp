@@ -12,6 +12,7 @@
 #include "core/little_endian.h"
 #include "platform/file.h"
 #include "quilt/quilt.h"
+#include "cache/cache_group.h"
 #include "support.h"
 
 namespace quilt::tool {
@@ -115,9 +116,7 @@ std::string CacheFailure(const std::string& path, int error, const std::string& 
 }
 
 void AddCache(CLI::App& app, Action& action) {
-  CLI::App* cache = app.add_subcommand("cache", "Look after compact cache files");
-  cache->require_subcommand(1);
-  CLI::App* recover = cache->add_subcommand(
+  CLI::App* recover = CacheGroup(app).add_subcommand(
       "recover", "Roll back an extension of the cache that stopped part-way, from its journal");
   auto args = std::make_shared<RecoverArgs>();
   recover->add_option("cache", args->cache, "Compact cache file")->required();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "cache/cache_group.h"
 #include "support.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,12 @@ int main(int argc, char** argv) {
   AddWindow(app, action);
   AddBookmarks(app, action);
   AddServe(app, action);
+  AddCacheInfo(app, action);
+  AddCacheVerify(app, action);
+  AddCacheExtract(app, action);
+  AddCacheMerge(app, action);
+  AddExport(app, action);
+  AddImport(app, action);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/limits.h"
@@ -35,6 +36,8 @@ void AddRender(CLI::App& app, Action& action);
 void AddWindow(CLI::App& app, Action& action);
 void AddBookmarks(CLI::App& app, Action& action);
 void AddServe(CLI::App& app, Action& action);
+void AddExport(CLI::App& app, Action& action);
+void AddImport(CLI::App& app, Action& action);
 void AddCache(CLI::App& app, Action& action);
 
 // The entry count of a complete compact cache, or -1.
@@ -99,6 +102,9 @@ class Progress {
   int64_t done_ = 0;
   bool finished_ = false;
 };
+
+// A JSON string literal of text, quotes included.
+std::string JsonString(std::string_view text);
 
 // Seconds on a monotonic clock.
 double Now();

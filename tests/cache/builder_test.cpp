@@ -148,26 +148,25 @@ TEST(CreateCompactCashe, ExtensionAddsOnlyNewTilesAndARerunChangesNothing) {
   EXPECT_EQ(ReadFile(dir / "cache.qcf"), after);
 }
 
-TEST(CreateCompactCashe, ShortLongAndOddNames) {
+TEST(CreateCompactCashe, PacksOnlyFilesNamedAsTiles) {
   ScratchDir dir;
-  WriteFile(dir / "store/4/abcd", "four letters");  // 4 characters or fewer: the empty name
-  WriteFile(dir / "store/4/xy", "two letters");
+  // "x" is 0x78, which gives the quarter of "t": without the name check this
+  // junk file takes the key of tqrs and, when listed first, shadows it.
+  WriteFile(dir / "store/4/xqrs.ini", "junk sharing the key of tqrs");
+  WriteFile(dir / "store/4/tqrs.jpg", "the real tqrs");
+  WriteFile(dir / "store/4/TQRT.JPG", "upper case is a tile name");
+  // Left out: not named as a tile, or longer than the key holds.
+  for (const char* junk :
+       {"abcd", "xy", "desktop.ini", "Thumbs.db", "tqrs.jpeg", "tqxs.jpg", "qtrs.jpg", ".jpg"}) {
+    WriteFile(dir / ("store/4/" + std::string(junk)), "junk");
+  }
   WriteFile(dir / ("store/4/t" + std::string(20, 'q') + ".jpg"), "21 letters: no key");
-  WriteFile(dir / "store/4/tqrs.jpeg", "tqrs.");  // the last 4 characters go, whatever they are
   ASSERT_EQ(Build(dir), 0);
   const Bytes file = ReadFile(dir / "cache.qcf");
   const ParsedCache parsed = Parse(file);
-  ASSERT_EQ(parsed.entries.size(), 2u);
-  EXPECT_EQ(parsed.entries[0].key, TileKey("tqrs."));
-  EXPECT_EQ(parsed.entries[1].key, 0);
-  // Only the first short name in listing order is packed.
-  const std::vector<std::string> listed = Listed(dir / "store/4");
-  const bool four_first = std::find(listed.begin(), listed.end(), "abcd") <
-                          std::find(listed.begin(), listed.end(), "xy");
-  const RawEntry& empty_name = parsed.entries[1];
-  EXPECT_EQ(file.substr(static_cast<std::size_t>(empty_name.offset),
-                        static_cast<std::size_t>(empty_name.size)),
-            four_first ? "four letters" : "two letters");
+  ExpectEntriesHold(
+      file, parsed,
+      {{TileKey("tqrt"), "upper case is a tile name"}, {TileKey("tqrs"), "the real tqrs"}});
 }
 
 TEST(CreateCompactCashe, VisitsOnlyTheFoldersOneToTwenty) {

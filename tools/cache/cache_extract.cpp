@@ -1,0 +1,82 @@
+// quilt cache extract: every tile of a compact cache back into a tile store.
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cache/cache_file.h"
+#include "cache/cache_group.h"
+#include "core/tile_store.h"
+
+namespace quilt::tool {
+namespace {
+
+struct ExtractArgs {
+  std::string cache;
+  std::string store;
+  bool force = false;
+};
+
+int RunExtract(const ExtractArgs& a) {
+  std::string why;
+  const std::optional<CacheFile> cache = ReadCacheFile(a.cache, why);
+  if (!cache) throw Failure(a.cache + ": " + why);
+  if (IsFile(a.store)) throw Failure(a.store + ": is a file, not a tile store");
+  std::int64_t written = 0, kept = 0, left_out = 0;
+  std::set<std::size_t> made_folders;
+  std::vector<std::byte> bytes;
+  const auto leave_out = [&](const core::CacheEntry& entry, const char* reason) {
+    ++left_out;
+    std::printf("left out: %s: %s\n", EntryLabel(entry).c_str(), reason);
+  };
+  for (const std::size_t i : VisibleEntries(*cache)) {
+    const core::CacheEntry& entry = cache->entries[i];
+    const std::optional<std::string> name = EntryName(entry);
+    if (!name) {
+      leave_out(entry, "its key is no tile name's");
+      continue;
+    }
+    if (!ReadEntry(*cache, entry, bytes)) {
+      leave_out(entry, "reaches past the end of the file");
+      continue;
+    }
+    const std::string_view extension = core::ExtensionOfFormat(core::FormatOfTile(bytes));
+    if (extension.empty()) {
+      leave_out(entry, "neither JPEG nor PNG");
+      continue;
+    }
+    // A name's length is its zoom level.
+    const auto zoom = static_cast<std::int32_t>(name->size());
+    if (made_folders.insert(name->size()).second) MakeDirectories(core::ZoomFolder(a.store, zoom));
+    const std::string path = core::TilePath(a.store, zoom, *name, extension);
+    if (!a.force && platform::FileExists(path)) {
+      ++kept;
+      continue;
+    }
+    // Unflushed like a fetched tile: other processes see the old tile or
+    // the new one, never a part.
+    if (!platform::ReplaceFileAtomically(path, bytes, platform::Flush::kUnsynced)) {
+      throw Failure(path + ": cannot write the tile");
+    }
+    ++written;
+  }
+  std::printf("%s: %lld tiles written, %lld kept as they were, %lld left out\n", a.store.c_str(),
+              static_cast<long long>(written), static_cast<long long>(kept),
+              static_cast<long long>(left_out));
+  return left_out == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+void AddCacheExtract(CLI::App& app, Action& action) {
+  CLI::App* sub = CacheGroup(app).add_subcommand(
+      "extract", "Write every tile of a compact cache into a tile store");
+  auto args = std::make_shared<ExtractArgs>();
+  sub->add_option("file", args->cache, "Compact cache file")->required();
+  sub->add_option("store", args->store, "Tile store root")->required();
+  sub->add_flag("--force", args->force, "Replace tiles the store already has");
+  sub->callback([&action, args] { action = [args] { return RunExtract(*args); }; });
+}
+
+}  // namespace quilt::tool
