@@ -1,0 +1,335 @@
+"""The cache commands, export and import end to end, read back by GDAL.
+
+Run by CTest with Debian's /usr/bin/python3 (numpy, Pillow, pytest) and the
+gdal-bin tools; QUILT names the tool under test.
+"""
+import fcntl
+import io
+import json
+import math
+import os
+import sqlite3
+import struct
+import subprocess
+
+import numpy as np
+import pytest
+from PIL import Image
+
+QUILT = os.environ["QUILT"]
+EARTH = 6378137.0  # metres, the sphere of the web's Mercator
+TIMEOUT = 120
+
+
+def quilt(*args, check=True):
+    run = subprocess.run([QUILT, *map(str, args)], capture_output=True, text=True, timeout=TIMEOUT)
+    if check and run.returncode != 0:
+        raise AssertionError(f"quilt {args}: {run.returncode}\n{run.stdout}\n{run.stderr}")
+    return run
+
+
+def tool(*args):
+    return subprocess.run(list(map(str, args)), capture_output=True, text=True, timeout=TIMEOUT,
+                          check=True)
+
+
+def name_of(column, row, zoom):
+    """The quadtree name: q upper left, r upper right, t lower left, s lower right."""
+    letters = "t"
+    for level in range(zoom - 2, -1, -1):
+        letters += "qrts"[((row >> level) & 1) * 2 + ((column >> level) & 1)]
+    return letters
+
+
+def jpeg(colour, size=256):
+    # A smooth picture with some structure, so JPEG keeps it close.
+    y, x = np.mgrid[0:size, 0:size]
+    pixels = np.stack([(colour[0] + x // 4) % 256, (colour[1] + y // 4) % 256,
+                       np.full_like(x, colour[2])], axis=-1).astype(np.uint8)
+    out = io.BytesIO()
+    Image.fromarray(pixels).save(out, "JPEG", quality=95)
+    return out.getvalue()
+
+
+# Quilt zoom 3 columns and rows 1..2 and zoom 4 columns and rows 2..5: one
+# area of the map, (-90, 66.51) to (90, -66.51) degrees, at two levels.
+AREA = {3: range(1, 3), 4: range(2, 6)}
+NORTH = math.degrees(math.atan(math.sinh(math.pi / 2)))  # the top of row 1 of 4
+
+
+@pytest.fixture
+def store(tmp_path):
+    root = tmp_path / "store"
+    tiles = {}
+    for zoom, span in AREA.items():
+        (root / str(zoom)).mkdir(parents=True)
+        for column in span:
+            for row in span:
+                name = name_of(column, row, zoom)
+                data = jpeg((37 * column, 53 * row, 20 * zoom))
+                (root / str(zoom) / f"{name}.jpg").write_bytes(data)
+                tiles[(zoom, name)] = data
+    return root, tiles
+
+
+@pytest.fixture
+def cache(tmp_path, store):
+    path = tmp_path / "tiles.qcf"
+    quilt("pack", "-q", store[0], path)
+    return path
+
+
+def hand_made_cache(path, tiles, entries):
+    """A cache of the given tile bytes and (key, offset, size) entries, offsets
+    given relative to the first tile byte."""
+    body = b"".join(tiles)
+    index_offset = 16 + len(body)
+    index = struct.pack("<i", len(entries)) + b"".join(
+        struct.pack("<qqi", key, 16 + offset, size) for key, offset, size in entries)
+    path.write_bytes(b" qcf\0\0\0\0" + struct.pack("<q", index_offset) + body + index)
+
+
+def key_of(name):
+    key = 0
+    for i, letter in enumerate(reversed(name)):
+        key |= ((ord(letter) - 0x71) & 3) << (38 - 2 * i)
+    return key
+
+
+def test_info_reports_levels_kinds_and_bounds(cache):
+    info = json.loads(quilt("cache", "info", "--json", cache).stdout)
+    assert (info["entries"], info["tiles"], info["shadowed"], info["past_end"]) == (20, 20, 0, 0)
+    assert info["kinds"] == {"jpeg": 20, "png": 0, "other": 0}
+    zooms = {z["zoom"]: z for z in info["zooms"]}
+    assert sorted(zooms) == [3, 4]
+    assert (zooms[3]["tiles"], zooms[3]["columns"], zooms[3]["rows"]) == (4, [1, 2], [1, 2])
+    assert (zooms[4]["tiles"], zooms[4]["columns"], zooms[4]["rows"]) == (16, [2, 5], [2, 5])
+    for z in zooms.values():
+        b = z["bounds"]
+        # Single-precision degrees: within 1e-4.
+        assert b["north"] == pytest.approx(NORTH, abs=1e-4)
+        assert b["south"] == pytest.approx(-NORTH, abs=1e-4)
+        assert (b["west"], b["east"]) == (pytest.approx(-90, abs=1e-4), pytest.approx(90, abs=1e-4))
+    assert zooms[3]["bytes"] + zooms[4]["bytes"] + 16 + 4 + 20 * 20 == info["file_size"]
+    text = quilt("cache", "info", cache).stdout
+    assert "20 JPEG, 0 PNG, 0 other" in text
+
+
+def test_info_counts_shadowed_and_past_the_end(tmp_path):
+    a, b = jpeg((1, 2, 3), 16), jpeg((4, 5, 6), 16)
+    path = tmp_path / "odd.qcf"
+    hand_made_cache(path, [a, b, b"GIF89a"], [
+        (key_of("tq"), 0, len(a)),
+        (key_of("tq"), len(a), len(b)),           # the same key: this one is found
+        (key_of("tr"), len(a) + len(b), 6),       # other kind
+        (key_of("ts"), 10**6, 10),                # past the end
+        (0, 0, len(a)),                           # the key of no tile name
+    ])
+    info = json.loads(quilt("cache", "info", "--json", path).stdout)
+    assert (info["entries"], info["tiles"], info["shadowed"]) == (5, 4, 1)
+    assert (info["past_end"], info["no_tile_name"]) == (1, 1)
+    assert info["kinds"] == {"jpeg": 2, "png": 0, "other": 1}
+    # The visible tq is the later entry: extract writes b.
+    out = tmp_path / "out"
+    assert quilt("cache", "extract", path, out, check=False).returncode == 1  # some left out
+    assert (out / "2" / "tq.jpg").read_bytes() == b
+
+
+@pytest.mark.parametrize("content, why", [
+    (b"", "shorter than the 16-byte header"),
+    (b"PK\3\4" + b"\0" * 20, "no magic"),
+    (b" qcf\0\0\0\0" + b"\0" * 8, "stopped part-way"),
+    (b" qcf\0\0\0\0" + struct.pack("<q", 16) + struct.pack("<i", 1000), "room for at most 0"),
+    (b" qcf\0\0\0\0" + struct.pack("<q", 4096), "past the end"),
+])
+def test_info_says_why_a_file_does_not_open(tmp_path, content, why):
+    path = tmp_path / "bad.qcf"
+    path.write_bytes(content)
+    run = quilt("cache", "info", path, check=False)
+    assert run.returncode == 1 and why in run.stderr and str(path) in run.stderr
+    run = quilt("cache", "info", "--json", path, check=False)
+    assert run.returncode == 1 and why in json.loads(run.stdout)["error"]
+
+
+def test_info_names_a_file_held_by_another_opener(cache):
+    with open(cache, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        run = quilt("cache", "info", cache, check=False)
+    assert run.returncode == 1 and "held by another opener" in run.stderr
+
+
+def test_verify_lists_bad_tiles(cache, tmp_path):
+    assert quilt("cache", "verify", cache).returncode == 0
+    good = jpeg((9, 9, 9), 16)
+    broken = b"\xff\xd8\xff\xe0" + b"\0" * 40
+    path = tmp_path / "bad.qcf"
+    hand_made_cache(path, [good, broken, b"text"], [
+        (key_of("tq"), 0, len(good)),
+        (key_of("tr"), len(good), len(broken)),
+        (key_of("ts"), len(good) + len(broken), 4),
+        (key_of("tt"), 10**6, 10),
+    ])
+    run = quilt("cache", "verify", path, check=False)
+    assert run.returncode == 1
+    bad = [line for line in run.stdout.splitlines() if line.startswith("bad:")]
+    assert len(bad) == 3
+    assert "tr" in bad[0] and "does not decode" in bad[0]
+    assert "ts" in bad[1] and "signature" in bad[1]
+    assert "tt" in bad[2] and "past the end" in bad[2]
+
+
+def test_extract_gives_back_the_store_and_keeps_tiles(cache, store, tmp_path):
+    out = tmp_path / "out"
+    quilt("cache", "extract", cache, out)
+    for (zoom, name), data in store[1].items():
+        assert (out / str(zoom) / f"{name}.jpg").read_bytes() == data
+    assert sum(len(files) for _, _, files in os.walk(out)) == len(store[1])
+    mine = out / "3" / f"{name_of(1, 1, 3)}.jpg"
+    mine.write_bytes(b"mine")
+    quilt("cache", "extract", cache, out)
+    assert mine.read_bytes() == b"mine"
+    quilt("cache", "extract", "--force", cache, out)
+    assert mine.read_bytes() == store[1][(3, name_of(1, 1, 3))]
+
+
+def test_merge_later_inputs_win(tmp_path):
+    def cache_of(tiles):
+        root = tmp_path / f"s{len(list(tmp_path.iterdir()))}"
+        for name, data in tiles.items():
+            (root / str(len(name))).mkdir(parents=True, exist_ok=True)
+            (root / str(len(name)) / f"{name}.jpg").write_bytes(data)
+        path = root.with_suffix(".qcf")
+        quilt("pack", "-q", root, path)
+        return path
+    first = cache_of({"t": jpeg((1, 1, 1), 8), "tq": jpeg((2, 2, 2), 8)})
+    second = cache_of({"tq": jpeg((3, 3, 3), 8), "tr": jpeg((4, 4, 4), 8)})
+    merged = tmp_path / "merged.qcf"
+    quilt("cache", "merge", merged, first, second)
+    assert quilt("cache", "merge", merged, first, check=False).returncode == 1  # exists
+    out = tmp_path / "out"
+    quilt("cache", "extract", merged, out)
+    assert (out / "1" / "t.jpg").read_bytes() == jpeg((1, 1, 1), 8)
+    assert (out / "2" / "tq.jpg").read_bytes() == jpeg((3, 3, 3), 8)
+    assert (out / "2" / "tr.jpg").read_bytes() == jpeg((4, 4, 4), 8)
+    assert json.loads(quilt("cache", "info", "--json", merged).stdout)["entries"] == 3
+
+
+def test_pack_leaves_out_junk_and_reports_it(tmp_path):
+    root = tmp_path / "store"
+    (root / "4").mkdir(parents=True)
+    real = jpeg((5, 6, 7), 8)
+    # "x" gives the quarter of "t" (0x78 - 0x71 = 7, and 7 mod 4 = 3): this
+    # junk file would take the key of tqrs.
+    (root / "4" / "xqrs.ini").write_bytes(b"[junk]")
+    (root / "4" / "tqrs.jpg").write_bytes(real)
+    (root / "4" / "tqrt.jpg").write_bytes(real)
+    (root / "4" / "tqrt.png").write_bytes(b"\x89PNG map tile")
+    (root / "4" / ("t" + "q" * 20 + ".jpg")).write_bytes(real)
+    run = quilt("pack", "-q", root, tmp_path / "all.qcf")
+    notes = [line for line in run.stdout.splitlines() if line.startswith("left out:")]
+    assert len(notes) == 3
+    assert any("xqrs.ini" in n and "not a tile name" in n for n in notes)
+    assert any("longer than the key holds" in n for n in notes)
+    assert any("tqrt" in n and "both kinds" in n for n in notes)
+    out = tmp_path / "out"
+    quilt("cache", "extract", tmp_path / "all.qcf", out)
+    assert (out / "4" / "tqrs.jpg").read_bytes() == real
+    quilt("pack", "-q", "--kind", "map", root, tmp_path / "map.qcf")
+    info = json.loads(quilt("cache", "info", "--json", tmp_path / "map.qcf").stdout)
+    assert (info["entries"], info["kinds"]["png"]) == (1, 1)
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".quilt-pack")]
+
+
+def test_mbtiles_and_xyz_export_and_import(cache, store, tmp_path):
+    out = tmp_path / "tiles.mbtiles"
+    quilt("export", cache, out)
+    db = sqlite3.connect(out)
+    meta = dict(db.execute("SELECT name, value FROM metadata"))
+    assert (meta["format"], meta["minzoom"], meta["maxzoom"]) == ("jpg", "2", "3")
+    west, south, east, north = map(float, meta["bounds"].split(","))
+    assert (west, east) == (pytest.approx(-90, abs=1e-4), pytest.approx(90, abs=1e-4))
+    assert (south, north) == (pytest.approx(-NORTH, abs=1e-4), pytest.approx(NORTH, abs=1e-4))
+    # Quilt zoom 4 (web 3, 8 tiles a side), column 2, row 2 from the north:
+    # TMS row 8 - 1 - 2 = 5.
+    (data,) = db.execute(
+        "SELECT tile_data FROM tiles WHERE zoom_level=3 AND tile_column=2 AND tile_row=5").fetchone()
+    assert data == store[1][(4, name_of(2, 2, 4))]
+    db.close()
+    back = tmp_path / "back"
+    quilt("import", out, back)
+    for (zoom, name), data in store[1].items():
+        assert (back / str(zoom) / f"{name}.jpg").read_bytes() == data
+    xyz = tmp_path / "xyz"
+    quilt("export", "--store", store[0], "--xyz", xyz)
+    assert (xyz / "3" / "2" / "2.jpg").read_bytes() == store[1][(4, name_of(2, 2, 4))]
+    assert sum(len(files) for _, _, files in os.walk(xyz)) == len(store[1])
+
+
+def metres(lon_or_lat, is_lat):
+    if is_lat:
+        return EARTH * math.log(math.tan(math.pi / 4 + math.radians(lon_or_lat) / 2))
+    return EARTH * math.radians(lon_or_lat)
+
+
+def test_gdal_reads_the_export_and_cuts_the_same_window(cache, tmp_path):
+    out = tmp_path / "tiles.mbtiles"
+    quilt("export", cache, out)
+    info = json.loads(tool("gdalinfo", "-json", out).stdout)
+    assert info["driverShortName"] == "MBTiles"
+    # The deepest level (web 3) is the raster: 4 tiles of 256 a side; web 2
+    # is its one overview.
+    assert info["size"] == [1024, 1024]
+    assert info["metadata"][""]["ZOOM_LEVEL"] == "3"
+    assert [o["size"] for o in info["bands"][0]["overviews"]] == [[512, 512]]
+    x0, dx, _, y0, _, dy = info["geoTransform"]
+    # The bounds metadata carries 6 decimals (about 0.1 m).
+    assert x0 == pytest.approx(metres(-90, False), abs=1.0)
+    assert y0 == pytest.approx(metres(NORTH, True), abs=1.0)
+    assert x0 + 1024 * dx == pytest.approx(metres(90, False), abs=1.0)
+    assert y0 + 1024 * dy == pytest.approx(-metres(NORTH, True), abs=1.0)
+
+    # A window of zoom 4 from its top-left corner; quilt says which global
+    # pixel the point falls on.
+    lat, lon = 40.0, -30.0
+    pixel = quilt("geo", "point", lat, lon, "-z", 4).stdout.split("\n")[0].split()[1:3]
+    px, py = int(pixel[0]), int(pixel[1])
+    width, height = 300, 200
+    mine = tmp_path / "quilt.png"
+    quilt("window", "--cache", cache, "--lat", lat, "--lon", lon, "-W", width, "-H", height,
+          "-z", 4, "-o", mine)
+    # The raster starts at global pixel 512 (column 2) in both directions.
+    theirs = tmp_path / "gdal.png"
+    tool("gdal_translate", "-q", "-of", "PNG", "-b", 1, "-b", 2, "-b", 3,
+         "-srcwin", px - 512, py - 512, width, height, out, theirs)
+    a = np.asarray(Image.open(mine).convert("RGB"), dtype=int)
+    b = np.asarray(Image.open(theirs).convert("RGB"), dtype=int)
+    assert a.shape == b.shape == (height, width, 3)
+    # Both decode the same JPEG bytes; decoders may differ by a rounding
+    # step of the inverse DCT and upsampling: at most 2 per channel.
+    assert np.abs(a - b).max() <= 2
+
+
+def test_an_mbtiles_from_gdal_imports_packs_and_renders(tmp_path):
+    # 512 x 512 pixels over web zoom 3 columns 3..4, rows 2..3 (Quilt zoom 4):
+    # exactly that level's resolution, so GDAL writes 4 tiles of it.
+    size = 2 * math.pi * EARTH
+    res = size / (256 * 8)
+    ulx, uly = -size / 2 + 3 * 256 * res, size / 2 - 2 * 256 * res
+    y, x = np.mgrid[0:512, 0:512]
+    picture = np.stack([x // 2, y // 2, (x + y) // 4], axis=-1).astype(np.uint8)
+    Image.fromarray(picture).save(tmp_path / "in.png")
+    mbtiles = tmp_path / "gdal.mbtiles"
+    tool("gdal_translate", "-q", "-of", "MBTiles", "-a_srs", "EPSG:3857",
+         "-a_ullr", ulx, uly, ulx + 512 * res, uly - 512 * res,
+         "-co", "TILE_FORMAT=JPEG", "-co", "QUALITY=95", tmp_path / "in.png", mbtiles)
+    store = tmp_path / "store"
+    quilt("import", mbtiles, store)
+    assert sorted(os.listdir(store / "4")) == sorted(
+        f"{name_of(c, r, 4)}.jpg" for c in (3, 4) for r in (2, 3))
+    quilt("pack", "-q", store, tmp_path / "gdal.qcf")
+    out = tmp_path / "render.png"
+    quilt("render", "--cache", tmp_path / "gdal.qcf", "-z", 4, "--tiles", "3,2,4,3", "-o", out)
+    drawn = np.asarray(Image.open(out).convert("RGB"), dtype=int)
+    assert drawn.shape == (512, 512, 3)
+    # JPEG at quality 95 of a smooth picture: on average within 3 per channel.
+    assert np.abs(drawn - picture.astype(int)).mean() <= 3
