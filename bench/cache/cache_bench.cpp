@@ -4,7 +4,10 @@
 // tiles of 6 to 10 KiB (8 KiB on average, about 800 MB), beside `cat` of the
 // same files into one file, in the same run, both from the page cache. The
 // build ends with its two flushes to the medium; `cat` flushes nothing, so
-// the ratio against `cat` followed by a flush of its output is shown too.
+// the ratio against `cat` followed by a flush of its output is shown too,
+// and the build's rate beside dd's flushed sequential write of the same byte
+// count (dd from /dev/zero with conv=fsync). Each figure is the median of
+// the rounds, with the lowest and highest beside it (_min, _max).
 // The store lives in a temporary directory made at the start and removed at
 // the end.
 //
@@ -104,6 +107,19 @@ void Run(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::abort();
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Median and spread (lowest, highest) of the rounds in the counters.
+void Report(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
+  state.counters[name] = Median(v);
+  state.counters[name + "_min"] = *std::min_element(v.begin(), v.end());
+  state.counters[name + "_max"] = *std::max_element(v.begin(), v.end());
+}
+
 void BM_BuildVsCat(benchmark::State& state) {
   const std::string root = Store();
   const std::string cache = Scratch() / "built.qcf";
@@ -116,7 +132,7 @@ void BM_BuildVsCat(benchmark::State& state) {
   cat += Quoted(joined);
   std::string sync = "sync ";
   sync += Quoted(joined);
-  double build_total = 0, cat_total = 0, cat_sync_total = 0;
+  std::vector<double> builds, cats, cat_syncs, dds, build_vs_cat, build_vs_cat_sync, rate_vs_dd;
   std::int64_t bytes = 0;
   for (auto _ : state) {
     fs::remove(cache);
@@ -124,30 +140,45 @@ void BM_BuildVsCat(benchmark::State& state) {
     auto start = Clock::now();
     if (_CreateCompactCashe(root.c_str(), cache.c_str()) != 0) std::abort();
     const double build = Seconds(Clock::now() - start);
+    bytes = static_cast<std::int64_t>(fs::file_size(cache));
 
     start = Clock::now();
     Run(cat);
     const double cat_only = Seconds(Clock::now() - start);
     Run(sync);
     const double cat_sync = Seconds(Clock::now() - start);
+    fs::remove(joined);
+
+    // The machine's flushed sequential write of the cache's byte count.
+    const std::string dd =
+        "dd if=/dev/zero of=" + Quoted(joined) +
+        " bs=1M iflag=count_bytes conv=fsync status=none count=" + std::to_string(bytes);
+    start = Clock::now();
+    Run(dd);
+    const double dd_s = Seconds(Clock::now() - start);
+    fs::remove(joined);
 
     state.SetIterationTime(build);
-    build_total += build;
-    cat_total += cat_only;
-    cat_sync_total += cat_sync;
-    bytes = static_cast<std::int64_t>(fs::file_size(cache));
+    builds.push_back(build);
+    cats.push_back(cat_only);
+    cat_syncs.push_back(cat_sync);
+    dds.push_back(dd_s);
+    build_vs_cat.push_back(build / cat_only);
+    build_vs_cat_sync.push_back(build / cat_sync);
+    // Bytes per second of the build over those of dd.
+    rate_vs_dd.push_back(dd_s / build);
   }
   fs::remove(cache);
-  fs::remove(joined);
-  const double n = static_cast<double>(state.iterations());
-  state.counters["build_s"] = build_total / n;
-  state.counters["cat_s"] = cat_total / n;
-  state.counters["cat_sync_s"] = cat_sync_total / n;
-  state.counters["build/cat"] = build_total / cat_total;
-  state.counters["build/(cat+sync)"] = build_total / cat_sync_total;
+  Report(state, "build_s", builds);
+  Report(state, "cat_s", cats);
+  Report(state, "cat_sync_s", cat_syncs);
+  Report(state, "dd_fsync_s", dds);
+  Report(state, "build/cat", build_vs_cat);
+  Report(state, "build/(cat+sync)", build_vs_cat_sync);
+  Report(state, "build_rate/dd_rate", rate_vs_dd);
   state.counters["cache_MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_BuildVsCat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_BuildVsCat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 struct IndexFixture {
   quilt::cache::TCasheDir dir;
