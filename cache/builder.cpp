@@ -29,6 +29,9 @@ class KeepError {
   int error_;
 };
 
+// Bytes of tiles after which their writing to the medium is started.
+constexpr std::int64_t kWritebackBytes = std::int64_t{32} << 20;
+
 class Builder {
  public:
   // For an extension, `journal_path` is where the old index is saved before
@@ -73,6 +76,12 @@ class Builder {
         // next one overwrites whatever part of it was written.
         if (!cache_.Seek(data_end_)) return false;
         continue;
+      }
+      // The medium takes the tiles while later ones are copied, instead of
+      // all of them in the final flush.
+      if ((unflushed_ += size) >= kWritebackBytes) {
+        cache_.StartWriteback();
+        unflushed_ = 0;
       }
       added_.push_back(TCasheEntry{key, data_end_, static_cast<std::int32_t>(size)});
       added_keys_.insert(key);
@@ -123,6 +132,7 @@ class Builder {
   bool journaled_ = false;
   std::vector<TCasheEntry> added_;
   std::unordered_set<std::int64_t> added_keys_;
+  std::int64_t unflushed_ = 0;
 };
 
 }  // namespace

@@ -100,6 +100,11 @@ std::optional<std::int64_t> File::Size() const {
   return st.st_size;
 }
 
+void File::StartWriteback() {
+  // Only a hint: a file system that can't do it leaves everything to Sync.
+  if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool File::Sync() {
   std::size_t none = 0;
   return faults::detail::Admit(none) && RetryOnInterrupt([&] { return ::fsync(fd_); }) == 0;

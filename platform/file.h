@@ -45,6 +45,9 @@ class File {
   bool Sync();
   // Cuts or extends the file to `size` bytes.
   bool Truncate(std::int64_t size);
+  // Starts writing what the file holds in memory to the medium, without
+  // waiting, so that a later Sync has less left to wait for.
+  void StartWriteback();
   void Close();
 
  private:
