@@ -96,6 +96,21 @@ def key_of(name):
     return key
 
 
+@pytest.mark.parametrize("args", [
+    ["cache"],                                   # no subcommand
+    ["export"],                                  # no source
+    ["export", "a.qcf"],                         # no output
+    ["export", "a.qcf", "b.mbtiles", "--xyz", "d"],  # two outputs
+    ["export", "--store", "s", "a.qcf", "b.mbtiles"],
+    ["export", "a.qcf", "b.mbtiles", "--kind", "terrain"],
+    ["pack", "s", "c.qcf", "--kind", "terrain"],
+    ["cache", "merge", "out.qcf"],               # no input
+])
+def test_usage_errors_exit_with_two(tmp_path, args):
+    run = quilt(*args, check=False)
+    assert run.returncode == 2 and run.stderr.count("\n") == 1, run.stderr
+
+
 def test_info_reports_levels_kinds_and_bounds(cache):
     info = json.loads(quilt("cache", "info", "--json", cache).stdout)
     assert (info["entries"], info["tiles"], info["shadowed"], info["past_end"]) == (20, 20, 0, 0)

@@ -1,6 +1,7 @@
 // quilt cache merge: several compact caches joined into a new one, without a
 // tile store in between; for a tile in several, the last input wins.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -88,7 +89,11 @@ int RunMerge(const MergeArgs& a) {
 
   platform::File out = platform::CreateExclusive(a.out);
   if (!out.IsOpen()) throw Failure(a.out + ": cannot create the file (held by another opener?)");
-  const auto fail = [&](const std::string& what) { return Failure(a.out + ": " + what); };
+  // A merge that fails part-way leaves no file behind.
+  const auto fail = [&](const std::string& what) {
+    ::unlink(a.out.c_str());
+    return Failure(a.out + ": " + what);
+  };
   // Index offset 0 until the end: a merge that stops part-way is refused by
   // every reader.
   std::array<std::byte, core::kCacheHeaderBytes> header;
