@@ -71,6 +71,15 @@ TileRect TilesOf(const BoundingBox& box, int zoom) {
   return rect;
 }
 
+BoundingBox BoundsOf(const TileRect& rect, int zoom) {
+  BoundingBox box;
+  constexpr int32_t kTile = 256;
+  _GetAngleCoord(&box.north, &box.west, rect.first_column * kTile, rect.first_row * kTile, zoom);
+  _GetAngleCoord(&box.south, &box.east, (rect.last_column + 1) * kTile, (rect.last_row + 1) * kTile,
+                 zoom);
+  return box;
+}
+
 std::string ProxyString(const std::string& proxy) {
   if (std::count(proxy.begin(), proxy.end(), ':') == 1) return proxy + ":";
   return proxy;

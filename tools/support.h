@@ -72,6 +72,9 @@ struct TileRect {
 // The tiles under a bounding box at a zoom level (1..23).
 TileRect TilesOf(const BoundingBox& box, int zoom);
 
+// The degrees of the outer edges of a rectangle of tiles (zoom 1..23).
+BoundingBox BoundsOf(const TileRect& rect, int zoom);
+
 // The proxy configuration string for the library. The library takes the port
 // only when a ":" follows it, so "host:port" becomes "host:port:".
 std::string ProxyString(const std::string& proxy);

@@ -16,23 +16,8 @@ namespace {
 struct ZoomSummary {
   std::int64_t tiles = 0;
   std::int64_t bytes = 0;
-  std::int32_t first_column = INT32_MAX, last_column = -1;
-  std::int32_t first_row = INT32_MAX, last_row = -1;
+  TileRect covered{INT32_MAX, INT32_MAX, -1, -1};
 };
-
-struct Bounds {
-  float north = 0, west = 0, south = 0, east = 0;
-};
-
-// Degrees of the outer edges of the tiles a zoom level covers.
-Bounds BoundsOf(const ZoomSummary& zoom, std::int32_t level) {
-  Bounds b;
-  const std::int32_t tile = 256;
-  _GetAngleCoord(&b.north, &b.west, zoom.first_column * tile, zoom.first_row * tile, level);
-  _GetAngleCoord(&b.south, &b.east, (zoom.last_column + 1) * tile, (zoom.last_row + 1) * tile,
-                 level);
-  return b;
-}
 
 struct Summary {
   std::int64_t entries = 0;
@@ -78,10 +63,11 @@ Summary Summarize(const CacheFile& cache) {
     ZoomSummary& z = s.zooms[tile->zoom];
     ++z.tiles;
     z.bytes += entry.Size;
-    z.first_column = std::min(z.first_column, tile->column);
-    z.last_column = std::max(z.last_column, tile->column);
-    z.first_row = std::min(z.first_row, tile->row);
-    z.last_row = std::max(z.last_row, tile->row);
+    TileRect& r = z.covered;
+    r.first_column = std::min(r.first_column, tile->column);
+    r.last_column = std::max(r.last_column, tile->column);
+    r.first_row = std::min(r.first_row, tile->row);
+    r.last_row = std::max(r.last_row, tile->row);
   }
   return s;
 }
@@ -100,10 +86,11 @@ void PrintText(const CacheFile& cache, const Summary& s) {
   std::printf("%-5s %9s %13s %-23s %-23s %s\n", "zoom", "tiles", "bytes", "columns", "rows",
               "bounds (north, west, south, east)");
   for (const auto& [level, z] : s.zooms) {
-    const Bounds b = BoundsOf(z, level);
+    const BoundingBox b = BoundsOf(z.covered, level);
+    const TileRect& r = z.covered;
     const std::string columns =
-        std::to_string(z.first_column) + "-" + std::to_string(z.last_column);
-    const std::string rows = std::to_string(z.first_row) + "-" + std::to_string(z.last_row);
+        std::to_string(r.first_column) + "-" + std::to_string(r.last_column);
+    const std::string rows = std::to_string(r.first_row) + "-" + std::to_string(r.last_row);
     std::printf("%-5d %9lld %13lld %-23s %-23s %.6f, %.6f, %.6f, %.6f\n", level,
                 static_cast<long long>(z.tiles), static_cast<long long>(z.bytes), columns.c_str(),
                 rows.c_str(), static_cast<double>(b.north), static_cast<double>(b.west),
@@ -124,14 +111,15 @@ void PrintJson(const CacheFile& cache, const Summary& s) {
       static_cast<long long>(s.other));
   const char* separator = "";
   for (const auto& [level, z] : s.zooms) {
-    const Bounds b = BoundsOf(z, level);
+    const BoundingBox b = BoundsOf(z.covered, level);
     std::printf(
         "%s{\"zoom\": %d, \"tiles\": %lld, \"bytes\": %lld, \"columns\": [%d, %d], "
         "\"rows\": [%d, %d], \"bounds\": {\"north\": %.6f, \"west\": %.6f, \"south\": %.6f, "
         "\"east\": %.6f}}",
         separator, level, static_cast<long long>(z.tiles), static_cast<long long>(z.bytes),
-        z.first_column, z.last_column, z.first_row, z.last_row, static_cast<double>(b.north),
-        static_cast<double>(b.west), static_cast<double>(b.south), static_cast<double>(b.east));
+        z.covered.first_column, z.covered.last_column, z.covered.first_row, z.covered.last_row,
+        static_cast<double>(b.north), static_cast<double>(b.west), static_cast<double>(b.south),
+        static_cast<double>(b.east));
     separator = ", ";
   }
   std::printf("]}\n");

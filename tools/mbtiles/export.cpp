@@ -39,16 +39,11 @@ std::string Degrees(double value) {
 struct Extent {
   double north = -90, west = 180, south = 90, east = -180;
   void Add(const TileRef& t) {
-    float n = 0, w = 0, s = 0, e = 0;
-    const std::int32_t size = core::kTileSizePixels;
-    _GetAngleCoord(&n, &w, t.column * size, t.row * size, t.zoom);
-    _GetAngleCoord(&s, &e, (t.column + 1) * size, (t.row + 1) * size, t.zoom);
-    // The east edge of the last column wraps to -180.
-    if (t.column + 1 == core::TilesPerSide(t.zoom)) e = 180;
-    north = std::max(north, static_cast<double>(n));
-    west = std::min(west, static_cast<double>(w));
-    south = std::min(south, static_cast<double>(s));
-    east = std::max(east, static_cast<double>(e));
+    const BoundingBox b = BoundsOf(TileRect{t.column, t.row, t.column, t.row}, t.zoom);
+    north = std::max(north, static_cast<double>(b.north));
+    west = std::min(west, static_cast<double>(b.west));
+    south = std::min(south, static_cast<double>(b.south));
+    east = std::max(east, static_cast<double>(b.east));
   }
 };
 
