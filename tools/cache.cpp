@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "cache/cache_group.h"
 #include "core/cache_format.h"
 #include "core/little_endian.h"
 #include "platform/file.h"
 #include "quilt/quilt.h"
-#include "cache/cache_group.h"
 #include "support.h"
 
 namespace quilt::tool {
