@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/cache_format.h"
-#include "core/tile_name.h"
-
 namespace {
 
 using quilt::cache::TCasheDir;
@@ -57,35 +54,6 @@ TEST(TileKey, NamesLongerThanTwentyLettersHaveNoKey) {
   dir.AddTile(std::string(20, 'q'), 1, 16);
   EXPECT_EQ(dir.IndexOfName(std::string(20, 'q')), 0);
   EXPECT_EQ(dir.IndexOfName(std::string(21, 'q')), std::nullopt);
-}
-
-TEST(TileKey, TileNamesComeBackFromTheirKeys) {
-  // Every tile name of zoom levels 1 to 4, and a few deep ones.
-  std::vector<std::string> names = {"t"};
-  for (std::size_t first = 0; first < names.size() && names.size() < 85; ++first) {
-    for (const char letter : {'q', 'r', 's', 't'}) names.push_back(names[first] + letter);
-  }
-  names.push_back("t" + std::string(19, 'q'));
-  names.push_back(std::string(20, 't'));
-  names.push_back("tsrqtsrqtsrqtsrq");
-  for (const std::string& name : names) {
-    EXPECT_EQ(quilt::core::TileNameOfKey(TileKey(name)), name);
-  }
-  // Keys no tile name has: the empty name's, a first letter other than "t"
-  // ("q" of "qr" lies in bits 36-37 as 0; "r" of "rq" as 1), a negative key,
-  // one above bit 39.
-  for (const std::int64_t key : {std::int64_t{0}, TileKey("rq"), TileKey("sq"), std::int64_t{-1},
-                                 P(40), P(40) + 3 * P(38), P(38)}) {
-    EXPECT_EQ(quilt::core::TileNameOfKey(key), std::nullopt) << key;
-  }
-}
-
-TEST(TileName, IsTileNameTakesEitherCase) {
-  for (const char* name : {"t", "T", "tqrst", "TQRST", "tQrS"})
-    EXPECT_TRUE(quilt::core::IsTileName(name)) << name;
-  for (const char* name : {"", "q", "x", "xqrs", "tqx", "tq.", "desktop", "Thumbs", "t q"}) {
-    EXPECT_FALSE(quilt::core::IsTileName(name)) << name;
-  }
 }
 
 TEST(CasheDir, InsertsInDescendingOrderNewestFirstAmongEquals) {

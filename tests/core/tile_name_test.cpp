@@ -65,5 +65,13 @@ TEST(TileOfName, InvertsBlockNameAtEveryZoomLevel) {
   }
 }
 
+TEST(IsTileName, TakesEitherCase) {
+  for (const char* name : {"t", "T", "tqrst", "TQRST", "tQrS"})
+    EXPECT_TRUE(IsTileName(name)) << name;
+  for (const char* name : {"", "q", "x", "xqrs", "tqx", "tq.", "desktop", "Thumbs", "t q"}) {
+    EXPECT_FALSE(IsTileName(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace quilt::core
