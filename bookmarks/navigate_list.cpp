@@ -51,18 +51,12 @@ bool TNavigateList::SaveToFile(const std::string& path) {
   FileName = path;
   if (path.empty() || path == Unread) return false;
   const std::vector<std::byte> bytes = EncodeBookmarkFile(*this);
-  // The existing file's lock is held until the new file has been renamed
-  // over it, so a file that is read-only or held by another opener is left
-  // untouched, and no other opener sees a half-written list.
-  platform::File existing;
+  // A file that is read-only or held by another opener is left untouched,
+  // and no other opener sees a half-written list.
   std::string target = path;
-  if (platform::FileExists(path)) {
-    existing = platform::OpenExclusive(path, platform::Access::kReadWrite);
-    if (!existing.IsOpen()) return false;
-    // The file read through a symbolic link is the one replaced, not the link.
-    if (!platform::ResolveLink(path, target)) return false;
-  }
-  return platform::ReplaceFileAtomically(target, bytes);
+  // The file read through a symbolic link is the one replaced, not the link.
+  if (platform::FileExists(path) && !platform::ResolveLink(path, target)) return false;
+  return platform::ReplaceUnlessHeld(target, bytes, platform::Flush::kSynced);
 }
 
 bool TNavigateList::LoadFromFile(const std::string& path) {

@@ -8,12 +8,19 @@
 
 namespace quilt::core {
 
+// The system's path separator.
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 // Joins a root and a name with one separator; the root is used exactly as given.
 inline std::string JoinPath(std::string_view root, std::string_view name) {
   std::string path;
   path.reserve(root.size() + 1 + name.size());
   path.append(root);
-  path.push_back('/');
+  path.push_back(kPathSeparator);
   path.append(name);
   return path;
 }

@@ -67,14 +67,10 @@ bool THTTPEX::DownloadToFile(const std::string& url) {
     return false;
   const std::span<const std::byte> body = FInternet->Body();
   if (!HasTileSignature(body)) return false;
-  // The tile is opened for reading and writing without sharing: while another
-  // opener holds it, or it is read-only, it can't be replaced. The lock is
-  // held across the rename.
-  const platform::File current = platform::OpenExclusive(FFileName, platform::Access::kReadWrite);
-  if (!current.IsOpen() && platform::FileExists(FFileName)) return false;
+  // A tile that another opener holds, or a read-only one, is not replaced.
   // Not flushed to the medium: a tile can be fetched again, and a flush per
   // tile costs more than its download.
-  return platform::ReplaceFileAtomically(FFileName, body, platform::Flush::kUnsynced);
+  return platform::ReplaceUnlessHeld(FFileName, body, platform::Flush::kUnsynced);
 }
 
 }  // namespace quilt::download

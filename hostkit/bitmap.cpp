@@ -1,17 +1,13 @@
 // The host's bitmap: 32-bit pixels 0xAARRGGBB in packed rows, a brush colour
-// for new area, and a PNG writer, behind the C API of quilt/host.h. No
+// for new area, and a PNG writer (png_writer.h), behind the C API of quilt/host.h. No
 // exception leaves these functions; a null bitmap reads as 0 x 0 and can't
 // change.
-#include <png.h>
-
 #include <algorithm>
-#include <csetjmp>
-#include <cstdio>
-#include <memory>
 #include <new>
 #include <vector>
 
 #include "core/limits.h"
+#include "png_writer.h"
 #include "quilt/host.h"
 
 struct quilt_bitmap {
@@ -47,47 +43,6 @@ int32_t Resize(quilt_bitmap* bitmap, int32_t width, int32_t height) {
   bitmap->width = width;
   bitmap->height = height;
   return 0;
-}
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-extern "C" void OnPngError(png_structp png, png_const_charp /*message*/) { png_longjmp(png, 1); }
-extern "C" void OnPngWarning(png_structp /*png*/, png_const_charp /*message*/) {}
-
-// The only function that spans libpng's setjmp: it holds nothing with a
-// destructor. `row` holds width * 3 bytes.
-bool WritePng(std::FILE* file, const quilt_bitmap* bitmap, png_byte* row) {
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png)) != 0) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(bitmap->width),
-               static_cast<png_uint_32>(bitmap->height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int32_t y = 0; y < bitmap->height; ++y) {
-    const uint32_t* in = bitmap->pixels.data() + static_cast<ptrdiff_t>(y) * bitmap->width;
-    for (int32_t x = 0; x < bitmap->width; ++x) {
-      row[3 * x] = static_cast<png_byte>(in[x] >> 16);
-      row[3 * x + 1] = static_cast<png_byte>(in[x] >> 8);
-      row[3 * x + 2] = static_cast<png_byte>(in[x]);
-    }
-    png_write_row(png, row);
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return true;
 }
 
 }  // namespace
@@ -141,11 +96,9 @@ QUILT_HOST_API int32_t quilt_bitmap_save_png(const quilt_bitmap* bitmap, const c
   // PNG has no empty pictures.
   if (bitmap == nullptr || path == nullptr || bitmap->width == 0 || bitmap->height == 0) return -1;
   try {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "wb"));
-    if (file == nullptr) return -1;
-    std::vector<png_byte> row(static_cast<size_t>(bitmap->width) * 3);
-    if (!WritePng(file.get(), bitmap, row.data())) return -1;
-    return std::fclose(file.release()) == 0 ? 0 : -1;
+    return quilt::hostkit::WritePngFile(path, bitmap->pixels.data(), bitmap->width, bitmap->height)
+               ? 0
+               : -1;
   } catch (...) {
     return -1;
   }

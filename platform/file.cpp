@@ -305,6 +305,13 @@ bool ResolveLink(const std::string& path, std::string& target) {
   return true;
 }
 
+bool ReplaceUnlessHeld(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
+  // rename() ignores locks: the old file's lock is held across it.
+  const File current = OpenExclusive(path, Access::kReadWrite);
+  if (!current.IsOpen() && FileExists(path)) return false;
+  return ReplaceFileAtomically(path, bytes, flush);
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

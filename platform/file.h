@@ -97,6 +97,12 @@ bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> b
 // a symbolic link, else `path` itself. False when a link can't be resolved.
 bool ResolveLink(const std::string& path, std::string& target);
 
+// ReplaceFileAtomically, but only while no other opener holds `path` and it
+// is writable (an absent file is created); otherwise false, with `path` left
+// as it was. Where the system refuses to rename over a file that is held or
+// read-only, that refusal is the check.
+bool ReplaceUnlessHeld(const std::string& path, std::span<const std::byte> bytes, Flush flush);
+
 // A regular file or anything else that is not a directory.
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);

@@ -9,6 +9,7 @@ packages=(
   libcpp-httplib-dev libcli11-dev libcairo2-dev
   libsqlite3-dev gdal-bin
   curl python3 python3-pil python3-pytest python3-numpy
+  g++-mingw-w64-i686 wine wine32
 )
 
 missing=()
@@ -22,6 +23,10 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   sudo=()
   if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # wine32 (Wine for 32-bit programs) comes from the i386 architecture.
+  if [[ " ${missing[*]} " == *" wine32 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo[@]}" dpkg --add-architecture i386
+  fi
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi

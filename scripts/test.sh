@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up a machine and runs every test: the format check, a Release build, a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer, and a short
-# fuzzing run.
+# Sets up a machine and runs every test: the format check, a Release build,
+# the 32-bit Windows build under Wine, a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +15,20 @@ echo "== Release build and tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== 32-bit Windows build (MinGW-w64) and tests under Wine"
+cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DQUILT_LINUX_BUILD="$PWD/build/release"
+cmake --build build/win32 -j "$jobs"
+# The Wine prefix is the build's own; one Wine server serves the whole run.
+export WINEPREFIX="$PWD/build/win32/wine-prefix" WINEDEBUG=-all
+timeout 300 wineboot --init
+wineserver --persistent=60
+trap 'wineserver --kill || true' EXIT
+ctest --test-dir build/win32 --output-on-failure -j "$jobs" --timeout 300
+wineserver --kill
+trap - EXIT
+unset WINEPREFIX WINEDEBUG
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILT_SANITIZE=ON \

@@ -1,0 +1,260 @@
+// Win32 file layer behind platform/file.h. Files open through CreateFileA;
+// "without sharing" is share mode 0, which the system enforces for every
+// other opener, in this process or another. The File keeps a C runtime
+// descriptor over the handle, so its interface is the same as on POSIX.
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#undef CreateDirectory  // the ANSI/wide macro, not our function
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <filesystem>
+#include <system_error>
+
+#include "core/text.h"
+
+namespace quilt::platform {
+namespace {
+
+HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+// Owns a handle until it is given to a File.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (IsOpen()) ::CloseHandle(handle_);
+  }
+  Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID_HANDLE_VALUE; }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle& operator=(Handle&&) = delete;
+  bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  // A File that owns the handle from now on; closed on failure.
+  File ToFile(bool read_only) {
+    if (!IsOpen()) return File();
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle_),
+                                     _O_BINARY | (read_only ? _O_RDONLY : 0));
+    if (fd < 0) return File();
+    handle_ = INVALID_HANDLE_VALUE;
+    return File(fd);
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// Keeps only files on a disk: a directory doesn't open at all without
+// backup semantics, and a pipe, console or device is refused here.
+Handle OpenPlainFile(const std::string& path, DWORD access, DWORD disposition, DWORD share = 0) {
+  Handle handle(::CreateFileA(path.c_str(), access, share, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.IsOpen() && ::GetFileType(handle.get()) != FILE_TYPE_DISK)
+    return Handle(INVALID_HANDLE_VALUE);
+  return handle;
+}
+
+// The largest count one ReadFile or WriteFile takes.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::optional<std::size_t> File::Read(void* buffer, std::size_t n) {
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < n) {
+    DWORD got = 0;
+    const auto ask = static_cast<DWORD>(std::min(n - done, kMaxChunk));
+    if (!::ReadFile(HandleOf(fd_), out + done, ask, &got, nullptr)) return std::nullopt;
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+bool File::ReadExact(void* buffer, std::size_t n) {
+  const std::optional<std::size_t> got = Read(buffer, n);
+  return got && *got == n;
+}
+
+bool File::ReadAt(void* buffer, std::size_t n, std::int64_t offset) const {
+  if (offset < 0) return false;
+  // A read at an offset moves a synchronous handle's position: put it back.
+  const HANDLE handle = HandleOf(fd_);
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  LARGE_INTEGER position;
+  if (!::SetFilePointerEx(handle, zero, &position, FILE_CURRENT)) return false;
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < n) {
+    OVERLAPPED at{};
+    const auto from = static_cast<std::uint64_t>(offset) + done;
+    at.Offset = static_cast<DWORD>(from);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
+    DWORD got = 0;
+    const auto ask = static_cast<DWORD>(std::min(n - done, kMaxChunk));
+    ok = ::ReadFile(handle, out + done, ask, &got, &at) && got > 0;
+    done += got;
+  }
+  return ::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN) && ok;
+}
+
+bool File::WriteAll(const void* buffer, std::size_t n) {
+  const auto* in = static_cast<const char*>(buffer);
+  std::size_t done = 0;
+  while (done < n) {
+    DWORD put = 0;
+    const auto ask = static_cast<DWORD>(std::min(n - done, kMaxChunk));
+    if (!::WriteFile(HandleOf(fd_), in + done, ask, &put, nullptr) || put == 0) return false;
+    done += put;
+  }
+  return true;
+}
+
+bool File::Seek(std::int64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  return offset >= 0 && ::SetFilePointerEx(HandleOf(fd_), to, nullptr, FILE_BEGIN);
+}
+
+std::optional<std::int64_t> File::Size() const {
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(HandleOf(fd_), &size)) return std::nullopt;
+  return size.QuadPart;
+}
+
+bool File::Sync() { return ::FlushFileBuffers(HandleOf(fd_)) != 0; }
+
+void File::Close() {
+  if (fd_ >= 0) {
+    ::_close(fd_);  // closes the handle too
+    fd_ = -1;
+  }
+}
+
+File OpenExclusive(const std::string& path, Access access) {
+  // A read-only file refuses write access, whoever asks.
+  const bool read_only = access == Access::kRead;
+  return OpenPlainFile(path, GENERIC_READ | (read_only ? 0 : GENERIC_WRITE), OPEN_EXISTING)
+      .ToFile(read_only);
+}
+
+File OpenPlainRead(const std::string& path) {
+  // Other readers may open it too; a writer may not while it is open.
+  return OpenPlainFile(path, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ).ToFile(true);
+}
+
+File CreateExclusive(const std::string& path) {
+  // Opened first and emptied after: CREATE_ALWAYS would also reset the
+  // file's attributes.
+  Handle handle = OpenPlainFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (!handle.IsOpen() || !::SetEndOfFile(handle.get())) return File();
+  return handle.ToFile(false);
+}
+
+namespace {
+
+// A short name for the temporary file in `folder`, unique in this process
+// and, by the process id, among processes.
+std::string TemporaryName(const std::string& folder) {
+  static std::atomic<unsigned> counter{0};
+  std::string name = ".quilt-";
+  AppendDecimal(name, ::GetCurrentProcessId());
+  name.push_back('-');
+  AppendDecimal(name, counter.fetch_add(1, std::memory_order_relaxed));
+  return JoinPath(folder, name);
+}
+
+}  // namespace
+
+bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
+  const auto separator = path.find_last_of("\\/");
+  const std::string folder = separator == std::string::npos ? "."
+                             : separator == 0               ? path.substr(0, 1)
+                                                            : path.substr(0, separator);
+  // Windows has no unnamed files: the new contents go to a hidden name that
+  // a crash may leave behind.
+  std::string temp;
+  File file;
+  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
+    temp = TemporaryName(folder);
+    file = OpenPlainFile(temp, GENERIC_READ | GENERIC_WRITE, CREATE_NEW).ToFile(false);
+    if (!file.IsOpen() && ::GetLastError() != ERROR_FILE_EXISTS) return false;
+  }
+  if (!file.IsOpen()) return false;
+  const bool written = file.WriteAll(bytes) && (flush == Flush::kUnsynced || file.Sync());
+  file.Close();
+  const DWORD how =
+      MOVEFILE_REPLACE_EXISTING | (flush == Flush::kSynced ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!written || !::MoveFileExA(temp.c_str(), path.c_str(), how)) {
+    ::DeleteFileA(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ResolveLink(const std::string& path, std::string& target) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(path, error)) {
+    target = path;
+    return true;
+  }
+  target = std::filesystem::canonical(path, error).string();
+  return !error;
+}
+
+bool ReplaceUnlessHeld(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
+  // MoveFileEx refuses to replace a file that is open without delete sharing
+  // (every open here) or that is read-only.
+  return ReplaceFileAtomically(path, bytes, flush);
+}
+
+bool FileExists(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool DirectoryExists(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool CreateDirectory(const std::string& path) {
+  return ::CreateDirectoryA(path.c_str(), nullptr) != 0;
+}
+
+std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
+  std::vector<DirectoryEntry> entries;
+  WIN32_FIND_DATAA found;
+  const HANDLE search = ::FindFirstFileA(JoinPath(path, "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return entries;
+  do {
+    DirectoryEntry entry;
+    entry.name = found.cFileName;
+    entry.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) |
+                                           found.nFileSizeLow);
+    entry.is_directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.is_regular = !entry.is_directory && (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    entries.push_back(std::move(entry));
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+  return entries;
+}
+
+}  // namespace quilt::platform

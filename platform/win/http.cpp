@@ -1,0 +1,150 @@
+// WinINet layer behind platform/http.h: one session is one InternetOpenA
+// handle, whose connections WinINet keeps alive across the requests of the
+// session. Plain HTTP only (a redirect to HTTPS fails), nothing read from or
+// written to the system's cache, no cookies, no authentication dialogs.
+#include "platform/http.h"
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <atomic>
+#include <charconv>
+#include <vector>
+
+namespace quilt::platform::http {
+namespace {
+
+constexpr DWORD kDefaultConnectTimeoutMs = 30'000;
+constexpr DWORD kDefaultStallTimeoutMs = 30'000;
+std::atomic<DWORD> g_connect_timeout_ms{kDefaultConnectTimeoutMs};
+std::atomic<DWORD> g_stall_timeout_ms{kDefaultStallTimeoutMs};
+
+// Each read asks for this many bytes; the body is the reads appended.
+constexpr DWORD kReadSize = 30720;
+
+constexpr DWORD kRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
+                                INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
+                                INTERNET_FLAG_NO_AUTH | INTERNET_FLAG_KEEP_CONNECTION;
+
+struct InternetHandle {
+  HINTERNET handle = nullptr;
+  explicit InternetHandle(HINTERNET h) : handle(h) {}
+  ~InternetHandle() {
+    if (handle != nullptr) ::InternetCloseHandle(handle);
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+};
+
+bool IsHttpUrl(const std::string& url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
+    if (c != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// The Content-Length the response announced, or -1 when it gave none.
+std::int64_t AnnouncedLength(HINTERNET request) {
+  char text[32];
+  DWORD size = sizeof text;
+  DWORD index = 0;
+  if (!::HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &size, &index)) return -1;
+  std::int64_t length = -1;
+  const auto [end, error] = std::from_chars(text, text + size, length);
+  if (error != std::errc() || end != text + size) return -1;
+  return length;
+}
+
+}  // namespace
+
+struct Session::State {
+  InternetHandle internet{nullptr};
+  std::string proxy;
+  std::vector<std::byte> body;
+};
+
+Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Session::~Session() = default;
+
+std::unique_ptr<Session> Session::Open(std::string_view user_agent, std::string_view proxy) {
+  auto state = std::make_unique<State>();
+  state->proxy = std::string(proxy);
+  const std::string agent(user_agent);
+  // No bypass list: every request goes through the proxy, loopback included.
+  state->internet.handle =
+      state->proxy.empty()
+          ? ::InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0)
+          : ::InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PROXY, state->proxy.c_str(), "", 0);
+  if (state->internet.handle == nullptr) return nullptr;
+  DWORD connect = g_connect_timeout_ms.load();
+  DWORD stall = g_stall_timeout_ms.load();
+  DWORD retries = 1;
+  HINTERNET internet = state->internet.handle;
+  if (!::InternetSetOptionA(internet, INTERNET_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect) ||
+      !::InternetSetOptionA(internet, INTERNET_OPTION_CONNECT_RETRIES, &retries, sizeof retries) ||
+      !::InternetSetOptionA(internet, INTERNET_OPTION_RECEIVE_TIMEOUT, &stall, sizeof stall) ||
+      !::InternetSetOptionA(internet, INTERNET_OPTION_SEND_TIMEOUT, &stall, sizeof stall)) {
+    return nullptr;
+  }
+  return std::unique_ptr<Session>(new Session(std::move(state)));
+}
+
+GetResult Session::Get(const std::string& url, const std::string& extra_header,
+                       std::size_t max_body) {
+  State& s = *state_;
+  s.body.clear();
+  if (!IsHttpUrl(url)) return GetResult::kFailed;
+  InternetHandle request(::InternetOpenUrlA(
+      s.internet.handle, url.c_str(), extra_header.empty() ? nullptr : extra_header.c_str(),
+      extra_header.empty() ? 0 : static_cast<DWORD>(extra_header.size()), kRequestFlags, 1));
+  if (request.handle == nullptr) return GetResult::kFailed;
+  const std::int64_t announced = AnnouncedLength(request.handle);
+  if (announced > static_cast<std::int64_t>(max_body)) return GetResult::kTooLarge;
+  for (;;) {
+    const std::size_t had = s.body.size();
+    try {
+      s.body.resize(had + kReadSize);
+    } catch (...) {
+      s.body.clear();
+      return GetResult::kFailed;
+    }
+    DWORD got = 0;
+    if (!::InternetReadFile(request.handle, s.body.data() + had, kReadSize, &got)) {
+      s.body.clear();
+      return GetResult::kFailed;
+    }
+    s.body.resize(had + got);
+    if (got == 0) break;
+    if (s.body.size() > max_body) {
+      s.body.clear();
+      return GetResult::kTooLarge;
+    }
+  }
+  // A body cut short by the server ends like a whole one; its announced
+  // length tells them apart.
+  if (announced >= 0 && static_cast<std::int64_t>(s.body.size()) != announced) {
+    s.body.clear();
+    return GetResult::kFailed;
+  }
+  return GetResult::kOk;
+}
+
+std::span<const std::byte> Session::Body() const { return state_->body; }
+
+const std::string& Session::Proxy() const { return state_->proxy; }
+
+namespace testing {
+void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {
+  g_connect_timeout_ms = static_cast<DWORD>(connect.count());
+  g_stall_timeout_ms = static_cast<DWORD>(stall.count());
+}
+void ResetTimeouts() {
+  g_connect_timeout_ms = kDefaultConnectTimeoutMs;
+  g_stall_timeout_ms = kDefaultStallTimeoutMs;
+}
+}  // namespace testing
+
+}  // namespace quilt::platform::http

@@ -1,0 +1,131 @@
+// JPEG decoding through the Windows Imaging Component. The limits of
+// platform/jpeg.h are checked on the file's own markers before WIC sees it,
+// since WIC reports neither the scan count nor a colour space it converts.
+#include "platform/jpeg.h"
+
+#include <wincodec.h>
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <cstring>
+#include <new>
+
+// windowscodecs.dll's factory constructor; it needs no COM apartment on the
+// caller's thread. MinGW's headers don't declare it.
+extern "C" HRESULT WINAPI WICCreateImagingFactory_Proxy(UINT sdk_version,
+                                                        IWICImagingFactory** factory);
+
+namespace quilt::platform {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+struct Header {
+  int width = 0;
+  int height = 0;
+  int components = 0;
+};
+
+bool IsFrameMarker(unsigned m) {
+  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+// Walks the markers: the frame header's extent and components, and the
+// number of scans. False for a stream that doesn't start as a JPEG, has no
+// frame header, or has more scans than kMaxJpegScans. A stream that ends
+// early ends the walk; the decoder makes what it can of it.
+bool ReadHeader(std::span<const std::byte> bytes, Header& header) {
+  const auto size = bytes.size();
+  const auto at = [&](std::size_t i) { return std::to_integer<unsigned>(bytes[i]); };
+  if (size < 4 || at(0) != 0xFF || at(1) != 0xD8) return false;
+  std::size_t pos = 2;
+  int scans = 0;
+  bool frame = false;
+  while (pos + 1 < size) {
+    if (at(pos) != 0xFF) return frame;                    // not a marker where one must be
+    while (pos + 1 < size && at(pos + 1) == 0xFF) ++pos;  // fill bytes
+    if (pos + 1 >= size) break;
+    const unsigned marker = at(pos + 1);
+    pos += 2;
+    if (marker == 0xD9) break;                                           // end of image
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+    if (pos + 2 > size) break;
+    const std::size_t length = at(pos) << 8 | at(pos + 1);
+    if (length < 2) return false;
+    if (IsFrameMarker(marker)) {
+      if (pos + 8 > size) break;
+      header.height = static_cast<int>(at(pos + 3) << 8 | at(pos + 4));
+      header.width = static_cast<int>(at(pos + 5) << 8 | at(pos + 6));
+      header.components = static_cast<int>(at(pos + 7));
+      frame = true;
+    }
+    pos += length;
+    if (marker == 0xDA) {
+      if (++scans > kMaxJpegScans) return false;
+      // Entropy-coded data up to the next marker that is not a stuffed zero
+      // or a restart.
+      while (pos + 1 < size && !(at(pos) == 0xFF && at(pos + 1) != 0 &&
+                                 !(at(pos + 1) >= 0xD0 && at(pos + 1) <= 0xD7))) {
+        ++pos;
+      }
+    }
+  }
+  return frame;
+}
+
+}  // namespace
+
+bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int rows) {
+  picture.width = 0;
+  picture.height = 0;
+  picture.pixels.clear();
+  Header header;
+  // CMYK and YCCK (four components) have no RGB conversion here either.
+  if (!ReadHeader(bytes, header) || header.width <= 0 || header.height <= 0 ||
+      header.width > kMaxJpegSide || header.height > kMaxJpegSide || header.components == 4) {
+    return false;
+  }
+  ComPtr<IWICImagingFactory> factory;
+  ComPtr<IWICStream> stream;
+  ComPtr<IWICBitmapDecoder> decoder;
+  ComPtr<IWICBitmapFrameDecode> frame;
+  ComPtr<IWICFormatConverter> converter;
+  UINT width = 0;
+  UINT height = 0;
+  if (FAILED(WICCreateImagingFactory_Proxy(WINCODEC_SDK_VERSION, &factory)) ||
+      FAILED(factory->CreateStream(&stream)) ||
+      FAILED(stream->InitializeFromMemory(
+          reinterpret_cast<BYTE*>(const_cast<std::byte*>(bytes.data())),
+          static_cast<DWORD>(bytes.size()))) ||
+      FAILED(factory->CreateDecoder(GUID_ContainerFormatJpeg, nullptr, &decoder)) ||
+      FAILED(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand)) ||
+      FAILED(decoder->GetFrame(0, &frame)) || FAILED(frame->GetSize(&width, &height)) ||
+      width != static_cast<UINT>(header.width) || height != static_cast<UINT>(header.height) ||
+      FAILED(factory->CreateFormatConverter(&converter)) ||
+      FAILED(converter->Initialize(frame.Get(), GUID_WICPixelFormat32bppBGRA,
+                                   WICBitmapDitherTypeNone, nullptr, 0.0,
+                                   WICBitmapPaletteTypeCustom))) {
+    return false;
+  }
+  const int decoded = rows < 0 ? 0 : rows < header.height ? rows : header.height;
+  try {
+    // Rows not decoded are 0.
+    picture.pixels.assign(static_cast<std::size_t>(width) * height, 0u);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (decoded > 0) {
+    const WICRect rect{0, 0, static_cast<INT>(width), decoded};
+    const UINT stride = width * 4;
+    if (FAILED(converter->CopyPixels(&rect, stride, stride * static_cast<UINT>(decoded),
+                                     reinterpret_cast<BYTE*>(picture.pixels.data())))) {
+      picture.pixels.clear();
+      return false;
+    }
+  }
+  picture.width = header.width;
+  picture.height = header.height;
+  return true;
+}
+
+}  // namespace quilt::platform
