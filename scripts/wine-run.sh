@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine for the cross build's tests: the Wine
-# prefix lives in the build folder (WINEPREFIX, made by scripts/test.sh),
-# no Wine debug output, and a time limit on every run.
+# Runs a Windows program under Wine for the cross build's tests:
+#   wine-run.sh PREFIX PROGRAM ARGS...
+# PREFIX is the build's own Wine prefix (made on first use); no Wine debug
+# output; every run has a time limit.
 set -euo pipefail
-: "${WINEPREFIX:?set WINEPREFIX to the cross build's Wine prefix}"
-export WINEPREFIX WINEDEBUG=-all
+export WINEPREFIX="$1" WINEDEBUG=-all
+shift
 exec timeout --kill-after=10 "${QUILT_WINE_TIMEOUT:-300}" wine "$@"

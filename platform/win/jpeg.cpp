@@ -7,8 +7,8 @@
 #include <windows.h>
 #include <wrl/client.h>
 
-#include <cstring>
 #include <new>
+#include <vector>
 
 // windowscodecs.dll's factory constructor; it needs no COM apartment on the
 // caller's thread. MinGW's headers don't declare it.
@@ -84,6 +84,17 @@ bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int r
   if (!ReadHeader(bytes, header) || header.width <= 0 || header.height <= 0 ||
       header.width > kMaxJpegSide || header.height > kMaxJpegSide || header.components == 4) {
     return false;
+  }
+  // WIC refuses a stream cut short, where libjpeg decodes what there is and
+  // fills the rest with gray; with the end marker appended, WIC does the same.
+  std::vector<std::byte> ended;
+  const std::size_t n = bytes.size();
+  if (std::to_integer<unsigned>(bytes[n - 2]) != 0xFF ||
+      std::to_integer<unsigned>(bytes[n - 1]) != 0xD9) {
+    ended.assign(bytes.begin(), bytes.end());
+    ended.push_back(std::byte{0xFF});
+    ended.push_back(std::byte{0xD9});
+    bytes = ended;
   }
   ComPtr<IWICImagingFactory> factory;
   ComPtr<IWICStream> stream;
