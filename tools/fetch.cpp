@@ -20,6 +20,24 @@ volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
 
 // Catches Ctrl-C (and SIGTERM) while alive, so a fetch stops between tiles.
+#if defined(_WIN32)
+// Windows has no sigaction; the C runtime's signal() serves.
+class InterruptGuard {
+ public:
+  InterruptGuard()
+      : old_int_(std::signal(SIGINT, OnInterrupt)), old_term_(std::signal(SIGTERM, OnInterrupt)) {}
+  ~InterruptGuard() {
+    std::signal(SIGINT, old_int_);
+    std::signal(SIGTERM, old_term_);
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  void (*old_int_)(int);
+  void (*old_term_)(int);
+};
+#else
 class InterruptGuard {
  public:
   InterruptGuard() {
@@ -41,6 +59,7 @@ class InterruptGuard {
   struct sigaction old_int_ = {};
   struct sigaction old_term_ = {};
 };
+#endif
 
 // The session-handle variable, closed when it goes out of scope.
 class Session {

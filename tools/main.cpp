@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
   CLI::App app{"quilt: tiled web maps from the command line", "quilt"};
   app.require_subcommand(1);
   app.fallthrough(false);
+  // "/path" is a path on every platform, not a Windows-style option.
+  app.allow_windows_style_options(false);
   app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
   Action action;
   AddInfo(app, action);
@@ -23,7 +25,9 @@ int main(int argc, char** argv) {
   AddRender(app, action);
   AddWindow(app, action);
   AddBookmarks(app, action);
+#if !defined(QUILT_TOOL_WITHOUT_SERVE)
   AddServe(app, action);
+#endif
   AddCacheInfo(app, action);
   AddCacheVerify(app, action);
   AddCacheExtract(app, action);

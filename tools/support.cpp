@@ -1,6 +1,9 @@
 #include "support.h"
 
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <direct.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,7 +102,12 @@ void MakeDirectories(const std::string& path) {
   if (path.empty() || IsDirectory(path)) return;
   const auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash));
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+#if defined(_WIN32)
+  const int made = ::_mkdir(path.c_str());
+#else
+  const int made = ::mkdir(path.c_str(), 0777);
+#endif
+  if (made != 0 && errno != EEXIST)
     throw Failure(path + ": cannot make the directory: " + std::strerror(errno));
   if (!IsDirectory(path)) throw Failure(path + ": not a directory");
 }

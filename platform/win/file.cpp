@@ -148,9 +148,20 @@ void File::Close() {
   }
 }
 
+namespace {
+
+// The read-only attribute, tested rather than left to the system: Wine
+// running as root opens and replaces such a file for writing.
+bool IsReadOnly(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+}  // namespace
+
 File OpenExclusive(const std::string& path, Access access) {
-  // A read-only file refuses write access, whoever asks.
   const bool read_only = access == Access::kRead;
+  if (!read_only && IsReadOnly(path)) return File();
   return OpenPlainFile(path, GENERIC_READ | (read_only ? 0 : GENERIC_WRITE), OPEN_EXISTING)
       .ToFile(read_only);
 }
@@ -221,8 +232,8 @@ bool ResolveLink(const std::string& path, std::string& target) {
 
 bool ReplaceUnlessHeld(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
   // MoveFileEx refuses to replace a file that is open without delete sharing
-  // (every open here) or that is read-only.
-  return ReplaceFileAtomically(path, bytes, flush);
+  // (every open here); a read-only one is refused here.
+  return !IsReadOnly(path) && ReplaceFileAtomically(path, bytes, flush);
 }
 
 bool FileExists(const std::string& path) {

@@ -1,4 +1,4 @@
-// JPEG decoding through the Windows Imaging Component. The limits of
+// JPEG decoding and encoding through the Windows Imaging Component. The limits of
 // platform/jpeg.h are checked on the file's own markers before WIC sees it,
 // since WIC reports neither the scan count nor a colour space it converts.
 #include "platform/jpeg.h"
@@ -8,6 +8,7 @@
 #include <wrl/client.h>
 
 #include <new>
+#include <string>
 #include <vector>
 
 // windowscodecs.dll's factory constructor; it needs no COM apartment on the
@@ -137,6 +138,69 @@ bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int r
   picture.width = header.width;
   picture.height = header.height;
   return true;
+}
+
+bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int quality,
+                Chroma chroma, std::string& jpeg) {
+  jpeg.clear();
+  if (width <= 0 || height <= 0 ||
+      rgb.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) {
+    return false;
+  }
+  ComPtr<IWICImagingFactory> factory;
+  ComPtr<IStream> memory;
+  ComPtr<IWICBitmapEncoder> encoder;
+  ComPtr<IWICBitmapFrameEncode> frame;
+  ComPtr<IPropertyBag2> options;
+  if (FAILED(WICCreateImagingFactory_Proxy(WINCODEC_SDK_VERSION, &factory)) ||
+      FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, &memory)) ||
+      FAILED(factory->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, &encoder)) ||
+      FAILED(encoder->Initialize(memory.Get(), WICBitmapEncoderNoCache)) ||
+      FAILED(encoder->CreateNewFrame(&frame, &options))) {
+    return false;
+  }
+  // The encoder's options: the quality as a fraction, and the chroma sampling.
+  PROPBAG2 names[2] = {};
+  names[0].pstrName = const_cast<LPOLESTR>(L"ImageQuality");
+  names[1].pstrName = const_cast<LPOLESTR>(L"JpegYCrCbSubsampling");
+  VARIANT values[2];
+  ::VariantInit(&values[0]);
+  ::VariantInit(&values[1]);
+  values[0].vt = VT_R4;
+  values[0].fltVal = static_cast<float>(quality < 1 ? 1 : quality > 100 ? 100 : quality) / 100.0f;
+  values[1].vt = VT_UI1;
+  values[1].bVal = static_cast<BYTE>(chroma == Chroma::kFull ? WICJpegYCrCbSubsampling444
+                                                             : WICJpegYCrCbSubsampling420);
+  // Bitmaps are RGB on the way in; the encoder takes them as BGR.
+  std::vector<BYTE> bgr(rgb.size());
+  for (std::size_t i = 0; i < rgb.size(); i += 3) {
+    bgr[i] = rgb[i + 2];
+    bgr[i + 1] = rgb[i + 1];
+    bgr[i + 2] = rgb[i];
+  }
+  WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
+  const UINT stride = static_cast<UINT>(width) * 3;
+  HGLOBAL global = nullptr;
+  STATSTG stat{};
+  if (FAILED(options->Write(2, names, values)) || FAILED(frame->Initialize(options.Get())) ||
+      FAILED(frame->SetSize(static_cast<UINT>(width), static_cast<UINT>(height))) ||
+      FAILED(frame->SetPixelFormat(&format)) || format != GUID_WICPixelFormat24bppBGR ||
+      FAILED(frame->WritePixels(static_cast<UINT>(height), stride,
+                                stride * static_cast<UINT>(height), bgr.data())) ||
+      FAILED(frame->Commit()) || FAILED(encoder->Commit()) ||
+      FAILED(::GetHGlobalFromStream(memory.Get(), &global)) ||
+      FAILED(memory->Stat(&stat, STATFLAG_NONAME))) {
+    return false;
+  }
+  const void* data = ::GlobalLock(global);
+  if (data == nullptr) return false;
+  try {
+    jpeg.assign(static_cast<const char*>(data), static_cast<std::size_t>(stat.cbSize.QuadPart));
+  } catch (const std::bad_alloc&) {
+    jpeg.clear();
+  }
+  ::GlobalUnlock(global);
+  return !jpeg.empty();
 }
 
 }  // namespace quilt::platform

@@ -1,6 +1,8 @@
 // The bookmark exports and their file, through the C interface a host uses.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 
 #include <csignal>
@@ -70,7 +72,7 @@ class BookmarksTest : public ::testing::Test {
   }
 
   // The names in the test directory, to see that no temporary file is left.
-  std::vector<std::string> DirectoryNames() const { return Entries(dir_); }
+  std::vector<std::string> DirectoryNames() const { return Entries(dir_.string()); }
 
   ScratchDir scratch_{"quilt-bookmarks"};
   fs::path dir_;
@@ -297,6 +299,8 @@ TEST_F(BookmarksTest, AReadOnlyFileIsLeftAlone) {
     EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"places.qbk"});
+    // Writable again first: Windows deletes no read-only file.
+    fs::permissions(path_, fs::perms::owner_write, fs::perm_options::add);
     fs::remove(path_);
   }
 }
@@ -313,8 +317,9 @@ TEST_F(BookmarksTest, AFileHeldByAnotherOpenerIsLeftAlone) {
     EXPECT_TRUE(ReadAll(list).empty());
     _AddNavigateBookmark(list, 0, 3, 4, "lost");
     _NavigateClose(list);
-    EXPECT_EQ(ReadFile(path_), file);
   }
+  // (Read once let go: on Windows the holder keeps out every other opener.)
+  EXPECT_EQ(ReadFile(path_), file);
   // Held while the list is opened and let go before it is closed: the list
   // that could not be read is not saved over the file.
   {
@@ -344,6 +349,7 @@ TEST_F(BookmarksTest, AFileHeldByAnotherOpenerIsLeftAlone) {
   EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"places.qbk"});
 }
 
+#if !defined(_WIN32)  // a file size limit (rlimit)
 TEST_F(BookmarksTest, AFailedSaveLeavesTheOldFileWhole) {
   const Bytes file = Concat({BookmarkHeader(1), BookmarkRecord(1, 2, "kept")});
   WriteFile(path_, file);
@@ -366,16 +372,18 @@ TEST_F(BookmarksTest, AFailedSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"places.qbk"}) << "no temporary file left";
 }
 
+#endif
+
 TEST_F(BookmarksTest, ASymbolicLinkIsFollowedBothWays) {
   const fs::path target = dir_ / "real.qbk";
-  WriteFile(target, Concat({BookmarkHeader(1), BookmarkRecord(1, 2, "old")}));
+  WriteFile(target.string(), Concat({BookmarkHeader(1), BookmarkRecord(1, 2, "old")}));
   fs::create_symlink(target, path_);
   quilt_bookmarks* list = _NavigateOpen(path_.c_str());
   EXPECT_EQ(ReadAll(list), (std::vector<Bookmark>{{1, 2, "old"}}));
   _AddNavigateBookmark(list, 1, 3, 4, "new");
   _NavigateClose(list);
   EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_EQ(ReadFile(target),
+  EXPECT_EQ(ReadFile(target.string()),
             Concat({BookmarkHeader(2), BookmarkRecord(1, 2, "old"), BookmarkRecord(3, 4, "new")}));
 }
 

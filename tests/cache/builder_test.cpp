@@ -1,8 +1,9 @@
 // The builder: what it packs, in which order, and what it leaves alone.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -69,8 +70,8 @@ TEST(CreateCompactCashe, PacksZoomOneThenZoomTwoInListingOrder) {
       {"2/ts.png", "lr"},   {"2/tt.jpg", ""},           {"2/tq.png", "same name as tq.jpg"},
   };
   for (const auto& [name, bytes] : files) WriteFile(dir / ("store/" + name), bytes);
-  std::filesystem::create_directories(dir / "store/2/tqrs.dir");  // a folder is no tile
-  ASSERT_EQ(::chmod((dir / "store/2/tr.jpg").c_str(), 0444), 0);  // read access suffices
+  std::filesystem::create_directories(dir / "store/2/tqrs.dir");    // a folder is no tile
+  std::filesystem::permissions(dir / "store/2/tr.jpg", kReadOnly);  // read access suffices
 
   ASSERT_EQ(Build(dir), 0);
 
@@ -186,7 +187,7 @@ TEST(CreateCompactCashe, SkipsPipesAndTilesHeldElsewhere) {
   ScratchDir dir;
   WriteFile(dir / "store/2/tq.jpg", "held");
   WriteFile(dir / "store/2/tr.jpg", "free");
-  ASSERT_EQ(::mkfifo((dir / "store/2/ts.jpg").c_str(), 0666), 0);  // opening it would block
+  MakeFifo(dir / "store/2/ts.jpg");  // opening it would block (none on Windows)
   {
     quilt::platform::File held =
         quilt::platform::OpenExclusive(dir / "store/2/tq.jpg", quilt::platform::Access::kRead);
@@ -241,6 +242,7 @@ TEST(CreateCompactCashe, LeavesFilesItCantUseUnchanged) {
   EXPECT_EQ(_CreateCompactCashe((dir / "store").c_str(), nullptr), -1);
 }
 
+#if !defined(_WIN32)  // a file size limit (rlimit)
 // Files of this process can't grow past `bytes` while it lives: writes
 // beyond fail (EFBIG) instead of raising SIGXFSZ.
 class FileSizeLimit {
@@ -317,5 +319,7 @@ TEST(CreateCompactCashe, AFailedWriteFailsTheBuildAndKeepsTheOldCache) {
                      {TileKey("tq"), "ten bytes!"},
                      {TileKey("tqq"), std::string(30, 'N')}});
 }
+
+#endif
 
 }  // namespace

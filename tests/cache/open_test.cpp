@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -146,7 +147,7 @@ TEST(ConnectToCashe, RefusesWhatCantBeOpenedForWriting) {
   EXPECT_EQ(_ConnectToCashe(nullptr), nullptr);
   EXPECT_EQ(_ConnectToCashe(""), nullptr);
   WriteFile(dir / "readonly", CacheBytes("", {}));
-  ASSERT_EQ(::chmod((dir / "readonly").c_str(), 0444), 0);
+  std::filesystem::permissions(dir / "readonly", kReadOnly);
   EXPECT_EQ(_ConnectToCashe((dir / "readonly").c_str()), nullptr);
 }
 

@@ -1,16 +1,46 @@
 #include "support/scratch.h"
 
 #include <stdlib.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
 namespace quilt::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Makes a new folder named by `pattern` with its trailing XXXXXX replaced.
+bool MakeUniqueFolder(std::string& pattern) {
+#if defined(_WIN32)
+  // No mkdtemp: random names until one is new.
+  static std::mt19937 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = pattern;
+    for (std::size_t i = name.size() - 6; i < name.size(); ++i) {
+      name[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[random() % 36];
+    }
+    std::error_code error;
+    if (fs::create_directory(name, error)) {
+      pattern = name;
+      return true;
+    }
+  }
+  return false;
+#else
+  return ::mkdtemp(pattern.data()) != nullptr;
+#endif
+}
+
+}  // namespace
 
 ScratchDir::ScratchDir(std::string_view prefix, Where where) {
   std::error_code error;
@@ -20,7 +50,7 @@ ScratchDir::ScratchDir(std::string_view prefix, Where where) {
   bases.push_back(fs::temp_directory_path(error));
   for (const fs::path& base : bases) {
     std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
+    if (MakeUniqueFolder(pattern)) {
       path_ = pattern;
       return;
     }
@@ -30,11 +60,25 @@ ScratchDir::ScratchDir(std::string_view prefix, Where where) {
 
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
+  // Writable again first: Windows deletes no read-only file.
+  for (fs::recursive_directory_iterator it(path_, ignored), end; !ignored && it != end;
+       it.increment(ignored)) {
+    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+  }
   fs::remove_all(path_, ignored);
 }
 
 std::string ScratchDir::operator/(std::string_view name) const {
   return path_ + "/" + std::string(name);
+}
+
+bool MakeFifo(const std::string& path) {
+#if defined(_WIN32)
+  (void)path;
+  return false;
+#else
+  return ::mkfifo(path.c_str(), 0600) == 0;
+#endif
 }
 
 bool ReadFile(const std::string& path, std::string& bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,15 @@ class ScratchDir {
 bool ReadFile(const std::string& path, std::string& bytes);
 // The bytes of a file, empty when it can't be read.
 std::string ReadFile(const std::string& path);
+
+// chmod 0444: read-only for everyone (on Windows, the read-only attribute).
+inline constexpr std::filesystem::perms kReadOnly = std::filesystem::perms::owner_read |
+                                                    std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::others_read;
+
+// Makes a FIFO at `path`; false where the system has none (Windows), so a
+// test leaves its FIFO case out there.
+bool MakeFifo(const std::string& path);
 
 // Writes `bytes` as the whole file, making missing parent folders; false on failure.
 bool WriteFile(const std::string& path, std::string_view bytes);
