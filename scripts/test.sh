@@ -23,6 +23,7 @@ cmake --build build/win32 -j "$jobs"
 # The Wine prefix is the build's own; one Wine server serves the whole run.
 export WINEPREFIX="$PWD/build/win32/wine-prefix" WINEDEBUG=-all
 timeout 300 wineboot --init
+timeout 60 wineserver --wait  # the server wineboot started lingers a few seconds
 wineserver --persistent=60
 trap 'wineserver --kill || true' EXIT
 ctest --test-dir build/win32 --output-on-failure -j "$jobs" --timeout 300
