@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "hostkit/png_writer.h"
+#include "png_writer.h"
 
 namespace quilt::hostkit {
 namespace {

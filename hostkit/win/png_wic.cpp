@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hostkit/png_writer.h"
+#include "../png_writer.h"
 
 extern "C" HRESULT WINAPI WICCreateImagingFactory_Proxy(UINT sdk_version,
                                                         IWICImagingFactory** factory);

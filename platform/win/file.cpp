@@ -186,10 +186,10 @@ namespace {
 std::string TemporaryName(const std::string& folder) {
   static std::atomic<unsigned> counter{0};
   std::string name = ".quilt-";
-  AppendDecimal(name, ::GetCurrentProcessId());
+  core::AppendDecimal(name, ::GetCurrentProcessId());
   name.push_back('-');
-  AppendDecimal(name, counter.fetch_add(1, std::memory_order_relaxed));
-  return JoinPath(folder, name);
+  core::AppendDecimal(name, counter.fetch_add(1, std::memory_order_relaxed));
+  return core::JoinPath(folder, name);
 }
 
 }  // namespace
@@ -253,7 +253,7 @@ bool CreateDirectory(const std::string& path) {
 std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
   std::vector<DirectoryEntry> entries;
   WIN32_FIND_DATAA found;
-  const HANDLE search = ::FindFirstFileA(JoinPath(path, "*").c_str(), &found);
+  const HANDLE search = ::FindFirstFileA(core::JoinPath(path, "*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return entries;
   do {
     DirectoryEntry entry;

@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "core/text.h"
+
 namespace quilt::core {
 namespace {
 
 TEST(TileStore, JoinsRootZoomAndName) {
-  EXPECT_EQ(ZoomFolder("root", 5), "root/5");
-  EXPECT_EQ(TilePath("root", 5, "trtqr", kSatelliteExtension), "root/5/trtqr.jpg");
-  EXPECT_EQ(TilePath("/a/b", 12, "tq", kMapExtension), "/a/b/12/tq.png");
+  // The system's separator: "/", or "\\" on Windows (root\5\trtqr.jpg).
+  const std::string s(1, kPathSeparator);
+  EXPECT_EQ(ZoomFolder("root", 5), "root" + s + "5");
+  EXPECT_EQ(TilePath("root", 5, "trtqr", kSatelliteExtension), "root" + s + "5" + s + "trtqr.jpg");
+  // The root is used as given.
+  EXPECT_EQ(TilePath("/a/b", 12, "tq", kMapExtension), "/a/b" + s + "12" + s + "tq.png");
 }
 
 TEST(TileStore, NamesTheTileOfAFile) {

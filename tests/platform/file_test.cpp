@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -88,13 +90,20 @@ TEST(OpenPlainRead, SharesThePlainFileAndNeverBlocks) {
   const ScratchDir dir("quilt-file");
   ASSERT_TRUE(WriteFile(dir / "plain", "0123456789"));
   ASSERT_TRUE(CreateDirectory(dir / "folder"));
-  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  for (const char* name : {"missing", "folder", "pipe"}) {
+  std::vector<std::string> not_plain = {"missing", "folder"};
+  if (MakeFifo(dir / "pipe")) not_plain.push_back("pipe");
+  for (const std::string& name : not_plain) {
     EXPECT_FALSE(OpenPlainRead(dir / name).IsOpen()) << name;
   }
-  const File held = OpenExclusive(dir / "plain", Access::kRead);
+  File held = OpenExclusive(dir / "plain", Access::kRead);
   ASSERT_TRUE(held.IsOpen());
   File reader = OpenPlainRead(dir / "plain");
+#if defined(_WIN32)
+  // Share mode 0 keeps every other opener out, readers included.
+  EXPECT_FALSE(reader.IsOpen());
+  held.Close();
+  reader = OpenPlainRead(dir / "plain");
+#endif
   ASSERT_TRUE(reader.IsOpen()) << "a shared read ignores the exclusive holder";
   // Reads at an offset leave the position alone, and fail past the end.
   char bytes[4] = {};
@@ -105,6 +114,7 @@ TEST(OpenPlainRead, SharesThePlainFileAndNeverBlocks) {
   EXPECT_EQ(std::string(bytes, 2), "01");
 }
 
+#if !defined(_WIN32)  // symbolic links need a privilege on Windows
 TEST(ResolveLink, FollowsALinkAndKeepsAnyOtherPath) {
   const ScratchDir dir("quilt-file");
   ASSERT_TRUE(WriteFile(dir / "real", "x"));
@@ -126,6 +136,9 @@ TEST(ResolveLink, FollowsALinkAndKeepsAnyOtherPath) {
   EXPECT_FALSE(ResolveLink(dir / "dangling", target));
 }
 
+#endif
+
+#if !defined(_WIN32)  // fork
 // A replacement killed between naming its new file and renaming it over
 // the target leaves ".quilt-PID-N" behind; the stale ones, of processes that
 // no longer run, are removed, and nothing else is.
@@ -156,6 +169,7 @@ TEST(RemoveStaleTemporaries, RemovesOnlyThoseOfDeadProcesses) {
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(left, kept);
 }
+#endif
 
 // The fault layer strikes the n-th write or flush from its arming, once.
 TEST(Faults, StrikeTheNthWriteOrFlushOnce) {
