@@ -27,7 +27,7 @@ timeout 60 wineserver --wait  # the server wineboot started lingers a few second
 wineserver --persistent=60
 trap 'wineserver --kill || true' EXIT
 ctest --test-dir build/win32 --output-on-failure -j "$jobs" --timeout 300
-wineserver --kill
+wineserver --kill || true  # it may have gone on its own already
 trap - EXIT
 unset WINEPREFIX WINEDEBUG
 
