@@ -97,7 +97,10 @@ int64_t CacheTileCount(const std::string& path) {
 }
 
 std::string CacheFailure(const std::string& path, int error, const std::string& what) {
-  if (error == ENOSPC || error == EDQUOT) return "no space left on device";
+#ifdef EDQUOT
+  if (error == EDQUOT) return "no space left on device";
+#endif
+  if (error == ENOSPC) return "no space left on device";
   if (error == EWOULDBLOCK) return "held by another process";
   switch (StateOf(path)) {
     case CacheState::kForeign:

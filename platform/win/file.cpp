@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "core/text.h"
+#include "platform/faults.h"
 
 namespace quilt::platform {
 namespace {
@@ -54,9 +57,22 @@ class Handle {
 Handle OpenPlainFile(const std::string& path, DWORD access, DWORD disposition, DWORD share = 0) {
   Handle handle(::CreateFileA(path.c_str(), access, share, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (handle.IsOpen() && ::GetFileType(handle.get()) != FILE_TYPE_DISK)
+  if (!handle.IsOpen()) {
+    // errno as the POSIX layer sets it: a held file is EWOULDBLOCK there.
+    const DWORD error = ::GetLastError();
+    errno = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? EWOULDBLOCK
+            : error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND  ? ENOENT
+            : error == ERROR_ACCESS_DENIED                                    ? EACCES
+                                                                              : EIO;
+  } else if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
     return Handle(INVALID_HANDLE_VALUE);
+  }
   return handle;
+}
+
+// errno for a failed write, as the POSIX layer reports it.
+int ErrorNumber(DWORD error) {
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? ENOSPC : EIO;
 }
 
 // The largest count one ReadFile or WriteFile takes.
@@ -119,9 +135,17 @@ bool File::WriteAll(const void* buffer, std::size_t n) {
   const auto* in = static_cast<const char*>(buffer);
   std::size_t done = 0;
   while (done < n) {
+    std::size_t chunk = std::min(n - done, kMaxChunk);
+    if (!faults::detail::Admit(chunk)) return false;
     DWORD put = 0;
-    const auto ask = static_cast<DWORD>(std::min(n - done, kMaxChunk));
-    if (!::WriteFile(HandleOf(fd_), in + done, ask, &put, nullptr) || put == 0) return false;
+    if (!::WriteFile(HandleOf(fd_), in + done, static_cast<DWORD>(chunk), &put, nullptr)) {
+      errno = ErrorNumber(::GetLastError());
+      return false;
+    }
+    if (put == 0) {
+      errno = ENOSPC;  // a write that moves nothing can only mean no room
+      return false;
+    }
     done += put;
   }
   return true;
@@ -139,7 +163,23 @@ std::optional<std::int64_t> File::Size() const {
   return size.QuadPart;
 }
 
-bool File::Sync() { return ::FlushFileBuffers(HandleOf(fd_)) != 0; }
+bool File::Sync() {
+  std::size_t none = 0;
+  return faults::detail::Admit(none) && ::FlushFileBuffers(HandleOf(fd_)) != 0;
+}
+
+bool File::Truncate(std::int64_t size) {
+  LARGE_INTEGER to;
+  to.QuadPart = size;
+  const HANDLE handle = HandleOf(fd_);
+  LARGE_INTEGER position;
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  // SetEndOfFile cuts at the position: go there and come back.
+  return size >= 0 && ::SetFilePointerEx(handle, zero, &position, FILE_CURRENT) &&
+         ::SetFilePointerEx(handle, to, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle) &&
+         ::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN);
+}
 
 void File::Close() {
   if (fd_ >= 0) {
@@ -181,11 +221,22 @@ File CreateExclusive(const std::string& path) {
 
 namespace {
 
+// The folder of `path`: "\\" and "/" both separate.
+std::string FolderOf(const std::string& path) {
+  const auto separator = path.find_last_of("\\/");
+  return separator == std::string::npos ? "."
+         : separator == 0               ? path.substr(0, 1)
+                                        : path.substr(0, separator);
+}
+
+// Temporary files are ".quilt-PID-N": hidden, and no tile name.
+constexpr std::string_view kTemporaryPrefix = ".quilt-";
+
 // A short name for the temporary file in `folder`, unique in this process
 // and, by the process id, among processes.
 std::string TemporaryName(const std::string& folder) {
   static std::atomic<unsigned> counter{0};
-  std::string name = ".quilt-";
+  std::string name(kTemporaryPrefix);
   core::AppendDecimal(name, ::GetCurrentProcessId());
   name.push_back('-');
   core::AppendDecimal(name, counter.fetch_add(1, std::memory_order_relaxed));
@@ -195,10 +246,7 @@ std::string TemporaryName(const std::string& folder) {
 }  // namespace
 
 bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
-  const auto separator = path.find_last_of("\\/");
-  const std::string folder = separator == std::string::npos ? "."
-                             : separator == 0               ? path.substr(0, 1)
-                                                            : path.substr(0, separator);
+  const std::string folder = FolderOf(path);
   // Windows has no unnamed files: the new contents go to a hidden name that
   // a crash may leave behind.
   std::string temp;
@@ -248,6 +296,58 @@ bool DirectoryExists(const std::string& path) {
 
 bool CreateDirectory(const std::string& path) {
   return ::CreateDirectoryA(path.c_str(), nullptr) != 0;
+}
+
+bool RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
+
+namespace {
+
+// The process id in a name that TemporaryName made (".quilt-PID-N"), or 0.
+DWORD TemporaryOwner(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return 0;
+  name.remove_prefix(kTemporaryPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+  const auto digits = [](std::string_view text) {
+    return text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1)) || dash > 9) return 0;
+  DWORD pid = 0;
+  for (const char c : name.substr(0, dash)) pid = pid * 10 + static_cast<DWORD>(c - '0');
+  return pid;
+}
+
+// Whether process `pid` runs; a process that can't be looked at (another
+// user's) counts as running.
+bool Runs(DWORD pid) {
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const bool running = !::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+  ::CloseHandle(process);
+  return running;
+}
+
+}  // namespace
+
+int RemoveStaleTemporaries(const std::string& folder) {
+  int removed = 0;
+  for (const DirectoryEntry& entry : ListDirectory(folder)) {
+    const DWORD owner = TemporaryOwner(entry.name);
+    if (owner == 0 || !entry.is_regular || owner == ::GetCurrentProcessId() || Runs(owner)) {
+      continue;
+    }
+    if (RemoveFile(core::JoinPath(folder, entry.name))) ++removed;
+  }
+  return removed;
+}
+
+bool SyncFolderOf(const std::string& path) {
+  // A folder opens only with backup semantics; flushing it needs write access.
+  const Handle folder(::CreateFileA(FolderOf(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return folder.IsOpen() && ::FlushFileBuffers(folder.get()) != 0;
 }
 
 std::vector<DirectoryEntry> ListDirectory(const std::string& path) {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace quilt::platform::http {
@@ -46,16 +48,47 @@ bool IsHttpUrl(const std::string& url) {
   return true;
 }
 
-// The Content-Length the response announced, or -1 when it gave none.
-std::int64_t AnnouncedLength(HINTERNET request) {
-  char text[32];
-  DWORD size = sizeof text;
-  DWORD index = 0;
-  if (!::HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &size, &index)) return -1;
-  std::int64_t length = -1;
-  const auto [end, error] = std::from_chars(text, text + size, length);
-  if (error != std::errc() || end != text + size) return -1;
-  return length;
+// What the response's Content-Length headers announce.
+struct Announced {
+  std::int64_t length = -1;  // -1: no header
+  bool conflicting = false;  // two values differ: the length can't be known
+};
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Every Content-Length header of the response, each perhaps a list of
+// values: two that differ make the body's length unknowable.
+Announced AnnouncedLength(HINTERNET request) {
+  Announced announced;
+  std::string first;
+  for (DWORD index = 0;;) {
+    char text[64];
+    DWORD size = sizeof text;
+    const DWORD asked = index;
+    if (!::HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &size, &index)) break;
+    std::string_view values(text, size);
+    while (true) {
+      const auto comma = values.find(',');
+      const std::string_view value = Trimmed(values.substr(0, comma));
+      if (first.empty()) {
+        first = value;
+      } else if (value != first) {
+        announced.conflicting = true;
+      }
+      if (comma == std::string_view::npos) break;
+      values.remove_prefix(comma + 1);
+    }
+    if (index == asked) break;  // no further header
+  }
+  if (first.empty()) return announced;
+  const auto [end, error] =
+      std::from_chars(first.data(), first.data() + first.size(), announced.length);
+  if (error != std::errc() || end != first.data() + first.size()) announced.length = -1;
+  return announced;
 }
 
 }  // namespace
@@ -101,8 +134,9 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
       s.internet.handle, url.c_str(), extra_header.empty() ? nullptr : extra_header.c_str(),
       extra_header.empty() ? 0 : static_cast<DWORD>(extra_header.size()), kRequestFlags, 1));
   if (request.handle == nullptr) return GetResult::kFailed;
-  const std::int64_t announced = AnnouncedLength(request.handle);
-  if (announced > static_cast<std::int64_t>(max_body)) return GetResult::kTooLarge;
+  const Announced announced = AnnouncedLength(request.handle);
+  if (announced.conflicting) return GetResult::kFailed;
+  if (announced.length > static_cast<std::int64_t>(max_body)) return GetResult::kTooLarge;
   for (;;) {
     const std::size_t had = s.body.size();
     try {
@@ -125,7 +159,7 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   }
   // A body cut short by the server ends like a whole one; its announced
   // length tells them apart.
-  if (announced >= 0 && static_cast<std::int64_t>(s.body.size()) != announced) {
+  if (announced.length >= 0 && static_cast<std::int64_t>(s.body.size()) != announced.length) {
     s.body.clear();
     return GetResult::kFailed;
   }

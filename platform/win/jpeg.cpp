@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ bool IsFrameMarker(unsigned m) {
 
 // Walks the markers: the frame header's extent and components, and the
 // number of scans. False for a stream that doesn't start as a JPEG, has no
-// frame header, or has more scans than kMaxJpegScans. A stream that ends
+// frame header, or has more scans than its size allows (platform/jpeg.h). A stream that ends
 // early ends the walk; the decoder makes what it can of it.
 bool ReadHeader(std::span<const std::byte> bytes, Header& header) {
   const auto size = bytes.size();
@@ -62,7 +63,11 @@ bool ReadHeader(std::span<const std::byte> bytes, Header& header) {
     }
     pos += length;
     if (marker == 0xDA) {
-      if (++scans > kMaxJpegScans) return false;
+      // Each scan is a pass over the picture: their number counts against its size.
+      const std::int64_t pixels =
+          std::max<std::int64_t>(std::int64_t{header.width} * header.height, 1);
+      const std::int64_t limit = std::min<std::int64_t>(kMaxJpegScans, kMaxJpegScanPixels / pixels);
+      if (++scans > limit) return false;
       // Entropy-coded data up to the next marker that is not a stuffed zero
       // or a restart.
       while (pos + 1 < size && !(at(pos) == 0xFF && at(pos + 1) != 0 &&

@@ -39,6 +39,13 @@ SUBSAMPLED = {(0, 0), (7, 2), (0, 7), (4, 7)}
 # Bitmaps whose 256x256 squares are the zoom level 4 tiles, from (0, 0).
 TILE_ALIGNED = {"cache-rectangle-z4", "store-rectangle-z4", "read-back"}
 RUN_TIMEOUT = 180
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CORPUS = os.path.join(SOURCE, "fuzz", "corpus", "jpeg")
+CRASHERS = os.path.join(SOURCE, "fuzz", "crashers", "jpeg")
+# The hostile tiles' bitmap: which squares are drawn must agree; a drawn
+# square is compared as a 4:2:0 tile is.
+HOSTILE = "hostile-rectangle"
+HOSTILE_BRUSH = bytes([0x00, 0xFF, 0x00, 0xFF])  # 0xFF00FF00 in memory
 
 
 def quarter_name_to_tile(name):
@@ -122,6 +129,13 @@ def make_fixtures(fixtures):
             for column in range(0, 8, 2)}
     more[tile_name(3, 1, 4)] = flat_tile(77)  # present already: the cache keeps its own
     write_store(os.path.join(fixtures, "more"), more)
+    # The JPEG fuzz corpus and crashers as the tiles of zoom level 3.
+    hostile = {}
+    for folder in (CORPUS, CRASHERS):
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), "rb") as f:
+                hostile[tile_name(len(hostile) % 4, len(hostile) // 4, 3)] = f.read()
+    write_store(os.path.join(fixtures, "hostile"), dict(list(hostile.items())[:16]))
 
 
 class TileProxy(http.server.BaseHTTPRequestHandler):
@@ -156,6 +170,18 @@ class TileProxy(http.server.BaseHTTPRequestHandler):
             return self.answer(200, png_bytes())
         name = query.get("t", "t")
         column, row, zoom = quarter_name_to_tile(name)
+        if zoom == 4 and row == 1 and column == 0:
+            body = b"\xff\xd8\xff\xe0" + bytes(2007)
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.send_header("Content-Length", "2000")
+            self.end_headers()
+            try:
+                self.wfile.write(body[:2000])
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.close_connection = True
+            return
         if zoom == 4 and row == 0:
             if column == 1:
                 return self.answer(200, png_bytes())
@@ -199,6 +225,24 @@ def compare_bitmaps(name, linux_path, windows_path_, failures):
                   np.frombuffer(wp, np.uint8).reshape(shape).astype(int))
     rounding = np.ones((lh, lw), bool)
     notes = []
+    if name == HOSTILE:
+        brush = np.frombuffer(HOSTILE_BRUSH, np.uint8)
+        lin = np.frombuffer(lp, np.uint8).reshape(shape)
+        win = np.frombuffer(wp, np.uint8).reshape(shape)
+        drawn = []
+        for row in range(lh // 256):
+            for column in range(lw // 256):
+                square = (slice(row * 256, row * 256 + 256), slice(column * 256, column * 256 + 256))
+                l_drawn = not (lin[square] == brush).all()
+                w_drawn = not (win[square] == brush).all()
+                drawn.append("d" if l_drawn else "-")
+                if l_drawn != w_drawn:
+                    failures.append(f"{name}: square {column},{row} drawn on "
+                                    f"{'Linux' if l_drawn else 'Windows'} only")
+                rounding[square] = False
+                if l_drawn and w_drawn and diff[square].mean() > SUBSAMPLED_MEAN:
+                    failures.append(f"{name}: square {column},{row} mean {diff[square].mean():.2f}")
+        notes.append("squares drawn " + "".join(drawn))
     if name.split()[0] in TILE_ALIGNED:
         for column, row in sorted(SUBSAMPLED):
             square = (slice(row * 256, row * 256 + 256), slice(column * 256, column * 256 + 256))
@@ -260,6 +304,8 @@ def main():
         else:
             command = wine + [windows, "run", windows_path(fixtures), windows_path(dirs[platform]), proxy]
         outputs[platform] = run(command, f"the {platform} scenario")
+        with open(os.path.join(dirs[platform], "output.txt"), "w") as f:
+            f.write(outputs[platform])
         logs[platform] = list(TileProxy.log)
     server.shutdown()
 

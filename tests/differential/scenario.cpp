@@ -118,6 +118,10 @@ void Fetches(const std::string& work, const std::string& proxy) {
     std::printf("fetch ex %d -> %d %s\n", column, got,
                 FileDigest(Join(Join(root, "4"), std::string(name) + ".jpg")).c_str());
   }
+  // Two Content-Length headers that disagree: the length can't be known.
+  std::printf(
+      "fetch ex conflicting lengths -> %d\n",
+      _GetBlockImageFromHTTPEX(&session, 0, 1, 4, root.c_str(), 7, 0, 1, credentials.c_str(), 0));
   std::printf("fetch ex present %d\n",
               _GetBlockImageFromHTTPEX(&session, 0, 0, 4, root.c_str(), 7, 0, 1, "", 0));
   std::printf("fetch ex forced %d\n",
@@ -194,6 +198,15 @@ void Caches(const std::string& fixtures, const std::string& work) {
     SaveRaw(bitmap, work, w.name);
   }
   _DisconnectCashe(cache);
+  {
+    // Hostile and odd tiles (the JPEG fuzz corpus and crashers): the same
+    // ones decode, or are refused, on both platforms.
+    quilt::Bitmap bitmap;
+    bitmap.SetBrushColor(0xFF00FF00u);
+    _CreateRectangleBitmap(0, 0, 3, 3, 3, nullptr, Join(fixtures, "hostile").c_str(), 0,
+                           bitmap.get(), 0, 0, nullptr);
+    SaveRaw(bitmap, work, "hostile-rectangle");
+  }
   {
     // The tile store itself, with its gaps filled from coarser levels.
     quilt::Bitmap bitmap;

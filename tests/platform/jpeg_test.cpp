@@ -80,6 +80,7 @@ TEST(DecodeJpeg, RefusesWhatIsNotADecodableJpeg) {
 // Each scan costs a pass over the picture: a picture may have 16 passes
 // over 1024 x 1024 pixels' worth of scans, at most 256. So a 256 x 256 tile
 // may have 256 scans, a 1024 x 1024 one 16.
+#if !defined(_WIN32)  // the fixtures need libjpeg
 TEST(DecodeJpeg, ScansAreBoundedByThePictureSize) {
   const auto colour = [](int bx, int by) { return PatternColour(7, bx * 8, by * 8) & 0xFFFFFFu; };
   const struct {
@@ -105,6 +106,7 @@ TEST(DecodeJpeg, ScansAreBoundedByThePictureSize) {
     }
   }
 }
+#endif
 
 TEST(EncodeJpeg, RefusesPixelsThatDoNotFillThePicture) {
   const std::vector<std::uint8_t> rgb(4 * 2 * 3, 0x80);

@@ -6,10 +6,12 @@
 
 #include "platform/jpeg.h"
 
+#if !defined(_WIN32)
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>  // after <cstdio>: it needs FILE
 // clang-format on
+#endif
 
 namespace quilt::testing {
 
@@ -34,6 +36,7 @@ std::string EncodeJpeg(int width, int height, const BlockColour& colour) {
   return jpeg;
 }
 
+#if !defined(_WIN32)  // libjpeg is the Linux build's; WIC writes no progressive files
 std::string EncodeProgressiveJpeg(int width, int height, const BlockColour& colour, int passes) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
@@ -91,6 +94,7 @@ std::string EncodeProgressiveJpeg(int width, int height, const BlockColour& colo
   std::free(buffer);
   return bytes;
 }
+#endif
 
 std::string FlatTile(std::uint32_t rgb) {
   return EncodeJpeg(256, 256, [rgb](int, int) { return rgb; });

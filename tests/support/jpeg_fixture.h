@@ -26,7 +26,8 @@ std::string EncodeProgressiveJpeg(int width, int height, const BlockColour& colo
 // The same as a progressive file, encoded with libjpeg directly. `passes`
 // 0: the library's usual script (10 scans); n > 0: n passes of 190 scans
 // each, one per coefficient and component, each pass adding a bit (190 * n
-// scans): the scan bombs of the decoder's tests and benchmark.
+// scans): the scan bombs of the decoder's tests and benchmark. Not in the
+// Windows build, which has no libjpeg.
 std::string EncodeProgressiveJpeg(int width, int height, const BlockColour& colour, int passes);
 
 // A 256 x 256 tile of one colour.
