@@ -20,15 +20,13 @@ echo "== 32-bit Windows build (MinGW-w64) and tests under Wine"
 cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
   -DCMAKE_BUILD_TYPE=Release -DQUILT_LINUX_BUILD="$PWD/build/release"
 cmake --build build/win32 -j "$jobs"
-# The Wine prefix is the build's own; one Wine server serves the whole run.
+# The Wine prefix is the build's own, set up once per run. (A persistent
+# Wine server made one test process wait a minute at its exit.)
 export WINEPREFIX="$PWD/build/win32/wine-prefix" WINEDEBUG=-all
 timeout 300 wineboot --init
 timeout 60 wineserver --wait  # the server wineboot started lingers a few seconds
-wineserver --persistent=60
-trap 'wineserver --kill || true' EXIT
 ctest --test-dir build/win32 --output-on-failure -j "$jobs" --timeout 300
 wineserver --kill || true  # it may have gone on its own already
-trap - EXIT
 unset WINEPREFIX WINEDEBUG
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
