@@ -32,8 +32,10 @@ int main(int argc, char** argv) {
   AddCacheVerify(app, action);
   AddCacheExtract(app, action);
   AddCacheMerge(app, action);
+#if !defined(QUILT_TOOL_WITHOUT_MBTILES)
   AddExport(app, action);
   AddImport(app, action);
+#endif
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

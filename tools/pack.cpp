@@ -1,5 +1,8 @@
 // quilt pack: a tile store into a compact cache.
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -97,18 +100,33 @@ class KindStore {
     const auto slash = cache.find_last_of('/');
     std::string pattern = (slash == std::string::npos ? std::string(".") : cache.substr(0, slash)) +
                           "/.quilt-pack-XXXXXX";
+#if defined(_WIN32)
+    // No mkdtemp, and a symbolic link needs a privilege: a folder named by
+    // the process and hard links to the tiles.
+    pattern.replace(pattern.size() - 6, 6, std::to_string(::GetCurrentProcessId()));
+    std::error_code error;
+    if (!std::filesystem::create_directory(pattern, error))
+      throw Failure(pattern + ": cannot make the directory");
+#else
     if (::mkdtemp(pattern.data()) == nullptr)
       throw Failure(pattern + ": cannot make the directory");
+#endif
     root_ = pattern;
     for (const PackPlan::Tile& tile : plan.tiles) {
       const std::string folder = core::ZoomFolder(root_, tile.zoom);
       MakeDirectories(folder);
+#if defined(_WIN32)
+      std::filesystem::create_hard_link(core::JoinPath(tile.folder, tile.file),
+                                        core::JoinPath(folder, tile.file), error);
+      if (error) throw Failure(core::JoinPath(tile.folder, tile.file) + ": cannot link the tile");
+#else
       std::unique_ptr<char, void (*)(void*)> target(
           ::realpath(core::JoinPath(tile.folder, tile.file).c_str(), nullptr), &std::free);
       if (target == nullptr ||
           ::symlink(target.get(), core::JoinPath(folder, tile.file).c_str()) != 0) {
         throw Failure(core::JoinPath(tile.folder, tile.file) + ": cannot link the tile");
       }
+#endif
     }
   }
   ~KindStore() {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -168,6 +169,10 @@ bool File::Sync() {
   return faults::detail::Admit(none) && ::FlushFileBuffers(HandleOf(fd_)) != 0;
 }
 
+// Windows has no call that starts the writeback without waiting for it:
+// everything is left to Sync.
+void File::StartWriteback() {}
+
 bool File::Truncate(std::int64_t size) {
   LARGE_INTEGER to;
   to.QuadPart = size;
@@ -266,6 +271,28 @@ bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> b
     return false;
   }
   return true;
+}
+
+Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n) {
+  if (n < 0) {
+    errno = EINVAL;
+    return Copied::kReadFailed;
+  }
+  // No kernel copy between two handles here: through a buffer.
+  constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  std::unique_ptr<char[]> buffer;
+  if (n > 0) buffer = std::make_unique<char[]>(kBufferBytes);
+  std::int64_t offset = from_offset;
+  while (n > 0) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(n, kBufferBytes));
+    const bool read = from_offset >= 0 ? from.ReadAt(buffer.get(), chunk, offset)
+                                       : from.ReadExact(buffer.get(), chunk);
+    if (!read) return Copied::kReadFailed;
+    if (!to.WriteAll(buffer.get(), chunk)) return Copied::kWriteFailed;
+    offset += static_cast<std::int64_t>(chunk);
+    n -= static_cast<std::int64_t>(chunk);
+  }
+  return Copied::kAll;
 }
 
 bool ResolveLink(const std::string& path, std::string& target) {
