@@ -6,10 +6,11 @@ packages=(
   g++ cmake make pkg-config binutils clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libjpeg62-turbo-dev libpng-dev
-  libcpp-httplib-dev libcli11-dev libcairo2-dev
+  libcli11-dev libcairo2-dev
   libsqlite3-dev gdal-bin
   curl python3 python3-pil python3-pytest python3-numpy
   g++-mingw-w64-i686 wine wine32
+  libjs-leaflet chromium nginx-light wrk
 )
 
 missing=()

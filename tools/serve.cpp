@@ -1,6 +1,7 @@
 // quilt serve: the tile server the library's fetch talks to.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <memory>
@@ -24,7 +25,19 @@ struct ServeArgs {
   std::vector<std::string> listen;
   int port = -1;
   bool log = false;
+  int max_age = 3600;
+  std::string cors;
+  int threads = 0;
 };
+
+// Each connection holds a descriptor; take the most the system allows.
+void RaiseDescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 // The distinct host:port of the build's tile-server addresses.
 std::vector<serve::Endpoint> DefaultEndpoints() {
@@ -49,13 +62,22 @@ int RunServe(const ServeArgs& a) {
     if (!IsDirectory(a.store)) throw Failure(a.store + ": no such tile store");
     source = serve::MakeStoreSource(a.store);
   } else if (!a.cache.empty()) {
-    source = serve::MakeCacheSource(a.cache);
+    try {
+      source = serve::MakeCacheSource(a.cache);
+    } catch (const std::runtime_error& e) {
+      throw Failure(e.what());
+    }
   } else {
     source = serve::MakeSyntheticSource();
   }
 
   serve::ServeOptions options;
   options.log = a.log;
+  options.max_age = a.max_age;
+  options.cors = a.cors;
+  options.threads = a.threads;
+  options.leaflet_dir = QUILT_LEAFLET_DIR;
+  RaiseDescriptorLimit();
   try {
     if (a.listen.empty()) {
       options.endpoints = DefaultEndpoints();
@@ -98,7 +120,20 @@ int RunServe(const ServeArgs& a) {
 
 void AddServe(CLI::App& app, Action& action) {
   CLI::App* sub = app.add_subcommand(
-      "serve", "Serve tiles over HTTP to the fetch (also as its proxy) until Ctrl-C");
+      "serve",
+      "Serve tiles over HTTP to the fetch (also as its proxy) and to web maps until Ctrl-C");
+  sub->footer(
+      "Routes (kind is satellite or map):\n"
+      "  /kh?...&t=NAME, /mt?...&x=&y=&zoom=  the fetch's requests\n"
+      "  /KIND/Z/X/Y.jpg|png                 XYZ: the web's numbering, z from 0 (one tile\n"
+      "                                      at z 0; Quilt's zoom level is z + 1), x from\n"
+      "                                      the west, y from the north\n"
+      "  /tms/KIND/Z/X/Y.jpg|png             TMS: as XYZ, but y from the south\n"
+      "  /quadkey/KIND/QUADKEY.jpg|png       one digit 0-3 per z (x bit + 2 * y bit)\n"
+      "  /KIND.json                          TileJSON: template, zooms, bounds\n"
+      "  /                                   a map viewer\n"
+      "The content type comes from the tile's bytes. ETag and If-None-Match, Range,\n"
+      "HEAD and OPTIONS work on every route.");
   auto args = std::make_shared<ServeArgs>();
   sub->add_option("--store", args->store, "Answer from this tile store");
   sub->add_option("--cache", args->cache, "Answer from this compact cache");
@@ -110,6 +145,14 @@ void AddServe(CLI::App& app, Action& action) {
   sub->add_option("--port", args->port, "Use this port on every address (0: a free port each)")
       ->check(CLI::Range(0, 65535));
   sub->add_flag("--log", args->log, "One line per request on stderr");
+  sub->add_option("--max-age", args->max_age,
+                  "Cache-Control max-age in seconds (default 3600; -1: no Cache-Control)")
+      ->check(CLI::Range(-1, 1000000000));
+  sub->add_option("--cors", args->cors,
+                  "Allow cross-origin use from ORIGIN (or *): Access-Control-Allow-Origin and "
+                  "preflight answers");
+  sub->add_option("--threads", args->threads, "Worker threads (default: one per processor)")
+      ->check(CLI::Range(0, 256));
   sub->callback([&action, args] { action = [args] { return RunServe(*args); }; });
 }
 

@@ -1,11 +1,17 @@
 // `quilt serve`: an HTTP/1.1 tile server for the requests the library's
 // fetch sends, in origin form or absolute form (so that it also works as the
-// fetch's proxy).
+// fetch's proxy), and for web map clients (serve/routes.h).
+//
+// Event-driven: a few worker threads, each with its own epoll set, share the
+// listening sockets. A connection costs a small buffer and no thread, so idle,
+// half-open or dripping connections only hold a slot until their deadline.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serve/tile_source.h"
@@ -17,14 +23,26 @@ struct Endpoint {
   int port = 0;  // 0: an ephemeral port
 };
 
-// "http://host:port", "host:port" or "host" (port 80 for a URL, else 0) to
-// an endpoint; throws std::invalid_argument for anything else.
+// "http://host:port", "host:port", "[v6]:port" or "host" (port 80 for a URL,
+// else 0) to an endpoint; throws std::invalid_argument for anything else.
 Endpoint ParseEndpoint(const std::string& text);
 
 struct ServeOptions {
   std::vector<Endpoint> endpoints;
   bool log = false;  // one line per request on the log stream
   std::FILE* log_stream = stderr;
+  int max_age = 3600;  // Cache-Control max-age in seconds; -1: no Cache-Control
+  std::string cors;    // Access-Control-Allow-Origin ("*" or an origin); empty: no CORS
+  int threads = 0;     // worker threads; 0: one per processor
+  // A request's head must arrive whole within this time of its first byte
+  // (or of the connection's opening), however slowly it drips.
+  int header_timeout_ms = 10000;
+  // A keep-alive connection with nothing to do, or a client that takes no
+  // bytes of its response, is closed after this long.
+  int idle_timeout_ms = 30000;
+  int max_connections = 10000;  // beyond this, new connections are closed at once
+  int drain_timeout_ms = 5000;  // Stop waits this long for responses in flight
+  std::string leaflet_dir;      // where /leaflet/... is read from
 };
 
 // Listens on every endpoint and serves tiles from source until Stop. Bound
@@ -37,18 +55,24 @@ class TileServer {
   TileServer& operator=(const TileServer&) = delete;
 
   // Binds every endpoint and starts serving on threads of its own. Throws
-  // std::runtime_error naming the endpoint that can't be bound.
+  // std::runtime_error naming the endpoint that can't be bound (one already
+  // in use included: its port is never shared).
   void Start();
   const std::vector<Endpoint>& Bound() const { return bound_; }
-  // Stops listening, closes the connections and joins the threads.
+  // Stops accepting, finishes the responses to requests already received
+  // (within drain_timeout_ms), closes every connection and joins the threads.
   void Stop();
 
+  struct Worker;
+
  private:
-  struct Listener;
   std::shared_ptr<const TileSource> source_;
   ServeOptions options_;
-  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<int> listeners_;
   std::vector<Endpoint> bound_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> connections_{0};
 };
 
 }  // namespace quilt::serve

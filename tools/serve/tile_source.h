@@ -1,41 +1,94 @@
-// Where `quilt serve` takes its tiles from.
+// Where `quilt serve` takes its tiles from: a store, a compact cache, the
+// synthetic debug tiles, or any later source behind the same interface.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "serve/tile_request.h"
 
 namespace quilt::serve {
 
+// An open file a body is sent from; closed when the last body using it goes.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A tile as the server sends it: bytes in memory, or a span of an open file
+// (sent straight from the file, never copied through memory).
 struct TileBody {
   std::string bytes;
-  std::string content_type;
+  std::shared_ptr<const OpenFile> file;  // set: the body is file[offset, offset + size)
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  const char* content_type = "application/octet-stream";
+  std::string etag;            // strong, with its quotes; changes whenever the bytes do
+  int64_t last_modified = -1;  // seconds since the epoch; -1 when the source has none
+
+  uint64_t length() const { return file ? size : bytes.size(); }
+};
+
+// What a source holds of one kind: its zoom levels (1 upward) and the
+// rectangle of tiles of its deepest level, as fractions of the world's width
+// and height from the north-west corner.
+struct Extent {
+  int min_zoom = 1;
+  int max_zoom = 1;
+  double west = 0, north = 0, east = 1, south = 1;
 };
 
 class TileSource {
  public:
   virtual ~TileSource() = default;
-  // The tile's bytes, or nothing when the source has no such tile. Called
-  // from several threads at once.
+  // The tile, or nothing when the source has no such tile. Called from
+  // several threads at once; never blocks on anything but a plain file.
   virtual std::optional<TileBody> Get(const TileRequest& request) const = 0;
+  // What the source holds of a kind, or nothing when it holds no tile of it.
+  virtual std::optional<Extent> Coverage(TileKind kind) const = 0;
 };
 
 // The content type for a body by its signature: JPEG, PNG, or octet stream.
-std::string ContentTypeOf(const std::string& bytes);
+const char* ContentTypeOf(const void* bytes, size_t size);
+inline const char* ContentTypeOf(const std::string& bytes) {
+  return ContentTypeOf(bytes.data(), bytes.size());
+}
 
-// A tile store (core/tile_store.h): .jpg for satellite, .png for map tiles.
+// Opens a plain file for reading without ever blocking: a FIFO, device,
+// socket or directory at the path is refused, as is a symbolic link when
+// no_links is set. -1 on failure (errno set).
+int OpenPlainFile(const std::string& path, bool no_links);
+
+// A tile store: <root>/<zoom>/<name>.jpg for satellite, .png for map tiles.
+// Only plain files are served, and no symbolic link is followed.
 std::unique_ptr<TileSource> MakeStoreSource(std::string root);
+
+struct CacheOptions {
+  // How often, at most, a look-up checks whether the file was extended or
+  // replaced; 0 checks on every look-up.
+  int64_t recheck_ms = 1000;
+};
 
 // A compact cache file, read without locking it. Both kinds of request are
 // answered from the one entry of the tile's name. Throws std::runtime_error
 // naming the file when it can't be read or is not a complete compact cache.
-std::unique_ptr<TileSource> MakeCacheSource(const std::string& path);
+std::unique_ptr<TileSource> MakeCacheSource(const std::string& path, CacheOptions options = {});
 
-// The labelled debug tiles of serve/synthetic_tile.h.
+// The labelled debug tiles of serve/synthetic_tile.h, at every zoom level.
 std::unique_ptr<TileSource> MakeSyntheticSource();
+
+// The 64-bit key of a tile name in a compact cache: two bits per letter
+// ((letter - 'q') mod 4), the last letter in bits 38-39, each earlier letter
+// two bits lower.
+uint64_t CacheKey(const std::string& name);
 
 }  // namespace quilt::serve

@@ -1,0 +1,223 @@
+#include "serve/routes.h"
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "quilt/quilt.h"
+#include "serve/http.h"
+
+namespace quilt::serve {
+namespace {
+
+// The path without a leading "scheme://authority".
+std::string_view StripAuthority(std::string_view target) {
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos ||
+      target.substr(0, scheme_end).find('/') != std::string_view::npos)
+    return target;
+  const auto slash = target.find('/', scheme_end + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+}
+
+std::optional<TileKind> KindOf(std::string_view word) {
+  if (word == "satellite") return TileKind::kSatellite;
+  if (word == "map") return TileKind::kMap;
+  return std::nullopt;
+}
+
+// A short unsigned decimal; nothing for anything else.
+std::optional<int64_t> Number(std::string_view text) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+Route Bad(std::string reason) {
+  Route route;
+  route.kind = RouteKind::kBad;
+  route.reason = std::move(reason);
+  return route;
+}
+
+// Splits "name.ext" off a last path segment; false when the extension is not
+// an image's. The content type comes from the tile itself, so either works.
+bool StripImageExtension(std::string_view& segment) {
+  const size_t dot = segment.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = segment.substr(dot + 1);
+  if (ext != "jpg" && ext != "jpeg" && ext != "png") return false;
+  segment = segment.substr(0, dot);
+  return true;
+}
+
+// The web's (z, x, y) as a Quilt tile; 404 when off the map or too deep.
+Route WebTile(TileKind kind, std::string_view z_text, std::string_view x_text,
+              std::string_view y_text, bool tms) {
+  const auto z = Number(z_text), x = Number(x_text), y = Number(y_text);
+  if (!z || !x || !y) return Bad("tile coordinates must be unsigned decimals");
+  Route route;
+  if (*z + 1 > kMaxZoom) return route;
+  const int64_t side = int64_t{1} << *z;
+  if (*y >= side) return route;
+  const int64_t row = tms ? side - 1 - *y : *y;
+  auto tile = TileFromIndex(*x, row, static_cast<int>(*z + 1));
+  if (!tile) return route;
+  route.kind = RouteKind::kTile;
+  route.tile.kind = kind;
+  route.tile.tile = std::move(*tile);
+  return route;
+}
+
+// A quadkey (digit = x bit + 2 y bit per level, from the top) as a tile name:
+// 0 1 2 3 are q r t s below the world tile "t".
+Route QuadkeyTile(TileKind kind, std::string_view quadkey) {
+  if (quadkey.size() + 1 > static_cast<size_t>(kMaxZoom)) {
+    for (char c : quadkey)
+      if (c < '0' || c > '3') return Bad("a quadkey holds only the digits 0 to 3");
+    return Route{};
+  }
+  std::string name = "t";
+  for (char c : quadkey) {
+    if (c < '0' || c > '3') return Bad("a quadkey holds only the digits 0 to 3");
+    name += "qrts"[c - '0'];
+  }
+  Route route;
+  auto tile = TileFromName(name);
+  if (!tile) return route;
+  route.kind = RouteKind::kTile;
+  route.tile.kind = kind;
+  route.tile.tile = std::move(*tile);
+  return route;
+}
+
+bool IsAssetName(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'))
+      return false;
+  return true;
+}
+
+const char* KindWord(TileKind kind) { return kind == TileKind::kSatellite ? "satellite" : "map"; }
+
+// Fractions of the world's width and height to longitude and latitude,
+// through the library's projection at a zoom level deep enough for them.
+void Degrees(double fx, double fy, double& lon, double& lat) {
+  constexpr int kZoom = 20;
+  const double world = 256.0 * static_cast<double>(1 << (kZoom - 1));
+  float latitude = 0, longitude = 0;
+  _GetAngleCoord(&latitude, &longitude, static_cast<int32_t>(fx * world),
+                 static_cast<int32_t>(fy * world), kZoom);
+  lon = longitude;
+  lat = latitude;
+}
+
+}  // namespace
+
+Route ParseRoute(std::string_view target) {
+  target = StripAuthority(target);
+  const size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (path.empty() || path.front() != '/') return Bad("the target must begin with /");
+
+  if (path == "/kh" || path == "/mt") {
+    std::multimap<std::string, std::string> params;
+    std::string_view rest = query;
+    while (!rest.empty()) {
+      const size_t amp = rest.find('&');
+      const std::string_view pair = rest.substr(0, amp);
+      const size_t eq = pair.find('=');
+      auto key = PercentDecode(pair.substr(0, eq));
+      auto value = PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+      if (!key || !value) return Bad("malformed query");
+      params.emplace(std::move(*key), std::move(*value));
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+    Route route;
+    auto request = ParseTileRequest(path, params);
+    if (!request) return route;  // the fetch's forms answer 404 for no tile
+    route.kind = RouteKind::kTile;
+    route.tile = std::move(*request);
+    return route;
+  }
+  if (path == "/" || path == "/index.html") {
+    Route route;
+    route.kind = RouteKind::kViewer;
+    return route;
+  }
+  const auto parts = Split(path.substr(1));
+  if (parts.size() == 1 && parts[0].size() > 5 && parts[0].substr(parts[0].size() - 5) == ".json") {
+    Route route;
+    if (auto kind = KindOf(parts[0].substr(0, parts[0].size() - 5))) {
+      route.kind = RouteKind::kTileJson;
+      route.json_kind = *kind;
+    }
+    return route;
+  }
+  if (parts[0] == "leaflet") {
+    Route route;
+    if (parts.size() == 2 && IsAssetName(parts[1])) {
+      route.asset = std::string(parts[1]);
+    } else if (parts.size() == 3 && parts[1] == "images" && IsAssetName(parts[2])) {
+      route.asset = "images/" + std::string(parts[2]);
+    } else {
+      return route;
+    }
+    route.kind = RouteKind::kLeaflet;
+    return route;
+  }
+  const bool tms = parts[0] == "tms", quadkey = parts[0] == "quadkey";
+  const size_t first = tms || quadkey ? 1 : 0;
+  if (parts.size() <= first) return Route{};
+  const auto kind = KindOf(parts[first]);
+  if (!kind) return Route{};
+  std::string_view last = parts.back();
+  if (quadkey) {
+    if (parts.size() != 3) return Route{};
+    if (!StripImageExtension(last)) return Bad("a tile ends in .jpg or .png");
+    return QuadkeyTile(*kind, last);
+  }
+  if (parts.size() != first + 4) return Route{};
+  if (!StripImageExtension(last)) return Bad("a tile ends in .jpg or .png");
+  return WebTile(*kind, parts[first + 1], parts[first + 2], last, tms);
+}
+
+std::string TileJson(TileKind kind, const std::optional<Extent>& extent, const std::string& base) {
+  const Extent e = extent.value_or(Extent{});
+  double west, north, east, south;
+  Degrees(e.west, e.north, west, north);
+  Degrees(e.east, e.south, east, south);
+  const char* word = KindWord(kind);
+  const char* extension = kind == TileKind::kSatellite ? "jpg" : "png";
+  const int min_zoom = e.min_zoom - 1, max_zoom = e.max_zoom - 1;
+  char numbers[400];
+  std::snprintf(numbers, sizeof numbers,
+                "\"minzoom\":%d,\"maxzoom\":%d,\"bounds\":[%.6f,%.6f,%.6f,%.6f],"
+                "\"center\":[%.6f,%.6f,%d]",
+                min_zoom, max_zoom, west, south, east, north, (west + east) / 2,
+                (south + north) / 2, min_zoom);
+  return std::string("{\"tilejson\":\"3.0.0\",\"name\":\"Quilt ") + word +
+         "\",\"scheme\":\"xyz\",\"tiles\":[\"" + base + "/" + word + "/{z}/{x}/{y}." + extension +
+         "\"]," + numbers + "}\n";
+}
+
+}  // namespace quilt::serve

@@ -1,0 +1,38 @@
+// The paths `quilt serve` answers, beside the fetch's /kh and /mt:
+//
+//   /{kind}/{z}/{x}/{y}.{jpg|png}       XYZ: z from 0 (one tile), y from the north
+//   /tms/{kind}/{z}/{x}/{y}.{jpg|png}   TMS: y from the south
+//   /quadkey/{kind}/{quadkey}.{jpg|png} quadkey digits 0-3, one per z
+//   /{kind}.json                        TileJSON of the kind
+//   /                                   the map viewer; /leaflet/... its library
+//
+// kind is satellite or map. The web's z is Quilt's zoom level - 1; x and y
+// are Quilt's column and row.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "serve/tile_request.h"
+#include "serve/tile_source.h"
+
+namespace quilt::serve {
+
+enum class RouteKind { kTile, kTileJson, kViewer, kLeaflet, kNotFound, kBad };
+
+struct Route {
+  RouteKind kind = RouteKind::kNotFound;
+  TileRequest tile;                           // kTile
+  TileKind json_kind = TileKind::kSatellite;  // kTileJson
+  std::string asset;                          // kLeaflet: a file below the Leaflet folder
+  std::string reason;                         // kBad: a short reason
+};
+
+// The route of a request target in origin or absolute form, with its query.
+Route ParseRoute(std::string_view target);
+
+// The TileJSON document of a kind; base is "http://host:port".
+std::string TileJson(TileKind kind, const std::optional<Extent>& extent, const std::string& base);
+
+}  // namespace quilt::serve
