@@ -112,6 +112,30 @@ TEST_F(CliTest, FetchOfMissingTilesFailsWithASummary) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST_F(CliTest, ServeRefusesABusyPortAndADamagedCache) {
+  Background first({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0"});
+  const int port = PortOf(first.ReadLine());
+  ASSERT_GT(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const Outcome second = Quilt({"serve", "--synthetic", "--listen", address});
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_EQ(Lines(second.err), 1) << second.err;
+  EXPECT_NE(second.err.find(address), std::string::npos) << second.err;
+  EXPECT_EQ(first.Stop(), 0);
+
+  // A header claiming 2^31 - 1 index entries: refused with a reason, not
+  // an allocation failure.
+  std::string bytes("\x20\x71\x63\x66\0\0\0\0\x10\0\0\0\0\0\0\0\xFF\xFF\xFF\x7F", 20);
+  testing::WriteFile(dir_ + "/huge.qcf", bytes);
+  const Outcome damaged =
+      Quilt({"serve", "--cache", dir_ + "/huge.qcf", "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(damaged.exit_code, 1);
+  EXPECT_EQ(Lines(damaged.err), 1) << damaged.err;
+  EXPECT_NE(damaged.err.find("huge.qcf: the compact cache has no complete index"),
+            std::string::npos)
+      << damaged.err;
+}
+
 TEST_F(CliTest, InfoShowsTheBannerAndTheServers) {
   const Outcome outcome = Quilt({"info"});
   EXPECT_EQ(outcome.exit_code, 0);

@@ -21,6 +21,7 @@
 #include "serve/tile_request.h"
 #include "serve/tile_source.h"
 #include "support/cache_files.h"
+#include "support/http_client.h"
 #include "support/scratch.h"
 #include "tools/image_util.h"
 
@@ -190,69 +191,7 @@ TEST(SyntheticTileTest, PngIsExactAtTheSamples) {
 
 // ---- HTTP -----------------------------------------------------------------
 
-class Connection {
- public:
-  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Connection() { ::close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  bool connected() const { return connected_; }
-
-  struct Reply {
-    int status = 0;
-    std::string content_type;
-    std::string body;
-    bool close = false;
-  };
-
-  // Sends one GET and reads one response (Content-Length framed).
-  Reply Get(const std::string& target) {
-    const std::string request =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
-    if (::send(fd_, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
-      return {};
-    Reply reply;
-    size_t header_end;
-    while ((header_end = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (!Fill()) return reply;
-    const std::string head = buffer_.substr(0, header_end);
-    buffer_.erase(0, header_end + 4);
-    reply.status = std::atoi(head.c_str() + head.find(' ') + 1);
-    size_t length = 0;
-    std::string lower;
-    for (char ch : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (auto at = lower.find("content-length:"); at != std::string::npos)
-      length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
-    if (auto at = lower.find("content-type:"); at != std::string::npos) {
-      const auto end = head.find("\r\n", at);
-      reply.content_type = head.substr(at + 14, end == std::string::npos ? end : end - at - 14);
-    }
-    reply.close = lower.find("connection: close") != std::string::npos;
-    while (buffer_.size() < length)
-      if (!Fill()) return reply;
-    reply.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    return reply;
-  }
-
- private:
-  bool Fill() {
-    char chunk[8192];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_;
-  bool connected_ = false;
-  std::string buffer_;
-};
+using Connection = testing::HttpClient;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -365,6 +304,8 @@ TEST(CacheSourceTest, RefusesDamagedFiles) {
       magic + LittleEndian(0, 8),                          // index offset 0 (a build that stopped)
       magic + LittleEndian(16, 8) + LittleEndian(5, 4),    // five entries announced, none there
       magic + LittleEndian(1000, 8) + LittleEndian(0, 4),  // index offset past the end
+      magic + LittleEndian(16, 8) + LittleEndian(0x7FFFFFFF, 4) +
+          std::string(40, '\0'),  // 2^31 - 1 entries claimed
   };
   for (const std::string& bytes : damaged) {
     WriteFile(path, bytes);

@@ -32,6 +32,7 @@ namespace {
 constexpr size_t kMaxQueued = 16;
 constexpr size_t kReadChunk = 16384;
 constexpr int kSweepMs = 100;
+constexpr int kLingerMs = 2000;
 
 int ParsePort(const std::string& text, const std::string& whole) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -95,8 +96,9 @@ struct Connection {
   bool readable = true;       // edge-triggered: read until EAGAIN
   bool writable = true;
   bool eof = false;
-  bool closing = false;  // answer nothing more; close once the queue is sent
-  bool dead = false;     // to be dropped at the end of the event round
+  bool closing = false;    // answer nothing more; close once the queue is sent
+  bool dead = false;       // to be dropped at the end of the event round
+  bool lingering = false;  // our side shut: discarding what the client still sends
   std::string peer;
 };
 
@@ -196,10 +198,7 @@ struct TileServer::Worker {
 TileServer::TileServer(std::shared_ptr<const TileSource> source, ServeOptions options)
     : source_(std::move(source)), options_(std::move(options)) {}
 
-TileServer::~TileServer() {
-  Stop();
-  for (int fd : listeners_) ::close(fd);
-}
+TileServer::~TileServer() { Stop(); }
 
 void TileServer::Start() {
   for (const Endpoint& endpoint : options_.endpoints) {
@@ -252,6 +251,8 @@ void TileServer::Stop() {
     if (thread.joinable()) thread.join();
   threads_.clear();
   workers_.clear();
+  for (int fd : listeners_) ::close(fd);
+  listeners_.clear();
 }
 
 const std::string& TileServer::Worker::Date() {
@@ -365,7 +366,9 @@ void TileServer::Worker::Drop(Connection* c, bool erase) {
 
 void TileServer::Worker::Sweep(int64_t now) {
   for (Connection* c : connections) {
-    if (!c->out.empty()) {
+    if (c->lingering) {
+      if (now - c->head_started > kLingerMs) Kill(*c);
+    } else if (!c->out.empty()) {
       // A client that takes none of its response holds nothing for long.
       if (now - c->last_progress > options.idle_timeout_ms) Kill(*c);
     } else if (c->in.empty() && !c->closing) {
@@ -427,16 +430,34 @@ void TileServer::Worker::Service(Connection& c) {
       progress = progress || c.out.empty();
     }
     if (c.out.empty() && (c.closing || c.eof)) {
-      if (c.closing) ::shutdown(c.fd, SHUT_WR);
-      Kill(c);
-      return;
+      if (c.eof) {
+        Kill(c);
+        return;
+      }
+      // Closing with the client's bytes unread would reset the connection
+      // and could destroy the answer before it is read: shut our side and
+      // discard what still comes, for a short while.
+      if (!c.lingering) {
+        ::shutdown(c.fd, SHUT_WR);
+        c.lingering = true;
+        c.head_started = NowMs();
+      }
+      char sink[kReadChunk];
+      for (;;) {
+        const ssize_t n = ::recv(c.fd, sink, sizeof sink, 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        Kill(c);
+        return;
+      }
     }
     // Read more only while the queue has room and the head has room.
     if (c.readable && !c.closing && c.out.size() < kMaxQueued && c.in.size() <= kMaxHead) {
       char chunk[kReadChunk];
       const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
       if (n > 0) {
-        if (c.in.empty()) c.head_started = NowMs();
+        if (c.in.empty() && c.head_started == 0) c.head_started = NowMs();
         c.in.append(chunk, static_cast<size_t>(n));
         c.last_progress = NowMs();
         progress = true;
@@ -588,6 +609,7 @@ void TileServer::Worker::Respond(Connection& c, const RequestHead& head) {
   const bool close = !head.keep_alive;
   auto plain = [&](int status, const std::string& text, const char* extra = nullptr) {
     Out out;
+    out.close_after = close || c.closing;
     AppendCommon(out.head, status);
     if (extra != nullptr) out.head += extra;
     out.body = text + "\n";
@@ -595,7 +617,6 @@ void TileServer::Worker::Respond(Connection& c, const RequestHead& head) {
     out.head += std::to_string(out.body.size());
     out.head += "\r\n";
     if (head.method == "HEAD") out.body.clear();
-    out.close_after = close;
     const uint64_t bytes = out.body.size();
     Finish(c, std::move(out), status, &head, bytes);
   };
@@ -608,12 +629,15 @@ void TileServer::Worker::Respond(Connection& c, const RequestHead& head) {
           "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
           "Access-Control-Allow-Headers: Range, If-None-Match, If-Modified-Since\r\n"
           "Access-Control-Max-Age: 86400\r\n";
-    out.close_after = close;
+    out.close_after = close || head.has_body;
     Finish(c, std::move(out), 204, &head, 0);
     return;
   }
-  if (head.method != "GET" && head.method != "HEAD")
+  if (head.method != "GET" && head.method != "HEAD") {
+    // A body is never read, so the stream can't go on after one.
+    if (head.has_body) c.closing = true;
     return plain(405, "only GET, HEAD and OPTIONS", "Allow: GET, HEAD, OPTIONS\r\n");
+  }
   if (head.has_body) {
     // A body is never read, so the stream can't go on after it.
     Out out;
