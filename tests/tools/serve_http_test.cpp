@@ -341,6 +341,15 @@ TEST_F(WebServerTest, StatusCodesAndCors) {
     EXPECT_EQ(reply.Header("allow"), "GET, HEAD, OPTIONS");
   }
   EXPECT_EQ(client.Get("/map/1/0/1.png").status, 200);
+  // HTTP/1.0 keeps the connection only when asked, and says so.
+  HttpClient old(port_);
+  ASSERT_TRUE(old.Send("GET /map/1/0/1.png HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(old.Read().Header("connection"), "keep-alive");
+  ASSERT_TRUE(old.Send("GET /map/1/0/1.png HTTP/1.0\r\n\r\n"));
+  const auto last = old.Read();
+  EXPECT_EQ(last.status, 200);
+  EXPECT_TRUE(last.close);
+  EXPECT_TRUE(old.ClosedWithin(3000));
   // Without --cors, no CORS header at all.
   server_->Stop();
   Start(MakeSyntheticSource());

@@ -96,9 +96,10 @@ struct Connection {
   bool readable = true;       // edge-triggered: read until EAGAIN
   bool writable = true;
   bool eof = false;
-  bool closing = false;    // answer nothing more; close once the queue is sent
-  bool dead = false;       // to be dropped at the end of the event round
-  bool lingering = false;  // our side shut: discarding what the client still sends
+  bool closing = false;         // answer nothing more; close once the queue is sent
+  bool dead = false;            // to be dropped at the end of the event round
+  bool lingering = false;       // our side shut: discarding what the client still sends
+  bool say_keep_alive = false;  // an HTTP/1.0 client asked to keep the connection
   std::string peer;
 };
 
@@ -578,6 +579,8 @@ void TileServer::Worker::Finish(Connection& c, Out out, int status, const Reques
   if (out.close_after) {
     out.head += "Connection: close\r\n";
     c.closing = true;  // nothing after this request is answered
+  } else if (c.say_keep_alive) {
+    out.head += "Connection: keep-alive\r\n";
   }
   out.head += "\r\n";
   if (options.log) {
@@ -607,6 +610,7 @@ void TileServer::Worker::RespondStatus(Connection& c, int status, const std::str
 
 void TileServer::Worker::Respond(Connection& c, const RequestHead& head) {
   const bool close = !head.keep_alive;
+  c.say_keep_alive = head.minor_version == 0 && head.keep_alive;
   auto plain = [&](int status, const std::string& text, const char* extra = nullptr) {
     Out out;
     out.close_after = close || c.closing;
