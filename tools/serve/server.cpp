@@ -79,7 +79,7 @@ const char* AssetType(const std::string& name) {
 struct Out {
   std::string head;
   std::string body;
-  std::shared_ptr<const OpenFile> file;
+  std::shared_ptr<const platform::File> file;
   uint64_t offset = 0;
   uint64_t remaining = 0;  // file bytes still to send
   size_t head_sent = 0;
@@ -100,6 +100,7 @@ struct Connection {
   bool dead = false;            // to be dropped at the end of the event round
   bool lingering = false;       // our side shut: discarding what the client still sends
   bool say_keep_alive = false;  // an HTTP/1.0 client asked to keep the connection
+  bool peer_shut = false;       // the peer's end of stream was signalled
   std::string peer;
 };
 
@@ -194,6 +195,8 @@ struct TileServer::Worker {
   std::vector<Connection*> dead;
   int64_t date_second = -1;
   std::string date;
+  int64_t modified_second = -1;  // the last Last-Modified formatted
+  std::string modified;
 };
 
 TileServer::TileServer(std::shared_ptr<const TileSource> source, ServeOptions options)
@@ -284,6 +287,7 @@ void TileServer::Worker::Run() {
       if (is_listener) continue;
       auto* c = static_cast<Connection*>(tag);
       if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
+      if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_shut = true;
       if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable = true;
       Service(*c);
     }
@@ -321,7 +325,10 @@ void TileServer::Worker::Run() {
 }
 
 void TileServer::Worker::Accept(int listener) {
-  for (int i = 0; i < 64; ++i) {
+  // One connection per wake-up: the listening socket stays ready while more
+  // wait, and the next one wakes another worker, which spreads a burst of
+  // connections over the workers instead of piling it on the first.
+  for (int i = 0; i < 1; ++i) {
     sockaddr_storage peer = {};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
@@ -460,6 +467,10 @@ void TileServer::Worker::Service(Connection& c) {
       if (n > 0) {
         if (c.in.empty() && c.head_started == 0) c.head_started = NowMs();
         c.in.append(chunk, static_cast<size_t>(n));
+        // A short read emptied the socket: more data will raise a new edge,
+        // so the read that would only say EAGAIN is saved. Not so once the
+        // peer has shut its side: its end raises no further edge.
+        if (static_cast<size_t>(n) < sizeof chunk && !c.peer_shut) c.readable = false;
         c.last_progress = NowMs();
         progress = true;
       } else if (n == 0) {
@@ -672,7 +683,7 @@ void TileServer::Worker::Respond(Connection& c, const RequestHead& head) {
                          ? -1
                          : OpenPlainFile(options.leaflet_dir + "/" + route.asset, false);
       if (fd < 0) return plain(404, "no such file");
-      body.file = std::make_shared<const OpenFile>(fd);
+      body.file = std::make_shared<const platform::File>(fd);
       struct stat info;
       if (::fstat(fd, &info) != 0) return plain(404, "no such file");
       body.size = static_cast<uint64_t>(info.st_size);
@@ -735,8 +746,12 @@ void TileServer::Worker::Respond(Connection& c, const RequestHead& head) {
     out.head += "\r\n";
   }
   if (body.last_modified >= 0) {
+    if (body.last_modified != modified_second) {
+      modified_second = body.last_modified;
+      modified = HttpDate(modified_second);
+    }
     out.head += "Last-Modified: ";
-    out.head += HttpDate(body.last_modified);
+    out.head += modified;
     out.head += "\r\n";
   }
   if (options.max_age >= 0) {

@@ -101,7 +101,7 @@ class StoreSource final : public TileSource {
     const int fd =
         static_cast<int>(::syscall(SYS_openat2, root_fd_.fd(), relative.c_str(), &how, sizeof how));
     if (fd < 0) return std::nullopt;
-    auto file = std::make_shared<const OpenFile>(fd);
+    auto file = std::make_shared<const platform::File>(fd);
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     TileBody body;
@@ -138,7 +138,7 @@ class StoreSource final : public TileSource {
 
  private:
   std::string root_;
-  OpenFile root_fd_;
+  platform::File root_fd_;
 };
 
 // Tile keys hold names of up to 20 letters (zoom levels 1 to 20).
@@ -178,7 +178,12 @@ class CacheSource final : public TileSource {
     body.file = index->file;
     body.offset = it->second.offset;
     body.size = it->second.size;
-    body.content_type = ContentTypeAt(index->file->fd(), body.offset, body.size);
+    std::atomic<const char*>& type = index->types[it->second.slot];
+    body.content_type = type.load(std::memory_order_relaxed);
+    if (body.content_type == nullptr) {
+      body.content_type = ContentTypeAt(index->file->fd(), body.offset, body.size);
+      type.store(body.content_type, std::memory_order_relaxed);
+    }
     // Tiles are only ever appended to a cache, so an entry's place names its
     // bytes; another file (a rebuilt cache) has another inode.
     body.etag = Etag('c', index->inode, body.offset, body.size);
@@ -201,12 +206,16 @@ class CacheSource final : public TileSource {
   struct Location {
     uint64_t offset;
     uint32_t size;
+    uint32_t slot;  // of the entry's content type in Index::types
   };
   struct Index {
-    std::shared_ptr<const OpenFile> file;
+    std::shared_ptr<const platform::File> file;
     uint64_t inode = 0, device = 0, index_offset = 0;
     int64_t modified = 0;
     std::unordered_map<uint64_t, Location> entries;
+    // Each entry's content type once its first look-up read it (nullptr
+    // before): tiles in a cache never change.
+    std::unique_ptr<std::atomic<const char*>[]> types;
   };
 
   // Opens the file anew and reads its index; nothing, with a reason, when
@@ -218,7 +227,7 @@ class CacheSource final : public TileSource {
       return nullptr;
     }
     auto index = std::make_unique<Index>();
-    index->file = std::make_shared<const OpenFile>(fd);
+    index->file = std::make_shared<const platform::File>(fd);
     struct stat info;
     if (::fstat(fd, &info) != 0) {
       error = std::strerror(errno);
@@ -263,8 +272,11 @@ class CacheSource final : public TileSource {
         continue;  // an entry that reaches past the file has no tile to give
       // As in the library's open cache, the last entry of a key in file order
       // stands first in the index and wins the look-up.
-      index->entries[key] = Location{offset, static_cast<uint32_t>(size)};
+      index->entries[key] = Location{offset, static_cast<uint32_t>(size), 0};
     }
+    index->types = std::make_unique<std::atomic<const char*>[]>(index->entries.size() + 1);
+    uint32_t slot = 0;
+    for (auto& [key, location] : index->entries) location.slot = slot++;
     return index;
   }
 
@@ -322,10 +334,6 @@ class SyntheticSource final : public TileSource {
 };
 
 }  // namespace
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 const char* ContentTypeOf(const void* data, size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);

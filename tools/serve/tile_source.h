@@ -7,28 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/file.h"
 #include "serve/tile_request.h"
 
 namespace quilt::serve {
-
-// An open file a body is sent from; closed when the last body using it goes.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A tile as the server sends it: bytes in memory, or a span of an open file
 // (sent straight from the file, never copied through memory).
 struct TileBody {
   std::string bytes;
-  std::shared_ptr<const OpenFile> file;  // set: the body is file[offset, offset + size)
+  std::shared_ptr<const platform::File> file;  // set: the body is file[offset, offset + size)
   uint64_t offset = 0;
   uint64_t size = 0;
   const char* content_type = "application/octet-stream";
