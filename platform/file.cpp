@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +147,54 @@ File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0) {
 }  // namespace
 
 File OpenPlainRead(const std::string& path) { return OpenUnlocked(path, O_RDONLY); }
+
+namespace {
+
+FileStatus StatusOfStat(const struct stat& st) {
+  FileStatus status;
+  status.size = static_cast<std::int64_t>(st.st_size);
+  status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                       static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  status.inode = static_cast<std::uint64_t>(st.st_ino);
+  status.device = static_cast<std::uint64_t>(st.st_dev);
+  return status;
+}
+
+}  // namespace
+
+std::optional<FileStatus> StatusOf(const File& file) {
+  struct stat st;
+  if (!file.IsOpen() || ::fstat(file.fd(), &st) != 0) return std::nullopt;
+  return StatusOfStat(st);
+}
+
+std::optional<FileStatus> StatusOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return StatusOfStat(st);
+}
+
+File OpenFolder(const std::string& path) {
+  return File(
+      RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+}
+
+File OpenPlainReadBeneath(const File& folder, const std::string& relative, FileStatus& status) {
+  if (!folder.IsOpen()) return File();
+  open_how how = {};
+  // Non-blocking, so a FIFO opens at once and is refused by its type below;
+  // reads of a plain file never block on that flag, so it stays.
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  File file(RetryOnInterrupt([&] {
+    return static_cast<int>(
+        ::syscall(SYS_openat2, folder.fd(), relative.c_str(), &how, sizeof how));
+  }));
+  struct stat st;
+  if (!file.IsOpen() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return File();
+  status = StatusOfStat(st);
+  return file;
+}
 
 File OpenExclusive(const std::string& path, Access access) {
   File file = OpenPlainFile(path, access == Access::kRead ? O_RDONLY : O_RDWR);

@@ -93,6 +93,26 @@ enum class Flush { kSynced, kUnsynced };
 bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes,
                            Flush flush = Flush::kSynced);
 
+// What a server needs to know of an open file.
+struct FileStatus {
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the epoch
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+};
+
+std::optional<FileStatus> StatusOf(const File& file);
+std::optional<FileStatus> StatusOf(const std::string& path);
+
+// A folder opened to open files beneath it; closed on failure.
+File OpenFolder(const std::string& path);
+
+// Opens `relative` below `folder` for reading, resolved beneath it: no
+// symbolic link, ".." or absolute path takes the open out of the folder (links
+// that stay inside are followed). Never blocks; only plain files open, and
+// `status` gets the file's. A closed File on any failure.
+File OpenPlainReadBeneath(const File& folder, const std::string& relative, FileStatus& status);
+
 // The path of the file that `path` names: the canonical path when `path` is
 // a symbolic link, else `path` itself. False when a link can't be resolved.
 bool ResolveLink(const std::string& path, std::string& target);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cache_format.h"
 #include "serve/http.h"
 #include "serve/routes.h"
 #include "serve/server.h"
@@ -201,7 +202,7 @@ std::string CacheBytes(const std::vector<std::pair<std::string, std::string>>& t
   std::string data;
   std::vector<testing::RawEntry> entries;
   for (const auto& [name, bytes] : tiles) {
-    entries.push_back({static_cast<int64_t>(CacheKey(name)), static_cast<int64_t>(16 + data.size()),
+    entries.push_back({core::TileKey(name), static_cast<int64_t>(16 + data.size()),
                        static_cast<int32_t>(bytes.size())});
     data += bytes;
   }

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "core/limits.h"
 #include "quilt/quilt.h"
 #include "serve/http.h"
 
@@ -72,7 +73,7 @@ Route WebTile(TileKind kind, std::string_view z_text, std::string_view x_text,
   const auto z = Number(z_text), x = Number(x_text), y = Number(y_text);
   if (!z || !x || !y) return Bad("tile coordinates must be unsigned decimals");
   Route route;
-  if (*z + 1 > kMaxZoom) return route;
+  if (*z + 1 > core::kMaxTileZoom) return route;
   const int64_t side = int64_t{1} << *z;
   if (*y >= side) return route;
   const int64_t row = tms ? side - 1 - *y : *y;
@@ -87,7 +88,7 @@ Route WebTile(TileKind kind, std::string_view z_text, std::string_view x_text,
 // A quadkey (digit = x bit + 2 y bit per level, from the top) as a tile name:
 // 0 1 2 3 are q r t s below the world tile "t".
 Route QuadkeyTile(TileKind kind, std::string_view quadkey) {
-  if (quadkey.size() + 1 > static_cast<size_t>(kMaxZoom)) {
+  if (quadkey.size() + 1 > static_cast<size_t>(core::kMaxTileZoom)) {
     for (char c : quadkey)
       if (c < '0' || c > '3') return Bad("a quadkey holds only the digits 0 to 3");
     return Route{};

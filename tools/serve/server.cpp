@@ -679,18 +679,17 @@ void TileServer::Worker::Respond(Connection& c, const RequestHead& head) {
       body.etag = ViewerEtag();
       break;
     case RouteKind::kLeaflet: {
-      const int fd = options.leaflet_dir.empty()
-                         ? -1
-                         : OpenPlainFile(options.leaflet_dir + "/" + route.asset, false);
-      if (fd < 0) return plain(404, "no such file");
-      body.file = std::make_shared<const platform::File>(fd);
-      struct stat info;
-      if (::fstat(fd, &info) != 0) return plain(404, "no such file");
-      body.size = static_cast<uint64_t>(info.st_size);
+      platform::File file = options.leaflet_dir.empty()
+                                ? platform::File()
+                                : platform::OpenPlainRead(options.leaflet_dir + "/" + route.asset);
+      const std::optional<platform::FileStatus> status = platform::StatusOf(file);
+      if (!status) return plain(404, "no such file");
+      body.size = static_cast<uint64_t>(status->size);
       body.content_type = AssetType(route.asset);
-      body.etag = "\"l" + std::to_string(info.st_ino) + "-" + std::to_string(info.st_size) + "-" +
-                  std::to_string(info.st_mtim.tv_sec) + "\"";
-      body.last_modified = info.st_mtim.tv_sec;
+      body.etag = "\"l" + std::to_string(status->inode) + "-" + std::to_string(status->size) + "-" +
+                  std::to_string(status->modified_ns) + "\"";
+      body.last_modified = status->modified_ns / 1000000000;
+      body.file = std::make_shared<const platform::File>(std::move(file));
       break;
     }
     case RouteKind::kTileJson: {

@@ -1,11 +1,6 @@
 #include "serve/tile_source.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,30 +11,13 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/cache_format.h"
+#include "core/limits.h"
+#include "core/tile_store.h"
 #include "serve/synthetic_tile.h"
 
 namespace quilt::serve {
 namespace {
-
-// Reads exactly size bytes at offset; false on a short read or an error.
-bool ReadAt(int fd, void* data, size_t size, uint64_t offset) {
-  auto* out = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-uint64_t LittleEndian(const unsigned char* bytes, int width) {
-  uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -58,10 +36,10 @@ std::string Etag(char prefix, uint64_t a, uint64_t b, uint64_t c) {
 }
 
 // The content type from the first bytes of a file span.
-const char* ContentTypeAt(int fd, uint64_t offset, uint64_t size) {
+const char* ContentTypeAt(const platform::File& file, uint64_t offset, uint64_t size) {
   unsigned char head[4] = {};
   const size_t n = size < sizeof head ? static_cast<size_t>(size) : sizeof head;
-  if (!ReadAt(fd, head, n, offset)) return "application/octet-stream";
+  if (!file.ReadAt(head, n, static_cast<int64_t>(offset))) return "application/octet-stream";
   return ContentTypeOf(head, n);
 }
 
@@ -85,52 +63,39 @@ void Include(Extent& ext, bool& any, int zoom, int64_t column, int64_t row) {
 class StoreSource final : public TileSource {
  public:
   explicit StoreSource(std::string root)
-      : root_(std::move(root)),
-        root_fd_(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+      : root_(std::move(root)), folder_(platform::OpenFolder(root_)) {}
 
   std::optional<TileBody> Get(const TileRequest& request) const override {
-    if (root_fd_.fd() < 0) return std::nullopt;
-    const std::string relative = std::to_string(request.tile.zoom) + "/" + request.tile.name +
-                                 (request.kind == TileKind::kSatellite ? ".jpg" : ".png");
-    // Resolved beneath the root: no symbolic link, "..", or absolute link
-    // takes the open outside the store. Non-blocking, so a FIFO opens at once
-    // and is refused by its type below.
-    open_how how = {};
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const int fd =
-        static_cast<int>(::syscall(SYS_openat2, root_fd_.fd(), relative.c_str(), &how, sizeof how));
-    if (fd < 0) return std::nullopt;
-    auto file = std::make_shared<const platform::File>(fd);
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const std::string_view extension =
+        request.kind == TileKind::kSatellite ? core::kSatelliteExtension : core::kMapExtension;
+    // Opened beneath the root, so nothing outside the store is served.
+    platform::FileStatus status;
+    platform::File file = platform::OpenPlainReadBeneath(
+        folder_, core::TilePath(".", request.tile.zoom, request.tile.name, extension), status);
+    if (!file.IsOpen()) return std::nullopt;
     TileBody body;
-    body.size = static_cast<uint64_t>(info.st_size);
-    body.content_type = ContentTypeAt(fd, 0, body.size);
-    body.etag = Etag('f', static_cast<uint64_t>(info.st_ino), body.size,
-                     static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000ull +
-                         static_cast<uint64_t>(info.st_mtim.tv_nsec));
-    body.last_modified = info.st_mtim.tv_sec;
-    body.file = std::move(file);
+    body.size = static_cast<uint64_t>(status.size);
+    body.content_type = ContentTypeAt(file, 0, body.size);
+    body.etag = Etag('f', status.inode, body.size, static_cast<uint64_t>(status.modified_ns));
+    body.last_modified = status.modified_ns / 1000000000;
+    body.file = std::make_shared<const platform::File>(std::move(file));
     return body;
   }
 
   std::optional<Extent> Coverage(TileKind kind) const override {
-    const std::string extension = kind == TileKind::kSatellite ? ".jpg" : ".png";
+    const std::string_view extension =
+        kind == TileKind::kSatellite ? core::kSatelliteExtension : core::kMapExtension;
     Extent extent;
     bool any = false;
-    for (int zoom = 1; zoom <= kMaxZoom; ++zoom) {
-      DIR* dir = ::opendir((root_ + "/" + std::to_string(zoom)).c_str());
-      if (dir == nullptr) continue;
-      while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name.size() != static_cast<size_t>(zoom) + extension.size() ||
-            name.substr(zoom) != extension)
+    for (int zoom = 1; zoom <= core::kMaxTileZoom; ++zoom) {
+      for (const platform::DirectoryEntry& entry :
+           platform::ListDirectory(core::ZoomFolder(root_, zoom))) {
+        const std::string_view name = core::TileNameOfFile(entry.name);
+        if (!entry.is_regular || std::string_view(entry.name).substr(name.size()) != extension)
           continue;
-        if (auto tile = TileFromName(name.substr(0, zoom)))
+        if (auto tile = TileFromName(name); tile && tile->zoom == zoom)
           Include(extent, any, zoom, tile->column, tile->row);
       }
-      ::closedir(dir);
     }
     if (!any) return std::nullopt;
     return extent;
@@ -138,25 +103,8 @@ class StoreSource final : public TileSource {
 
  private:
   std::string root_;
-  platform::File root_fd_;
+  platform::File folder_;
 };
-
-// Tile keys hold names of up to 20 letters (zoom levels 1 to 20).
-constexpr size_t kMaxCacheLetters = 20;
-
-// The name behind a cache key: names begin with 't' (code 3), so the lowest
-// nonzero letter pair of a key is the first letter and tells the length.
-std::optional<TileId> TileOfKey(uint64_t key) {
-  for (int letters = 1; letters <= static_cast<int>(kMaxCacheLetters); ++letters) {
-    const int shift = 38 - 2 * (letters - 1);
-    if (((key >> shift) & 3u) != 3u || (key & ((uint64_t{1} << shift) - 1)) != 0) continue;
-    char name[kMaxCacheLetters];
-    for (int i = 0; i < letters; ++i)
-      name[i] = static_cast<char>('q' + ((key >> (shift + 2 * i)) & 3u));
-    return TileFromName(std::string_view(name, static_cast<size_t>(letters)));
-  }
-  return std::nullopt;
-}
 
 class CacheSource final : public TileSource {
  public:
@@ -169,10 +117,11 @@ class CacheSource final : public TileSource {
   }
 
   std::optional<TileBody> Get(const TileRequest& request) const override {
-    if (request.tile.name.size() > kMaxCacheLetters) return std::nullopt;
+    const int64_t key = core::TileKey(request.tile.name);
+    if (key == core::kNoKey) return std::nullopt;
     MaybeReload();
     const std::shared_ptr<const Index> index = std::atomic_load(&index_);
-    auto it = index->entries.find(CacheKey(request.tile.name));
+    auto it = index->entries.find(key);
     if (it == index->entries.end()) return std::nullopt;
     TileBody body;
     body.file = index->file;
@@ -181,7 +130,7 @@ class CacheSource final : public TileSource {
     std::atomic<const char*>& type = index->types[it->second.slot];
     body.content_type = type.load(std::memory_order_relaxed);
     if (body.content_type == nullptr) {
-      body.content_type = ContentTypeAt(index->file->fd(), body.offset, body.size);
+      body.content_type = ContentTypeAt(*index->file, body.offset, body.size);
       type.store(body.content_type, std::memory_order_relaxed);
     }
     // Tiles are only ever appended to a cache, so an entry's place names its
@@ -197,7 +146,8 @@ class CacheSource final : public TileSource {
     Extent extent;
     bool any = false;
     for (const auto& [key, location] : index->entries)
-      if (auto tile = TileOfKey(key)) Include(extent, any, tile->zoom, tile->column, tile->row);
+      if (auto tile = TileFromName(core::NameOfKey(key)))
+        Include(extent, any, tile->zoom, tile->column, tile->row);
     if (!any) return std::nullopt;
     return extent;
   }
@@ -212,7 +162,7 @@ class CacheSource final : public TileSource {
     std::shared_ptr<const platform::File> file;
     uint64_t inode = 0, device = 0, index_offset = 0;
     int64_t modified = 0;
-    std::unordered_map<uint64_t, Location> entries;
+    std::unordered_map<int64_t, Location> entries;
     // Each entry's content type once its first look-up read it (nullptr
     // before): tiles in a cache never change.
     std::unique_ptr<std::atomic<const char*>[]> types;
@@ -221,62 +171,54 @@ class CacheSource final : public TileSource {
   // Opens the file anew and reads its index; nothing, with a reason, when
   // it is not a complete compact cache.
   std::unique_ptr<Index> Load(std::string& error) const {
-    const int fd = OpenPlainFile(path_, false);
-    if (fd < 0) {
-      error = errno == EINVAL ? "not a regular file" : std::strerror(errno);
+    platform::File file = platform::OpenPlainRead(path_);
+    const std::optional<platform::FileStatus> status = platform::StatusOf(file);
+    if (!status) {
+      error = platform::FileExists(path_) ? "not a regular file" : "no such file";
       return nullptr;
     }
     auto index = std::make_unique<Index>();
-    index->file = std::make_shared<const platform::File>(fd);
-    struct stat info;
-    if (::fstat(fd, &info) != 0) {
-      error = std::strerror(errno);
-      return nullptr;
-    }
-    index->inode = static_cast<uint64_t>(info.st_ino);
-    index->device = static_cast<uint64_t>(info.st_dev);
-    index->modified = info.st_mtim.tv_sec;
-    const uint64_t file_size = static_cast<uint64_t>(info.st_size);
-    unsigned char header[16];
-    static constexpr unsigned char kMagic[8] = {0x20, 0x71, 0x63, 0x66, 0, 0, 0, 0};
-    if (!ReadAt(fd, header, sizeof header, 0) || std::memcmp(header, kMagic, 8) != 0) {
+    index->inode = status->inode;
+    index->device = status->device;
+    index->modified = status->modified_ns / 1000000000;
+    const int64_t file_size = status->size;
+    std::byte header[core::kCacheHeaderBytes];
+    const std::optional<int64_t> at =
+        file.ReadAt(header, sizeof header, 0) ? core::DecodeCacheHeader(header) : std::nullopt;
+    if (!at) {
       error = "not a compact cache";
       return nullptr;
     }
-    index->index_offset = LittleEndian(header + 8, 8);
-    const uint64_t at = index->index_offset;
-    unsigned char count_bytes[4];
-    if (at < 16 || at > file_size - 4 || !ReadAt(fd, count_bytes, 4, at)) {
-      error = "the compact cache has no complete index";
-      return nullptr;
-    }
+    index->index_offset = static_cast<uint64_t>(*at);
+    std::byte count_bytes[core::kCountBytes];
     // The count is checked against the file's size before anything is
     // allocated for it.
-    const auto count = static_cast<int32_t>(LittleEndian(count_bytes, 4));
-    if (count < 0 || static_cast<uint64_t>(count) > (file_size - at - 4) / 20) {
+    const int32_t count =
+        file.ReadAt(count_bytes, sizeof count_bytes, *at) ? core::DecodeCount(count_bytes) : -1;
+    if (!core::IndexFits(count, *at, file_size)) {
       error = "the compact cache has no complete index";
       return nullptr;
     }
-    std::string entries(static_cast<size_t>(count) * 20, '\0');
-    if (!ReadAt(fd, entries.data(), entries.size(), at + 4)) {
+    std::vector<std::byte> entries(static_cast<size_t>(count) * core::kEntryBytes);
+    if (!file.ReadAt(entries.data(), entries.size(), *at + core::kCountBytes)) {
       error = "cannot read the index";
       return nullptr;
     }
     index->entries.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
-      const auto* entry = reinterpret_cast<const unsigned char*>(entries.data()) + 20 * i;
-      const uint64_t key = LittleEndian(entry, 8);
-      const uint64_t offset = LittleEndian(entry + 8, 8);
-      const auto size = static_cast<int32_t>(LittleEndian(entry + 16, 4));
-      if (size < 0 || offset > file_size || static_cast<uint64_t>(size) > file_size - offset)
-        continue;  // an entry that reaches past the file has no tile to give
+      const core::CacheEntry entry =
+          core::DecodeEntry(entries.data() + static_cast<size_t>(i) * core::kEntryBytes);
+      // An entry that reaches past the file has no tile to give.
+      if (!core::TileInside(entry, file_size)) continue;
       // As in the library's open cache, the last entry of a key in file order
       // stands first in the index and wins the look-up.
-      index->entries[key] = Location{offset, static_cast<uint32_t>(size), 0};
+      index->entries[entry.Key] =
+          Location{static_cast<uint64_t>(entry.Offset), static_cast<uint32_t>(entry.Size), 0};
     }
     index->types = std::make_unique<std::atomic<const char*>[]>(index->entries.size() + 1);
     uint32_t slot = 0;
     for (auto& [key, location] : index->entries) location.slot = slot++;
+    index->file = std::make_shared<const platform::File>(std::move(file));
     return index;
   }
 
@@ -292,14 +234,14 @@ class CacheSource final : public TileSource {
       return;
     std::lock_guard<std::mutex> lock(reload_);
     const std::shared_ptr<const Index> current = std::atomic_load(&index_);
-    struct stat info;
-    if (::stat(path_.c_str(), &info) != 0) return;
-    bool changed = static_cast<uint64_t>(info.st_ino) != current->inode ||
-                   static_cast<uint64_t>(info.st_dev) != current->device;
+    const std::optional<platform::FileStatus> status = platform::StatusOf(path_);
+    if (!status) return;
+    bool changed = status->inode != current->inode || status->device != current->device;
     if (!changed) {
-      unsigned char header[16];
-      if (!ReadAt(current->file->fd(), header, sizeof header, 0)) return;
-      changed = LittleEndian(header + 8, 8) != current->index_offset;
+      std::byte header[core::kCacheHeaderBytes];
+      if (!current->file->ReadAt(header, sizeof header, 0)) return;
+      const std::optional<int64_t> at = core::DecodeCacheHeader(header);
+      changed = !at || static_cast<uint64_t>(*at) != current->index_offset;
     }
     if (!changed) return;
     std::string error;
@@ -329,7 +271,7 @@ class SyntheticSource final : public TileSource {
   }
 
   std::optional<Extent> Coverage(TileKind) const override {
-    return Extent{1, kMaxZoom, 0, 0, 1, 1};
+    return Extent{1, core::kMaxTileZoom, 0, 0, 1, 1};
   }
 };
 
@@ -340,29 +282,6 @@ const char* ContentTypeOf(const void* data, size_t size) {
   if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return "image/jpeg";
   if (size >= 4 && std::memcmp(bytes, "\x89PNG", 4) == 0) return "image/png";
   return "application/octet-stream";
-}
-
-int OpenPlainFile(const std::string& path, bool no_links) {
-  const int fd = ::open(path.c_str(),
-                        O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (no_links ? O_NOFOLLOW : 0));
-  if (fd < 0) return -1;
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
-}
-
-uint64_t CacheKey(const std::string& name) {
-  uint64_t key = 0;
-  int shift = 38;
-  for (auto it = name.rbegin(); it != name.rend() && shift >= 0; ++it, shift -= 2) {
-    const auto code = static_cast<unsigned char>(*it);
-    key |= static_cast<uint64_t>((code - 0x71u) & 3u) << shift;
-  }
-  return key;
 }
 
 std::unique_ptr<TileSource> MakeStoreSource(std::string root) {

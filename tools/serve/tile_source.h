@@ -51,11 +51,6 @@ inline const char* ContentTypeOf(const std::string& bytes) {
   return ContentTypeOf(bytes.data(), bytes.size());
 }
 
-// Opens a plain file for reading without ever blocking: a FIFO, device,
-// socket or directory at the path is refused, as is a symbolic link when
-// no_links is set. -1 on failure (errno set).
-int OpenPlainFile(const std::string& path, bool no_links);
-
 // A tile store: <root>/<zoom>/<name>.jpg for satellite, .png for map tiles.
 // Only plain files are served, and no symbolic link is followed.
 std::unique_ptr<TileSource> MakeStoreSource(std::string root);
@@ -73,10 +68,5 @@ std::unique_ptr<TileSource> MakeCacheSource(const std::string& path, CacheOption
 
 // The labelled debug tiles of serve/synthetic_tile.h, at every zoom level.
 std::unique_ptr<TileSource> MakeSyntheticSource();
-
-// The 64-bit key of a tile name in a compact cache: two bits per letter
-// ((letter - 'q') mod 4), the last letter in bits 38-39, each earlier letter
-// two bits lower.
-uint64_t CacheKey(const std::string& name);
 
 }  // namespace quilt::serve
