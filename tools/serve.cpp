@@ -138,7 +138,7 @@ void AddServe(CLI::App& app, Action& action) {
   sub->add_option("--store", args->store, "Answer from this tile store");
   sub->add_option("--cache", args->cache, "Answer from this compact cache");
   sub->add_flag("--synthetic", args->synthetic,
-                "Answer every tile with a labelled debug tile (JPEG for /kh, PNG for /mt)");
+                "Answer every tile with a labelled debug tile (JPEG for satellite, PNG for map)");
   sub->add_option("-l,--listen", args->listen,
                   "HOST:PORT to listen on, repeatable (default: the build's tile-server "
                   "addresses; port 0 picks a free port)");
