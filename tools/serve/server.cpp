@@ -6,12 +6,14 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -101,6 +103,7 @@ struct Connection {
   bool lingering = false;       // our side shut: discarding what the client still sends
   bool say_keep_alive = false;  // an HTTP/1.0 client asked to keep the connection
   bool peer_shut = false;       // the peer's end of stream was signalled
+  bool watch_out = false;       // EPOLLOUT is in the connection's event mask
   std::string peer;
 };
 
@@ -182,6 +185,16 @@ struct TileServer::Worker {
     c.dead = true;
   }
   void Sweep(int64_t now);
+  // The socket is full: from now on its writability wakes the worker.
+  bool WaitWritable(Connection& c) {
+    c.writable = false;
+    if (c.watch_out) return true;
+    epoll_event event = {};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = &c;
+    c.watch_out = ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &event) == 0;
+    return c.watch_out;
+  }
   const std::string& Date();
 
   TileServer& server;
@@ -191,6 +204,7 @@ struct TileServer::Worker {
   int epoll;
   int wake;
   std::atomic<bool> stopping{false};
+  bool accept_paused = false;  // out of descriptors: listeners left until the next sweep
   std::unordered_set<Connection*> connections;
   std::vector<Connection*> dead;
   int64_t date_second = -1;
@@ -237,6 +251,12 @@ void TileServer::Start() {
                               ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     bound_.push_back(Endpoint{endpoint.host, real_port});
+  }
+  // Each connection takes a descriptor; keep some for tiles and the listeners.
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const int room = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30)) - 64;
+    options_.max_connections = std::max(1, std::min(options_.max_connections, room / 2));
   }
   int count = options_.threads;
   if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
@@ -320,6 +340,15 @@ void TileServer::Worker::Run() {
     if (now >= next_sweep) {
       Sweep(now);
       next_sweep = now + kSweepMs;
+      if (accept_paused && !draining) {
+        accept_paused = false;
+        for (const int& listener : listeners) {
+          epoll_event event = {};
+          event.events = EPOLLIN | EPOLLEXCLUSIVE;
+          event.data.ptr = const_cast<int*>(&listener);
+          ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
+        }
+      }
     }
   }
 }
@@ -333,7 +362,17 @@ void TileServer::Worker::Accept(int listener) {
     socklen_t length = sizeof peer;
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN, or a connection that went before it was taken
+    if (fd < 0) {
+      // Out of descriptors: the waiting connection stays, and a level-
+      // triggered listener would wake this worker at once, again and again.
+      // Leave the listeners alone until the next sweep.
+      if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) &&
+          !accept_paused) {
+        accept_paused = true;
+        for (const int& l : listeners) ::epoll_ctl(epoll, EPOLL_CTL_DEL, l, nullptr);
+      }
+      return;  // EAGAIN, or a connection that went before it was taken
+    }
     if (server.connections_.fetch_add(1) >= options.max_connections) {
       server.connections_.fetch_sub(1);
       ::close(fd);
@@ -354,7 +393,9 @@ void TileServer::Worker::Accept(int listener) {
       c->peer = text;
     }
     epoll_event event = {};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    // Writability is asked for only once a write has filled the socket: a
+    // response that fits its buffer then costs no wake-up of its own.
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.ptr = c;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
       Drop(c, false);
@@ -519,8 +560,7 @@ bool TileServer::Worker::Flush(Connection& c) {
       }
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          c.writable = false;
-          return true;
+          return WaitWritable(c);
         }
         if (errno == EINTR) continue;
         return false;
@@ -537,8 +577,7 @@ bool TileServer::Worker::Flush(Connection& c) {
           ::send(c.fd, o.body.data() + o.body_sent, o.body.size() - o.body_sent, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          c.writable = false;
-          return true;
+          return WaitWritable(c);
         }
         if (errno == EINTR) continue;
         return false;
@@ -552,8 +591,7 @@ bool TileServer::Worker::Flush(Connection& c) {
       const ssize_t n = ::sendfile(c.fd, o.file->fd(), &offset, o.remaining);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          c.writable = false;
-          return true;
+          return WaitWritable(c);
         }
         if (errno == EINTR) continue;
         return false;
