@@ -22,20 +22,6 @@ std::string JournalPath(std::string_view cache_path) {
   return path;
 }
 
-std::string NameOfKey(std::int64_t key) {
-  const auto bits = static_cast<std::uint64_t>(key);
-  if (key <= 0 || (bits >> 40) != 0) return {};
-  for (std::size_t letters = 1; letters <= kMaxKeyedNameLength; ++letters) {
-    const int shift = 38 - 2 * static_cast<int>(letters - 1);
-    if (((bits >> shift) & 3u) != 3u || (bits & ((std::uint64_t{1} << shift) - 1)) != 0) continue;
-    char name[kMaxKeyedNameLength];
-    for (std::size_t i = 0; i < letters; ++i)
-      name[i] = static_cast<char>('q' + ((bits >> (shift + 2 * static_cast<int>(i))) & 3u));
-    return std::string(name, letters);
-  }
-  return {};
-}
-
 void EncodeCacheHeader(std::byte* out, std::int64_t index_offset) {
   StoreLittleEndian(out, kCacheMagic, 8);
   StoreLittleEndian(out + kIndexOffsetPosition, static_cast<std::uint64_t>(index_offset), 8);

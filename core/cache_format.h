@@ -40,11 +40,6 @@ inline constexpr std::int64_t kNoKey = -1;
 // would make it collide with shorter names.
 std::int64_t TileKey(std::string_view name);
 
-// The name whose key is `key`: every tile name begins with "t" (3), so the
-// lowest nonzero letter pair of a key is that first letter and tells the
-// length. Empty for a key no tile name gives (0, kNoKey, bits above 39).
-std::string NameOfKey(std::int64_t key);
-
 struct CacheEntry {
   std::int64_t Key;
   std::int64_t Offset;  // position of the tile's first byte in the cache file

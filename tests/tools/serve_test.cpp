@@ -131,12 +131,6 @@ TEST(CacheKeyTest, PacksTwoBitsPerLetter) {
   };
   for (const auto& [name, key] : cases)
     EXPECT_EQ(static_cast<uint64_t>(quilt::core::TileKey(name)), key) << name;
-  // Back from the key to the name (every tile name begins with t); keys no
-  // tile name gives have none.
-  for (const auto& [name, key] : cases)
-    EXPECT_EQ(quilt::core::NameOfKey(static_cast<int64_t>(key)), name) << name;
-  for (int64_t key : {int64_t{1}, int64_t{1} << 38, int64_t{1} << 40, quilt::core::kNoKey})
-    EXPECT_EQ(quilt::core::NameOfKey(key), "") << key;
 }
 
 TEST(SyntheticTileTest, ColourFollowsItsFormula) {

@@ -13,6 +13,7 @@
 
 #include "core/cache_format.h"
 #include "core/limits.h"
+#include "core/tile_format.h"
 #include "core/tile_store.h"
 #include "serve/synthetic_tile.h"
 
@@ -146,8 +147,9 @@ class CacheSource final : public TileSource {
     Extent extent;
     bool any = false;
     for (const auto& [key, location] : index->entries)
-      if (auto tile = TileFromName(core::NameOfKey(key)))
-        Include(extent, any, tile->zoom, tile->column, tile->row);
+      if (const auto name = core::TileNameOfKey(key))
+        if (auto tile = TileFromName(*name))
+          Include(extent, any, tile->zoom, tile->column, tile->row);
     if (!any) return std::nullopt;
     return extent;
   }
@@ -278,10 +280,14 @@ class SyntheticSource final : public TileSource {
 }  // namespace
 
 const char* ContentTypeOf(const void* data, size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return "image/jpeg";
-  if (size >= 4 && std::memcmp(bytes, "\x89PNG", 4) == 0) return "image/png";
-  return "application/octet-stream";
+  switch (core::FormatOfTile(std::span(static_cast<const std::byte*>(data), size))) {
+    case core::TileFormat::kJpeg:
+      return "image/jpeg";
+    case core::TileFormat::kPng:
+      return "image/png";
+    default:
+      return "application/octet-stream";
+  }
 }
 
 std::unique_ptr<TileSource> MakeStoreSource(std::string root) {
