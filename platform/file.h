@@ -93,7 +93,8 @@ enum class Flush { kSynced, kUnsynced };
 bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes,
                            Flush flush = Flush::kSynced);
 
-// What a server needs to know of an open file.
+// What a server needs to know of an open file. These four serve the tile
+// server, which has no Windows build: they are POSIX only.
 struct FileStatus {
   std::int64_t size = 0;
   std::int64_t modified_ns = 0;  // since the epoch
