@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libjpeg62-turbo-dev libpng-dev
   libcli11-dev libcairo2-dev
-  libsqlite3-dev gdal-bin
+  libsqlite3-dev gdal-bin libgdal-dev python3-gdal xplanet-images
   curl python3 python3-pil python3-pytest python3-numpy
   g++-mingw-w64-i686 wine wine32
   libjs-leaflet chromium nginx-light wrk

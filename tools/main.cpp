@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   AddExport(app, action);
   AddImport(app, action);
 #endif
+#if !defined(QUILT_TOOL_WITHOUT_RASTER)
+  AddTile(app, action);
+#endif
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -39,6 +39,7 @@ void AddServe(CLI::App& app, Action& action);
 void AddExport(CLI::App& app, Action& action);
 void AddImport(CLI::App& app, Action& action);
 void AddCache(CLI::App& app, Action& action);
+void AddTile(CLI::App& app, Action& action);
 
 // The entry count of a complete compact cache, or -1.
 int64_t CacheTileCount(const std::string& path);

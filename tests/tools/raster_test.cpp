@@ -1,0 +1,464 @@
+// Tiles cut from rasters that the test writes with GDAL, checked against
+// where the Mercator formulas put each pixel; and `quilt tile` on one of them.
+#include <gdal.h>
+#include <gtest/gtest.h>
+#include <ogr_srs_api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raster/raster_source.h"
+#include "tools/image_util.h"
+#include "tools/process.h"
+
+namespace quilt::raster {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kHalfWorld = 20037508.342789244;
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+using PixelFn = std::function<Rgb(int x, int y)>;
+
+struct RasterSpec {
+  int width = 0;
+  int height = 0;
+  int bands = 3;
+  GDALDataType type = GDT_Byte;
+  std::optional<std::vector<double>> transform;  // none: no georeferencing
+  int epsg = 4326;
+};
+
+void WriteRaster(const std::string& path, const RasterSpec& spec, const PixelFn& pixel) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), spec.width, spec.height,
+                               spec.bands, spec.type, nullptr);
+  ASSERT_NE(ds, nullptr) << path;
+  if (spec.transform) {
+    std::vector<double> t = *spec.transform;
+    GDALSetGeoTransform(ds, t.data());
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, spec.epsg);
+    GDALSetSpatialRef(ds, srs);
+    OSRDestroySpatialReference(srs);
+  }
+  std::vector<uint8_t> band(static_cast<size_t>(spec.width) * spec.height);
+  for (int b = 0; b < std::min(spec.bands, 3); ++b) {
+    for (int y = 0; y < spec.height; ++y) {
+      for (int x = 0; x < spec.width; ++x) {
+        const Rgb c = pixel(x, y);
+        band[static_cast<size_t>(y) * spec.width + x] = static_cast<uint8_t>(b == 0   ? c.r
+                                                                             : b == 1 ? c.g
+                                                                                      : c.b);
+      }
+    }
+    if (spec.type == GDT_Byte) {
+      EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Write, 0, 0, spec.width, spec.height,
+                             band.data(), spec.width, spec.height, GDT_Byte, 0, 0),
+                CE_None);
+    }
+  }
+  GDALClose(ds);
+}
+
+class RasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quilt-raster-test-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+// The tile as RGB pixels (PNG, lossless), or nothing when absent.
+std::optional<test::Image> PngTile(const RasterSource& source, int zoom, int64_t column,
+                                   int64_t row) {
+  const auto bytes = source.Tile(zoom, column, row, Format::kPng);
+  if (!bytes) return std::nullopt;
+  test::Image image;
+  EXPECT_TRUE(test::DecodePng(*bytes, image));
+  EXPECT_EQ(image.width, 256);
+  EXPECT_EQ(image.height, 256);
+  return image;
+}
+
+Rgb At(const test::Image& image, int x, int y) {
+  const uint8_t* p = image.At(x, y);
+  return {p[0], p[1], p[2]};
+}
+
+// Longitude and latitude of a tile pixel's centre, straight from the Mercator
+// formulas: the map is 256 * 2^(zoom - 1) pixels a side.
+void PixelCentre(int zoom, int64_t column, int64_t row, int x, int y, double& lon, double& lat) {
+  const double map = 256.0 * std::ldexp(1.0, zoom - 1);
+  lon = (static_cast<double>(column) * 256 + x + 0.5) / map * 360 - 180;
+  const double n = kPi * (1 - 2 * (static_cast<double>(row) * 256 + y + 0.5) / map);
+  lat = std::atan(std::sinh(n)) * 180 / kPi;
+}
+
+// The plate carree fixture: longitudes 10 to 80 and latitudes 5 to 60 at
+// half a degree a pixel, in 10-degree cells of their own colour.
+constexpr double kWest = 10, kEast = 80, kSouth = 5, kNorth = 60, kStep = 0.5;
+Rgb CellColour(int cell_x, int cell_y) { return {20 + 25 * cell_x, 20 + 30 * cell_y, 200}; }
+const Rgb kBackground{16, 32, 48};
+
+// What a tile pixel must show: its cell's colour, or the background outside
+// the raster; nothing (nullopt) near a cell or raster edge, where resampling
+// mixes neighbours: within `margin` tile pixels, or two raster pixels (the
+// reach of the cubic kernel).
+std::optional<Rgb> ExpectedPlateCarree(int zoom, int64_t column, int64_t row, int x, int y,
+                                       int margin = 2) {
+  double lon = 0, lat = 0;
+  PixelCentre(zoom, column, row, x, y, lon, lat);
+  const double degrees_per_pixel = 360 / (256.0 * std::ldexp(1.0, zoom - 1));
+  const double reach = margin * degrees_per_pixel + 2 * kStep;
+  auto colour = [](double lo, double la) {
+    if (lo < kWest || lo >= kEast || la <= kSouth || la > kNorth) return kBackground;
+    return CellColour(static_cast<int>((lo - kWest) / 10), static_cast<int>((kNorth - la) / 10));
+  };
+  const Rgb centre = colour(lon, lat);
+  for (double dy : {-reach, 0.0, reach})
+    for (double dx : {-reach, 0.0, reach})
+      if (colour(lon + dx, lat + dy) != centre) return std::nullopt;
+  return centre;
+}
+
+std::string PlateCarree(const std::string& dir) {
+  const std::string path = dir + "/plate_carree.tif";
+  RasterSpec spec;
+  spec.width = static_cast<int>((kEast - kWest) / kStep);
+  spec.height = static_cast<int>((kNorth - kSouth) / kStep);
+  spec.transform = std::vector<double>{kWest, kStep, 0, kNorth, 0, -kStep};
+  spec.epsg = 4326;
+  WriteRaster(path, spec, [](int x, int y) {
+    return CellColour(static_cast<int>(x * kStep / 10), static_cast<int>(y * kStep / 10));
+  });
+  return path;
+}
+
+TEST_F(RasterTest, PlateCarreeCellsLandWhereMercatorPutsThem) {
+  const std::string path = PlateCarree(dir_);
+  for (Resampling resampling :
+       {Resampling::kNearest, Resampling::kBilinear, Resampling::kCubic, Resampling::kAverage}) {
+    Options options;
+    options.resampling = resampling;
+    options.background = {16, 32, 48};
+    const auto source = RasterSource::Open(path, options);
+    for (int zoom = 3; zoom <= 6; ++zoom) {
+      const TileRange range = source->Tiles(zoom);
+      for (int64_t row = range.first_row; row <= range.last_row; ++row) {
+        for (int64_t column = range.first_column; column <= range.last_column; ++column) {
+          const auto tile = PngTile(*source, zoom, column, row);
+          ASSERT_TRUE(tile) << zoom << "/" << column << "/" << row;
+          int checked = 0, wrong = 0;
+          for (int y = 0; y < 256; y += 3) {
+            for (int x = 0; x < 256; x += 3) {
+              const auto expected = ExpectedPlateCarree(zoom, column, row, x, y);
+              if (!expected) continue;
+              ++checked;
+              const Rgb got = At(*tile, x, y);
+              // Flat areas come out exact; 1 for rounding in the kernels.
+              if (std::abs(got.r - expected->r) > 1 || std::abs(got.g - expected->g) > 1 ||
+                  std::abs(got.b - expected->b) > 1) {
+                if (++wrong <= 3)
+                  ADD_FAILURE() << "zoom " << zoom << " tile " << column << "," << row << " pixel "
+                                << x << "," << y << " resampling " << static_cast<int>(resampling)
+                                << ": got " << got.r << "," << got.g << "," << got.b << " expected "
+                                << expected->r << "," << expected->g << "," << expected->b;
+              }
+            }
+          }
+          EXPECT_GT(checked, 0);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RasterTest, TilesCoverTheFootprintAndOthersAreAbsent) {
+  const auto source = RasterSource::Open(PlateCarree(dir_), Options{});
+  // Zoom 3: 4 tiles of 90 degrees; the raster lies in column 2 (0 to 90 E)
+  // and row 1 (66.5 N to the equator).
+  struct Case {
+    int zoom;
+    TileRange range;
+  };
+  const Case cases[] = {
+      {1, {0, 0, 0, 0}},
+      {3, {2, 1, 2, 1}},
+      // Zoom 4: 45-degree columns 4, 5; rows 2 (66.5 to 41.0 N) and 3 (41.0 N to 0).
+      {4, {4, 2, 5, 3}},
+  };
+  for (const Case& c : cases) {
+    const TileRange got = source->Tiles(c.zoom);
+    EXPECT_EQ(got.first_column, c.range.first_column) << c.zoom;
+    EXPECT_EQ(got.first_row, c.range.first_row) << c.zoom;
+    EXPECT_EQ(got.last_column, c.range.last_column) << c.zoom;
+    EXPECT_EQ(got.last_row, c.range.last_row) << c.zoom;
+  }
+  struct Absent {
+    int zoom;
+    int64_t column, row;
+  };
+  const Absent absent[] = {
+      {3, 3, 1},   // east of 90 E
+      {3, 1, 1},   // west of the prime meridian
+      {3, 2, 0},   // north of 66.5 N
+      {3, 2, 2},   // south of the equator
+      {4, 6, 3},   // 90 E to 135 E
+      {3, 4, 1},   // off the map
+      {3, -1, 1},  // off the map
+      {0, 0, 0},   // no such zoom level
+      {kMaxRasterZoom + 1, 0, 0},
+  };
+  for (const Absent& a : absent) {
+    EXPECT_FALSE(source->Tile(a.zoom, a.column, a.row, Format::kPng))
+        << a.zoom << "/" << a.column << "/" << a.row;
+  }
+  EXPECT_TRUE(source->Tile(4, 4, 2, Format::kPng));
+}
+
+TEST_F(RasterTest, WebMercatorRasterOnTileGridComesOutPixelForPixel) {
+  // Zoom 3 tiles 2..3 by 1..2: x from 0 to the east edge, y from half the
+  // north edge to half the south edge, at the zoom's own pixel size.
+  const std::string path = dir_ + "/mercator.tif";
+  RasterSpec spec;
+  spec.width = spec.height = 512;
+  spec.transform =
+      std::vector<double>{0, kHalfWorld / 512, 0, kHalfWorld / 2, 0, -kHalfWorld / 512};
+  spec.epsg = 3857;
+  auto pixel = [](int x, int y) { return Rgb{x % 256, y % 256, 60 * (x / 256) + 120 * (y / 256)}; };
+  WriteRaster(path, spec, pixel);
+  Options options;
+  options.resampling = Resampling::kNearest;
+  const auto source = RasterSource::Open(path, options);
+  EXPECT_EQ(source->NativeZoom(), 3);
+  for (int64_t row = 1; row <= 2; ++row) {
+    for (int64_t column = 2; column <= 3; ++column) {
+      const auto tile = PngTile(*source, 3, column, row);
+      ASSERT_TRUE(tile);
+      int wrong = 0;
+      for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+          wrong += At(*tile, x, y) != pixel(x + 256 * static_cast<int>(column - 2),
+                                            y + 256 * static_cast<int>(row - 1));
+      EXPECT_EQ(wrong, 0) << column << "," << row;
+    }
+  }
+  // Zoom 4 enlarges twice: tile (6, 2) shows raster pixels 256..383 by 0..127.
+  const auto tile = PngTile(*source, 4, 6, 2);
+  ASSERT_TRUE(tile);
+  int wrong = 0;
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) wrong += At(*tile, x, y) != pixel(256 + x / 2, y / 2);
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(RasterTest, CoarseZoomLevelsReadTheOverviews) {
+  const std::string path = dir_ + "/overviews.tif";
+  RasterSpec spec;
+  spec.width = spec.height = 512;
+  spec.transform =
+      std::vector<double>{0, kHalfWorld / 512, 0, kHalfWorld / 2, 0, -kHalfWorld / 512};
+  spec.epsg = 3857;
+  WriteRaster(path, spec, [](int, int) { return Rgb{100, 100, 100}; });
+  {
+    // An overview of half the size, then painted in a colour of its own, so
+    // a tile shows which level it came from.
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_Update);
+    ASSERT_NE(ds, nullptr);
+    int level = 2;
+    ASSERT_EQ(GDALBuildOverviews(ds, "NEAREST", 1, &level, 0, nullptr, nullptr, nullptr), CE_None);
+    for (int b = 1; b <= 3; ++b) {
+      GDALRasterBandH overview = GDALGetOverview(GDALGetRasterBand(ds, b), 0);
+      ASSERT_EQ(GDALGetRasterBandXSize(overview), 256);
+      ASSERT_EQ(GDALFillRaster(overview, b == 1 ? 250 : 10, 0), CE_None);
+    }
+    GDALClose(ds);
+  }
+  Options options;
+  options.resampling = Resampling::kNearest;
+  const auto source = RasterSource::Open(path, options);
+  // Zoom 3 is the raster's own resolution; zoom 2 half of it, the overview's.
+  const auto fine = PngTile(*source, 3, 2, 1);
+  const auto coarse = PngTile(*source, 2, 1, 0);
+  ASSERT_TRUE(fine && coarse);
+  EXPECT_EQ(At(*fine, 128, 128), (Rgb{100, 100, 100}));
+  EXPECT_EQ(At(*coarse, 64, 192), (Rgb{250, 10, 10}));
+  EXPECT_EQ(At(*coarse, 64, 64), (Rgb{255, 255, 255}));  // north of the raster: background
+}
+
+TEST_F(RasterTest, BoundsPlaceARasterWithoutGeoreferencing) {
+  const std::string path = dir_ + "/plain.tif";
+  RasterSpec spec;
+  spec.width = 360;
+  spec.height = 180;
+  WriteRaster(path, spec, [](int x, int) { return x < 180 ? Rgb{200, 0, 0} : Rgb{0, 0, 200}; });
+  try {
+    RasterSource::Open(path, Options{});
+    ADD_FAILURE() << "opened without georeferencing";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no georeferencing"), std::string::npos) << e.what();
+  }
+  Options options;
+  options.bounds = ParseBounds("-180,-90,180,90");
+  ASSERT_TRUE(options.bounds);
+  const auto whole = RasterSource::Open(path, options);
+  const auto tile = PngTile(*whole, 1, 0, 0);
+  ASSERT_TRUE(tile);
+  for (int y : {10, 128, 245}) {
+    EXPECT_EQ(At(*tile, 100, y), (Rgb{200, 0, 0})) << y;
+    EXPECT_EQ(At(*tile, 156, y), (Rgb{0, 0, 200})) << y;
+  }
+  // The same picture squeezed into the eastern hemisphere: the west is absent.
+  options.bounds = ParseBounds("0,-90,180,90");
+  const auto east = RasterSource::Open(path, options);
+  EXPECT_FALSE(east->Tile(2, 0, 0, Format::kPng));
+  const auto ne = PngTile(*east, 2, 1, 0);
+  ASSERT_TRUE(ne);
+  EXPECT_EQ(At(*ne, 100, 200), (Rgb{200, 0, 0}));
+  EXPECT_EQ(At(*ne, 156, 200), (Rgb{0, 0, 200}));
+}
+
+TEST_F(RasterTest, JpegTilesMatchThePngOnes) {
+  const auto source = RasterSource::Open(PlateCarree(dir_), Options{});
+  const auto jpeg = source->Tile(4, 4, 2, Format::kJpeg);
+  ASSERT_TRUE(jpeg);
+  ASSERT_GE(jpeg->size(), 4u);
+  EXPECT_EQ(jpeg->substr(0, 4), std::string("\xFF\xD8\xFF\xE0", 4));  // JFIF
+  test::Image decoded;
+  ASSERT_TRUE(test::DecodeJpeg(*jpeg, decoded));
+  const auto png = PngTile(*source, 4, 4, 2);
+  ASSERT_TRUE(png);
+  for (int y = 0; y < 256; y += 5) {
+    for (int x = 0; x < 256; x += 5) {
+      if (!ExpectedPlateCarree(4, 4, 2, x, y, 8)) continue;  // past JPEG's 8 x 8 blocks
+      const Rgb a = At(decoded, x, y), b = At(*png, x, y);
+      EXPECT_NEAR(a.r, b.r, 12) << x << "," << y;
+      EXPECT_NEAR(a.g, b.g, 12) << x << "," << y;
+      EXPECT_NEAR(a.b, b.b, 12) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(RasterTest, CallersAtOnceGetTheSameTiles) {
+  const auto source = RasterSource::Open(PlateCarree(dir_), Options{});
+  const TileRange range = source->Tiles(6);
+  std::vector<std::string> serial;
+  for (int64_t r = range.first_row; r <= range.last_row; ++r)
+    for (int64_t c = range.first_column; c <= range.last_column; ++c)
+      serial.push_back(source->Tile(6, c, r, Format::kJpeg).value_or(""));
+  std::vector<std::vector<std::string>> parallel(4);
+  std::vector<std::thread> threads;
+  for (auto& result : parallel) {
+    threads.emplace_back([&] {
+      for (int64_t r = range.first_row; r <= range.last_row; ++r)
+        for (int64_t c = range.first_column; c <= range.last_column; ++c)
+          result.push_back(source->Tile(6, c, r, Format::kJpeg).value_or(""));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& result : parallel) EXPECT_EQ(result, serial);
+}
+
+TEST_F(RasterTest, UnusableFilesAreRefusedInOneLineNamingThem) {
+  const std::string garbage = dir_ + "/garbage.tif";
+  std::ofstream(garbage) << "II*\0 this is no TIFF at all";
+  const std::string good = PlateCarree(dir_);
+  const std::string truncated = dir_ + "/truncated.tif";
+  {
+    std::ifstream in(good, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(truncated, std::ios::binary) << bytes.substr(0, 100);
+  }
+  const std::string wide = dir_ + "/sixteen_bit.tif";
+  RasterSpec spec;
+  spec.width = spec.height = 8;
+  spec.type = GDT_UInt16;
+  spec.transform = std::vector<double>{0, 1, 0, 8, 0, -1};
+  WriteRaster(wide, spec, [](int, int) { return Rgb{}; });
+  const std::string five = dir_ + "/five_bands.tif";
+  spec.type = GDT_Byte;
+  spec.bands = 5;
+  WriteRaster(five, spec, [](int, int) { return Rgb{}; });
+  struct Case {
+    std::string path;
+    std::string says;
+  };
+  const Case cases[] = {
+      {garbage, "not a raster"},
+      {truncated, "not a raster"},
+      {wide, "not 8-bit"},
+      {five, "5 bands"},
+      {dir_ + "/missing.tif", "not a raster"},
+  };
+  for (const Case& c : cases) {
+    try {
+      RasterSource::Open(c.path, Options{});
+      ADD_FAILURE() << c.path << " opened";
+    } catch (const std::runtime_error& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(c.path + ": ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(RasterOptionsTest, ParsesBoundsAndResampling) {
+  EXPECT_TRUE(ParseBounds("-180,-90,180,90"));
+  EXPECT_TRUE(ParseBounds("0.5,1,2.5,3"));
+  for (const char* bad : {"", "1,2,3", "1,2,3,4,5", "10,0,5,5", "0,10,5,5", "-181,0,0,1",
+                          "0,0,1,91", "a,b,c,d", "0,0,1,1x", "nan,0,1,1"}) {
+    EXPECT_FALSE(ParseBounds(bad)) << bad;
+  }
+  EXPECT_EQ(ParseResampling("cubic"), Resampling::kCubic);
+  EXPECT_FALSE(ParseResampling("lanczos"));
+}
+
+TEST_F(RasterTest, ToolWritesOnlyThePresentTilesIntoTheStore) {
+  const std::string path = PlateCarree(dir_);
+  const std::string store = dir_ + "/store";
+  const test::Outcome outcome = test::Run(
+      {QUILT_TOOL_PATH, "tile", path, "--store", store, "--zoom", "3-4", "--jobs", "2", "-q"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("5 tiles written"), std::string::npos) << outcome.out;
+  auto files = [&](int zoom) {
+    std::vector<std::string> names;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(store + "/" + std::to_string(zoom)))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Zoom 3 tile (2, 1): column 10 and row 01 in binary, letter by letter
+  // (1,0) r then (0,1) t. Zoom 4 tiles (4..5, 2..3).
+  EXPECT_EQ(files(3), (std::vector<std::string>{"trt.jpg"}));
+  EXPECT_EQ(files(4), (std::vector<std::string>{"trtq.jpg", "trtr.jpg", "trts.jpg", "trtt.jpg"}));
+
+  const std::string garbage = dir_ + "/garbage.png";
+  std::ofstream(garbage) << "not a picture";
+  const test::Outcome refused = test::Run({QUILT_TOOL_PATH, "tile", garbage, "--store", store});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_NE(refused.err.find(garbage), std::string::npos) << refused.err;
+  const test::Outcome usage =
+      test::Run({QUILT_TOOL_PATH, "tile", path, "--store", store, "--resampling", "lanczos"});
+  EXPECT_EQ(usage.exit_code, 2) << usage.err;
+}
+
+}  // namespace
+}  // namespace quilt::raster

@@ -1,0 +1,84 @@
+// Tiles cut from a georeferenced raster: any raster GDAL opens (GeoTIFF, JPEG
+// or PNG with a world file, VRT, ...) warped in-process into 256 x 256 tiles of
+// the spherical Mercator map.
+//
+// Tiles are those of the library: at zoom level z the map has 2^(z-1) tiles a
+// side, column 0 at 180 W, row 0 at the top (85.0511 N). A tile that holds no
+// pixel of the raster is absent; a tile at the raster's edge has the part
+// outside filled with the background colour, as do the raster's transparent
+// (alpha or no-data) pixels. Each tile is warped from the coarsest of the
+// raster's overviews that is still at least as fine as the tile.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quilt::raster {
+
+enum class Resampling { kNearest, kBilinear, kCubic, kAverage };
+
+// "nearest", "bilinear", "cubic" or "average"; nothing for another name.
+std::optional<Resampling> ParseResampling(std::string_view name);
+
+enum class Format { kJpeg, kPng };
+
+// Longitudes and latitudes in degrees (WGS 84).
+struct Bounds {
+  double west = 0, south = 0, east = 0, north = 0;
+};
+
+// "W,S,E,N", each a number, west < east and south < north within the
+// world; nothing otherwise.
+std::optional<Bounds> ParseBounds(std::string_view text);
+
+struct Options {
+  // Places the raster in plate carree between these bounds, in place of any
+  // georeferencing it has; needed for a raster that has none.
+  std::optional<Bounds> bounds;
+  Resampling resampling = Resampling::kBilinear;
+  std::array<uint8_t, 3> background = {255, 255, 255};
+  int jpeg_quality = 85;
+};
+
+// The inclusive range of tiles of one zoom level that may hold raster
+// pixels; empty when first > last.
+struct TileRange {
+  int64_t first_column = 0, first_row = 0, last_column = -1, last_row = -1;
+  bool Empty() const { return first_column > last_column || first_row > last_row; }
+  int64_t Count() const {
+    return Empty() ? 0 : (last_column - first_column + 1) * (last_row - first_row + 1);
+  }
+};
+
+// Deepest zoom level cut: its tiles are about 2.4 mm wide on the ground.
+inline constexpr int kMaxRasterZoom = 30;
+
+class RasterSource {
+ public:
+  // Opens the raster. Throws std::runtime_error with one line naming the file
+  // when GDAL can't read it, it is not 8-bit grey, grey and alpha, RGB or RGBA
+  // (or paletted), or it has no georeferencing and no bounds are given.
+  static std::unique_ptr<RasterSource> Open(const std::string& path, const Options& options);
+
+  virtual ~RasterSource() = default;
+
+  // The tiles of a zoom level (1..kMaxRasterZoom) under the raster's
+  // footprint; some at its edge may still turn out absent.
+  virtual TileRange Tiles(int zoom) const = 0;
+
+  // The zoom level whose pixels are closest to the raster's own, at least 1.
+  virtual int NativeZoom() const = 0;
+
+  // The tile as JPEG or PNG bytes, or nothing when it holds no raster pixel
+  // or lies off the map. Safe to call from several threads at once; each
+  // concurrent caller gets a reader of its own. Throws std::runtime_error
+  // naming the file when reading the raster fails.
+  virtual std::optional<std::string> Tile(int zoom, int64_t column, int64_t row,
+                                          Format format) const = 0;
+};
+
+}  // namespace quilt::raster
