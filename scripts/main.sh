@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# The main job: sets up the machine, builds the Release tool, serves synthetic
-# debug tiles on the library's default tile-server addresses, fetches a region
-# over zoom levels 1 to 8 into a tile store, packs it into a compact cache,
-# draws a map window from the cache to a PNG, stops the server and prints the
-# PNG's path. Everything it writes lands in build/main-job/.
+# The main job: sets up the machine, builds the Release tool, serves tiles cut
+# from a whole-Earth image on the library's default tile-server addresses,
+# fetches Europe over zoom levels 1 to 5 into a tile store, packs it into a
+# compact cache, draws a map window from the cache to a PNG, stops the server
+# and prints the PNG's path. Everything it writes lands in build/main-job/.
+#
+# The image is Debian's xplanet-images earth.jpg, 2048 x 1024 pixels in plate
+# carree, so zoom level 4 (2048 pixels around the map) is its own resolution
+# and zoom level 5 the last that still shows detail. `--synthetic` in place of
+# the image serves labelled debug tiles instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,7 +22,11 @@ job=$root/build/main-job
 rm -rf "$job"
 mkdir -p "$job"
 
-"$quilt" serve --synthetic > "$job/serve.out" 2> "$job/serve.err" &
+earth=/usr/share/xplanet/images/earth.jpg
+source_args=(--raster "$earth" --bounds -180,-90,180,90)
+if [ "${1:-}" = --synthetic ]; then source_args=(--synthetic); fi
+
+"$quilt" serve "${source_args[@]}" > "$job/serve.out" 2> "$job/serve.err" &
 server=$!
 stop_server() {
   if kill -0 "$server" 2> /dev/null; then
@@ -42,13 +51,14 @@ if ! grep -q '^listening on' "$job/serve.out"; then
 fi
 sed 's/^/serve: /' "$job/serve.out"
 
-# Western Europe and the western Mediterranean: latitudes 60 to 35,
-# longitudes -15 to 30.
-"$quilt" fetch --store "$job/store" --bbox 60,-15,35,30 --zoom 1-8
+# Europe, from Iceland to the Sahel and from the Atlantic to the Caspian:
+# latitudes 66 to 18, longitudes -31 to 61.
+"$quilt" fetch --store "$job/store" --bbox 66,-31,18,61 --zoom 1-5
 "$quilt" pack "$job/store" "$job/tiles.qcf"
-# Four by three tiles of zoom level 7 at their own resolution, from 52 N 0 E.
-"$quilt" window --cache "$job/tiles.qcf" --lat 52 --lon 0 --width 1024 --height 768 \
-  --zoom 7 --output "$job/map.png" > /dev/null
+# 1024 x 768 pixels of zoom level 5 at its own resolution, from 65 N 30 W
+# (to 18.6 N 60 E).
+"$quilt" window --cache "$job/tiles.qcf" --lat 65 --lon -30 --width 1024 --height 768 \
+  --zoom 5 --output "$job/map.png" > /dev/null
 
 stop_server
 trap - EXIT

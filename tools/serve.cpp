@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/limits.h"
 #include "quilt/quilt_config.h"
+#include "raster_options.h"
 #include "serve/server.h"
 #include "serve/synthetic_tile.h"
 #include "support.h"
@@ -21,6 +23,8 @@ namespace {
 struct ServeArgs {
   std::string store;
   std::string cache;
+  std::string raster;
+  RasterArgs raster_options;
   bool synthetic = false;
   std::vector<std::string> listen;
   int port = -1;
@@ -39,6 +43,45 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// Tiles cut from a raster on request: JPEG for satellite, PNG for map requests.
+class RasterTiles final : public serve::TileSource {
+ public:
+  explicit RasterTiles(std::unique_ptr<raster::RasterSource> raster) : raster_(std::move(raster)) {}
+
+  std::optional<serve::TileBody> Get(const serve::TileRequest& request) const override {
+    const bool satellite = request.kind == serve::TileKind::kSatellite;
+    auto bytes = raster_->Tile(request.tile.zoom, request.tile.column, request.tile.row,
+                               satellite ? raster::Format::kJpeg : raster::Format::kPng);
+    if (!bytes) return std::nullopt;
+    serve::TileBody body;
+    body.content_type = satellite ? "image/jpeg" : "image/png";
+    body.etag = EtagOf(*bytes);
+    body.bytes = std::move(*bytes);
+    return body;
+  }
+
+  // Every zoom level is cut; the viewer's deepest is one past the raster's own.
+  std::optional<serve::Extent> Coverage(serve::TileKind) const override {
+    const raster::RasterSource::Footprint f = raster_->OnMap();
+    return serve::Extent{1,      std::min(raster_->NativeZoom() + 1, core::kMaxTileZoom),
+                         f.west, f.north,
+                         f.east, f.south};
+  }
+
+ private:
+  // The same raster and options cut the same bytes, so a hash of them (64-bit
+  // FNV-1a) is a strong tag that changes whenever they do.
+  static std::string EtagOf(const std::string& bytes) {
+    uint64_t hash = 0xcbf29ce484222325;
+    for (unsigned char byte : bytes) hash = (hash ^ byte) * 0x100000001b3;
+    char text[24];
+    std::snprintf(text, sizeof text, "\"r%016llx\"", static_cast<unsigned long long>(hash));
+    return text;
+  }
+
+  std::unique_ptr<raster::RasterSource> raster_;
+};
+
 // The distinct host:port of the build's tile-server addresses.
 std::vector<serve::Endpoint> DefaultEndpoints() {
   const char* addresses[] = {QUILT_SATELLITE_SERVER_0, QUILT_SATELLITE_SERVER_1,
@@ -55,10 +98,14 @@ std::vector<serve::Endpoint> DefaultEndpoints() {
 }
 
 int RunServe(const ServeArgs& a) {
-  const int sources = !a.store.empty() + !a.cache.empty() + a.synthetic;
-  if (sources != 1) throw UsageError("give one of --store, --cache or --synthetic");
+  const int sources = !a.store.empty() + !a.cache.empty() + !a.raster.empty() + a.synthetic;
+  if (sources != 1) throw UsageError("give one of --store, --cache, --raster or --synthetic");
+  if (a.raster.empty() && (!a.raster_options.bounds.empty()))
+    throw UsageError("--bounds places a --raster");
   std::shared_ptr<const serve::TileSource> source;
-  if (!a.store.empty()) {
+  if (!a.raster.empty()) {
+    source = std::make_shared<RasterTiles>(OpenRaster(a.raster, a.raster_options));
+  } else if (!a.store.empty()) {
     if (!IsDirectory(a.store)) throw Failure(a.store + ": no such tile store");
     source = serve::MakeStoreSource(a.store);
   } else if (!a.cache.empty()) {
@@ -137,6 +184,9 @@ void AddServe(CLI::App& app, Action& action) {
   auto args = std::make_shared<ServeArgs>();
   sub->add_option("--store", args->store, "Answer from this tile store");
   sub->add_option("--cache", args->cache, "Answer from this compact cache");
+  sub->add_option("--raster", args->raster,
+                  "Answer with tiles cut from this raster (any GDAL reads) as they are asked for");
+  AddRasterOptions(*sub, args->raster_options);
   sub->add_flag("--synthetic", args->synthetic,
                 "Answer every tile with a labelled debug tile (JPEG for satellite, PNG for map)");
   sub->add_option("-l,--listen", args->listen,
