@@ -32,8 +32,12 @@ void AddRasterOptions(CLI::App& command, RasterArgs& args) {
       ->capture_default_str();
 }
 
-std::unique_ptr<raster::RasterSource> OpenRaster(const std::string& path, const RasterArgs& args) {
+std::unique_ptr<raster::RasterSource> OpenRaster(const std::string& path, const RasterArgs& args,
+                                                 const std::string& overview_folder,
+                                                 int overview_threads) {
   raster::Options options;
+  options.overview_folder = overview_folder;
+  options.overview_threads = overview_threads;
   const auto resampling = raster::ParseResampling(args.resampling);
   if (!resampling)
     throw UsageError("--resampling: \"" + args.resampling +

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +59,24 @@ void WriteTile(const std::string& path, const std::string& bytes) {
   }
 }
 
+// A folder made for the run and deleted with what it holds at its end.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(std::string pattern) : path_(std::move(pattern)) {
+    if (::mkdtemp(path_.data()) == nullptr) throw Failure(path_ + ": " + std::strerror(errno));
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Every tile of every zoom level, numbered in one sequence: the zoom levels
 // in turn, each row by row, so that neighbours share the raster's blocks.
 class Plan {
@@ -97,12 +117,14 @@ int RunTile(const TileArgs& a) {
   if (a.kind != "satellite" && a.kind != "map")
     throw UsageError("--kind: \"" + a.kind + "\" is neither satellite nor map");
   const bool satellite = a.kind == "satellite";
-  const auto source = OpenRaster(a.file, a.raster);
+  const unsigned jobs = a.jobs > 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
+  MakeDirectories(a.store);
+  const TemporaryFolder overviews(a.store + "/.overviews-XXXXXX");
+  const auto source = OpenRaster(a.file, a.raster, overviews.Path(), static_cast<int>(jobs));
   const Plan plan(*source, zooms);
   for (int z = zooms.first; z <= zooms.last; ++z)
     MakeDirectories(a.store + "/" + std::to_string(z));
 
-  const unsigned jobs = a.jobs > 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
   std::atomic<int64_t> next{0}, written{0}, absent{0};
   std::atomic<bool> stop{false};
   std::mutex failure_mutex;

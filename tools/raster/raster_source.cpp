@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -426,6 +427,31 @@ void PlaceOnMap(GDALDatasetH dataset, Description& d) {
   d.metres_per_pixel = metres;
 }
 
+// Overviews halving the raster down to about a tile: a VRT over it in the
+// folder, and their file beside it; the readers then open the VRT.
+void MakeOverviews(GDALDatasetH dataset, Description& d) {
+  std::vector<int> factors;
+  for (int f = 2; std::max(d.width, d.height) / f >= kTileSize; f *= 2) factors.push_back(f);
+  if (factors.empty()) return;
+  const std::string vrt = d.options.overview_folder + "/raster.vrt";
+  Dataset copy(GDALCreateCopy(GDALGetDriverByName("VRT"), vrt.c_str(), dataset, FALSE, nullptr,
+                              nullptr, nullptr));
+  if (!copy) throw std::runtime_error(vrt + ": cannot write it" + LastError());
+  copy.reset();
+  copy.reset(GDALOpenEx(vrt.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+  if (!copy) throw std::runtime_error(vrt + ": cannot open it" + LastError());
+  const std::string threads = std::to_string(std::max(1, d.options.overview_threads));
+  CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", threads.c_str());
+  const char* method = d.options.resampling == Resampling::kNearest ? "NEAREST" : "AVERAGE";
+  const CPLErr built = GDALBuildOverviews(copy.get(), method, static_cast<int>(factors.size()),
+                                          factors.data(), 0, nullptr, nullptr, nullptr);
+  CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
+  if (built != CE_None)
+    throw std::runtime_error(d.path + ": cannot make its overviews" + LastError());
+  d.open_name = vrt;
+  for (int f : factors) d.overview_factors.push_back(f);
+}
+
 }  // namespace
 
 std::optional<Resampling> ParseResampling(std::string_view name) {
@@ -462,10 +488,13 @@ std::unique_ptr<RasterSource> RasterSource::Open(const std::string& path, const 
   QuietErrors quiet;
   Description d;
   d.path = path;
-  d.open_name = path;
   d.options = options;
-  Dataset dataset(
-      GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+  // Absolute, so VRTs over the raster find it from any folder.
+  char* absolute = ::realpath(path.c_str(), nullptr);
+  d.open_name = absolute != nullptr ? absolute : path;
+  std::free(absolute);
+  Dataset dataset(GDALOpenEx(d.open_name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
+                             nullptr, nullptr));
   if (!dataset) throw std::runtime_error(path + ": not a raster GDAL can read" + LastError());
   const int count = GDALGetRasterCount(dataset.get());
   if (count < 1 || count > 4)
@@ -529,6 +558,8 @@ std::unique_ptr<RasterSource> RasterSource::Open(const std::string& path, const 
     d.overview_factors.push_back(factor);
   }
   PlaceOnMap(dataset.get(), d);
+  if (d.overview_factors.empty() && !options.overview_folder.empty())
+    MakeOverviews(dataset.get(), d);
   return std::make_unique<GdalRasterSource>(std::move(d));
 }
 

@@ -42,6 +42,12 @@ struct Options {
   Resampling resampling = Resampling::kBilinear;
   std::array<uint8_t, 3> background = {255, 255, 255};
   int jpeg_quality = 85;
+  // When set and the raster has no overviews, they are made first in this
+  // existing folder (a VRT over the raster and its .ovr file, which the
+  // caller deletes after the source), with this many threads, so that coarse
+  // zoom levels don't warp from every pixel of a large raster.
+  std::string overview_folder;
+  int overview_threads = 1;
 };
 
 // The inclusive range of tiles of one zoom level that may hold raster
