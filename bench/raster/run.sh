@@ -32,13 +32,15 @@ gdal_times=()
 for round in $(seq "$rounds"); do
   # Alternate which side goes first, so neither always finds a warm cache.
   for side in $( ((round % 2)) && echo "quilt gdal" || echo "gdal quilt"); do
-    rm -rf "$work/store" "$work/xyz"
-    start=$EPOCHREALTIME
     if [ "$side" = quilt ]; then
+      rm -rf "$work/store"
+      start=$EPOCHREALTIME
       "$quilt" tile "$work/raster.tif" --store "$work/store" --zoom 1-9 --jobs "$jobs" \
         --resampling "$resampling" -q > "$work/quilt.out"
       quilt_times+=("$start:$EPOCHREALTIME")
     else
+      rm -rf "$work/xyz"
+      start=$EPOCHREALTIME
       "$python" /usr/bin/gdal2tiles.py --processes "$jobs" -r "$gdal_resampling" -z 0-8 \
         -w none --xyz -q "$work/raster.tif" "$work/xyz"
       gdal_times+=("$start:$EPOCHREALTIME")
