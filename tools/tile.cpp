@@ -1,7 +1,6 @@
 // quilt tile: a raster cut into the tiles of a range of zoom levels, written
 // straight into a tile store.
-#include <fcntl.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +12,15 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "quilt/quilt.h"
+#include "core/limits.h"
+#include "core/tile_name.h"
+#include "core/tile_store.h"
+#include "platform/file.h"
 #include "raster_options.h"
 #include "support.h"
 
@@ -33,31 +36,6 @@ struct TileArgs {
   unsigned jobs = 0;
   bool quiet = false;
 };
-
-// Writes the whole file under a temporary name and renames it into place, so
-// a reader of the store never sees part of a tile.
-void WriteTile(const std::string& path, const std::string& bytes) {
-  const std::string temporary = path + ".part";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Failure(temporary + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw Failure(temporary + ": " + std::strerror(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw Failure(path + ": " + std::strerror(error));
-  }
-}
 
 // A folder made for the run and deleted with what it holds at its end.
 class TemporaryFolder {
@@ -113,7 +91,7 @@ class Plan {
 };
 
 int RunTile(const TileArgs& a) {
-  const ZoomRange zooms = ParseZoomRange(a.zoom, kMaxZoom);
+  const ZoomRange zooms = ParseZoomRange(a.zoom, core::kMaxTileZoom);
   if (a.kind != "satellite" && a.kind != "map")
     throw UsageError("--kind: \"" + a.kind + "\" is neither satellite nor map");
   const bool satellite = a.kind == "satellite";
@@ -122,8 +100,7 @@ int RunTile(const TileArgs& a) {
   const TemporaryFolder overviews(a.store + "/.overviews-XXXXXX");
   const auto source = OpenRaster(a.file, a.raster, overviews.Path(), static_cast<int>(jobs));
   const Plan plan(*source, zooms);
-  for (int z = zooms.first; z <= zooms.last; ++z)
-    MakeDirectories(a.store + "/" + std::to_string(z));
+  for (int z = zooms.first; z <= zooms.last; ++z) MakeDirectories(core::ZoomFolder(a.store, z));
 
   std::atomic<int64_t> next{0}, written{0}, absent{0};
   std::atomic<bool> stop{false};
@@ -142,10 +119,14 @@ int RunTile(const TileArgs& a) {
           ++absent;
           continue;
         }
-        char name[32] = {};
-        _GetBlockName(static_cast<int32_t>(column), static_cast<int32_t>(row), zoom, name);
-        WriteTile(a.store + "/" + std::to_string(zoom) + "/" + name + (satellite ? ".jpg" : ".png"),
-                  *bytes);
+        const std::string path = core::TilePath(
+            a.store, zoom,
+            core::BlockName(static_cast<int32_t>(column), static_cast<int32_t>(row), zoom),
+            satellite ? core::kSatelliteExtension : core::kMapExtension);
+        // Unflushed like a fetch's tiles: a crash loses tiles, never leaves a part.
+        if (!platform::ReplaceFileAtomically(path, std::as_bytes(std::span(*bytes)),
+                                             platform::Flush::kUnsynced))
+          throw Failure(path + ": cannot write it");
         ++written;
       }
     } catch (...) {

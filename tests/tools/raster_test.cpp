@@ -8,16 +8,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/limits.h"
 #include "raster/raster_source.h"
+#include "support/process.h"
+#include "support/scratch.h"
 #include "tools/image_util.h"
-#include "tools/process.h"
 
 namespace quilt::raster {
 namespace {
@@ -75,12 +76,8 @@ void WriteRaster(const std::string& path, const RasterSpec& spec, const PixelFn&
 
 class RasterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quilt-raster-test-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  quilt::testing::ScratchDir scratch_{"quilt-raster-test"};
+  const std::string dir_ = scratch_.path();
 };
 
 // The tile as RGB pixels (PNG, lossless), or nothing when absent.
@@ -222,7 +219,7 @@ TEST_F(RasterTest, TilesCoverTheFootprintAndOthersAreAbsent) {
       {3, 4, 1},   // off the map
       {3, -1, 1},  // off the map
       {0, 0, 0},   // no such zoom level
-      {kMaxRasterZoom + 1, 0, 0},
+      {core::kMaxTileZoom + 1, 0, 0},
   };
   for (const Absent& a : absent) {
     EXPECT_FALSE(source->Tile(a.zoom, a.column, a.row, Format::kPng))
@@ -376,14 +373,10 @@ TEST_F(RasterTest, CallersAtOnceGetTheSameTiles) {
 
 TEST_F(RasterTest, UnusableFilesAreRefusedInOneLineNamingThem) {
   const std::string garbage = dir_ + "/garbage.tif";
-  std::ofstream(garbage) << "II*\0 this is no TIFF at all";
-  const std::string good = PlateCarree(dir_);
+  ASSERT_TRUE(quilt::testing::WriteFile(garbage, "II*\0 this is no TIFF at all"));
   const std::string truncated = dir_ + "/truncated.tif";
-  {
-    std::ifstream in(good, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ofstream(truncated, std::ios::binary) << bytes.substr(0, 100);
-  }
+  ASSERT_TRUE(quilt::testing::WriteFile(
+      truncated, quilt::testing::ReadFile(PlateCarree(dir_)).substr(0, 100)));
   const std::string wide = dir_ + "/sixteen_bit.tif";
   RasterSpec spec;
   spec.width = spec.height = 8;
@@ -450,7 +443,7 @@ TEST_F(RasterTest, ToolWritesOnlyThePresentTilesIntoTheStore) {
   EXPECT_EQ(files(4), (std::vector<std::string>{"trtq.jpg", "trtr.jpg", "trts.jpg", "trtt.jpg"}));
 
   const std::string garbage = dir_ + "/garbage.png";
-  std::ofstream(garbage) << "not a picture";
+  ASSERT_TRUE(quilt::testing::WriteFile(garbage, "not a picture"));
   const test::Outcome refused = test::Run({QUILT_TOOL_PATH, "tile", garbage, "--store", store});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;

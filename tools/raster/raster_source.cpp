@@ -19,12 +19,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/limits.h"
 #include "platform/jpeg.h"
 
 namespace quilt::raster {
 namespace {
 
-constexpr int kTileSize = 256;
+constexpr int kTileSize = core::kTileSizePixels;
 // Half the width of the spherical Mercator map in metres.
 constexpr double kHalfWorld = 20037508.342789244;
 // The latitude of the map's top and bottom edges.
@@ -113,7 +114,7 @@ struct Description {
   Options options;
 };
 
-double TileMetres(int zoom) { return 2 * kHalfWorld / std::ldexp(1.0, zoom - 1); }
+double TileMetres(int zoom) { return 2 * kHalfWorld / core::TilesPerSide(zoom); }
 
 // A reader of its own for one caller at a time: the raster and each overview
 // opened once, with their transformers and warp operations.
@@ -296,9 +297,9 @@ class GdalRasterSource final : public RasterSource {
 
   TileRange Tiles(int zoom) const override {
     TileRange range;
-    if (zoom < 1 || zoom > kMaxRasterZoom) return range;
+    if (zoom < 1 || zoom > core::kMaxTileZoom) return range;
     const double size = TileMetres(zoom);
-    const int64_t last = (int64_t{1} << (zoom - 1)) - 1;
+    const int64_t last = core::TilesPerSide(zoom) - 1;
     auto clamp = [last](double v) { return std::clamp<int64_t>(static_cast<int64_t>(v), 0, last); };
     range.first_column = clamp(std::floor((d_.min_x + kHalfWorld) / size));
     range.last_column = clamp(std::ceil((d_.max_x + kHalfWorld) / size) - 1);
@@ -309,13 +310,13 @@ class GdalRasterSource final : public RasterSource {
 
   int NativeZoom() const override {
     const double tiles = 2 * kHalfWorld / (kTileSize * d_.metres_per_pixel);
-    return std::clamp(1 + static_cast<int>(std::lround(std::log2(tiles))), 1, kMaxRasterZoom);
+    return std::clamp(1 + static_cast<int>(std::lround(std::log2(tiles))), 1, core::kMaxTileZoom);
   }
 
   std::optional<std::string> Tile(int zoom, int64_t column, int64_t row,
                                   Format format) const override {
-    if (zoom < 1 || zoom > kMaxRasterZoom) return std::nullopt;
-    const int64_t side = int64_t{1} << (zoom - 1);
+    if (zoom < 1 || zoom > core::kMaxTileZoom) return std::nullopt;
+    const int64_t side = core::TilesPerSide(zoom);
     if (column < 0 || row < 0 || column >= side || row >= side) return std::nullopt;
     QuietErrors quiet;
     Borrowed reader(*this);

@@ -60,9 +60,6 @@ struct TileRange {
   }
 };
 
-// Deepest zoom level cut: its tiles are about 2.4 mm wide on the ground.
-inline constexpr int kMaxRasterZoom = 30;
-
 class RasterSource {
  public:
   // Opens the raster. Throws std::runtime_error with one line naming the file
@@ -72,7 +69,7 @@ class RasterSource {
 
   virtual ~RasterSource() = default;
 
-  // The tiles of a zoom level (1..kMaxRasterZoom) under the raster's
+  // The tiles of a zoom level (1..core::kMaxTileZoom) under the raster's
   // footprint; some at its edge may still turn out absent.
   virtual TileRange Tiles(int zoom) const = 0;
 
