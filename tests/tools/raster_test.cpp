@@ -453,5 +453,36 @@ TEST_F(RasterTest, ToolWritesOnlyThePresentTilesIntoTheStore) {
   EXPECT_EQ(usage.exit_code, 2) << usage.err;
 }
 
+TEST_F(RasterTest, ServeAnswersWithTheRasterTilesAndNotFoundOutside) {
+  const std::string path = PlateCarree(dir_);
+  test::Background server({QUILT_TOOL_PATH, "serve", "--raster", path, "--listen", "127.0.0.1:0"});
+  const std::string line = server.ReadLine();
+  const int port = test::PortOf(line);
+  ASSERT_GT(port, 0) << line;
+  const std::string proxy = "127.0.0.1:" + std::to_string(port);
+  const auto source = RasterSource::Open(path, Options{});
+  struct Case {
+    const char* kind;
+    Format format;
+    const char* extension;
+  };
+  for (const Case& c :
+       {Case{"satellite", Format::kJpeg, ".jpg"}, Case{"map", Format::kPng, ".png"}}) {
+    const std::string store = dir_ + "/" + c.kind;
+    // Zoom 3 tile (2, 1) holds the raster, (3, 1) east of 90 E does not.
+    const test::Outcome fetch =
+        test::Run({QUILT_TOOL_PATH, "fetch", "--store", store, "--kind", c.kind, "--tiles",
+                   "2,1,3,1", "--zoom", "3", "--proxy", proxy});
+    EXPECT_EQ(fetch.exit_code, 1) << fetch.out << fetch.err;
+    EXPECT_NE(fetch.out.find("1 downloaded, 1 failed"), std::string::npos) << fetch.out;
+    // The server sends the very tile the source cuts.
+    EXPECT_EQ(quilt::testing::ReadFile(store + "/3/trt" + c.extension),
+              source->Tile(3, 2, 1, c.format).value_or("none"))
+        << c.kind;
+    EXPECT_FALSE(std::filesystem::exists(store + "/3/trs" + c.extension)) << c.kind;
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace quilt::raster
