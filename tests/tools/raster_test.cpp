@@ -226,6 +226,16 @@ TEST_F(RasterTest, TilesCoverTheFootprintAndOthersAreAbsent) {
         << a.zoom << "/" << a.column << "/" << a.row;
   }
   EXPECT_TRUE(source->Tile(4, 4, 2, Format::kPng));
+  // 10 E to 80 E of the map's 360 degrees; 60 N and 5 N by the Mercator formula,
+  // y = (1 - ln(tan(45 + lat / 2)) / pi) / 2.
+  const RasterSource::Footprint on_map = source->OnMap();
+  auto y = [](double lat) {
+    return (1 - std::log(std::tan((45 + lat / 2) * kPi / 180)) / kPi) / 2;
+  };
+  EXPECT_NEAR(on_map.west, 190.0 / 360, 1e-9);
+  EXPECT_NEAR(on_map.east, 260.0 / 360, 1e-9);
+  EXPECT_NEAR(on_map.north, y(60), 1e-9);
+  EXPECT_NEAR(on_map.south, y(5), 1e-9);
 }
 
 TEST_F(RasterTest, WebMercatorRasterOnTileGridComesOutPixelForPixel) {

@@ -313,6 +313,11 @@ class GdalRasterSource final : public RasterSource {
     return std::clamp(1 + static_cast<int>(std::lround(std::log2(tiles))), 1, core::kMaxTileZoom);
   }
 
+  Footprint OnMap() const override {
+    return {(d_.min_x + kHalfWorld) / (2 * kHalfWorld), (kHalfWorld - d_.max_y) / (2 * kHalfWorld),
+            (d_.max_x + kHalfWorld) / (2 * kHalfWorld), (kHalfWorld - d_.min_y) / (2 * kHalfWorld)};
+  }
+
   std::optional<std::string> Tile(int zoom, int64_t column, int64_t row,
                                   Format format) const override {
     if (zoom < 1 || zoom > core::kMaxTileZoom) return std::nullopt;

@@ -76,6 +76,13 @@ class RasterSource {
   // The zoom level whose pixels are closest to the raster's own, at least 1.
   virtual int NativeZoom() const = 0;
 
+  // The raster's footprint on the map as fractions of the map's width and
+  // height from its north-west corner (0 to 1).
+  struct Footprint {
+    double west = 0, north = 0, east = 1, south = 1;
+  };
+  virtual Footprint OnMap() const = 0;
+
   // The tile as JPEG or PNG bytes, or nothing when it holds no raster pixel
   // or lies off the map. Safe to call from several threads at once; each
   // concurrent caller gets a reader of its own. Throws std::runtime_error
