@@ -91,6 +91,7 @@ class Plan {
 };
 
 int RunTile(const TileArgs& a) {
+  const double start = Now();  // overviews made first count too
   const ZoomRange zooms = ParseZoomRange(a.zoom, core::kMaxTileZoom);
   if (a.kind != "satellite" && a.kind != "map")
     throw UsageError("--kind: \"" + a.kind + "\" is neither satellite nor map");
@@ -106,7 +107,6 @@ int RunTile(const TileArgs& a) {
   std::atomic<bool> stop{false};
   std::mutex failure_mutex;
   std::exception_ptr failure;
-  const double start = Now();
   auto work = [&] {
     try {
       for (int64_t i = next++; i < plan.Total() && !stop; i = next++) {
