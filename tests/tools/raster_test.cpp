@@ -463,6 +463,31 @@ TEST_F(RasterTest, ToolWritesOnlyThePresentTilesIntoTheStore) {
   EXPECT_EQ(usage.exit_code, 2) << usage.err;
 }
 
+TEST_F(RasterTest, ToolMakesMissingOverviewsAndRemovesThem) {
+  // The north-east quarter of the map at zoom 4's pixel size: 1024 pixels
+  // from 0 to the east edge and from the north edge to the equator.
+  const std::string path = dir_ + "/quarter.tif";
+  RasterSpec spec;
+  spec.width = spec.height = 1024;
+  spec.transform = std::vector<double>{0, kHalfWorld / 1024, 0, kHalfWorld, 0, -kHalfWorld / 1024};
+  spec.epsg = 3857;
+  WriteRaster(path, spec, [](int, int) { return Rgb{40, 160, 90}; });
+  const std::string store = dir_ + "/store";
+  const test::Outcome outcome = test::Run(
+      {QUILT_TOOL_PATH, "tile", path, "--store", store, "--zoom", "1-4", "--kind", "map", "-q"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  // Zoom 4: 4 x 4 tiles, zoom 3: 2 x 2, then one each.
+  EXPECT_NE(outcome.out.find("22 tiles written"), std::string::npos) << outcome.out;
+  std::vector<std::string> entries = quilt::testing::Entries(store);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"1", "2", "3", "4"}));  // no overview folder left
+  test::Image world;
+  ASSERT_TRUE(test::ReadPngFile(store + "/1/t.png", world));
+  EXPECT_EQ(At(world, 192, 64), (Rgb{40, 160, 90}));
+  EXPECT_EQ(At(world, 64, 64), (Rgb{255, 255, 255}));
+  EXPECT_EQ(At(world, 192, 192), (Rgb{255, 255, 255}));
+}
+
 TEST_F(RasterTest, ServeAnswersWithTheRasterTilesAndNotFoundOutside) {
   const std::string path = PlateCarree(dir_);
   test::Background server({QUILT_TOOL_PATH, "serve", "--raster", path, "--listen", "127.0.0.1:0"});

@@ -514,8 +514,13 @@ std::unique_ptr<RasterSource> RasterSource::Open(const std::string& path, const 
 
   // A paletted raster is expanded, and bounds are put on, in a VRT in memory.
   const bool paletted = GDALGetRasterColorTable(GDALGetRasterBand(dataset.get(), 1)) != nullptr;
-  if (!options.bounds && !HasGeoreferencing(dataset.get()))
-    throw std::runtime_error(path + ": has no georeferencing; place it with --bounds W,S,E,N");
+  if (!options.bounds && !HasGeoreferencing(dataset.get())) {
+    double transform[6];
+    const bool placed = GDALGetGeoTransform(dataset.get(), transform) == CE_None;
+    throw std::runtime_error(path +
+                             (placed ? ": has no coordinate system" : ": has no georeferencing") +
+                             "; place it with --bounds W,S,E,N");
+  }
   if (paletted || options.bounds) {
     CPLStringList arguments;
     arguments.AddString("-of");
