@@ -1,6 +1,5 @@
 #include "raster/raster_source.h"
 
-#include <cairo.h>
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <cpl_string.h>
@@ -21,6 +20,7 @@
 
 #include "core/limits.h"
 #include "platform/jpeg.h"
+#include "platform/png.h"
 
 namespace quilt::raster {
 namespace {
@@ -261,36 +261,6 @@ class Reader {
   std::vector<uint8_t> rgb_;
 };
 
-cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
-}
-
-std::string EncodePng(const std::vector<uint8_t>& rgb) {
-  struct SurfaceDeleter {
-    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-  };
-  std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, kTileSize, kTileSize));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-    throw std::runtime_error("cannot make a PNG surface");
-  unsigned char* data = cairo_image_surface_get_data(surface.get());
-  const int stride = cairo_image_surface_get_stride(surface.get());
-  for (int y = 0; y < kTileSize; ++y) {
-    auto* line = reinterpret_cast<uint32_t*>(data + y * stride);
-    for (int x = 0; x < kTileSize; ++x) {
-      const uint8_t* p = &rgb[(std::size_t{kTileSize} * y + x) * 3];
-      line[x] = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
-    }
-  }
-  cairo_surface_mark_dirty(surface.get());
-  std::string png;
-  if (cairo_surface_write_to_png_stream(surface.get(), AppendToString, &png) !=
-      CAIRO_STATUS_SUCCESS)
-    throw std::runtime_error("PNG encoding failed");
-  return png;
-}
-
 class GdalRasterSource final : public RasterSource {
  public:
   explicit GdalRasterSource(Description description) : d_(std::move(description)) {}
@@ -326,12 +296,15 @@ class GdalRasterSource final : public RasterSource {
     QuietErrors quiet;
     Borrowed reader(*this);
     if (!reader->Warp(zoom, column, row)) return std::nullopt;
-    if (format == Format::kPng) return EncodePng(reader->Rgb());
-    std::string jpeg;
-    if (!platform::EncodeJpeg(reader->Rgb(), kTileSize, kTileSize, d_.options.jpeg_quality,
-                              platform::Chroma::kHalf, jpeg))
+    std::string bytes;
+    if (format == Format::kPng) {
+      if (!platform::EncodePng(reader->Rgb(), kTileSize, kTileSize, bytes))
+        throw std::runtime_error("PNG encoding failed");
+    } else if (!platform::EncodeJpeg(reader->Rgb(), kTileSize, kTileSize, d_.options.jpeg_quality,
+                                     platform::Chroma::kHalf, bytes)) {
       throw std::runtime_error("JPEG encoding failed");
-    return jpeg;
+    }
+    return bytes;
   }
 
  private:

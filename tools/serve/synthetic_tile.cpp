@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/jpeg.h"
+#include "platform/png.h"
 
 namespace quilt::serve {
 namespace {
@@ -87,21 +88,8 @@ Surface Draw(const TileId& tile, const char* label) {
   return surface;
 }
 
-cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
-}
-
-}  // namespace
-
-Rgb SyntheticColor(int zoom, int64_t column, int64_t row) {
-  return Rgb{static_cast<uint8_t>(64 + Mod(47 * column + 13 * zoom, 160)),
-             static_cast<uint8_t>(64 + Mod(59 * row + 29 * zoom, 160)),
-             static_cast<uint8_t>(64 + Mod(31 * (column + row) + 71 * zoom, 160))};
-}
-
-std::string SyntheticJpeg(const TileId& tile, const char* label) {
-  Surface surface = Draw(tile, label);
+// The surface's pixels as packed RGB rows.
+std::vector<std::uint8_t> RgbOf(const Surface& surface) {
   const unsigned char* pixels = cairo_image_surface_get_data(surface.get());
   const int stride = cairo_image_surface_get_stride(surface.get());
   std::vector<std::uint8_t> rgb(kTileSize * kTileSize * 3);
@@ -115,8 +103,21 @@ std::string SyntheticJpeg(const TileId& tile, const char* label) {
       out[2] = static_cast<std::uint8_t>(p);
     }
   }
+  return rgb;
+}
+
+}  // namespace
+
+Rgb SyntheticColor(int zoom, int64_t column, int64_t row) {
+  return Rgb{static_cast<uint8_t>(64 + Mod(47 * column + 13 * zoom, 160)),
+             static_cast<uint8_t>(64 + Mod(59 * row + 29 * zoom, 160)),
+             static_cast<uint8_t>(64 + Mod(31 * (column + row) + 71 * zoom, 160))};
+}
+
+std::string SyntheticJpeg(const TileId& tile, const char* label) {
   std::string jpeg;
-  if (!platform::EncodeJpeg(rgb, kTileSize, kTileSize, kJpegQuality, platform::Chroma::kHalf, jpeg))
+  if (!platform::EncodeJpeg(RgbOf(Draw(tile, label)), kTileSize, kTileSize, kJpegQuality,
+                            platform::Chroma::kHalf, jpeg))
     throw std::runtime_error("JPEG compression failed");
   return jpeg;
 }
@@ -127,10 +128,8 @@ void ReleaseDrawingCaches() {
 }
 
 std::string SyntheticPng(const TileId& tile, const char* label) {
-  Surface surface = Draw(tile, label);
   std::string png;
-  if (cairo_surface_write_to_png_stream(surface.get(), AppendToString, &png) !=
-      CAIRO_STATUS_SUCCESS)
+  if (!platform::EncodePng(RgbOf(Draw(tile, label)), kTileSize, kTileSize, png))
     throw std::runtime_error("PNG encoding failed");
   return png;
 }
