@@ -32,12 +32,8 @@ void AddRasterOptions(CLI::App& command, RasterArgs& args) {
       ->capture_default_str();
 }
 
-std::unique_ptr<raster::RasterSource> OpenRaster(const std::string& path, const RasterArgs& args,
-                                                 const std::string& overview_folder,
-                                                 int overview_threads) {
+raster::Options RasterOptions(const RasterArgs& args) {
   raster::Options options;
-  options.overview_folder = overview_folder;
-  options.overview_threads = overview_threads;
   const auto resampling = raster::ParseResampling(args.resampling);
   if (!resampling)
     throw UsageError("--resampling: \"" + args.resampling +
@@ -50,6 +46,11 @@ std::unique_ptr<raster::RasterSource> OpenRaster(const std::string& path, const 
       throw UsageError("--bounds: \"" + args.bounds +
                        "\" is not W,S,E,N in degrees with W < E and S < N");
   }
+  return options;
+}
+
+std::unique_ptr<raster::RasterSource> OpenRaster(const std::string& path,
+                                                 const raster::Options& options) {
   try {
     return raster::RasterSource::Open(path, options);
   } catch (const std::runtime_error& e) {

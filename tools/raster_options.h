@@ -19,11 +19,11 @@ struct RasterArgs {
 // Adds --bounds, --resampling and --background to a subcommand.
 void AddRasterOptions(CLI::App& command, RasterArgs& args);
 
-// Opens the raster with those options, making overviews in overview_folder
-// when it has none (raster::Options). Throws UsageError for a bad option and
-// Failure naming the file when it can't be used.
-std::unique_ptr<raster::RasterSource> OpenRaster(const std::string& path, const RasterArgs& args,
-                                                 const std::string& overview_folder = "",
-                                                 int overview_threads = 1);
+// The raster options the arguments give; throws UsageError for a bad one.
+raster::Options RasterOptions(const RasterArgs& args);
+
+// Opens the raster; throws Failure naming the file when it can't be used.
+std::unique_ptr<raster::RasterSource> OpenRaster(const std::string& path,
+                                                 const raster::Options& options);
 
 }  // namespace quilt::tool

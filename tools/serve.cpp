@@ -104,7 +104,7 @@ int RunServe(const ServeArgs& a) {
     throw UsageError("--bounds places a --raster");
   std::shared_ptr<const serve::TileSource> source;
   if (!a.raster.empty()) {
-    source = std::make_shared<RasterTiles>(OpenRaster(a.raster, a.raster_options));
+    source = std::make_shared<RasterTiles>(OpenRaster(a.raster, RasterOptions(a.raster_options)));
   } else if (!a.store.empty()) {
     if (!IsDirectory(a.store)) throw Failure(a.store + ": no such tile store");
     source = serve::MakeStoreSource(a.store);

@@ -98,9 +98,12 @@ int RunTile(const TileArgs& a) {
     throw UsageError("--kind: \"" + a.kind + "\" is neither satellite nor map");
   const bool satellite = a.kind == "satellite";
   const unsigned jobs = a.jobs > 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
+  raster::Options options = RasterOptions(a.raster);
   MakeDirectories(a.store);
   const TemporaryFolder overviews(a.store + "/.overviews-XXXXXX");
-  const auto source = OpenRaster(a.file, a.raster, overviews.Path(), static_cast<int>(jobs));
+  options.overview_folder = overviews.Path();
+  options.overview_threads = static_cast<int>(jobs);
+  const auto source = OpenRaster(a.file, options);
   const Plan plan(*source, zooms);
   for (int z = zooms.first; z <= zooms.last; ++z) MakeDirectories(core::ZoomFolder(a.store, z));
 
