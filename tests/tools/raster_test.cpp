@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "core/limits.h"
 #include "raster/raster_source.h"
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/scratch.h"
 #include "tools/image_util.h"
@@ -516,6 +518,29 @@ TEST_F(RasterTest, ServeAnswersWithTheRasterTilesAndNotFoundOutside) {
         << c.kind;
     EXPECT_FALSE(std::filesystem::exists(store + "/3/trs" + c.extension)) << c.kind;
   }
+  // The web routes: z is the zoom level minus 1, so zoom 3 tile (2, 1) is 2/2/1.
+  quilt::testing::HttpClient client(port);
+  ASSERT_TRUE(client.connected());
+  const auto tile = client.Get("/satellite/2/2/1.jpg");
+  EXPECT_EQ(tile.status, 200);
+  EXPECT_EQ(tile.content_type, "image/jpeg");
+  EXPECT_EQ(tile.body, source->Tile(3, 2, 1, Format::kJpeg).value_or("none"));
+  EXPECT_FALSE(tile.Header("etag").empty());
+  EXPECT_EQ(client.Get("/satellite/2/3/1.jpg").status, 404);
+  const auto map = client.Get("/map/2/2/1.png");
+  EXPECT_EQ(map.content_type, "image/png");
+  EXPECT_EQ(map.body, source->Tile(3, 2, 1, Format::kPng).value_or("none"));
+  // TileJSON's bounds are the raster's: 10 E to 80 E, 5 N to 60 N.
+  const std::string json = client.Get("/satellite.json").body;
+  const auto at = json.find("\"bounds\":[");
+  ASSERT_NE(at, std::string::npos) << json;
+  double bounds[4] = {};
+  ASSERT_EQ(std::sscanf(json.c_str() + at, "\"bounds\":[%lf,%lf,%lf,%lf]", &bounds[0], &bounds[1],
+                        &bounds[2], &bounds[3]),
+            4)
+      << json;
+  const double expected[4] = {kWest, kSouth, kEast, kNorth};
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(bounds[i], expected[i], 1e-4) << json;
   EXPECT_EQ(server.Stop(), 0);
 }
 
