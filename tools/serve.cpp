@@ -64,9 +64,13 @@ class RasterTiles final : public serve::TileSource {
   // Every zoom level is cut; the viewer's deepest is one past the raster's own.
   std::optional<serve::Extent> Coverage(serve::TileKind) const override {
     const raster::RasterSource::Footprint f = raster_->OnMap();
-    return serve::Extent{1,      std::min(raster_->NativeZoom() + 1, core::kMaxTileZoom),
-                         f.west, f.north,
-                         f.east, f.south};
+    serve::Extent extent;
+    extent.max_zoom = std::min(raster_->NativeZoom() + 1, core::kMaxTileZoom);
+    extent.west = f.west;
+    extent.north = f.north;
+    extent.east = f.east;
+    extent.south = f.south;
+    return extent;
   }
 
  private:
