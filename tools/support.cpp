@@ -76,10 +76,16 @@ TileRect TilesOf(const BoundingBox& box, int zoom) {
 
 BoundingBox BoundsOf(const TileRect& rect, int zoom) {
   BoundingBox box;
-  constexpr int32_t kTile = 256;
-  _GetAngleCoord(&box.north, &box.west, rect.first_column * kTile, rect.first_row * kTile, zoom);
-  _GetAngleCoord(&box.south, &box.east, (rect.last_column + 1) * kTile, (rect.last_row + 1) * kTile,
-                 zoom);
+  // Deeper than zoom 23 the edges' pixels pass 32 bits; there each tile edge is
+  // still a whole pixel of zoom 23 (a tile is 2^8 pixels, at most 8 levels
+  // deeper).
+  const int pixel_zoom = std::min(zoom, core::kMaxPixelZoom);
+  const auto edge = [&](int32_t tile) {
+    return static_cast<int32_t>((int64_t{tile} * core::kTileSizePixels) >> (zoom - pixel_zoom));
+  };
+  _GetAngleCoord(&box.north, &box.west, edge(rect.first_column), edge(rect.first_row), pixel_zoom);
+  _GetAngleCoord(&box.south, &box.east, edge(rect.last_column + 1), edge(rect.last_row + 1),
+                 pixel_zoom);
   return box;
 }
 

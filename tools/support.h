@@ -73,7 +73,7 @@ struct TileRect {
 // The tiles under a bounding box at a zoom level (1..23).
 TileRect TilesOf(const BoundingBox& box, int zoom);
 
-// The degrees of the outer edges of a rectangle of tiles (zoom 1..23).
+// The degrees of the outer edges of a rectangle of tiles (zoom 1..31).
 BoundingBox BoundsOf(const TileRect& rect, int zoom);
 
 // The proxy configuration string for the library. The library takes the port

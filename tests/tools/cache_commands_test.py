@@ -280,6 +280,54 @@ def test_mbtiles_and_xyz_export_and_import(cache, store, tmp_path):
     assert sum(len(files) for _, _, files in os.walk(xyz)) == len(store[1])
 
 
+def test_import_leaves_out_rows_off_the_map(tmp_path):
+    # Rows of an MBTiles file are outside data: any 64-bit zoom level, column
+    # and row. Only web zoom 0..26 and a place on that level's map are tiles.
+    data = jpeg((7, 8, 9), 8)
+    rows = [
+        (1, 1, 0, data),             # the one tile: Quilt zoom 2, column 1, row 1 from the north
+        (2**63 - 1, 0, 0, data),     # the largest zoom level
+        (-1, 0, 0, data),
+        (27, 0, 0, data),            # one deeper than a tile name holds
+        (1, 2, 0, data),             # two tiles a side: column 2 is off the map
+        (1, 0, -1, data),
+        (1, -(2**63), 0, data),
+        (1, 0, 2**63 - 1, data),
+    ]
+    mbtiles = tmp_path / "odd.mbtiles"
+    db = sqlite3.connect(mbtiles)
+    db.execute("CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, "
+               "tile_data BLOB)")
+    db.executemany("INSERT INTO tiles VALUES (?, ?, ?, ?)", rows)
+    db.commit()
+    db.close()
+    store = tmp_path / "store"
+    run = quilt("import", mbtiles, store, check=False)
+    assert run.returncode == 1, run.stderr
+    assert sum(line.startswith("left out:") for line in run.stdout.splitlines()) == 7
+    assert [str(p.relative_to(store)) for p in store.rglob("*") if p.is_file()] == ["2/ts.jpg"]
+
+
+def test_export_bounds_of_levels_deeper_than_pixels_fit(tmp_path):
+    # Quilt zoom 24 (web 23) has 2^23 tiles a side, so its east edge lies at
+    # pixel 2^31: the north-east tile of the map still has bounds.
+    zoom, side = 24, 2**23
+    root = tmp_path / "store"
+    (root / str(zoom)).mkdir(parents=True)
+    (root / str(zoom) / f"{name_of(side - 1, 0, zoom)}.jpg").write_bytes(jpeg((1, 2, 3), 8))
+    out = tmp_path / "deep.mbtiles"
+    quilt("export", "--store", root, out)
+    db = sqlite3.connect(out)
+    meta = dict(db.execute("SELECT name, value FROM metadata"))
+    db.close()
+    west, south, east, north = map(float, meta["bounds"].split(","))
+    top = math.degrees(math.atan(math.sinh(math.pi)))
+    below = math.degrees(math.atan(math.sinh(math.pi * (1 - 2 / side))))
+    assert (west, east) == (pytest.approx(180 - 360 / side, abs=1e-4), pytest.approx(180, abs=1e-4))
+    assert (south, north) == (pytest.approx(below, abs=1e-4), pytest.approx(top, abs=1e-4))
+    assert (meta["minzoom"], meta["maxzoom"]) == ("23", "23")
+
+
 def metres(lon_or_lat, is_lat):
     if is_lat:
         return EARTH * math.log(math.tan(math.pi / 4 + math.radians(lon_or_lat) / 2))
