@@ -34,7 +34,7 @@ int RunImport(const ImportArgs& a) {
   };
   reader.ForEachTile([&](const MbtilesTile& t) {
     // The web's zoom level 0 is Quilt's 1.
-    if (t.web_zoom < 0 || t.web_zoom + 1 > core::kMaxTileZoom) {
+    if (t.web_zoom < 0 || t.web_zoom >= core::kMaxTileZoom) {
       return leave_out(t, "zoom level outside 0-26");
     }
     const auto zoom = static_cast<std::int32_t>(t.web_zoom + 1);
