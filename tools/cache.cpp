@@ -56,7 +56,14 @@ int RunRecover(const RecoverArgs& a) {
       throw Failure(a.cache + ": not a compact cache");
     case CacheState::kComplete: {
       // A journal beside a complete cache is left from a run that stopped
-      // after its last header write.
+      // after its last header write, unless a running extension that has
+      // not yet cleared the header holds the cache: its journal must stay.
+      const platform::File held = platform::OpenExclusive(a.cache, platform::Access::kRead);
+      if (!held.IsOpen()) {
+        throw Failure(a.cache + ": " + CacheFailure(a.cache, errno, "cannot open"));
+      }
+      // An extension may have cleared the header and stopped since it was read.
+      if (StateOf(a.cache) != CacheState::kComplete) break;
       const bool stale = IsFile(journal) && platform::RemoveFile(journal);
       std::printf("%s: a complete compact cache of %lld tiles; nothing to recover%s\n",
                   a.cache.c_str(), static_cast<long long>(CacheTileCount(a.cache)),

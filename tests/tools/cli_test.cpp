@@ -227,6 +227,22 @@ TEST_F(CliTest, PackNamesWhyItFailedAndRecoverRollsBack) {
   EXPECT_FALSE(std::filesystem::exists(journal));
   EXPECT_EQ(Quilt({"cache", "recover", cache}).out,
             cache + ": a complete compact cache of 3 tiles; nothing to recover\n");
+  {
+    // A journal beside a complete cache is stale only while no one holds the
+    // cache: an extension writes its journal before it clears the header.
+    std::ofstream(journal) << "the journal of a running extension";
+    const int holder = ::open(cache.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    expect_failure(Quilt({"cache", "recover", cache}), "held by another process");
+    EXPECT_TRUE(std::filesystem::exists(journal));
+    ::close(holder);
+    EXPECT_EQ(Quilt({"cache", "recover", cache}).out,
+              cache +
+                  ": a complete compact cache of 3 tiles; nothing to recover (removed a "
+                  "stale journal)\n");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+  }
   const Outcome extended = Quilt({"pack", "-q", store, cache});
   EXPECT_EQ(extended.exit_code, 0) << extended.err;
   EXPECT_EQ(extended.out, cache + ": 4 tiles (1 added), 2500 bytes\n");
