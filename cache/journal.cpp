@@ -119,8 +119,12 @@ bool WriteJournal(const std::string& journal_path, const JournalRecord& record) 
 }
 
 bool RestoreFromJournal(platform::File& cache, const JournalRecord& record) {
-  // Cutting first frees the new tiles' room, so a full disk can still take the old index.
-  return cache.Truncate(record.file_size) && cache.Seek(record.index_offset) &&
+  // The header says 0 before anything is cut: a rollback of an extension
+  // whose new header was already written, stopped part-way, is then run
+  // again by the next open. Cutting first frees the new tiles' room, so a
+  // full disk can still take the old index.
+  return WriteIndexOffset(cache, 0) && cache.Truncate(record.file_size) &&
+         cache.Seek(record.index_offset) &&
          cache.WriteAll(record.tail.data(), record.tail.size()) && cache.Sync() &&
          WriteIndexOffset(cache, record.index_offset);
 }

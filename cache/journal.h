@@ -37,9 +37,10 @@ bool CaptureJournal(platform::File& cache, std::int64_t index_offset, JournalRec
 // one) and flushes it and its folder. False, with no journal left, on failure.
 bool WriteJournal(const std::string& journal_path, const JournalRecord& record);
 
-// Puts the old cache back: cuts the file to its old size, writes the old
-// index at its old offset, flushes, and writes the old index offset last.
-// Running it again after an interruption gives the same file.
+// Puts the old cache back: writes index offset 0 (flushed), cuts the file to
+// its old size, writes the old index at its old offset, flushes, and writes
+// the old index offset last. Interrupted, it leaves index offset 0 and so is
+// run again by the next open; that gives the same file.
 bool RestoreFromJournal(platform::File& cache, const JournalRecord& record);
 
 enum class Recovery {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cache/cache_dir.h"
+#include "cache/journal.h"
 #include "cache_files.h"
 #include "platform/faults.h"
 #include "platform/file.h"
@@ -348,6 +349,55 @@ TEST(Durability, AJournalThatDoesNotMatchIsNotApplied) {
   EXPECT_EQ(f.Extend(), 0);
   EXPECT_EQ(ReadFile(f.cache), complete);
   EXPECT_FALSE(Exists(f.journal));
+}
+
+// The rollback a failed final header write leads to starts from a header
+// that already points at the new index. Killed at any write, it leaves a
+// cache that opens as the old one or the new one, never neither.
+TEST(Durability, ARollbackKilledAtAnyWriteLeavesACacheThatOpens) {
+  Fixture f;
+  // The clean run's last writes: the header, its flush, the folder's flush
+  // after the journal goes. A kill before the header's flush leaves the new
+  // header and the journal.
+  const std::int64_t writes = CountWrites([&] { return f.Extend(); });
+  StopAnExtension(f, writes - 1);
+  const Bytes stopped = ReadFile(f.cache);
+  ASSERT_TRUE(HoldsExactly(stopped, f.NewTiles()));
+  ASSERT_TRUE(Exists(f.journal));
+  quilt::cache::JournalRecord record;
+  {
+    const std::string old_copy = f.dir / "old-copy.qcf";
+    WriteFile(old_copy, f.old_cache);
+    quilt::platform::File old =
+        quilt::platform::OpenExclusive(old_copy, quilt::platform::Access::kRead);
+    ASSERT_TRUE(quilt::cache::CaptureJournal(old, GetLittleEndian(f.old_cache, 8, 8), record));
+  }
+  const Bytes journal = ReadFile(f.journal);
+  const std::int64_t restore_writes = CountWrites([&] {
+    quilt::platform::File cache =
+        quilt::platform::OpenExclusive(f.cache, quilt::platform::Access::kReadWrite);
+    return quilt::cache::RestoreFromJournal(cache, record);
+  });
+  ASSERT_EQ(ReadFile(f.cache), f.old_cache);
+  for (std::int64_t n = 1; n <= restore_writes; ++n) {
+    WriteFile(f.cache, stopped);
+    WriteFile(f.journal, journal);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      quilt::platform::File cache =
+          quilt::platform::OpenExclusive(f.cache, quilt::platform::Access::kReadWrite);
+      faults::Arm(n, faults::Fault::kKill);
+      ::_exit(quilt::cache::RestoreFromJournal(cache, record) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "write " << n;
+    EXPECT_TRUE(Connects(f.cache)) << "killed at write " << n << " of " << restore_writes;
+    const Bytes after = ReadFile(f.cache);
+    EXPECT_TRUE(after == f.old_cache || HoldsExactly(after, f.NewTiles()))
+        << "killed at write " << n;
+  }
 }
 
 // A small tmpfs mounted for the test, unmounted when it goes.
