@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/file.h"
 #include "quilt/quilt.h"
 
 namespace quilt::tool {
@@ -116,6 +117,27 @@ void MakeDirectories(const std::string& path) {
   if (made != 0 && errno != EEXIST)
     throw Failure(path + ": cannot make the directory: " + std::strerror(errno));
   if (!IsDirectory(path)) throw Failure(path + ": not a directory");
+}
+
+bool TileFiles::Write(const std::string& folder, const std::string& path,
+                      std::span<const std::byte> bytes) {
+  if (made_.insert(folder).second) MakeDirectories(folder);
+  if (!force_ && platform::FileExists(path)) {
+    ++kept_;
+    return false;
+  }
+  if (!platform::ReplaceFileAtomically(path, bytes, platform::Flush::kUnsynced)) {
+    throw Failure(path + ": cannot write the tile");
+  }
+  ++written_;
+  return true;
+}
+
+int TileFiles::Report(const std::string& store, int64_t left_out) const {
+  std::printf("%s: %lld tiles written, %lld kept as they were, %lld left out\n", store.c_str(),
+              static_cast<long long>(written_), static_cast<long long>(kept_),
+              static_cast<long long>(left_out));
+  return left_out == 0 ? 0 : 1;
 }
 
 std::string JsonString(std::string_view text) {

@@ -1,7 +1,6 @@
 // quilt cache extract: every tile of a compact cache back into a tile store.
 #include <cstdio>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +22,8 @@ int RunExtract(const ExtractArgs& a) {
   const std::optional<CacheFile> cache = ReadCacheFile(a.cache, why);
   if (!cache) throw Failure(a.cache + ": " + why);
   if (IsFile(a.store)) throw Failure(a.store + ": is a file, not a tile store");
-  std::int64_t written = 0, kept = 0, left_out = 0;
-  std::set<std::size_t> made_folders;
+  TileFiles files(a.force);
+  std::int64_t left_out = 0;
   std::vector<std::byte> bytes;
   const auto leave_out = [&](const core::CacheEntry& entry, const char* reason) {
     ++left_out;
@@ -48,23 +47,10 @@ int RunExtract(const ExtractArgs& a) {
     }
     // A name's length is its zoom level.
     const auto zoom = static_cast<std::int32_t>(name->size());
-    if (made_folders.insert(name->size()).second) MakeDirectories(core::ZoomFolder(a.store, zoom));
-    const std::string path = core::TilePath(a.store, zoom, *name, extension);
-    if (!a.force && platform::FileExists(path)) {
-      ++kept;
-      continue;
-    }
-    // Unflushed like a fetched tile: other processes see the old tile or
-    // the new one, never a part.
-    if (!platform::ReplaceFileAtomically(path, bytes, platform::Flush::kUnsynced)) {
-      throw Failure(path + ": cannot write the tile");
-    }
-    ++written;
+    files.Write(core::ZoomFolder(a.store, zoom), core::TilePath(a.store, zoom, *name, extension),
+                bytes);
   }
-  std::printf("%s: %lld tiles written, %lld kept as they were, %lld left out\n", a.store.c_str(),
-              static_cast<long long>(written), static_cast<long long>(kept),
-              static_cast<long long>(left_out));
-  return left_out == 0 ? 0 : 1;
+  return files.Report(a.store, left_out);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // XYZ folder tree ({z}/{x}/{y}.jpg|png, in the web's zoom numbering).
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -88,9 +87,9 @@ int RunExport(const ExportArgs& a) {
   }
   Extent extent;
   std::int32_t min_zoom = INT32_MAX, max_zoom = 0;
-  std::int64_t written = 0, kept = 0;
+  std::int64_t written = 0;
+  TileFiles files(a.force);
   std::vector<std::byte> bytes;
-  std::map<std::string, bool> made;
   for (const TileRef& t : tiles.tiles) {
     if (t.format != format) continue;
     if (!ReadTileRef(t, cache ? &*cache : nullptr, bytes)) {
@@ -103,16 +102,9 @@ int RunExport(const ExportArgs& a) {
     } else {
       const std::string folder =
           core::JoinPath(core::JoinPath(out, core::Decimal(web_zoom)), core::Decimal(t.column));
-      if (made.emplace(folder, true).second) MakeDirectories(folder);
       const std::string path = core::JoinPath(folder, core::Decimal(t.row)) +
                                std::string(core::ExtensionOfFormat(format));
-      if (!a.force && platform::FileExists(path)) {
-        ++kept;
-        continue;
-      }
-      if (!platform::ReplaceFileAtomically(path, bytes, platform::Flush::kUnsynced)) {
-        throw Failure(path + ": cannot write the tile");
-      }
+      if (!files.Write(folder, path, bytes)) continue;
     }
     ++written;
     extent.Add(t);
@@ -142,7 +134,9 @@ int RunExport(const ExportArgs& a) {
     writer->Commit();
   }
   std::printf("%s: %lld tiles written", out.c_str(), static_cast<long long>(written));
-  if (kept > 0) std::printf(", %lld kept as they were", static_cast<long long>(kept));
+  if (files.kept() > 0) {
+    std::printf(", %lld kept as they were", static_cast<long long>(files.kept()));
+  }
   if (written > 0) std::printf(", web zoom levels %d-%d", min_zoom, max_zoom);
   std::printf("\n");
   return 0;

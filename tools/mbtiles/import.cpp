@@ -1,7 +1,6 @@
 // quilt import: the tiles of an MBTiles file into a tile store.
 #include <cstdio>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "core/limits.h"
@@ -9,7 +8,6 @@
 #include "core/tile_name.h"
 #include "core/tile_store.h"
 #include "mbtiles/mbtiles.h"
-#include "platform/file.h"
 #include "support.h"
 
 namespace quilt::tool {
@@ -24,8 +22,8 @@ struct ImportArgs {
 int RunImport(const ImportArgs& a) {
   MbtilesReader reader(a.mbtiles);
   if (IsFile(a.store)) throw Failure(a.store + ": is a file, not a tile store");
-  std::int64_t written = 0, kept = 0, left_out = 0;
-  std::set<std::int32_t> made;
+  TileFiles files(a.force);
+  std::int64_t left_out = 0;
   const auto leave_out = [&](const MbtilesTile& t, const char* reason) {
     ++left_out;
     std::printf("left out: zoom_level %lld, tile_column %lld, tile_row %lld: %s\n",
@@ -46,21 +44,10 @@ int RunImport(const ImportArgs& a) {
     if (extension.empty()) return leave_out(t, "neither JPEG nor PNG");
     const auto row = static_cast<std::int32_t>(side - 1 - t.tms_row);
     const std::string name = core::BlockName(static_cast<std::int32_t>(t.column), row, zoom);
-    if (made.insert(zoom).second) MakeDirectories(core::ZoomFolder(a.store, zoom));
-    const std::string path = core::TilePath(a.store, zoom, name, extension);
-    if (!a.force && platform::FileExists(path)) {
-      ++kept;
-      return;
-    }
-    if (!platform::ReplaceFileAtomically(path, t.bytes, platform::Flush::kUnsynced)) {
-      throw Failure(path + ": cannot write the tile");
-    }
-    ++written;
+    files.Write(core::ZoomFolder(a.store, zoom), core::TilePath(a.store, zoom, name, extension),
+                t.bytes);
   });
-  std::printf("%s: %lld tiles written, %lld kept as they were, %lld left out\n", a.store.c_str(),
-              static_cast<long long>(written), static_cast<long long>(kept),
-              static_cast<long long>(left_out));
-  return left_out == 0 ? 0 : 1;
+  return files.Report(a.store, left_out);
 }
 
 }  // namespace
