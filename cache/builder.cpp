@@ -142,7 +142,7 @@ bool CreateCompactCashe(const std::string& root, const std::string& cache_path) 
   platform::File cache;
   std::int64_t data_end = core::kCacheHeaderBytes;
   const bool extending = platform::FileExists(cache_path);
-  const std::string journal_path = core::JournalPath(cache_path);
+  const std::string journal_path = JournalPathOf(cache_path);
   if (extending) {
     cache = platform::OpenExclusive(cache_path, platform::Access::kReadWrite);
     if (!cache.IsOpen()) return false;

@@ -86,6 +86,11 @@ bool HeaderSaysBuilding(platform::File& cache) {
 
 }  // namespace
 
+std::string JournalPathOf(const std::string& cache_path) {
+  std::string file;
+  return core::JournalPath(platform::ResolveLink(cache_path, file) ? file : cache_path);
+}
+
 bool CaptureJournal(platform::File& cache, std::int64_t index_offset, JournalRecord& record) {
   record.index_offset = index_offset;
   const std::optional<std::int64_t> size = cache.Size();
@@ -131,7 +136,7 @@ bool RestoreFromJournal(platform::File& cache, const JournalRecord& record) {
 
 Recovery RecoverCache(const std::string& cache_path, platform::File& cache) {
   if (!HeaderSaysBuilding(cache)) return Recovery::kNothingToDo;
-  const std::string journal_path = core::JournalPath(cache_path);
+  const std::string journal_path = JournalPathOf(cache_path);
   JournalRecord record;
   std::uint64_t fingerprint = 0;
   // An extension only ever adds bytes, and never touches those before the old index.

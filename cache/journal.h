@@ -30,6 +30,11 @@ struct JournalRecord {
 inline constexpr std::int64_t kJournalHeaderBytes = 40;
 inline constexpr std::int64_t kFingerprintBytes = 4096;
 
+// Where the journal of the cache at `cache_path` lies: beside the file that
+// the path names, also when the path is a symbolic link, so that every
+// opener of the file finds the same journal.
+std::string JournalPathOf(const std::string& cache_path);
+
 // Takes the record of a complete cache whose index lies at `index_offset`.
 bool CaptureJournal(platform::File& cache, std::int64_t index_offset, JournalRecord& record);
 

@@ -47,8 +47,14 @@ struct RecoverArgs {
   std::string cache;
 };
 
+// The journal lies beside the file a path names, also through a symbolic link.
+std::string JournalOf(const std::string& path) {
+  std::string file;
+  return core::JournalPath(platform::ResolveLink(path, file) ? file : path);
+}
+
 int RunRecover(const RecoverArgs& a) {
-  const std::string journal = core::JournalPath(a.cache);
+  const std::string journal = JournalOf(a.cache);
   switch (StateOf(a.cache)) {
     case CacheState::kUnreadable:
       throw Failure(a.cache + ": no such compact cache");
@@ -113,7 +119,7 @@ std::string CacheFailure(const std::string& path, int error, const std::string& 
     case CacheState::kForeign:
       return "not a compact cache";
     case CacheState::kStopped:
-      return IsFile(core::JournalPath(path))
+      return IsFile(JournalOf(path))
                  ? "a build stopped part-way: run quilt cache recover"
                  : "a build stopped part-way and left no journal: delete it and pack again";
     case CacheState::kUnreadable:

@@ -351,6 +351,37 @@ TEST(Durability, AJournalThatDoesNotMatchIsNotApplied) {
   EXPECT_FALSE(Exists(f.journal));
 }
 
+// The journal lies beside the cache file itself, so an extension stopped
+// through a symbolic link is rolled back when the file is opened by its own
+// name, and the other way round.
+TEST(Durability, AJournalIsFoundThroughASymbolicLinkAndWithout) {
+  Fixture f;
+  const std::string link = f.dir / "link.qcf";
+  std::filesystem::create_symlink(f.cache, link);
+  const auto stop_through = [&](const std::string& path) {
+    f.RestoreOldCache();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      faults::Arm(7, faults::Fault::kKill);  // the first tile write
+      ::_exit(_CreateCompactCashe(f.store.root().c_str(), path.c_str()) == 0 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(GetLittleEndian(ReadFile(f.cache), 8, 8), 0u);
+  };
+  stop_through(link);
+  EXPECT_TRUE(Exists(f.journal));
+  EXPECT_TRUE(Connects(f.cache));
+  EXPECT_EQ(ReadFile(f.cache), f.old_cache);
+  stop_through(f.cache);
+  EXPECT_TRUE(Connects(link));
+  EXPECT_EQ(ReadFile(f.cache), f.old_cache);
+  EXPECT_FALSE(Exists(f.journal));
+  EXPECT_FALSE(Exists(link + "-journal"));
+}
+
 // The rollback a failed final header write leads to starts from a header
 // that already points at the new index. Killed at any write, it leaves a
 // cache that opens as the old one or the new one, never neither.
