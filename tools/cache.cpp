@@ -89,6 +89,12 @@ int RunRecover(const RecoverArgs& a) {
   quilt_cache* handle = _ConnectToCashe(a.cache.c_str());
   const int error = errno;
   if (handle == nullptr) {
+    // No error, and still stopped: the journal was looked at and refused.
+    if (error == 0 && !ReadOnly(a.cache) && StateOf(a.cache) == CacheState::kStopped) {
+      throw Failure(a.cache + ": the journal " + journal +
+                    " does not match the file (torn, or another cache's) and was not applied; "
+                    "both are left as they are");
+    }
     throw Failure(a.cache + ": " + CacheFailure(a.cache, error, "cannot roll back"));
   }
   _DisconnectCashe(handle);

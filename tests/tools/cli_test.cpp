@@ -219,6 +219,17 @@ TEST_F(CliTest, PackNamesWhyItFailedAndRecoverRollsBack) {
                             QUILT_TOOL_PATH, "pack", "-q", store, cache}),
                  "a build stopped part-way: run quilt cache recover");
   EXPECT_TRUE(std::filesystem::exists(journal));
+  {
+    // A journal that doesn't belong to the file is named, not applied.
+    const std::string good = ReadAll(journal);
+    std::ofstream(journal, std::ios::binary) << good.substr(0, good.size() - 1);
+    const Outcome refused = Quilt({"cache", "recover", cache});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "quilt: " + cache + ": the journal " + journal +
+                               " does not match the file (torn, or another cache's) and was not "
+                               "applied; both are left as they are\n");
+    std::ofstream(journal, std::ios::binary) << good;
+  }
   const Outcome recovered = Quilt({"cache", "recover", cache});
   EXPECT_EQ(recovered.exit_code, 0) << recovered.err;
   EXPECT_EQ(recovered.out,
