@@ -283,10 +283,9 @@ TEST_F(CliTest, APipeIsRefusedWithoutWaiting) {
   const std::string pipe = dir_ + "/pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::vector<std::vector<std::string>> commands = {
-      {"bookmarks", pipe, "list"},
-      {"bookmarks", pipe, "add", "A", "1", "2"},
-      {"pack", "-q", dir_, pipe},
-      {"cache", "recover", pipe},
+      {"bookmarks", pipe, "list"},       {"bookmarks", pipe, "add", "A", "1", "2"},
+      {"pack", "-q", dir_, pipe},        {"cache", "recover", pipe},
+      {"import", pipe, dir_ + "/store"},
   };
   for (std::vector<std::string> args : commands) {
     args.insert(args.begin(), {"/usr/bin/timeout", "10", QUILT_TOOL_PATH});

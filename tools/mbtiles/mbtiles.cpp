@@ -90,6 +90,10 @@ void MbtilesWriter::Commit() {
 
 MbtilesReader::MbtilesReader(const std::string& path) : path_(path) {
   if (!IsFile(path)) throw Failure(path + ": no such file");
+  // SQLite's own open would wait on a pipe for a writer.
+  if (!platform::OpenPlainRead(path).IsOpen()) {
+    throw Failure(path + ": cannot be opened for reading (not a plain file, or no permission)");
+  }
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   db_.reset(db);
