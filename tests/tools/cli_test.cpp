@@ -277,6 +277,32 @@ TEST_F(CliTest, PackNamesWhyItFailedAndRecoverRollsBack) {
   EXPECT_EQ(Quilt({"cache", "recover", dir_ + "/text.qcf"}).exit_code, 1);
 }
 
+// A merge that fails part-way leaves an output it was to replace as it was.
+TEST_F(CliTest, AFailedMergeKeepsTheOutputItWasToReplace) {
+  const std::string store = dir_ + "/store";
+  std::filesystem::create_directories(store + "/2");
+  std::ofstream(store + "/2/tq.jpg") << std::string(600, 'q');
+  const std::string small = dir_ + "/small.qcf";
+  ASSERT_EQ(Quilt({"pack", "-q", store, small}).exit_code, 0);
+  std::ofstream(store + "/2/tr.jpg") << std::string(3000, 'r');
+  const std::string large = dir_ + "/large.qcf";
+  ASSERT_EQ(Quilt({"pack", "-q", store, large}).exit_code, 0);
+  const std::string out = dir_ + "/out.qcf";
+  ASSERT_EQ(Quilt({"cache", "merge", out, small}).exit_code, 0);
+  const std::string old = ReadAll(out);
+  // Files of 1 KiB at most: the 600-byte cache fits, the 3600-byte merge doesn't.
+  const Outcome failed =
+      test::Run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", QUILT_TOOL_PATH,
+                 "cache", "merge", "--force", out, small, large});
+  EXPECT_EQ(failed.exit_code, 1) << failed.err;
+  EXPECT_EQ(ReadAll(out), old);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+  }
+  ASSERT_EQ(Quilt({"cache", "merge", "--force", out, small, large}).exit_code, 0);
+  EXPECT_EQ(ReadAll(out), ReadAll(large));
+}
+
 // A pipe where a bookmark file or a cache is expected is refused at once,
 // never waited on (timeout ends a command that would hang).
 TEST_F(CliTest, APipeIsRefusedWithoutWaiting) {

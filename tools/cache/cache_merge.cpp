@@ -87,11 +87,23 @@ int RunMerge(const MergeArgs& a) {
                                         : all[x].entry.Offset < all[y].entry.Offset;
   });
 
-  platform::File out = platform::CreateExclusive(a.out);
-  if (!out.IsOpen()) throw Failure(a.out + ": cannot create the file (held by another opener?)");
-  // A merge that fails part-way leaves no file behind.
+  // The merge goes to a new file beside the output, renamed over it only when
+  // whole; an output that is there stays held, without sharing, until then.
+  // So a merge that fails or is killed part-way leaves it as it was.
+  platform::File held;
+  std::string target = a.out;
+  if (platform::FileExists(a.out)) {
+    held = platform::OpenExclusive(a.out, platform::Access::kRead);
+    if (!held.IsOpen())
+      throw Failure(a.out + ": cannot replace the file (held by another opener?)");
+    // Through a symbolic link, the file it names is replaced.
+    if (!platform::ResolveLink(a.out, target)) throw Failure(a.out + ": cannot resolve the link");
+  }
+  const std::string partial = target + ".partial";
+  platform::File out = platform::CreateExclusive(partial);
+  if (!out.IsOpen()) throw Failure(partial + ": cannot create the file (held by another opener?)");
   const auto fail = [&](const std::string& what) {
-    ::unlink(a.out.c_str());
+    ::unlink(partial.c_str());
     return Failure(a.out + ": " + what);
   };
   // Index offset 0 until the end: a merge that stops part-way is refused by
@@ -123,6 +135,10 @@ int RunMerge(const MergeArgs& a) {
   if (!out.WriteAll(bytes) || !out.Sync() || !out.Seek(0) || !out.WriteAll(header) || !out.Sync()) {
     throw fail("cannot write");
   }
+  out.Close();
+  if (::rename(partial.c_str(), target.c_str()) != 0)
+    throw fail("cannot rename the merge into place");
+  platform::SyncFolderOf(target);
   std::printf("%s: %zu tiles from %zu caches, %lld bytes\n", a.out.c_str(), index.size(),
               inputs.size(), static_cast<long long>(end + static_cast<std::int64_t>(bytes.size())));
   return past_end == 0 ? 0 : 1;
