@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,8 +137,12 @@ int RunMerge(const MergeArgs& a) {
     throw fail("cannot write");
   }
   out.Close();
-  if (::rename(partial.c_str(), target.c_str()) != 0)
-    throw fail("cannot rename the merge into place");
+#if defined(_WIN32)
+  held.Close();  // Windows replaces no file that is open without delete sharing
+#endif
+  std::error_code renamed;
+  std::filesystem::rename(partial, target, renamed);  // replaces the output, on Windows too
+  if (renamed) throw fail("cannot rename the merge into place");
   platform::SyncFolderOf(target);
   std::printf("%s: %zu tiles from %zu caches, %lld bytes\n", a.out.c_str(), index.size(),
               inputs.size(), static_cast<long long>(end + static_cast<std::int64_t>(bytes.size())));
