@@ -58,6 +58,32 @@ TEST(BitmapCoord, WorkedExamples) {
   }
 }
 
+// Rows where the single-precision sine decides the pixel: at deep zoom
+// levels one step of the sine's last bit moves y by one pixel at 45 degrees
+// and by tens of pixels near the map's edges. The expected values come from
+// rounding_points.py beside this file, which follows the formula's rounding
+// points with numpy's float32 (and shows what a double sine would give).
+TEST(BitmapCoord, SineRoundedToSinglePrecisionAtDeepZoomLevels) {
+  struct Case {
+    float latitude, longitude;
+    int32_t zoom;
+    Pixel pixel;
+  };
+  const Case cases[] = {
+      {45.0f, 0.0f, 18, {16777216, 12070370}},      // double sine: y 12070369
+      {80.0f, 10.0f, 18, {17709284, 3766805}},      // 3766800
+      {82.5f, -20.0f, 19, {29826162, 4449043}},     // 4449059
+      {84.0f, 120.0f, 20, {111848104, 4120417}},    // 4120457
+      {85.0f, -170.0f, 20, {3728268, 219777}},      // 219839
+      {-80.0f, 45.0f, 18, {20971520, 29787628}},    // 29787632
+      {-84.5f, -90.0f, 20, {33554432, 131959072}},  // 131959080
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToPixel(c.latitude, c.longitude, c.zoom), c.pixel)
+        << c.latitude << "," << c.longitude << " z" << c.zoom;
+  }
+}
+
 TEST(BitmapCoord, AntimeridianFallsOutsideTheMap) {
   // The single-precision kx lies slightly above map size / 360.
   for (int32_t zoom = 1; zoom <= 19; ++zoom) {
@@ -143,6 +169,26 @@ TEST(Discret, GroundResolution) {
   for (int32_t zoom = 1; zoom < 31; ++zoom) {
     EXPECT_EQ(_GetDiscret(0.0f, 0.0f, zoom + 1), _GetDiscret(0.0f, 0.0f, zoom) / 2) << zoom;
     EXPECT_EQ(_GetDiscret(60.0f, 45.0f, zoom), _GetDiscret(0.0f, 0.0f, zoom) / 2) << zoom;
+  }
+}
+
+// At the lowest zoom levels the quotient lies above 2^22, where single
+// precision keeps less than one binary place: rounding it before the
+// truncation would give the next integer. Values from rounding_points.py.
+TEST(Discret, QuotientIsTruncatedWithoutRoundingToSingle) {
+  struct Case {
+    float latitude;
+    int32_t zoom;
+    int32_t resolution;
+  };
+  const Case cases[] = {
+      {0.0f, 1, 15636866},   // a single quotient: 15636867
+      {30.0f, 1, 13541923},  // 13541924
+      {50.0f, 1, 10051183},  // 10051184
+      {45.0f, 2, 5528466},   // 5528467
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(_GetDiscret(c.latitude, 0.0f, c.zoom), c.resolution) << c.latitude << " z" << c.zoom;
   }
 }
 
