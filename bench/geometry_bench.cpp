@@ -4,6 +4,8 @@
 // fed and followed by the same arithmetic, with the zoom level's scale values
 // precomputed and nothing around it (no zoom check, no saturation, no
 // guard). The ratio export / reference is the overhead beyond the maths.
+// The two angle conversions also run beside a plain loop: the same formula
+// written out in the benchmark's loop body, with nothing called but libm.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -144,6 +146,31 @@ void BM_GetAngleCoord_Reference(benchmark::State& state) {
   });
 }
 
+// The formula of each angle conversion written out in the loop body.
+void BM_GetBitmapCoord_PlainLoop(benchmark::State& state) {
+  Loop(state, [&](const Inputs& in, std::size_t i) {
+    const double phi = static_cast<double>(in.latitude[i]) * (1.0 / 180) * kPi;
+    const double s = static_cast<float>(std::sin(phi));
+    const auto x = static_cast<int32_t>(
+        static_cast<float>(static_cast<double>(in.longitude[i]) * kKx + kHalf));
+    const double l = std::log((1.0 + s) / (1.0 - s));
+    const auto y = static_cast<int32_t>(static_cast<float>(kHalf - l * 0.5 * kKy));
+    benchmark::DoNotOptimize(x);
+    benchmark::DoNotOptimize(y);
+  });
+}
+
+void BM_GetAngleCoord_PlainLoop(benchmark::State& state) {
+  Loop(state, [&](const Inputs& in, std::size_t i) {
+    const float t = static_cast<float>((in.y[i] - static_cast<double>(kHalf)) / -kKy);
+    const float longitude = static_cast<float>((in.x[i] - static_cast<double>(kHalf)) / kKx);
+    const double a = std::atan(std::exp(static_cast<double>(t)));
+    const float latitude = static_cast<float>((2.0 * a - kPi / 2) * 180.0 * (1.0 / kPi));
+    benchmark::DoNotOptimize(latitude);
+    benchmark::DoNotOptimize(longitude);
+  });
+}
+
 void BM_GetBlockNum(benchmark::State& state) {
   Loop(state, [&](const Inputs& in, std::size_t i) {
     int32_t column, row, ox, oy;
@@ -200,8 +227,10 @@ void BM_GetBlockName_Reference(benchmark::State& state) {
 
 BENCHMARK(BM_GetBitmapCoord);
 BENCHMARK(BM_GetBitmapCoord_Reference);
+BENCHMARK(BM_GetBitmapCoord_PlainLoop);
 BENCHMARK(BM_GetAngleCoord);
 BENCHMARK(BM_GetAngleCoord_Reference);
+BENCHMARK(BM_GetAngleCoord_PlainLoop);
 BENCHMARK(BM_GetBlockNum);
 BENCHMARK(BM_GetBlockNum_Reference);
 BENCHMARK(BM_GetDiscret);

@@ -9,9 +9,9 @@ using namespace quilt;
 QUILT_EXPORT void _GetBitmapCoord(int32_t* x, int32_t* y, float latitude, float longitude,
                                   int32_t zoom) {
   frame::Guard([&] {
-    const geometry::Pixel p = geometry::BitmapCoord(latitude, longitude, zoom);
-    *x = p.x;
-    *y = p.y;
+    // x is stored before y is worked out, so that it isn't kept across the libm calls.
+    *x = geometry::PixelX(longitude, zoom);
+    *y = geometry::PixelY(latitude, zoom);
   });
 }
 

@@ -3,9 +3,11 @@
 // points decide the last pixel and the last centimetre.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 
 #include "core/limits.h"
 
@@ -47,6 +49,11 @@ inline std::int32_t FloorToInt(float v) {
     if (std::isnan(v)) return 0;
     return v > 0.0f ? std::numeric_limits<std::int32_t>::max() : t;
   }
+  // Truncation is the floor from 0 up. Testing the sign of v rather than
+  // comparing v with float(t) keeps the conversion back off the path of
+  // every non-negative value.
+  if (v >= 0.0f) [[likely]]
+    return t;
   return detail::FloorInRange(v);
 }
 
@@ -67,13 +74,93 @@ struct TileSplit {
   std::int32_t offset_y;
 };
 
-// Latitude and longitude in degrees to the global pixel at a zoom level.
-// Outside 1..31: (0, 0). A latitude whose sine rounds to +1 (-1) gives the
-// most negative (positive) y rather than dividing by zero.
-Pixel BitmapCoord(float latitude, float longitude, std::int32_t zoom);
+namespace detail {
+
+inline constexpr double kInv360 = 1.0 / 360.0;
+inline constexpr double kInv180 = 1.0 / 180.0;
+inline constexpr double kInvTwoPi = 1.0 / (2.0 * std::numbers::pi);
+inline constexpr double kInvPi = 1.0 / std::numbers::pi;
+inline constexpr double kPi = std::numbers::pi;
+inline constexpr double kHalfPi = std::numbers::pi / 2.0;
+
+// Rounds to single precision; marks the rounding points.
+constexpr float Single(double v) { return static_cast<float>(v); }
+
+// The scale values of a zoom level, each rounded to single precision and
+// held as a double, since every use of them is double arithmetic.
+struct Scale {
+  double map_size;
+  double half;
+  double kx;  // pixels per degree of longitude
+  double ky;  // pixels per radian
+  // ky / 2, exact; x * 0.5 * ky equals x * half_ky since halving is exact.
+  double half_ky;
+};
+
+constexpr Scale ScaleOf(std::int32_t tiles) {
+  Scale s{};
+  s.map_size = Single(static_cast<double>(tiles) * core::kTileSizePixels);
+  s.half = Single(s.map_size * 0.5);
+  s.kx = Single(s.map_size * kInv360);
+  s.ky = Single(s.map_size * kInvTwoPi);
+  s.half_ky = 0.5 * s.ky;
+  return s;
+}
+
+// The same values for every zoom level 1..31, worked out once by the
+// compiler (the rounding is the same), so that a call does no scale
+// arithmetic in front of its own.
+inline constexpr std::array<Scale, core::kMaxZoom + 1> kScales = [] {
+  std::array<Scale, core::kMaxZoom + 1> scales{};
+  for (std::int32_t zoom = core::kMinZoom; zoom <= core::kMaxZoom; ++zoom) {
+    scales[static_cast<std::size_t>(zoom)] = ScaleOf(core::TilesPerSide(zoom));
+  }
+  return scales;
+}();
+
+}  // namespace detail
+
+// Latitude and longitude in degrees to the global pixel at a zoom level, one
+// coordinate at a time (x needs no latitude, y no longitude). Outside 1..31:
+// 0. A latitude whose sine rounds to +1 (-1) gives the most negative
+// (positive) y: the ratio's infinity or 0 saturates in FloorToInt.
+inline std::int32_t PixelX(float longitude, std::int32_t zoom) {
+  using namespace detail;
+  if (!core::IsMapZoom(zoom)) [[unlikely]]
+    return 0;
+  const Scale& s = kScales[static_cast<std::size_t>(zoom)];
+  return FloorToInt(Single(static_cast<double>(longitude) * s.kx + s.half));
+}
+
+inline std::int32_t PixelY(float latitude, std::int32_t zoom) {
+  using namespace detail;
+  if (!core::IsMapZoom(zoom)) [[unlikely]]
+    return 0;
+  const Scale& s = kScales[static_cast<std::size_t>(zoom)];
+  const double phi = static_cast<double>(latitude) * kInv180 * kPi;
+  const float sine = Single(std::sin(phi));
+  const double ratio = (1.0 + sine) / (1.0 - sine);
+  return FloorToInt(Single(s.half - std::log(ratio) * s.half_ky));
+}
+
+inline Pixel BitmapCoord(float latitude, float longitude, std::int32_t zoom) {
+  return {PixelX(longitude, zoom), PixelY(latitude, zoom)};
+}
 
 // Global pixel to the angle of its north-west corner. Outside 1..31: (0, 0).
-Angle AngleCoord(std::int32_t x, std::int32_t y, std::int32_t zoom);
+inline Angle AngleCoord(std::int32_t x, std::int32_t y, std::int32_t zoom) {
+  using namespace detail;
+  if (!core::IsMapZoom(zoom)) [[unlikely]]
+    return {0.0f, 0.0f};
+  const Scale& s = kScales[static_cast<std::size_t>(zoom)];
+  const float t = Single((static_cast<double>(y) - s.half) / -s.ky);
+  Angle a;
+  a.longitude = Single((static_cast<double>(x) - s.half) / s.kx);
+  const double e = std::exp(static_cast<double>(t));
+  const double atan_e = std::atan(e);
+  a.latitude = Single((2.0 * atan_e - kHalfPi) * 180.0 * kInvPi);
+  return a;
+}
 
 // Global pixel to its tile and the offset inside it, flooring toward minus
 // infinity. Needs no zoom level.
