@@ -30,6 +30,16 @@ struct TileSource {
 // The drawing surface of a host bitmap; empty when it has no pixels.
 platform::Surface SurfaceOf(quilt_bitmap* bitmap);
 
+// Composes the squares of the rectangle as CreateRectangleBitmap does, with
+// the same look-ups and fetches in the same order, into `destination`, which
+// holds only the part `shown` of the rectangle's pixels (`shown` counted from
+// the rectangle's top-left pixel; destination pixel (0, 0) is its corner).
+// A square that no shown pixel comes from is neither read nor decoded nor
+// drawn; the others are drawn clipped to the destination.
+void ComposeRectangle(std::int32_t first_column, std::int32_t first_row, std::int32_t last_column,
+                      std::int32_t last_row, std::int32_t zoom, const TileSource& source,
+                      const platform::Surface& destination, platform::Rect shown);
+
 // Sizes `bitmap` to 256 pixels per tile of the rectangle (setting the width,
 // then the height; a negative extent goes to the setter as it is), then
 // draws the squares row by row, left to right. Squares off the map at zoom

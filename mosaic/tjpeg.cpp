@@ -44,6 +44,18 @@ bool TJpeg::LoadTileStream(std::span<const std::byte> bytes) {
   return true;
 }
 
+bool TJpeg::TakeTileBytes(std::vector<std::byte>& bytes) {
+  Unload();
+  bytes_.swap(bytes);
+  loaded_ = true;
+  return true;
+}
+
+std::optional<platform::DecodedRows> TJpeg::DecodeRows(platform::RowSink& sink, int rows) {
+  if (!loaded_) return std::nullopt;
+  return platform::DecodeJpegRows(bytes_, sink, rows);
+}
+
 bool TJpeg::TileBitmap(int rows) {
   if (!loaded_) return false;
   if (decoded_rows_ < 0 ||

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ class TJpeg {
   // Loads a copy of `bytes`, replacing the previous tile. False, leaving no
   // tile, when the memory can't be had.
   bool LoadTileStream(std::span<const std::byte> bytes);
+  // Takes the contents of `bytes` as the tile, leaving it the previous
+  // tile's buffer (so that both keep their memory for the next tile).
+  bool TakeTileBytes(std::vector<std::byte>& bytes);
 
   // Decodes the loaded tile into Picture() on the first request after a
   // load; false when nothing is loaded or the bytes don't decode. `rows` asks
@@ -33,6 +37,10 @@ class TJpeg {
   bool TileBitmap(int rows = platform::kMaxJpegSide);
   // The picture of the last TileBitmap that gave true.
   const platform::DecodedPicture& Picture() const { return picture_; }
+
+  // Decodes the first `rows` rows of the loaded tile into `sink`, as
+  // platform::DecodeJpegRows does; nothing when nothing is loaded.
+  std::optional<platform::DecodedRows> DecodeRows(platform::RowSink& sink, int rows);
 
  private:
   void Unload();

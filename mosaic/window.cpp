@@ -1,5 +1,6 @@
 #include "mosaic/window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -45,12 +46,31 @@ void CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t 
     return;
   }
 
+  // The temporary bitmap holds only the window's source: the part of the
+  // tile rectangle under it (an offset of -1 past 2^24 reaches left of the
+  // rectangle, where nothing is drawn). Tiles the window doesn't show are
+  // still looked up or fetched, as the whole rectangle is, but not decoded.
+  const std::int64_t rectangle_width =
+      (static_cast<std::int64_t>(last_column) - tile.column + 1) * 256;
+  const std::int64_t rectangle_height = (static_cast<std::int64_t>(last_row) - tile.row + 1) * 256;
+  const std::int64_t left = std::max<std::int64_t>(tile.offset_x, 0);
+  const std::int64_t top = std::max<std::int64_t>(tile.offset_y, 0);
+  const std::int64_t right = std::min<std::int64_t>(
+      std::int64_t{tile.offset_x} + static_cast<std::int64_t>(from_width), rectangle_width);
+  const std::int64_t bottom = std::min<std::int64_t>(
+      std::int64_t{tile.offset_y} + static_cast<std::int64_t>(from_height), rectangle_height);
+  const platform::Rect shown{static_cast<int>(left), static_cast<int>(top),
+                             static_cast<int>(std::max<std::int64_t>(right - left, 0)),
+                             static_cast<int>(std::max<std::int64_t>(bottom - top, 0))};
   Bitmap temporary;
-  CreateRectangleBitmap(tile.column, tile.row, static_cast<std::int32_t>(last_column),
-                        static_cast<std::int32_t>(last_row), zoom, source, temporary.get());
+  if (!temporary.SetWidth(shown.width) || !temporary.SetHeight(shown.height)) return;
+  const platform::Surface composed = SurfaceOf(temporary.get());
+  ComposeRectangle(tile.column, tile.row, static_cast<std::int32_t>(last_column),
+                   static_cast<std::int32_t>(last_row), zoom, source, composed, shown);
   platform::StretchCopy(
-      SurfaceOf(bitmap), {0, 0, width, height}, SurfaceOf(temporary.get()),
-      {tile.offset_x, tile.offset_y, static_cast<int>(from_width), static_cast<int>(from_height)});
+      SurfaceOf(bitmap), {0, 0, width, height}, composed,
+      {static_cast<int>(tile.offset_x - left), static_cast<int>(tile.offset_y - top),
+       static_cast<int>(from_width), static_cast<int>(from_height)});
 }
 
 }  // namespace quilt::mosaic

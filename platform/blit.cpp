@@ -58,6 +58,140 @@ AxisTaps MakeTaps(int to, int dw, int limit, int from, int sw, int source_limit)
   return axis;
 }
 
+// One axis of the area filter with the same number of taps for every
+// destination pixel: the taps of AxisTaps, padded with weight 0 (at a source
+// pixel that exists), so that the loops over them run alike everywhere.
+struct EvenTaps {
+  int count = 0;            // taps per destination pixel
+  std::vector<int> source;  // count per destination pixel
+  std::vector<std::uint64_t> weight;
+  std::vector<std::uint64_t> total;  // the weights' sum; 0: no source pixel
+};
+
+EvenTaps Even(const AxisTaps& axis) {
+  EvenTaps even;
+  const std::size_t pixels = axis.first.size() - 1;
+  for (std::size_t i = 0; i < pixels; ++i)
+    even.count = std::max(even.count, axis.first[i + 1] - axis.first[i]);
+  const std::size_t count = static_cast<std::size_t>(even.count);
+  even.source.assign(pixels * count, axis.taps.empty() ? 0 : axis.taps.front().source);
+  even.weight.assign(pixels * count, 0);
+  even.total.assign(pixels, 0);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    for (int t = axis.first[i]; t < axis.first[i + 1]; ++t) {
+      const Tap& tap = axis.taps[static_cast<std::size_t>(t)];
+      const std::size_t slot = i * count + static_cast<std::size_t>(t - axis.first[i]);
+      even.source[slot] = tap.source;
+      even.weight[slot] = static_cast<std::uint64_t>(tap.weight);
+      even.total[i] += static_cast<std::uint64_t>(tap.weight);
+    }
+    // The padding repeats the last tap's pixel, so that it brings no other one in.
+    for (std::size_t t = static_cast<std::size_t>(axis.first[i + 1] - axis.first[i]);
+         t < count && axis.first[i + 1] > axis.first[i]; ++t) {
+      even.source[i * count + t] =
+          axis.taps[static_cast<std::size_t>(axis.first[i + 1] - 1)].source;
+    }
+  }
+  return even;
+}
+
+// The general loop's pixel, (uint32_t)(double(sum) / total + 0.5), without
+// a division. For whole numbers sum <= 255 * total with total < 2^44 that is
+// floor((2 sum + total) / (2 total)): the exact quotient plus one half lies
+// an integer, or at least 1 / (2 total) > 2^-45 away from one, while the two
+// roundings of the double expression move it by at most 2^-46 each below
+// 256. `reciprocal` is 1 / (2 total); the product is off by at most one,
+// which the integer test puts right.
+std::uint32_t Rounded(std::uint64_t sum, std::uint64_t total, double reciprocal) {
+  const std::uint64_t n = 2 * sum + total;
+  const std::uint64_t d = 2 * total;
+  auto q = static_cast<std::uint64_t>(static_cast<double>(n) * reciprocal);
+  if (q * d > n) {
+    --q;
+  } else if ((q + 1) * d <= n) {
+    ++q;
+  }
+  return static_cast<std::uint32_t>(q);
+}
+
+// The area filter in integers. Each source row is summed across once: per
+// destination column, the weighted sum of its source pixels, channels 0 and 2
+// in the two 32-bit halves of one word and channels 1 and 3 in another (a
+// half stays below 255 * from.width, under 2^31). Each destination row then
+// weights the sums of its source rows down the column. The sums are the
+// exact sums of the general loop, and the quotient and its rounding are its
+// double arithmetic, so every pixel comes out the same.
+void StretchRows(const Surface& destination, Rect to, const Surface& source, const AxisTaps& xs,
+                 const AxisTaps& ys) {
+  const EvenTaps across = Even(xs);
+  const EvenTaps down = Even(ys);
+  if (across.count == 0 || down.count == 0) return;
+  const std::size_t columns = across.total.size();
+  const std::size_t kx = static_cast<std::size_t>(across.count);
+  const std::size_t ky = static_cast<std::size_t>(down.count);
+  // The across sums of the last ky + 1 source rows, by source row modulo the
+  // ring. A destination row's taps are ky or fewer consecutive rows (the
+  // padding repeats the last), so they never push one another out.
+  const std::size_t ring = ky + 1;
+  std::vector<std::uint64_t> sums(ring * columns * 2);
+  std::vector<int> held(ring, -1);
+  constexpr std::uint32_t kLow = 0x00FF00FFu;
+  auto spread = [](std::uint32_t pair) {  // 0x00BB00AA -> 0x000000BB000000AA
+    return static_cast<std::uint64_t>(pair & 0xFFu) |
+           (static_cast<std::uint64_t>(pair >> 16) << 32);
+  };
+  auto row_sums = [&](int row) -> const std::uint64_t* {
+    const std::size_t slot = static_cast<std::size_t>(row) % ring;
+    std::uint64_t* out = &sums[slot * columns * 2];
+    if (held[slot] == row) return out;
+    held[slot] = row;
+    const std::uint32_t* in = source.Row(row);
+    const int* taps = across.source.data();
+    const std::uint64_t* weights = across.weight.data();
+    for (std::size_t j = 0; j < columns; ++j, taps += kx, weights += kx) {
+      std::uint64_t even = 0;  // channels 0 and 2
+      std::uint64_t odd = 0;   // channels 1 and 3
+      for (std::size_t b = 0; b < kx; ++b) {
+        const std::uint32_t pixel = in[taps[b]];
+        even += weights[b] * spread(pixel & kLow);
+        odd += weights[b] * spread((pixel >> 8) & kLow);
+      }
+      out[2 * j] = even;
+      out[2 * j + 1] = odd;
+    }
+    return out;
+  };
+  std::vector<const std::uint64_t*> rows(ky);
+  std::uint64_t last_total = 0;
+  double reciprocal = 0;
+  for (std::size_t i = 0; i < down.total.size(); ++i) {
+    if (down.total[i] == 0) continue;
+    for (std::size_t a = 0; a < ky; ++a) rows[a] = row_sums(down.source[i * ky + a]);
+    const std::uint64_t* wy = &down.weight[i * ky];
+    std::uint32_t* out = destination.Row(to.y + ys.begin + static_cast<int>(i)) + to.x + xs.begin;
+    for (std::size_t j = 0; j < columns; ++j) {
+      if (across.total[j] == 0) continue;
+      std::uint64_t sum[4] = {0, 0, 0, 0};
+      for (std::size_t a = 0; a < ky; ++a) {
+        const std::uint64_t even = rows[a][2 * j];
+        const std::uint64_t odd = rows[a][2 * j + 1];
+        sum[0] += wy[a] * (even & 0xFFFFFFFFu);
+        sum[2] += wy[a] * (even >> 32);
+        sum[1] += wy[a] * (odd & 0xFFFFFFFFu);
+        sum[3] += wy[a] * (odd >> 32);
+      }
+      const std::uint64_t total = down.total[i] * across.total[j];
+      if (total != last_total) {
+        last_total = total;
+        reciprocal = 1.0 / static_cast<double>(2 * total);
+      }
+      std::uint32_t pixel = 0;
+      for (int c = 0; c < 4; ++c) pixel |= Rounded(sum[c], total, reciprocal) << (8 * c);
+      out[j] = pixel;
+    }
+  }
+}
+
 }  // namespace
 
 void BlockCopy(const Surface& destination, int x, int y, int width, int height,
@@ -103,6 +237,17 @@ void StretchCopy(const Surface& destination, Rect to, const Surface& source, Rec
         out[to.x + j] = in[xs.taps[static_cast<std::size_t>(j - xs.begin)].source];
       }
     }
+    return;
+  }
+
+  // Every weight is a whole number (a length in 1/extent of a source pixel),
+  // so the sums below are whole numbers too. While they stay below 2^53 the
+  // doubles hold them exactly, whatever the order of the additions: then
+  // integer sums, taken row by row, give the very same quotients, faster.
+  const std::uint64_t extent =
+      static_cast<std::uint64_t>(from.width) * static_cast<std::uint64_t>(from.height);
+  if (from.width < (1 << 23) && extent < (std::uint64_t{1} << 44)) {
+    StretchRows(destination, to, source, xs, ys);
     return;
   }
 

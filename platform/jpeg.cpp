@@ -21,18 +21,14 @@ struct ErrorManager {
   std::jmp_buf jump;
 };
 
-// Where DecodeRaw puts the pixels: called once the extent is known, returns
-// the first pixel of `height` packed rows of `width` pixels, or null.
-using Allocate = std::uint32_t* (*)(void* context, int width, int height);
-
 struct Job {
   const unsigned char* data;
   unsigned long size;
   int rows;
-  Allocate allocate;
-  void* context;
-  int width;   // out
-  int height;  // out
+  RowSink* sink;
+  int width;    // out
+  int height;   // out
+  int decoded;  // out: rows written
 };
 
 extern "C" void OnFatalError(j_common_ptr cinfo) {
@@ -90,8 +86,10 @@ bool DecodeRaw(jpeg_decompress_struct* cinfo, ErrorManager* errors, jpeg_progres
   jpeg_start_decompress(cinfo);
   const int width = static_cast<int>(cinfo->output_width);
   const int height = static_cast<int>(cinfo->output_height);
-  std::uint32_t* pixels = job->allocate(job->context, width, height);
-  if (pixels == nullptr || cinfo->output_components != 4) {
+  // Every fallible step is behind: a multi-scan file was read whole by
+  // jpeg_start_decompress, and a single scan only warns from here on. So the
+  // sink sees its first row only once the decode can no longer fail.
+  if (cinfo->output_components != 4 || !job->sink->Begin(width, height)) {
     jpeg_destroy_decompress(cinfo);
     return false;
   }
@@ -99,17 +97,14 @@ bool DecodeRaw(jpeg_decompress_struct* cinfo, ErrorManager* errors, jpeg_progres
                               ? static_cast<JDIMENSION>(job->rows < 0 ? 0 : job->rows)
                               : static_cast<JDIMENSION>(height);
   while (cinfo->output_scanline < rows) {
-    JSAMPROW row = reinterpret_cast<JSAMPROW>(pixels + static_cast<std::size_t>(width) *
-                                                           cinfo->output_scanline);
+    const int y = static_cast<int>(cinfo->output_scanline);
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(job->sink->Row(y));
     // The memory source never suspends: a file that ends early gives a
     // warning and gray rows. Zero rows would mean no progress; stop then.
     if (jpeg_read_scanlines(cinfo, &row, 1) == 0) break;
+    job->sink->Done(y);
   }
-  // Rows not decoded are 0.
-  std::memset(pixels + static_cast<std::size_t>(width) * cinfo->output_scanline, 0,
-              static_cast<std::size_t>(width) *
-                  (static_cast<JDIMENSION>(height) - cinfo->output_scanline) *
-                  sizeof(std::uint32_t));
+  job->decoded = static_cast<int>(cinfo->output_scanline);
   // Stopping early (fewer rows, or trailing data) needs no jpeg_finish_decompress.
   jpeg_destroy_decompress(cinfo);
   job->width = width;
@@ -117,16 +112,29 @@ bool DecodeRaw(jpeg_decompress_struct* cinfo, ErrorManager* errors, jpeg_progres
   return true;
 }
 
-std::uint32_t* AllocateInVector(void* context, int width, int height) {
-  auto* pixels = static_cast<std::vector<std::uint32_t>*>(context);
-  try {
-    // Every row is written by the decoder or zeroed after it.
-    pixels->resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+// Rows into a DecodedPicture.
+class PictureSink final : public RowSink {
+ public:
+  explicit PictureSink(DecodedPicture& picture) : picture_(picture) {}
+
+  bool Begin(int width, int height) override {
+    try {
+      // Every row is written by the decoder or zeroed after it.
+      picture_.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    width_ = static_cast<std::size_t>(width);
+    return true;
   }
-  return pixels->data();
-}
+  std::uint32_t* Row(int y) override {
+    return picture_.pixels.data() + width_ * static_cast<std::size_t>(y);
+  }
+
+ private:
+  DecodedPicture& picture_;
+  std::size_t width_ = 0;
+};
 
 // The only function of the encoder that spans setjmp, under the same rules
 // as DecodeRaw. `cinfo` and `errors` are zeroed by the caller; `*out` is
@@ -196,11 +204,26 @@ bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int qu
 bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int rows) {
   picture.width = 0;
   picture.height = 0;
-  // jpeg_mem_src refuses an empty buffer with a fatal error; say no at once.
-  if (bytes.empty()) {
+  PictureSink sink(picture);
+  const std::optional<DecodedRows> decoded = DecodeJpegRows(bytes, sink, rows);
+  if (!decoded) {
     picture.pixels.clear();
     return false;
   }
+  const auto width = static_cast<std::size_t>(decoded->width);
+  // Rows not decoded are 0.
+  std::memset(
+      picture.pixels.data() + width * static_cast<std::size_t>(decoded->rows), 0,
+      width * static_cast<std::size_t>(decoded->height - decoded->rows) * sizeof(std::uint32_t));
+  picture.width = decoded->width;
+  picture.height = decoded->height;
+  return true;
+}
+
+std::optional<DecodedRows> DecodeJpegRows(std::span<const std::byte> bytes, RowSink& sink,
+                                          int rows) {
+  // jpeg_mem_src refuses an empty buffer with a fatal error; say no at once.
+  if (bytes.empty()) return std::nullopt;
   jpeg_decompress_struct cinfo;
   ErrorManager errors;
   jpeg_progress_mgr progress;
@@ -210,17 +233,12 @@ bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int r
   Job job{reinterpret_cast<const unsigned char*>(bytes.data()),
           static_cast<unsigned long>(bytes.size()),
           rows,
-          AllocateInVector,
-          &picture.pixels,
+          &sink,
+          0,
           0,
           0};
-  if (!DecodeRaw(&cinfo, &errors, &progress, &job)) {
-    picture.pixels.clear();
-    return false;
-  }
-  picture.width = job.width;
-  picture.height = job.height;
-  return true;
+  if (!DecodeRaw(&cinfo, &errors, &progress, &job)) return std::nullopt;
+  return DecodedRows{job.width, job.height, job.decoded};
 }
 
 }  // namespace quilt::platform

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,5 +51,36 @@ enum class Chroma { kHalf, kFull };
 // pixels do not fill the extent or libjpeg fails.
 bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int quality,
                 Chroma chroma, std::string& jpeg);
+
+// Takes the rows of a picture as they are decoded, so that they can go
+// straight where they are wanted instead of into a whole picture first.
+class RowSink {
+ public:
+  // The picture's extent, before any row; false refuses the picture (the
+  // decode then fails).
+  virtual bool Begin(int width, int height) = 0;
+  // Where row y goes: room for width pixels 0xAARRGGBB.
+  virtual std::uint32_t* Row(int y) = 0;
+  // Row y has been written where Row(y) said.
+  virtual void Done(int /*y*/) {}
+
+ protected:
+  ~RowSink() = default;
+};
+
+// What DecodeJpegRows made: the picture's extent and the rows it wrote.
+struct DecodedRows {
+  int width = 0;
+  int height = 0;
+  int rows = 0;
+};
+
+// Decodes the first `rows` rows of `bytes` (all of them at kMaxJpegSide) into
+// `sink`, top to bottom, stopping early after them. The rows written are
+// fewer than asked only when the decoder could make no more of the file.
+// Nothing, with no row written, where DecodeJpeg fails: every check is made
+// before the first row.
+std::optional<DecodedRows> DecodeJpegRows(std::span<const std::byte> bytes, RowSink& sink,
+                                          int rows);
 
 }  // namespace quilt::platform

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "mosaic/mosaic_fixture.h"
+#include "mosaic/rectangle.h"
+#include "platform/blit.h"
 
 namespace quilt::testing {
 namespace {
@@ -190,6 +193,68 @@ TEST_F(WindowTest, PastTheMapsRightEdgeIsWhite) {
       ASSERT_EQ(p.x + i >= 512, expected == kWhite);
       ASSERT_TRUE(Near(bitmap.Pixel(i, j), expected)) << i << "," << j;
     }
+}
+
+// The window is defined as its whole tile rectangle composed by
+// _CreateRectangleBitmap and its source copied out stretched. Composing only
+// the tiles it shows must give the same pixels bit for bit, at every ratio,
+// from either source, with squares drawn from a parent and squares off the map.
+TEST_F(WindowTest, EqualsItsWholeTileRectangleCopiedOut) {
+  const int zoom = 5;  // 16 x 16 tiles
+  // Own tiles for columns 8..15, rows 2..9, save three that fall back to
+  // their parents, and every parent at zoom level 4.
+  for (int r = 2; r <= 9; ++r)
+    for (int c = 8; c <= 15; ++c)
+      if (!((c == 10 && r == 5) || (c == 11 && r == 4) || (c == 9 && r == 6)))
+        PutTile(c, r, zoom, PatternTile(Seed(c, r)));
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 4; c <= 7; ++c) PutTile(c, r, zoom - 1, PatternTile(200 + Seed(c, r)));
+  const struct {
+    float latitude, longitude;
+    int width, height;
+    int numerator, denominator;  // the ratio
+  } cases[] = {
+      {60, 30, 300, 200, 1, 1}, {60, 30, 256, 256, 3, 2}, {60, 30, 200, 120, 2, 1},
+      {60, 30, 150, 140, 3, 1}, {60, 30, 200, 180, 1, 2}, {61, 100, 180, 100, 3, 2},
+      {62, 170, 120, 90, 1, 1}, {62, 170, 100, 60, 3, 1}, {58, 40, 333, 77, 2, 1},
+  };
+  for (const bool from_cache : {true, false}) {
+    quilt_cache* cache = from_cache ? (cache_ != nullptr ? cache_ : BuildCache()) : nullptr;
+    for (const auto& c : cases) {
+      const std::string what = std::string(from_cache ? "cache " : "store ") +
+                               std::to_string(c.latitude) + "," + std::to_string(c.longitude) +
+                               " ratio " + std::to_string(c.numerator) + "/" +
+                               std::to_string(c.denominator);
+      // A latitude whose native resolution divides by the denominator.
+      float latitude = c.latitude;
+      while (_GetDiscret(latitude, c.longitude, zoom) % c.denominator != 0) latitude += 0.01f;
+      const int native = _GetDiscret(latitude, c.longitude, zoom);
+      const int resolution = native / c.denominator * c.numerator;
+      Bitmap window;
+      Paint(window, c.width, c.height);
+      _CreateRectangleBitmapDiscret(latitude, c.longitude, c.width, c.height, resolution, zoom,
+                                    cache, root_.c_str(), 42, window, 0, 0, "");
+
+      // The definition, step by step.
+      const float ratio = static_cast<float>(static_cast<double>(resolution) / native);
+      const float source_width = static_cast<float>(c.width * static_cast<double>(ratio));
+      const float source_height = static_cast<float>(c.height * static_cast<double>(ratio));
+      const Place p = Locate(latitude, c.longitude, zoom);
+      const int last_column = static_cast<int>(p.column + source_width / 256.0 + 1.0);
+      const int last_row = static_cast<int>(p.row + source_height / 256.0 + 1.0);
+      Bitmap rectangle;
+      Compose(rectangle, p.column, p.row, last_column, last_row, zoom, cache);
+      Bitmap expected;
+      Paint(expected, c.width, c.height);
+      platform::StretchCopy(mosaic::SurfaceOf(expected), {0, 0, c.width, c.height},
+                            mosaic::SurfaceOf(rectangle),
+                            {p.offset_x, p.offset_y, static_cast<int>(source_width),
+                             static_cast<int>(source_height)});
+      for (int y = 0; y < c.height; ++y)
+        ASSERT_EQ(std::memcmp(window.Row(y), expected.Row(y), 4 * static_cast<size_t>(c.width)), 0)
+            << what << " row " << y;
+    }
+  }
 }
 
 TEST_F(WindowTest, NonPositiveExtentsAndResolutionsDrawAndFetchNothing) {

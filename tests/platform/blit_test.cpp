@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace quilt::platform {
@@ -157,6 +159,71 @@ TEST(StretchCopy, ClipsTheDestinationAndRefusesEmptyRectangles) {
   }
   StretchCopy(untouched.surface(), {0, 0, 3, 3}, Surface{}, {0, 0, 2, 2});
   for (std::uint32_t p : untouched.pixels) EXPECT_EQ(p, kUntouched);
+}
+
+// The filter written out from its definition for one destination pixel: the
+// box of destination pixel (i, j) in units of 1/to.width (1/to.height) of a
+// source pixel, each source pixel inside the source surface weighted by the
+// length it covers, the channel averages rounded to nearest. Null when it
+// covers no source pixel.
+bool AreaAverage(const Canvas& source, Rect to, Rect from, int i, int j, std::uint32_t* pixel) {
+  double sum[4] = {0, 0, 0, 0};
+  double total = 0;
+  for (int v = 0; v < from.height; ++v) {
+    const std::int64_t wy =
+        std::min<std::int64_t>((j + 1) * std::int64_t{from.height},
+                               (v + 1) * std::int64_t{to.height}) -
+        std::max<std::int64_t>(j * std::int64_t{from.height}, v * std::int64_t{to.height});
+    const int sy = from.y + v;
+    if (wy <= 0 || sy < 0 || sy >= source.height) continue;
+    for (int u = 0; u < from.width; ++u) {
+      const std::int64_t wx =
+          std::min<std::int64_t>((i + 1) * std::int64_t{from.width},
+                                 (u + 1) * std::int64_t{to.width}) -
+          std::max<std::int64_t>(i * std::int64_t{from.width}, u * std::int64_t{to.width});
+      const int sx = from.x + u;
+      if (wx <= 0 || sx < 0 || sx >= source.width) continue;
+      const std::uint32_t p = source.pixels[static_cast<std::size_t>(sy) * source.width + sx];
+      for (int c = 0; c < 4; ++c) sum[c] += static_cast<double>(wx * wy) * ((p >> (8 * c)) & 0xFF);
+      total += static_cast<double>(wx * wy);
+    }
+  }
+  if (total == 0) return false;
+  *pixel = 0;
+  for (int c = 0; c < 4; ++c)
+    *pixel |= std::min<std::uint32_t>(static_cast<std::uint32_t>(sum[c] / total + 0.5), 255)
+              << (8 * c);
+  return true;
+}
+
+TEST(StretchCopy, EveryExtentMatchesTheAreaAverageExactly) {
+  // Random colours, so that any rounding off by one shows; extents in both
+  // directions, source rectangles reaching past the source surface, and a
+  // destination rectangle clipped by its surface.
+  std::mt19937 random(7);
+  Canvas source(23, 19);
+  for (auto& p : source.pixels) p = random();
+  for (int trial = 0; trial < 400; ++trial) {
+    auto pick = [&](int low, int high) {
+      return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    const Rect from{pick(-4, 20), pick(-4, 16), pick(1, 40), pick(1, 40)};
+    const Rect to{pick(-3, 3), pick(-3, 3), pick(1, 30), pick(1, 30)};
+    Canvas destination(24, 24, kUntouched);
+    StretchCopy(destination.surface(), to, source.surface(), from);
+    for (int y = 0; y < destination.height; ++y)
+      for (int x = 0; x < destination.width; ++x) {
+        const int i = x - to.x;
+        const int j = y - to.y;
+        std::uint32_t expected = kUntouched;
+        if (i >= 0 && i < to.width && j >= 0 && j < to.height)
+          AreaAverage(source, to, from, i, j, &expected);
+        ASSERT_EQ(destination.at(x, y), expected)
+            << "trial " << trial << " from " << from.x << "," << from.y << " " << from.width << "x"
+            << from.height << " to " << to.x << "," << to.y << " " << to.width << "x" << to.height
+            << " at " << x << "," << y;
+      }
+  }
 }
 
 }  // namespace
