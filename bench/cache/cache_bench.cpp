@@ -11,12 +11,15 @@
 // The store lives in a temporary directory made at the start and removed at
 // the end.
 //
-// IndexOfName: look-ups of random present and absent tile names in an index
-// of 1 000 000 entries (zoom level 11 names, in random order).
+// IndexOfName: look-ups of random present and absent tile names in the
+// connected index of a cache of 1 000 and of 1 000 000 entries (zoom level
+// 11 names, in random order).
 //
-// Connect: _ConnectToCashe of a cache of 1 000 000 entries, and the peak
-// resident memory of a fresh process that does only that (its own peak
-// before the call is shown beside it).
+// Connect: _ConnectToCashe of a cache of 1 000 000 entries repeated in one
+// process, and the peak resident memory of a fresh process that does only
+// that (its own peak before the call is shown beside it). ConnectFresh: the
+// first connect of a fresh process, timed, with the private (anonymous) and
+// file-backed memory it adds.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -180,47 +183,72 @@ void BM_BuildVsCat(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildVsCat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
+// A cache file whose index holds `entries` of the shuffled zoom-11 names
+// (1 000 or 1 000 000), connected as a host connects it; the absent names
+// are names of the same zoom level that it doesn't hold.
 struct IndexFixture {
-  quilt::cache::TCasheDir dir;
+  quilt_cache* cache = nullptr;
   std::vector<std::string> present;
   std::vector<std::string> absent;
 };
 
-const IndexFixture& Index() {
-  static const IndexFixture* fixture = [] {
-    auto* f = new IndexFixture;
-    std::vector<std::string> names = NamesOfZoom(kIndexZoom);
-    std::mt19937_64 random(2);
-    std::shuffle(names.begin(), names.end(), random);
-    f->present.assign(names.begin(), names.begin() + kIndexEntries);
-    f->absent.assign(names.begin() + kIndexEntries, names.end());
-    std::vector<quilt::cache::TCasheEntry> entries;
-    std::int64_t offset = 16;
-    for (const std::string& name : f->present) {
-      entries.push_back({quilt::cache::TileKey(name), offset, 8192});
-      offset += 8192;
-    }
-    f->dir.AddEntries(std::move(entries));
-    return f;
-  }();
-  return *fixture;
+const IndexFixture& Index(std::int64_t entries) {
+  static std::vector<std::pair<std::int64_t, IndexFixture*>> made;
+  for (const auto& [count, fixture] : made)
+    if (count == entries) return *fixture;
+  auto* f = new IndexFixture;
+  std::vector<std::string> names = NamesOfZoom(kIndexZoom);
+  std::mt19937_64 random(2);
+  std::shuffle(names.begin(), names.end(), random);
+  const auto held = static_cast<std::ptrdiff_t>(entries);
+  f->present.assign(names.begin(), names.begin() + held);
+  f->absent.assign(names.begin() + kIndexEntries, names.end());
+  quilt::cache::TCasheDir dir;
+  std::vector<quilt::cache::TCasheEntry> index;
+  for (std::size_t i = 0; i < f->present.size(); ++i)
+    index.push_back({quilt::cache::TileKey(f->present[i]), static_cast<std::int64_t>(16 + i), 1});
+  dir.AddEntries(std::move(index));
+  const std::string file = Scratch() / ("index-" + std::to_string(entries) + ".qcf");
+  if (!quilt::testing::WriteFile(
+          file, quilt::testing::CacheBytes(std::string(f->present.size(), 'x'), {})))
+    std::abort();
+  {
+    quilt::platform::File out =
+        quilt::platform::OpenExclusive(file, quilt::platform::Access::kReadWrite);
+    if (!out.Seek(static_cast<std::int64_t>(16 + f->present.size())) || dir.WriteIndex(out) != 0)
+      std::abort();
+  }
+  f->cache = _ConnectToCashe(file.c_str());
+  if (f->cache == nullptr) std::abort();
+  // Look-ups in random order, not the order of the index, and as many
+  // names to look up for either size, so that the names themselves cost
+  // both sizes the same.
+  std::vector<std::string> queries;
+  std::uniform_int_distribution<std::size_t> pick(0, f->present.size() - 1);
+  for (int i = 0; i < kIndexEntries; ++i) queries.push_back(f->present[pick(random)]);
+  f->present = std::move(queries);
+  made.emplace_back(entries, f);
+  return *f;
 }
 
-void LookUp(benchmark::State& state, const std::vector<std::string>& names, bool found) {
+void LookUp(benchmark::State& state, bool found) {
+  const IndexFixture& index = Index(state.range(0));
+  const auto* dir = reinterpret_cast<const quilt::cache::TCasheDir*>(index.cache);
+  const std::vector<std::string>& names = found ? index.present : index.absent;
   std::size_t i = 0;
   for (auto _ : state) {
-    const std::optional<std::int32_t> at = Index().dir.IndexOfName(names[i]);
+    const std::optional<std::int32_t> at = dir->IndexOfName(names[i]);
     benchmark::DoNotOptimize(at);
     if (at.has_value() != found) std::abort();
     if (++i == names.size()) i = 0;
   }
-  state.counters["entries"] = Index().dir.Count();
+  state.counters["entries"] = dir->Count();
 }
 
-void BM_IndexOfNamePresent(benchmark::State& state) { LookUp(state, Index().present, true); }
-void BM_IndexOfNameAbsent(benchmark::State& state) { LookUp(state, Index().absent, false); }
-BENCHMARK(BM_IndexOfNamePresent)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_IndexOfNameAbsent)->Unit(benchmark::kNanosecond);
+void BM_IndexOfNamePresent(benchmark::State& state) { LookUp(state, true); }
+void BM_IndexOfNameAbsent(benchmark::State& state) { LookUp(state, false); }
+BENCHMARK(BM_IndexOfNamePresent)->Arg(1000)->Arg(kIndexEntries)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_IndexOfNameAbsent)->Arg(1000)->Arg(kIndexEntries)->Unit(benchmark::kNanosecond);
 
 // A cache of one million one-byte tiles, its index stored in descending order.
 const std::string& BigCache() {
@@ -296,10 +324,65 @@ void BM_Connect(benchmark::State& state) {
 }
 BENCHMARK(BM_Connect)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
+// A field of /proc/self/status in kB.
+long StatusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t length = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0) return std::strtol(line.c_str() + length, nullptr, 10);
+  }
+  return -1;
+}
+
+// Child mode: the first connect of this process, timed, and the private
+// (anonymous) and file-backed resident memory it added.
+int ConnectOnce(const char* path) {
+  const long anon = StatusKilobytes("RssAnon:");
+  const long file = StatusKilobytes("RssFile:");
+  const auto start = Clock::now();
+  quilt_cache* cache = _ConnectToCashe(path);
+  const double seconds = Seconds(Clock::now() - start);
+  std::printf("%.6f %ld %ld %d\n", seconds, StatusKilobytes("RssAnon:") - anon,
+              StatusKilobytes("RssFile:") - file, cache != nullptr ? 1 : 0);
+  _DisconnectCashe(cache);
+  return 0;
+}
+
+// The first connect in a fresh process, as a host sees it: each iteration
+// starts this program anew to connect once (the file is in the page cache).
+void BM_ConnectFresh(benchmark::State& state) {
+  const std::string path = BigCache();
+  const std::string output = Scratch() / "fresh.txt";
+  std::string command = Quoted(fs::read_symlink("/proc/self/exe").string());
+  command += " --connect-once ";
+  command += Quoted(path);
+  command += " > ";
+  command += Quoted(output);
+  double private_kb = 0, file_kb = 0;
+  for (auto _ : state) {
+    Run(command);
+    std::ifstream in(output);
+    double seconds = 0;
+    long anon = 0, file = 0;
+    int opened = 0;
+    in >> seconds >> anon >> file >> opened;
+    if (opened != 1) std::abort();
+    state.SetIterationTime(seconds);
+    private_kb += static_cast<double>(anon);
+    file_kb += static_cast<double>(file);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["private_MB"] = private_kb / n / 1024.0;
+  state.counters["file_MB"] = file_kb / n / 1024.0;
+}
+BENCHMARK(BM_ConnectFresh)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--connect-peak") == 0) return ConnectAndReport(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--connect-once") == 0) return ConnectOnce(argv[2]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
