@@ -1,0 +1,277 @@
+#!/usr/bin/python3
+"""Runs the benchmarks and prints the README's Performance section, every
+table as it appears there: each figure the median of ROUNDS rounds (each
+round a fresh run of the benchmark program, its pairs measured side by side
+in that run), ratios with their spread [lowest, highest round].
+
+    /usr/bin/python3 bench/figures.py BUILD_DIR ROUNDS [SECTION ...]
+
+bench/run_all.sh is the usual way in. Sections run in the order of SECTIONS;
+a new benchmark adds a function here that prints its section and one entry
+to SECTIONS (or a script bench/NAME/figures that takes BUILD_DIR and ROUNDS
+and prints its section, listed in SCRIPTS).
+"""
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+
+
+def spread(values, fmt="%.2f", unit="x"):
+    """'median<unit> [lowest, highest]' of the rounds."""
+    return (fmt + unit + " [" + fmt + ", " + fmt + "]") % (
+        statistics.median(values), min(values), max(values))
+
+
+def median(values, fmt="%.1f"):
+    return fmt % statistics.median(values)
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+def gbench(binary, rounds, *args):
+    """Runs a Google Benchmark program `rounds` times; per round a dict from
+    run name to its JSON record (real_time in the benchmark's unit, counters)."""
+    results = []
+    for _ in range(rounds):
+        with tempfile.NamedTemporaryFile(suffix=".json") as out:
+            run([binary, "--benchmark_out=" + out.name, "--benchmark_out_format=json", *args])
+            records = json.load(open(out.name))["benchmarks"]
+        results.append({r["run_name"]: r for r in records if r.get("run_type") == "iteration"})
+    return results
+
+
+def per_round(results, function):
+    return [function(r) for r in results]
+
+
+# --- geometry -----------------------------------------------------------------
+
+def geometry(build, rounds):
+    results = gbench(os.path.join(build, "bench/geometry_bench"), rounds)
+    t = lambda name: per_round(results, lambda r: r[name]["real_time"])
+    print("### Geometry\n")
+    print("`build/release/bench/geometry_bench`: ns per call at zoom level 18, each export")
+    print("beside a reference function that does only the maths (the same libm calls on")
+    print("the same inputs, with the same arithmetic around them, and nothing else) and,")
+    print("for the two angle conversions, beside the same formula written out in the")
+    print("benchmark's loop (a plain loop, built with the same flags). Goals: within 1.5x")
+    print("of the reference; the angle conversions within 1.2x of the plain loop.\n")
+    print("| export | ns | reference ns | ratio | plain loop ns | ratio |")
+    print("|---|---|---|---|---|---|")
+    for export in ["GetBitmapCoord", "GetAngleCoord", "GetBlockNum", "GetDiscret", "GetBlockName"]:
+        ours = t("BM_" + export)
+        ref = t("BM_" + export + "_Reference")
+        cells = ["`_%s`" % export, median(ours), median(ref),
+                 spread([a / b for a, b in zip(ours, ref)])]
+        if "BM_" + export + "_PlainLoop" in results[0]:
+            plain = t("BM_" + export + "_PlainLoop")
+            cells += [median(plain), spread([a / b for a, b in zip(ours, plain)])]
+        else:
+            cells += ["", ""]
+        print("| " + " | ".join(cells) + " |")
+    print()
+
+
+# --- tile download ------------------------------------------------------------
+
+def download(build, rounds):
+    rates = {"curl": [], "ex": [], "oneshot": []}
+    for _ in range(rounds):
+        out = run([os.path.join(build, "bench/download/download_bench")])
+        for name, rate in re.findall(r"^\s+(\w+)\s+([\d.]+) tiles/s", out, re.M):
+            rates[name].append(float(rate))
+    print("### Tile download\n")
+    print("`build/release/bench/download/download_bench`: 2000 tiles of 20 KB fetched")
+    print("into an empty tile store from a loopback server, beside the curl tool fetching")
+    print("the same URLs over one kept-alive connection and writing the same files, in")
+    print("the same run. Goal: the EX path at least 0.8x curl's rate.\n")
+    print("| path | tiles/s | vs curl |")
+    print("|---|---|---|")
+    labels = {"curl": "curl tool", "ex": "EX session", "oneshot": "one-shot"}
+    for name in ["curl", "ex", "oneshot"]:
+        ratios = [a / b for a, b in zip(rates[name], rates["curl"])]
+        print("| %s | %s | %s |" % (labels[name], median(rates[name], "%.0f"), spread(ratios)))
+    print()
+
+
+# --- compact cache ------------------------------------------------------------
+
+def cache(build, rounds):
+    results = gbench(os.path.join(build, "bench/cache/cache_bench"), rounds)
+    first = results[0]
+    name = lambda prefix: next(k for k in first if k.startswith(prefix))
+    c = lambda prefix, key: per_round(results, lambda r: r[name(prefix)][key])
+    t = lambda prefix: per_round(results, lambda r: r[name(prefix)]["real_time"])
+    print("### Compact cache\n")
+    print("`build/release/bench/cache/cache_bench` (needs about 2.5 GB free in the temp")
+    print("directory). The connect runs in a fresh process each time, as a host's first")
+    print("connect does.\n")
+    print("| operation | figure | goal |")
+    print("|---|---|---|")
+    print("| build from 100 000 tiles of ~8 KB (%s MB) | %s s, %s `cat` of the same files "
+          "into one file (%s `cat` plus a flush) | within 2x `cat` |"
+          % (median(c("BM_BuildVsCat", "cache_MB"), "%.0f"), median(c("BM_BuildVsCat", "build_s")),
+             spread(c("BM_BuildVsCat", "build/cat")), spread(c("BM_BuildVsCat", "build/(cat+sync)"))))
+    present = {e: t("BM_IndexOfNamePresent/%d" % e) for e in (1000, 1000000)
+               if any(k.startswith("BM_IndexOfNamePresent/%d" % e) for k in first)}
+    absent = {e: t("BM_IndexOfNameAbsent/%d" % e) for e in (1000, 1000000)
+              if any(k.startswith("BM_IndexOfNameAbsent/%d" % e) for k in first)}
+    if len(present) == 2:
+        print("| `IndexOfName` in a 1 000 000-entry index | %s ns present, %s ns absent; "
+              "%s and %s the 1 000-entry case | within 3x the 1 000-entry case |"
+              % (median(present[1000000], "%.0f"), median(absent[1000000], "%.0f"),
+                 spread([a / b for a, b in zip(present[1000000], present[1000])]),
+                 spread([a / b for a, b in zip(absent[1000000], absent[1000])])))
+    if any(k.startswith("BM_ConnectFresh") for k in first):
+        print("| first `_ConnectToCashe` of a 1 000 000-entry cache in a fresh process | %s ms "
+              "| under 10 ms |" % spread(t("BM_ConnectFresh"), "%.1f", " ms").replace(" ms [", " [", 1)
+              .replace(" ms ms", " ms"))
+        print("| private memory that connect adds to the process | %s MB | under 5 MB |"
+              % spread(c("BM_ConnectFresh", "private_MB"), "%.1f", ""))
+        print("| repeated `_ConnectToCashe` in one process | %s ms | — |" % median(t("BM_Connect/"), "%.1f"))
+    print()
+
+
+# --- mosaic -------------------------------------------------------------------
+
+def mosaic(build, rounds):
+    bench = os.path.join(build, "bench/mosaic/mosaic_bench")
+    work = tempfile.mkdtemp(prefix="quilt-figures-mosaic-")
+    try:
+        run([bench, "--make-store=" + work])
+        windows = os.path.join(work, "windows")
+        with open(windows, "w") as out:
+            out.write(run([bench, "--windows"]))
+        names = [line.split()[0] for line in open(windows)]
+        results, pillow, pillow_windows, peaks = [], [], [], []
+        for _ in range(rounds):
+            # One round: the benchmark, Pillow and the peak memory one after the other.
+            results += gbench(bench, 1, "--store=" + work)
+            out = run([PYTHON, os.path.join(HERE, "mosaic/pillow_compose.py"), work + "/store", "9"])
+            pillow.append(float(out.split()[1]))
+            out = run([PYTHON, os.path.join(HERE, "mosaic/pillow_compose.py"), work + "/store", "9",
+                       windows])
+            pillow_windows.append({f[1]: (float(f[2]), float(f[3]))
+                                   for f in (line.split() for line in out.splitlines())})
+            peak = run([bench, "--store=" + work, "--peak-memory"]).split()
+            peaks.append(dict(zip(peak[0::2], map(float, peak[1::2]))))
+    finally:
+        subprocess.run(["rm", "-rf", work])
+    t = lambda name: per_round(results, lambda r: r[name]["real_time"])
+    print("### Mosaic\n")
+    print("`bench/run_all.sh build/release 3 mosaic` (the Pillow side runs with Debian's")
+    print("`/usr/bin/python3`): rectangles of 1×1, 2×2 and 8×8 tiles of zoom level 4 beside")
+    print("libjpeg-turbo decoding the same tiles alone, and 512×512 windows beside Pillow")
+    print("composing the same window, in the same round.\n")
+    print("| rectangle | decoding alone | from a compact cache | from the tile store | goal |")
+    print("|---|---|---|---|---|")
+    for side, goal in ((1, "within 1.15x"), (2, "within 1.15x"), (8, "within 1.3x")):
+        alone = t("BM_DecodeAlone/%d" % side)
+        cached = t("BM_ComposeFromCache/%d" % side)
+        stored = t("BM_ComposeFromStore/%d" % side)
+        print("| %d×%d | %s ms | %s ms, %s | %s ms, %s | %s |"
+              % (side, side, median(alone, "%.2f"), median(cached, "%.2f"),
+                 spread([a / b for a, b in zip(cached, alone)]), median(stored, "%.2f"),
+                 spread([a / b for a, b in zip(stored, alone)]), goal))
+    stored8 = t("BM_ComposeFromStore/8")
+    print("\nPillow opening and pasting the 64 tiles of the 8×8 rectangle: %s ms, %s the"
+          " time Quilt takes from the tile store (goal: more than 1x).\n"
+          % (median(pillow, "%.1f"), spread([a / b for a, b in zip(pillow, stored8)])))
+    print("Windows of 512×512 output pixels; Pillow composes the window's tile rectangle as")
+    print("the window is defined (every tile of it pasted, the source cut out, then resized")
+    print("with the box filter), and, as a script might, only the tiles under the source.")
+    print("Goal: Quilt at least 1.5x faster than Pillow composing the same window.\n")
+    print("| window | from the cache | from the store | Pillow, tile rectangle | Pillow / Quilt (store) | Pillow, tiles under the source | Pillow / Quilt (store) |")
+    print("|---|---|---|---|---|---|---|")
+    for index, name in enumerate(names):
+        cached = t("BM_WindowFromCache/%d" % index)
+        stored = t("BM_WindowFromStore/%d" % index)
+        rect = [p[name][0] for p in pillow_windows]
+        shown = [p[name][1] for p in pillow_windows]
+        print("| %s | %s ms | %s ms | %s ms | %s | %s ms | %s |"
+              % (name.replace("_", " ").replace("ratio", "ratio"), median(cached, "%.2f"),
+                 median(stored, "%.2f"), median(rect, "%.2f"),
+                 spread([a / b for a, b in zip(rect, stored)]), median(shown, "%.2f"),
+                 spread([a / b for a, b in zip(shown, stored)])))
+    growth = [p["peak_growth_mb"] for p in peaks]
+    print("\nPeak memory of one 8×8 composition: %s MB for a %.0f MB bitmap (goal: under"
+          " %.0f MB).\n" % (median(growth), peaks[0]["bitmap_mb"], peaks[0]["goal_mb"]))
+
+
+# --- the quilt tool -----------------------------------------------------------
+
+def tools(build, rounds):
+    rates = {}
+    for _ in range(rounds):
+        out = run([os.path.join(build, "bench/tools/tool_fetch_bench")])
+        for server, ours, curl in re.findall(
+                r"^(\w+) server: quilt fetch ([\d.]+) tiles/s, curl ([\d.]+) tiles/s", out, re.M):
+            rates.setdefault(server, []).append((float(ours), float(curl)))
+    print("### The `quilt` tool\n")
+    print("`build/release/bench/tools/tool_fetch_bench`: `quilt fetch` of 5000 tiles of")
+    print("zoom level 8 from `quilt serve` on loopback (through it as the proxy), beside")
+    print("curl fetching the same URLs over one keep-alive connection into the same")
+    print("files, in the same run.\n")
+    print("| server | `quilt fetch` | curl | ratio |")
+    print("|---|---|---|---|")
+    labels = {"synthetic": "`--synthetic` (draws every tile on request)",
+              "cache": "`--cache` (the same tiles packed beforehand)"}
+    for server in ("synthetic", "cache"):
+        pairs = rates.get(server, [])
+        if not pairs:
+            continue
+        print("| %s | %s tiles/s | %s tiles/s | %s |"
+              % (labels[server], median([a for a, _ in pairs], "%.0f"),
+                 median([b for _, b in pairs], "%.0f"), spread([a / b for a, b in pairs])))
+    print()
+
+
+# --- the Python package -------------------------------------------------------
+
+def python(build, rounds):
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    out = run([PYTHON, os.path.join(HERE, "python/overhead.py"), str(max(rounds, 3))], env=env)
+    print("### The Python package\n")
+    print("`PYTHONPATH=build/release/python /usr/bin/python3 bench/python/overhead.py`")
+    print("(its own rounds and spread):\n")
+    print("```")
+    print(out.rstrip())
+    print("```\n")
+
+
+SECTIONS = {
+    "geometry": geometry,
+    "download": download,
+    "cache": cache,
+    "mosaic": mosaic,
+    "tools": tools,
+    "python": python,
+}
+# Sections printed by a script of their own: bench/NAME/figures BUILD_DIR ROUNDS.
+SCRIPTS = []
+
+
+def main():
+    build, rounds = os.path.abspath(sys.argv[1]), int(sys.argv[2])
+    if rounds < 3:
+        sys.exit("at least 3 rounds")
+    wanted = sys.argv[3:] or list(SECTIONS) + SCRIPTS
+    for name in wanted:
+        if name in SECTIONS:
+            SECTIONS[name](build, rounds)
+        else:
+            sys.stdout.write(run([os.path.join(HERE, name, "figures"), build, str(rounds)]))
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
