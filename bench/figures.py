@@ -34,7 +34,10 @@ def median(values, fmt="%.1f"):
 
 
 def run(args, **kwargs):
-    return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
+    done = subprocess.run(args, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        sys.exit("%s failed (%d):\n%s" % (" ".join(args), done.returncode, done.stderr))
+    return done.stdout
 
 
 def gbench(binary, rounds, *args):
@@ -161,7 +164,8 @@ def mosaic(build, rounds):
             out = run([PYTHON, os.path.join(HERE, "mosaic/pillow_compose.py"), work + "/store", "9",
                        windows])
             pillow_windows.append({f[1]: (float(f[2]), float(f[3]))
-                                   for f in (line.split() for line in out.splitlines())})
+                                   for f in (line.split() for line in out.splitlines())
+                                   if f and f[0] == "pillow_window_ms"})
             peak = run([bench, "--store=" + work, "--peak-memory"]).split()
             peaks.append(dict(zip(peak[0::2], map(float, peak[1::2]))))
     finally:
