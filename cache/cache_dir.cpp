@@ -14,6 +14,9 @@ namespace {
 
 // Entries are read and written this many at a time.
 constexpr std::size_t kEntriesPerChunk = 4096;
+// Positions between two keys of the summary: a look-up ends in a run of
+// fewer than this many entries, a few cache lines of the index.
+constexpr std::size_t kSummaryStride = 8;
 
 constexpr bool KeyAbove(const TCasheEntry& a, const TCasheEntry& b) { return a.Key > b.Key; }
 
@@ -49,7 +52,18 @@ bool TCasheDir::Open(const std::string& path) {
   const Recovery recovery = RecoverCache(path, *file);
   if (recovery == Recovery::kNoJournal || recovery == Recovery::kFailed) return false;
   const std::optional<std::int64_t> index_offset = ReadHeader(*file);
-  if (!index_offset || !ReadIndex(*file, *index_offset)) {
+  const std::optional<std::int64_t> file_size = file->Size();
+  std::array<std::byte, core::kCountBytes> count_field;
+  if (!index_offset || !file_size ||
+      !file->ReadAt(count_field.data(), count_field.size(), *index_offset)) {
+    Close();
+    return false;
+  }
+  const std::int32_t count = core::DecodeCount(count_field.data());
+  bool bad = false;
+  if (!core::IndexFits(count, *index_offset, *file_size) ||
+      (!MapOrderedIndex(*file, *index_offset, count, &bad) &&
+       (bad || !ReadIndex(*file, *index_offset)))) {
     Close();
     return false;
   }
@@ -57,18 +71,65 @@ bool TCasheDir::Open(const std::string& path) {
   return true;
 }
 
+bool TCasheDir::MapOrderedIndex(const platform::File& file, std::int64_t index_offset,
+                                std::int32_t count, bool* bad) {
+  if (count <= 0 || !entries_.empty()) return false;
+  const std::size_t n = static_cast<std::size_t>(count);
+  platform::FileView view;
+  if (!view.Map(file, index_offset + core::kCountBytes, n * core::kEntryBytes)) return false;
+  std::vector<std::int64_t> summary;
+  summary.reserve((n + kSummaryStride - 1) / kSummaryStride);
+  // The one pass over the index: every entry decoded once, the order checked.
+  const std::byte* entry = view.data();
+  std::int64_t previous = 0;
+  for (std::size_t i = 0; i < n; ++i, entry += core::kEntryBytes) {
+    const TCasheEntry e = core::DecodeEntry(entry);
+    if (e.Offset < 0 || e.Size < 0) {
+      *bad = true;
+      return false;
+    }
+    if (i > 0 && e.Key >= previous) return false;
+    if (i % kSummaryStride == 0) summary.push_back(e.Key);
+    previous = e.Key;
+  }
+  view_ = std::move(view);
+  mapped_count_ = count;
+  BuildSummary(std::move(summary));
+  return true;
+}
+
+void TCasheDir::Materialize() {
+  summary_valid_ = false;
+  if (!view_.IsMapped()) return;
+  std::vector<TCasheEntry> entries(static_cast<std::size_t>(mapped_count_));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i] = core::DecodeEntry(view_.data() + i * core::kEntryBytes);
+  }
+  entries_ = std::move(entries);
+  view_.Unmap();
+  mapped_count_ = 0;
+}
+
 void TCasheDir::Close() {
   std::vector<TCasheEntry>().swap(entries_);
+  view_.Unmap();
+  mapped_count_ = 0;
+  std::vector<std::vector<std::int64_t>>().swap(summary_);
+  summary_valid_ = false;
   stream_.reset();
 }
 
 std::optional<TCasheEntry> TCasheDir::Entry(std::int32_t position) const {
   if (position < 0 || position >= Count()) return std::nullopt;
+  if (view_.IsMapped()) {
+    return core::DecodeEntry(view_.data() + static_cast<std::size_t>(position) * core::kEntryBytes);
+  }
   return entries_[static_cast<std::size_t>(position)];
 }
 
 void TCasheDir::Delete(std::int32_t position) {
   if (position < 0 || position >= Count()) return;
+  Materialize();
   entries_.erase(entries_.begin() + position);
 }
 
@@ -80,6 +141,7 @@ std::optional<std::int32_t> TCasheDir::AddTile(std::string_view name, std::int32
 }
 
 std::int32_t TCasheDir::AddEntry(std::int64_t key, std::int64_t offset, std::int32_t size) {
+  Materialize();
   // The new entry goes behind every entry of a greater key, so in front of
   // entries of an equal key. Entries arriving in descending order append.
   const TCasheEntry entry{key, offset, size};
@@ -95,6 +157,7 @@ std::int32_t TCasheDir::AddEntry(std::int64_t key, std::int64_t offset, std::int
 }
 
 void TCasheDir::AddEntries(std::vector<TCasheEntry> entries) {
+  Materialize();
   const std::size_t old_size = entries_.size();
   entries_.insert(entries_.end(), entries.begin(), entries.end());
   SettleTail(old_size);
@@ -128,11 +191,58 @@ std::optional<std::int32_t> TCasheDir::IndexOfName(std::string_view name) const 
   return IndexOfKey(key);
 }
 
+std::int64_t TCasheDir::KeyAt(std::size_t position) const {
+  if (view_.IsMapped()) {
+    return static_cast<std::int64_t>(
+        core::LoadLittleEndian(view_.data() + position * core::kEntryBytes, 8));
+  }
+  return entries_[position].Key;
+}
+
+void TCasheDir::BuildSummary(std::vector<std::int64_t> level) const {
+  summary_.clear();
+  const auto n = static_cast<std::size_t>(Count());
+  if (level.empty()) {
+    for (std::size_t i = 0; i < n; i += kSummaryStride) level.push_back(KeyAt(i));
+  }
+  while (!level.empty()) {
+    summary_.push_back(std::move(level));
+    const std::vector<std::int64_t>& below = summary_.back();
+    if (below.size() <= kSummaryStride) break;
+    level.clear();
+    for (std::size_t i = 0; i < below.size(); i += kSummaryStride) level.push_back(below[i]);
+  }
+  summary_valid_ = true;
+}
+
+std::size_t TCasheDir::FirstNotAbove(std::int64_t key) const {
+  if (!summary_valid_) BuildSummary({});
+  // Level l + 1 holds every kSummaryStride-th key of level l (level 0 being
+  // the index). Keys descend, so the first key not above `key` in a level
+  // lies behind the stride before the one found a level up: each level is a
+  // count over fewer than kSummaryStride keys, a cache line or a few.
+  std::size_t first = 0;
+  std::size_t last = summary_.empty() ? 0 : summary_.back().size();
+  for (std::size_t level = summary_.size(); level-- > 0;) {
+    const std::int64_t* keys = summary_[level].data();
+    std::size_t above = 0;
+    for (std::size_t i = first; i < last; ++i) above += keys[i] > key ? 1 : 0;
+    const std::size_t found = first + above;
+    if (found == 0) return 0;
+    const std::size_t below =
+        level == 0 ? static_cast<std::size_t>(Count()) : summary_[level - 1].size();
+    first = (found - 1) * kSummaryStride + 1;
+    last = std::min(found * kSummaryStride, below);
+  }
+  std::size_t above = 0;
+  for (std::size_t i = first; i < last; ++i) above += KeyAt(i) > key ? 1 : 0;
+  return first + above;
+}
+
 std::optional<std::int32_t> TCasheDir::IndexOfKey(std::int64_t key) const {
-  const auto at = std::partition_point(entries_.begin(), entries_.end(),
-                                       [key](const TCasheEntry& e) { return e.Key > key; });
-  if (at == entries_.end() || at->Key != key) return std::nullopt;
-  return static_cast<std::int32_t>(at - entries_.begin());
+  const std::size_t at = FirstNotAbove(key);
+  if (at >= static_cast<std::size_t>(Count()) || KeyAt(at) != key) return std::nullopt;
+  return static_cast<std::int32_t>(at);
 }
 
 bool TCasheDir::WriteIndex(platform::File& file) const {
@@ -140,10 +250,12 @@ bool TCasheDir::WriteIndex(platform::File& file) const {
   core::EncodeCount(count.data(), Count());
   if (!file.WriteAll(count.data(), count.size())) return false;
   std::vector<std::byte> chunk(kEntriesPerChunk * core::kEntryBytes);
-  for (std::size_t first = 0; first < entries_.size(); first += kEntriesPerChunk) {
-    const std::size_t n = std::min(kEntriesPerChunk, entries_.size() - first);
+  const auto total = static_cast<std::size_t>(Count());
+  for (std::size_t first = 0; first < total; first += kEntriesPerChunk) {
+    const std::size_t n = std::min(kEntriesPerChunk, total - first);
     for (std::size_t i = 0; i < n; ++i) {
-      core::EncodeEntry(entries_[first + i], &chunk[i * core::kEntryBytes]);
+      core::EncodeEntry(*Entry(static_cast<std::int32_t>(first + i)),
+                        &chunk[i * core::kEntryBytes]);
     }
     if (!file.WriteAll(chunk.data(), n * core::kEntryBytes)) return false;
   }
@@ -161,6 +273,7 @@ bool TCasheDir::ReadIndex(const platform::File& file, std::int64_t index_offset)
       count > std::numeric_limits<std::int32_t>::max() - Count()) {
     return false;
   }
+  Materialize();
   const std::size_t old_size = entries_.size();
   entries_.reserve(old_size + static_cast<std::size_t>(count));
   std::vector<std::byte> chunk(

@@ -1,6 +1,9 @@
-// The open compact cache: the index of a cache file held in memory, ordered
-// by tile key, and the cache file itself, held without sharing. The file
-// layout is in core/cache_format.h.
+// The open compact cache: the index of a cache file, ordered by tile key, and
+// the cache file itself, held without sharing. The file layout is in
+// core/cache_format.h. An index in descending key order without duplicate
+// keys, as this library writes them, is searched in place in the file (mapped
+// from the page cache) until the index is first changed; any other index is
+// loaded into memory and settled into that order.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +16,7 @@
 
 #include "core/cache_format.h"
 #include "platform/file.h"
+#include "platform/file_view.h"
 
 namespace quilt::cache {
 
@@ -36,16 +40,21 @@ class TCasheDir {
   TCasheDir& operator=(const TCasheDir&) = delete;
 
   // Opens an existing cache file for reading and writing without sharing,
-  // checks the magic and loads the index. A file whose extension stopped
-  // part-way is rolled back from its journal first. False (with the object
-  // closed) when the file can't be opened or is not a complete cache. An
-  // open file is closed first.
+  // checks the magic and the index, and maps an ordered index or loads any
+  // other. A file whose extension stopped part-way is rolled back from its
+  // journal first. False (with the object closed) when the file can't be
+  // opened or is not a complete cache, as ReadIndex tells it. An open file is
+  // closed first.
   bool Open(const std::string& path);
   // Empties the index and closes the file.
   void Close();
   bool IsOpen() const { return stream_ != nullptr; }
 
-  std::int32_t Count() const { return static_cast<std::int32_t>(entries_.size()); }
+  std::int32_t Count() const {
+    return view_.IsMapped() ? mapped_count_ : static_cast<std::int32_t>(entries_.size());
+  }
+  // Whether the index is searched in place in the file.
+  bool IsMapped() const { return view_.IsMapped(); }
   // The entry at a position, or nothing when the position is outside
   // 0..Count()-1.
   std::optional<TCasheEntry> Entry(std::int32_t position) const;
@@ -87,8 +96,29 @@ class TCasheDir {
   // Entries from old_size on were appended in the order they were added;
   // moves them to where AddEntry one after the other would have put them.
   void SettleTail(std::size_t old_size);
+  // Maps the index of `count` entries at `index_offset` when it is in
+  // descending key order without duplicates, building the summary on the
+  // way. False, with nothing mapped, for any other index; *bad is set when an
+  // entry holds a negative offset or size (the file is then no cache).
+  bool MapOrderedIndex(const platform::File& file, std::int64_t index_offset, std::int32_t count,
+                       bool* bad);
+  // Copies a mapped index into entries_ before the first change.
+  void Materialize();
+  std::int64_t KeyAt(std::size_t position) const;
+  // Builds the summary, its first level given (as the order check makes it)
+  // or, when empty, taken from the index.
+  void BuildSummary(std::vector<std::int64_t> first_level) const;
+  // The first position whose key is not above `key` (Count() when none).
+  std::size_t FirstNotAbove(std::int64_t key) const;
 
-  std::vector<TCasheEntry> entries_;
+  std::vector<TCasheEntry> entries_;  // the index, unless it is mapped
+  platform::FileView view_;           // the mapped index: the entries, packed as in the file
+  std::int32_t mapped_count_ = 0;
+  // Levels of every kSummaryStride-th key, the first of the index, each next
+  // of the level before, up to one of at most kSummaryStride keys: a look-up
+  // reads one short run of each level and of the index. Rebuilt after a change.
+  mutable std::vector<std::vector<std::int64_t>> summary_;
+  mutable bool summary_valid_ = false;
   std::unique_ptr<platform::File> stream_;
 };
 

@@ -215,7 +215,7 @@ const IndexFixture& Index(std::int64_t entries) {
   {
     quilt::platform::File out =
         quilt::platform::OpenExclusive(file, quilt::platform::Access::kReadWrite);
-    if (!out.Seek(static_cast<std::int64_t>(16 + f->present.size())) || dir.WriteIndex(out) != 0)
+    if (!out.Seek(static_cast<std::int64_t>(16 + f->present.size())) || !dir.WriteIndex(out))
       std::abort();
   }
   f->cache = _ConnectToCashe(file.c_str());

@@ -8,6 +8,7 @@
 #include <wrl/client.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -143,6 +144,24 @@ bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int r
   picture.width = header.width;
   picture.height = header.height;
   return true;
+}
+
+// WIC gives a rectangle of rows, not one row at a time: the rows go through
+// a whole picture first.
+std::optional<DecodedRows> DecodeJpegRows(std::span<const std::byte> bytes, RowSink& sink,
+                                          int rows) {
+  DecodedPicture picture;
+  if (!DecodeJpeg(bytes, picture, rows) || !sink.Begin(picture.width, picture.height)) {
+    return std::nullopt;
+  }
+  const int decoded = rows < 0 ? 0 : rows < picture.height ? rows : picture.height;
+  const auto width = static_cast<std::size_t>(picture.width);
+  for (int y = 0; y < decoded; ++y) {
+    std::memcpy(sink.Row(y), picture.pixels.data() + width * static_cast<std::size_t>(y),
+                width * sizeof(std::uint32_t));
+    sink.Done(y);
+  }
+  return DecodedRows{picture.width, picture.height, decoded};
 }
 
 bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int quality,

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,98 @@ TEST(ConnectToCashe, LoadsAnAscendingIndexInDescendingOrder) {
   EXPECT_EQ(AsText(bytes), "AAA");
   EXPECT_FALSE(cache.ReadTile(3, bytes));
   _DisconnectCashe(handle);
+}
+
+// The first position of `key` in `entries` by a plain scan, as positions are defined.
+std::optional<std::int32_t> ScanFor(const std::vector<RawEntry>& entries, std::int64_t key) {
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].key == key) return static_cast<std::int32_t>(i);
+  return std::nullopt;
+}
+
+// An index in descending key order without duplicates is searched in place;
+// any other is loaded and settled. Either way every key is found where a
+// scan of the settled index finds it, keys between and around them are
+// absent, and a change after connecting keeps the positions right. Sizes up
+// to a few thousand entries take the look-up through several summary levels.
+TEST(ConnectToCashe, OrderedIndexIsSearchedInPlaceWithTheScansPositions) {
+  ScratchDir dir;
+  struct Case {
+    const char* what;
+    std::vector<RawEntry> stored;   // as in the file
+    std::vector<RawEntry> settled;  // the index after connecting
+    bool mapped;
+  };
+  // Keys 10, 20, ... stored descending; the ascending and duplicated copies
+  // of them settle into the same descending order.
+  auto descending = [](int count, int step) {
+    std::vector<RawEntry> entries;
+    for (int i = count; i >= 1; --i) entries.push_back({std::int64_t{i} * step, 16 + i % 7, 1});
+    return entries;
+  };
+  std::vector<Case> cases;
+  for (int count : {1, 2, 7, 8, 9, 64, 65, 513, 4100}) {
+    cases.push_back({"descending", descending(count, 10), descending(count, 10), true});
+  }
+  {
+    std::vector<RawEntry> ascending = descending(300, 10);
+    std::reverse(ascending.begin(), ascending.end());
+    cases.push_back({"ascending", ascending, descending(300, 10), false});
+  }
+  {
+    // A duplicate key: loaded; the entry stored first comes second (the one
+    // added last goes in front of an equal key).
+    std::vector<RawEntry> stored = descending(100, 10);
+    stored.insert(stored.begin() + 50, RawEntry{stored[50].key, 23, 1});
+    std::vector<RawEntry> settled = stored;
+    std::swap(settled[50], settled[51]);
+    cases.push_back({"duplicate", stored, settled, false});
+  }
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.what) + " " + std::to_string(c.stored.size());
+    const std::string path = dir / "c.qcf";
+    WriteFile(path, CacheBytes("0123456789", c.stored));
+    quilt_cache* handle = _ConnectToCashe(path.c_str());
+    ASSERT_NE(handle, nullptr) << what;
+    TCasheDir& cache = *Dir(handle);
+    EXPECT_EQ(cache.IsMapped(), c.mapped) << what;
+    ASSERT_EQ(cache.Count(), static_cast<std::int32_t>(c.settled.size())) << what;
+    for (std::size_t i = 0; i < c.settled.size(); ++i) {
+      const auto entry = cache.Entry(static_cast<std::int32_t>(i));
+      ASSERT_TRUE(entry) << what;
+      EXPECT_EQ((RawEntry{entry->Key, entry->Offset, entry->Size}), c.settled[i])
+          << what << " " << i;
+    }
+    for (std::int64_t key = 0; key <= static_cast<std::int64_t>(c.stored.size()) * 10 + 11; ++key) {
+      ASSERT_EQ(cache.IndexOfKey(key), ScanFor(c.settled, key)) << what << " key " << key;
+    }
+    // A change goes to the loaded index and the look-ups follow it.
+    std::vector<RawEntry> changed = c.settled;
+    const std::int32_t at = cache.AddEntry(15, 16, 1);
+    const auto place =
+        std::find_if(changed.begin(), changed.end(), [](const RawEntry& e) { return e.key <= 15; });
+    EXPECT_EQ(at, place - changed.begin()) << what;
+    changed.insert(place, RawEntry{15, 16, 1});
+    EXPECT_FALSE(cache.IsMapped()) << what;
+    for (std::int64_t key = 0; key <= 40; ++key) {
+      ASSERT_EQ(cache.IndexOfKey(key), ScanFor(changed, key)) << what << " changed, key " << key;
+    }
+    _DisconnectCashe(handle);
+  }
+}
+
+// An entry with a negative offset or size makes the file no cache, in order or not.
+TEST(ConnectToCashe, RefusesANegativeOffsetOrSizeInAnOrderedIndex) {
+  ScratchDir dir;
+  const std::vector<std::vector<RawEntry>> indexes = {
+      {{30, 16, 1}, {20, -1, 1}, {10, 16, 1}},
+      {{30, 16, 1}, {20, 16, -1}, {10, 16, 1}},
+      {{10, 16, 1}, {20, -1, 1}, {30, 16, 1}},
+  };
+  for (const auto& index : indexes) {
+    WriteFile(dir / "c.qcf", CacheBytes("0123456789", index));
+    EXPECT_EQ(_ConnectToCashe((dir / "c.qcf").c_str()), nullptr);
+  }
 }
 
 TEST(ConnectToCashe, EmptyCacheAndTrailingBytesOpen) {
