@@ -111,36 +111,34 @@ def download(build, rounds):
 def cache(build, rounds):
     results = gbench(os.path.join(build, "bench/cache/cache_bench"), rounds)
     first = results[0]
-    name = lambda prefix: next(k for k in first if k.startswith(prefix))
-    c = lambda prefix, key: per_round(results, lambda r: r[name(prefix)][key])
-    t = lambda prefix: per_round(results, lambda r: r[name(prefix)]["real_time"])
+    key = lambda prefix: next(k for k in first if k == prefix or k.startswith(prefix + "/"))
+    c = lambda prefix, field: per_round(results, lambda r: r[key(prefix)][field])
+    t = lambda prefix: per_round(results, lambda r: r[key(prefix)]["real_time"])
+    ratio = lambda a, b: spread([x / y for x, y in zip(a, b)])
     print("### Compact cache\n")
     print("`build/release/bench/cache/cache_bench` (needs about 2.5 GB free in the temp")
-    print("directory). The connect runs in a fresh process each time, as a host's first")
-    print("connect does.\n")
+    print("directory). Look-ups go to a connected cache; the first connect runs in a fresh")
+    print("process each time, as a host's does (the file in the page cache).\n")
     print("| operation | figure | goal |")
     print("|---|---|---|")
     print("| build from 100 000 tiles of ~8 KB (%s MB) | %s s, %s `cat` of the same files "
           "into one file (%s `cat` plus a flush) | within 2x `cat` |"
           % (median(c("BM_BuildVsCat", "cache_MB"), "%.0f"), median(c("BM_BuildVsCat", "build_s")),
              spread(c("BM_BuildVsCat", "build/cat")), spread(c("BM_BuildVsCat", "build/(cat+sync)"))))
-    present = {e: t("BM_IndexOfNamePresent/%d" % e) for e in (1000, 1000000)
-               if any(k.startswith("BM_IndexOfNamePresent/%d" % e) for k in first)}
-    absent = {e: t("BM_IndexOfNameAbsent/%d" % e) for e in (1000, 1000000)
-              if any(k.startswith("BM_IndexOfNameAbsent/%d" % e) for k in first)}
-    if len(present) == 2:
-        print("| `IndexOfName` in a 1 000 000-entry index | %s ns present, %s ns absent; "
-              "%s and %s the 1 000-entry case | within 3x the 1 000-entry case |"
-              % (median(present[1000000], "%.0f"), median(absent[1000000], "%.0f"),
-                 spread([a / b for a, b in zip(present[1000000], present[1000])]),
-                 spread([a / b for a, b in zip(absent[1000000], absent[1000])])))
-    if any(k.startswith("BM_ConnectFresh") for k in first):
-        print("| first `_ConnectToCashe` of a 1 000 000-entry cache in a fresh process | %s ms "
-              "| under 10 ms |" % spread(t("BM_ConnectFresh"), "%.1f", " ms").replace(" ms [", " [", 1)
-              .replace(" ms ms", " ms"))
-        print("| private memory that connect adds to the process | %s MB | under 5 MB |"
-              % spread(c("BM_ConnectFresh", "private_MB"), "%.1f", ""))
-        print("| repeated `_ConnectToCashe` in one process | %s ms | — |" % median(t("BM_Connect/"), "%.1f"))
+    for found in ("Present", "Absent"):
+        small = t("BM_IndexOfName%s/1000" % found)
+        big = t("BM_IndexOfName%s/1000000" % found)
+        print("| `IndexOfName` of %s names, 1 000 000 entries | %s ns, %s the 1 000-entry case "
+              "(%s ns) | within 3x |" % (found.lower(), median(big, "%.0f"), ratio(big, small),
+                                         median(small, "%.0f")))
+    print("| first `_ConnectToCashe` of a 1 000 000-entry cache in a fresh process | %s ms "
+          "[%s, %s] | under 10 ms |" % (median(t("BM_ConnectFresh"), "%.1f"),
+                                        "%.1f" % min(t("BM_ConnectFresh")),
+                                        "%.1f" % max(t("BM_ConnectFresh"))))
+    print("| private memory that connect adds (the index itself stays in the page cache, "
+          "%s MB of it mapped) | %s MB | under 5 MB |"
+          % (median(c("BM_ConnectFresh", "file_MB")), median(c("BM_ConnectFresh", "private_MB"))))
+    print("| `_ConnectToCashe` repeated in one process | %s ms | — |" % median(t("BM_Connect")))
     print()
 
 
