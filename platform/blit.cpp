@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quilt::platform {
 namespace {
 
@@ -115,9 +119,8 @@ std::uint32_t Rounded(std::uint64_t sum, std::uint64_t total, double reciprocal)
 }
 
 // The area filter in integers. Each source row is summed across once: per
-// destination column, the weighted sum of its source pixels, channels 0 and 2
-// in the two 32-bit halves of one word and channels 1 and 3 in another (a
-// half stays below 255 * from.width, under 2^31). Each destination row then
+// destination column and channel, the weighted sum of its source pixels (it
+// stays below 255 * from.width, under 2^31). Each destination row then
 // weights the sums of its source rows down the column. The sums are the
 // exact sums of the general loop, and the quotient and its rounding are its
 // double arithmetic, so every pixel comes out the same.
@@ -129,39 +132,59 @@ void StretchRows(const Surface& destination, Rect to, const Surface& source, con
   const std::size_t columns = across.total.size();
   const std::size_t kx = static_cast<std::size_t>(across.count);
   const std::size_t ky = static_cast<std::size_t>(down.count);
-  // The across sums of the last ky + 1 source rows, by source row modulo the
-  // ring. A destination row's taps are ky or fewer consecutive rows (the
-  // padding repeats the last), so they never push one another out.
+  // The across sums of the last ky + 1 source rows, four channels of 32 bits
+  // per destination column, by source row modulo the ring. A destination
+  // row's taps are ky or fewer consecutive rows (the padding repeats the
+  // last), so they never push one another out.
   const std::size_t ring = ky + 1;
-  std::vector<std::uint64_t> sums(ring * columns * 2);
+  std::vector<std::uint32_t> sums(ring * columns * 4);
   std::vector<int> held(ring, -1);
-  constexpr std::uint32_t kLow = 0x00FF00FFu;
-  auto spread = [](std::uint32_t pair) {  // 0x00BB00AA -> 0x000000BB000000AA
-    return static_cast<std::uint64_t>(pair & 0xFFu) |
-           (static_cast<std::uint64_t>(pair >> 16) << 32);
-  };
-  auto row_sums = [&](int row) -> const std::uint64_t* {
+#if defined(__SSE2__)
+  // Two taps a step with 16-bit weights, where the weights fit: each channel
+  // of two pixels times its weight, added in one instruction.
+  const bool pairs = std::all_of(across.weight.begin(), across.weight.end(),
+                                 [](std::uint64_t w) { return w < 32768; });
+#endif
+  auto row_sums = [&](int row) -> const std::uint32_t* {
     const std::size_t slot = static_cast<std::size_t>(row) % ring;
-    std::uint64_t* out = &sums[slot * columns * 2];
+    std::uint32_t* out = &sums[slot * columns * 4];
     if (held[slot] == row) return out;
     held[slot] = row;
     const std::uint32_t* in = source.Row(row);
     const int* taps = across.source.data();
     const std::uint64_t* weights = across.weight.data();
+#if defined(__SSE2__)
+    if (pairs) {
+      const __m128i zero = _mm_setzero_si128();
+      for (std::size_t j = 0; j < columns; ++j, taps += kx, weights += kx) {
+        __m128i sum = zero;
+        for (std::size_t b = 0; b < kx; b += 2) {
+          const bool two = b + 1 < kx;
+          const auto first = static_cast<int>(in[taps[b]]);
+          const auto second = static_cast<int>(two ? in[taps[b + 1]] : 0);
+          const auto w0 = static_cast<int>(weights[b]);
+          const auto w1 = two ? static_cast<int>(weights[b + 1]) : 0;
+          const __m128i both = _mm_unpacklo_epi8(
+              _mm_unpacklo_epi8(_mm_cvtsi32_si128(first), _mm_cvtsi32_si128(second)), zero);
+          sum = _mm_add_epi32(sum, _mm_madd_epi16(both, _mm_set1_epi32(w0 | (w1 << 16))));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j), sum);
+      }
+      return out;
+    }
+#endif
     for (std::size_t j = 0; j < columns; ++j, taps += kx, weights += kx) {
-      std::uint64_t even = 0;  // channels 0 and 2
-      std::uint64_t odd = 0;   // channels 1 and 3
+      std::uint32_t sum[4] = {0, 0, 0, 0};
       for (std::size_t b = 0; b < kx; ++b) {
         const std::uint32_t pixel = in[taps[b]];
-        even += weights[b] * spread(pixel & kLow);
-        odd += weights[b] * spread((pixel >> 8) & kLow);
+        const auto w = static_cast<std::uint32_t>(weights[b]);
+        for (int c = 0; c < 4; ++c) sum[c] += w * ((pixel >> (8 * c)) & 0xFFu);
       }
-      out[2 * j] = even;
-      out[2 * j + 1] = odd;
+      std::copy(sum, sum + 4, out + 4 * j);
     }
     return out;
   };
-  std::vector<const std::uint64_t*> rows(ky);
+  std::vector<const std::uint32_t*> rows(ky);
   std::uint64_t last_total = 0;
   double reciprocal = 0;
   for (std::size_t i = 0; i < down.total.size(); ++i) {
@@ -172,14 +195,29 @@ void StretchRows(const Surface& destination, Rect to, const Surface& source, con
     for (std::size_t j = 0; j < columns; ++j) {
       if (across.total[j] == 0) continue;
       std::uint64_t sum[4] = {0, 0, 0, 0};
+#if defined(__SSE2__)
+      // Channels 0 and 2, and 1 and 3, as 64-bit lanes of 32 x 32-bit products.
+      __m128i even = _mm_setzero_si128();
+      __m128i odd = _mm_setzero_si128();
       for (std::size_t a = 0; a < ky; ++a) {
-        const std::uint64_t even = rows[a][2 * j];
-        const std::uint64_t odd = rows[a][2 * j + 1];
-        sum[0] += wy[a] * (even & 0xFFFFFFFFu);
-        sum[2] += wy[a] * (even >> 32);
-        sum[1] += wy[a] * (odd & 0xFFFFFFFFu);
-        sum[3] += wy[a] * (odd >> 32);
+        const __m128i across_sums =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[a] + 4 * j));
+        const __m128i w = _mm_set1_epi32(static_cast<int>(wy[a]));
+        even = _mm_add_epi64(even, _mm_mul_epu32(across_sums, w));
+        odd = _mm_add_epi64(odd, _mm_mul_epu32(_mm_srli_epi64(across_sums, 32), w));
       }
+      std::uint64_t lanes[4];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), even);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 2), odd);
+      sum[0] = lanes[0];
+      sum[2] = lanes[1];
+      sum[1] = lanes[2];
+      sum[3] = lanes[3];
+#else
+      for (std::size_t a = 0; a < ky; ++a) {
+        for (int c = 0; c < 4; ++c) sum[c] += wy[a] * rows[a][4 * j + static_cast<std::size_t>(c)];
+      }
+#endif
       const std::uint64_t total = down.total[i] * across.total[j];
       if (total != last_total) {
         last_total = total;
