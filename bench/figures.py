@@ -90,7 +90,7 @@ def download(build, rounds):
     rates = {"curl": [], "ex": [], "oneshot": []}
     for _ in range(rounds):
         out = run([os.path.join(build, "bench/download/download_bench")])
-        for name, rate in re.findall(r"^\s+(\w+)\s+([\d.]+) tiles/s", out, re.M):
+        for name, rate in re.findall(r"(\w+)\s+([\d.]+) tiles/s\s+[\d.]+x curl", out):
             rates[name].append(float(rate))
     print("### Tile download\n")
     print("`build/release/bench/download/download_bench`: 2000 tiles of 20 KB fetched")
@@ -216,7 +216,7 @@ def tools(build, rounds):
     for _ in range(rounds):
         out = run([os.path.join(build, "bench/tools/tool_fetch_bench")])
         for server, ours, curl in re.findall(
-                r"^(\w+) server: quilt fetch ([\d.]+) tiles/s, curl ([\d.]+) tiles/s", out, re.M):
+                r"(\w+) server: quilt fetch ([\d.]+) tiles/s, curl ([\d.]+) tiles/s", out, re.M):
             rates.setdefault(server, []).append((float(ours), float(curl)))
     print("### The `quilt` tool\n")
     print("`build/release/bench/tools/tool_fetch_bench`: `quilt fetch` of 5000 tiles of")
@@ -250,6 +250,27 @@ def python(build, rounds):
     print("```\n")
 
 
+# --- hostile tiles and the durability trials ---------------------------------
+
+def raw(title, command, args, env=None):
+    """A section whose program prints its own rounds and spread: its output as it is."""
+    print("### %s\n" % title)
+    print("`%s`:\n" % command)
+    print("```")
+    print(run(args, env=env).rstrip())
+    print("```\n")
+
+
+def jpeg_bounds(build, rounds):
+    raw("Hostile tiles", "build/release/bench/mosaic/jpeg_bounds_bench",
+        [os.path.join(build, "bench/mosaic/jpeg_bounds_bench")])
+
+
+def trials(build, rounds):
+    raw("Kills and full disks", "/usr/bin/python3 bench/cache/trials.py build/release",
+        [PYTHON, os.path.join(HERE, "cache/trials.py"), build])
+
+
 SECTIONS = {
     "geometry": geometry,
     "download": download,
@@ -257,6 +278,8 @@ SECTIONS = {
     "mosaic": mosaic,
     "tools": tools,
     "python": python,
+    "jpeg_bounds": jpeg_bounds,
+    "trials": trials,
 }
 # Sections printed by a script of their own: bench/NAME/figures BUILD_DIR ROUNDS.
 SCRIPTS = []
