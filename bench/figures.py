@@ -125,6 +125,9 @@ def cache(build, rounds):
           "into one file (%s `cat` plus a flush) | within 2x `cat` |"
           % (median(c("BM_BuildVsCat", "cache_MB"), "%.0f"), median(c("BM_BuildVsCat", "build_s")),
              spread(c("BM_BuildVsCat", "build/cat")), spread(c("BM_BuildVsCat", "build/(cat+sync)"))))
+    if "build_rate/dd_rate" in first[key("BM_BuildVsCat")]:
+        print("| the same build's rate beside dd's flushed sequential write of the same bytes | "
+              "%s | at least 0.6x |" % spread(c("BM_BuildVsCat", "build_rate/dd_rate")))
     for found in ("Present", "Absent"):
         small = t("BM_IndexOfName%s/1000" % found)
         big = t("BM_IndexOfName%s/1000000" % found)
@@ -266,6 +269,13 @@ def jpeg_bounds(build, rounds):
         [os.path.join(build, "bench/mosaic/jpeg_bounds_bench")])
 
 
+def transfer(build, rounds):
+    raw("Export, import and the cache commands",
+        "/usr/bin/python3 bench/tools/transfer_bench.py build/release/tools/quilt",
+        [PYTHON, os.path.join(HERE, "tools/transfer_bench.py"), os.path.join(build, "tools/quilt"),
+         str(rounds)])
+
+
 def trials(build, rounds):
     raw("Kills and full disks", "/usr/bin/python3 bench/cache/trials.py build/release",
         [PYTHON, os.path.join(HERE, "cache/trials.py"), build])
@@ -279,6 +289,7 @@ SECTIONS = {
     "tools": tools,
     "python": python,
     "jpeg_bounds": jpeg_bounds,
+    "transfer": transfer,
     "trials": trials,
 }
 # Sections printed by a script of their own: bench/NAME/figures BUILD_DIR ROUNDS.
