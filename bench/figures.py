@@ -217,9 +217,10 @@ def mosaic(build, rounds):
 def tools(build, rounds):
     rates = {}
     for _ in range(rounds):
-        out = run([os.path.join(build, "bench/tools/tool_fetch_bench")])
+        # The program colours its console table even into a pipe.
+        out = re.sub(r"\x1b\[[0-9;]*m", "", run([os.path.join(build, "bench/tools/tool_fetch_bench")]))
         for server, ours, curl in re.findall(
-                r"(\w+) server: quilt fetch ([\d.]+) tiles/s, curl ([\d.]+) tiles/s", out, re.M):
+                r"^(\w+) server: quilt fetch ([\d.]+) tiles/s, curl ([\d.]+) tiles/s", out, re.M):
             rates.setdefault(server, []).append((float(ours), float(curl)))
     print("### The `quilt` tool\n")
     print("`build/release/bench/tools/tool_fetch_bench`: `quilt fetch` of 5000 tiles of")
