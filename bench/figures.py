@@ -277,6 +277,17 @@ def transfer(build, rounds):
          str(rounds)])
 
 
+def serve(build, rounds):
+    out = run([PYTHON, os.path.join(HERE, "serve/serve_bench.py"), os.path.join(build, "tools/quilt"),
+               "--rounds", str(rounds)])
+    # The program prints each row as it comes, then the whole table.
+    table = out.rstrip().split("\n\n")[-1]
+    print("### The tile server\n")
+    print("`/usr/bin/python3 bench/serve/serve_bench.py build/release/tools/quilt`"
+          " (its own rounds and spread):\n")
+    print(table + "\n")
+
+
 def trials(build, rounds):
     raw("Kills and full disks", "/usr/bin/python3 bench/cache/trials.py build/release",
         [PYTHON, os.path.join(HERE, "cache/trials.py"), build])
@@ -288,6 +299,7 @@ SECTIONS = {
     "cache": cache,
     "mosaic": mosaic,
     "tools": tools,
+    "serve": serve,
     "python": python,
     "jpeg_bounds": jpeg_bounds,
     "transfer": transfer,
