@@ -288,6 +288,11 @@ def serve(build, rounds):
     print(table + "\n")
 
 
+def raster(build, rounds):
+    raw("Tiling a raster", "bench/raster/run.sh build/release 4 ROUNDS",
+        [os.path.join(HERE, "raster/run.sh"), build, "4", str(rounds)])
+
+
 def trials(build, rounds):
     raw("Kills and full disks", "/usr/bin/python3 bench/cache/trials.py build/release",
         [PYTHON, os.path.join(HERE, "cache/trials.py"), build])
@@ -303,6 +308,7 @@ SECTIONS = {
     "python": python,
     "jpeg_bounds": jpeg_bounds,
     "transfer": transfer,
+    "raster": raster,
     "trials": trials,
 }
 # Sections printed by a script of their own: bench/NAME/figures BUILD_DIR ROUNDS.
