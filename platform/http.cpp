@@ -52,6 +52,10 @@ struct Session::State {
   // and whether two of its values differ.
   std::string content_length;
   bool conflicting_length = false;
+  // What the last Get saw, for Status(), RetryAfter() and LastFailure().
+  long status = 0;
+  std::string retry_after;
+  Failure failure = Failure::kNone;
   // Stall watch: when the current period began, and the bytes moved by then.
   std::chrono::milliseconds stall_timeout{0};
   Clock::time_point period_start;
@@ -106,6 +110,16 @@ std::size_t WatchHeader(char* data, std::size_t size, std::size_t count, void* u
   const std::string_view line(data, n);
   if (StartsWithNoCase(line, "http/")) {  // the status line of a new response
     state->content_length.clear();
+    state->retry_after.clear();
+    return n;
+  }
+  constexpr std::string_view kRetryAfter = "retry-after:";
+  if (StartsWithNoCase(line, kRetryAfter)) {
+    try {
+      state->retry_after = std::string(Trim(line.substr(kRetryAfter.size())));
+    } catch (...) {
+      return 0;
+    }
     return n;
   }
   constexpr std::string_view kName = "content-length:";
@@ -128,6 +142,20 @@ std::size_t WatchHeader(char* data, std::size_t size, std::size_t count, void* u
     values.remove_prefix(comma + 1);
   }
   return n;
+}
+
+Failure FailureOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return Failure::kUnreachable;
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:  // the stall watch
+      return Failure::kTimeout;
+    default:
+      return Failure::kBroken;
+  }
 }
 
 // Aborts a transfer that moved fewer than kMinBytesPerStallPeriod bytes
@@ -212,6 +240,9 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   s.too_large = false;
   s.content_length.clear();
   s.conflicting_length = false;
+  s.status = 0;
+  s.retry_after.clear();
+  s.failure = Failure::kNone;
   s.period_start = Clock::now();
   s.period_bytes = 0;
 
@@ -220,25 +251,39 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
     s.header = extra_header;
     if (!extra_header.empty()) {
       s.headers.reset(curl_slist_append(nullptr, extra_header.c_str()));
-      if (s.headers == nullptr) return GetResult::kFailed;
+      if (s.headers == nullptr) {
+        s.failure = Failure::kBroken;
+        return GetResult::kFailed;
+      }
     }
   }
   if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, s.headers.get()) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body)) !=
           CURLE_OK) {
+    s.failure = Failure::kBroken;
     return GetResult::kFailed;
   }
   const CURLcode code = curl_easy_perform(easy);
+  long status = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) s.status = status;
   if (code == CURLE_OK && !s.conflicting_length) return GetResult::kOk;
   s.body.clear();
   if (s.too_large || code == CURLE_FILESIZE_EXCEEDED) return GetResult::kTooLarge;
+  // Differing lengths leave the body's end unknown: a broken response.
+  s.failure = s.conflicting_length ? Failure::kBroken : FailureOf(code);
   return GetResult::kFailed;
 }
 
 std::span<const std::byte> Session::Body() const { return state_->body; }
 
 const std::string& Session::Proxy() const { return state_->proxy; }
+
+long Session::Status() const { return state_->status; }
+
+const std::string& Session::RetryAfter() const { return state_->retry_after; }
+
+Failure Session::LastFailure() const { return state_->failure; }
 
 namespace testing {
 void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {

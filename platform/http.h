@@ -23,6 +23,14 @@ enum class GetResult {
   kTooLarge,  // the body is longer than the caller's bound
 };
 
+// Why a Get gave kFailed, for callers that tell failures apart.
+enum class Failure {
+  kNone,         // the Get did not fail
+  kUnreachable,  // the name did not resolve, or the connection was refused
+  kTimeout,      // connecting took too long, or the transfer stalled
+  kBroken,       // anything else: reset, cut short, nothing sent back, bad URL
+};
+
 class Session {
  public:
   // Opens a session that sends `user_agent`. An empty `proxy` connects
@@ -41,6 +49,13 @@ class Session {
 
   // The body of the last Get; valid until the next Get.
   std::span<const std::byte> Body() const;
+
+  // What the last Get saw: the status code of its final response (0 when
+  // none arrived), the value of that response's Retry-After header (empty
+  // when absent), and why it failed (kNone when it did not).
+  long Status() const;
+  const std::string& RetryAfter() const;
+  Failure LastFailure() const;
 
   // The proxy this session goes through ("" for a direct session).
   const std::string& Proxy() const;

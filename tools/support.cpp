@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #if defined(_WIN32)
 #include <direct.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,26 +20,45 @@
 
 namespace quilt::tool {
 
+int64_t ParseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || stop != end ||
+      (error != std::errc() && error != std::errc::result_out_of_range))
+    throw UsageError(option + ": \"" + text + "\" is not a number");
+  if (error == std::errc::result_out_of_range || value < min || value > max)
+    throw UsageError(option + ": " + text + " is beyond " + std::to_string(min) + "-" +
+                     std::to_string(max));
+  return value;
+}
+
+double ParseReal(const std::string& option, const std::string& text, double min, double max) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || stop != end ||
+      (error != std::errc() && error != std::errc::result_out_of_range) || std::isnan(value))
+    throw UsageError(option + ": \"" + text + "\" is not a number");
+  if (error == std::errc::result_out_of_range || !(value >= min && value <= max)) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g-%g", min, max);
+    throw UsageError(option + ": " + text + " is beyond " + range);
+  }
+  return value;
+}
+
 ZoomRange ParseZoomRange(const std::string& text, int max_zoom) {
   ZoomRange range;
-  const auto bad = [&] {
-    return UsageError("bad zoom range \"" + text + "\" (expected Z or FIRST-LAST within 1-" +
-                      std::to_string(max_zoom) + ")");
-  };
-  const auto number = [&](const std::string& part) {
-    if (part.empty() || part.size() > 3 ||
-        part.find_first_not_of("0123456789") != std::string::npos)
-      throw bad();
-    return std::stoi(part);
-  };
-  const auto dash = text.find('-');
+  const auto dash = text.find('-', 1);
   if (dash == std::string::npos) {
-    range.first = range.last = number(text);
+    range.first = range.last = static_cast<int>(ParseInteger("--zoom", text, 1, max_zoom));
   } else {
-    range.first = number(text.substr(0, dash));
-    range.last = number(text.substr(dash + 1));
+    range.first = static_cast<int>(ParseInteger("--zoom", text.substr(0, dash), 1, max_zoom));
+    range.last = static_cast<int>(ParseInteger("--zoom", text.substr(dash + 1), 1, max_zoom));
   }
-  if (range.first < 1 || range.last > max_zoom || range.first > range.last) throw bad();
+  if (range.first > range.last)
+    throw UsageError("--zoom: " + text + " runs backwards (expected FIRST-LAST, FIRST <= LAST)");
   return range;
 }
 
@@ -55,6 +76,46 @@ BoundingBox ParseBoundingBox(const std::vector<double>& values) {
   box.west = static_cast<float>(std::min(values[1], values[3]));
   box.east = static_cast<float>(std::max(values[1], values[3]));
   return box;
+}
+
+BoundingBox ParseBbox(const std::vector<std::string>& values) {
+  if (values.size() != 4) throw UsageError("--bbox takes LAT1,LON1,LAT2,LON2");
+  std::vector<double> numbers;
+  for (size_t i = 0; i < 4; ++i) {
+    const double limit = i % 2 == 0 ? 90.0 : 180.0;
+    numbers.push_back(ParseReal("--bbox", values[i], -limit, limit));
+  }
+  return ParseBoundingBox(numbers);
+}
+
+BoundingBox ParseBounds(const std::vector<std::string>& values) {
+  if (values.size() != 4) throw UsageError("--bounds takes WEST,SOUTH,EAST,NORTH");
+  const double west = ParseReal("--bounds", values[0], -180, 180);
+  const double south = ParseReal("--bounds", values[1], -90, 90);
+  const double east = ParseReal("--bounds", values[2], -180, 180);
+  const double north = ParseReal("--bounds", values[3], -90, 90);
+  if (west > east)
+    throw UsageError("--bounds: west " + values[0] + " lies east of east " + values[2] +
+                     " (the order is WEST,SOUTH,EAST,NORTH)");
+  if (south > north)
+    throw UsageError("--bounds: south " + values[1] + " lies north of north " + values[3] +
+                     " (the order is WEST,SOUTH,EAST,NORTH)");
+  BoundingBox box;
+  box.west = static_cast<float>(west);
+  box.south = static_cast<float>(south);
+  box.east = static_cast<float>(east);
+  box.north = static_cast<float>(north);
+  return box;
+}
+
+TileRect ParseTiles(const std::vector<std::string>& values, int zoom) {
+  if (values.size() != 4) throw UsageError("--tiles takes COLUMN1,ROW1,COLUMN2,ROW2");
+  const int64_t last = int64_t{core::TilesPerSide(zoom)} - 1;
+  int32_t v[4];
+  for (size_t i = 0; i < 4; ++i)
+    v[i] = static_cast<int32_t>(ParseInteger("--tiles", values[i], 0, last));
+  return TileRect{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]),
+                  std::max(v[1], v[3])};
 }
 
 TileRect TilesOf(const BoundingBox& box, int zoom) {
@@ -165,6 +226,13 @@ double Now() {
 
 namespace {
 
+// The terminal's width on stderr; 80 when it won't say.
+size_t TerminalColumns() {
+  winsize size = {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
 std::string Clock(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "--:--";
   const auto s = static_cast<int64_t>(seconds + 0.5);
@@ -198,22 +266,36 @@ void Progress::Update(int64_t done) {
   const double now = Now();
   const bool last = done >= total_;
   if (!last && now - last_ < (terminal_ ? 0.1 : 1.0)) return;
+  if (last && printed_last_) return;
+  printed_last_ = last;
   last_ = now;
   const double elapsed = now - start_;
   const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
   const double left = rate > 0 ? static_cast<double>(total_ - done) / rate : -1;
+  char tail[160];
+  std::snprintf(tail, sizeof tail, " %lld/%lld %s  %.0f %s/s  %s left",
+                static_cast<long long>(done), static_cast<long long>(total_), unit_.c_str(), rate,
+                unit_.c_str(), Clock(left).c_str());
   if (terminal_) {
-    constexpr int kWidth = 30;
-    const int filled =
-        total_ > 0 ? static_cast<int>(kWidth * std::min<int64_t>(done, total_) / total_) : kWidth;
-    std::fprintf(stderr, "\r%s [%s%s] %lld/%lld %s  %.0f %s/s  %s left ", what_.c_str(),
-                 std::string(filled, '#').c_str(), std::string(kWidth - filled, '.').c_str(),
-                 static_cast<long long>(done), static_cast<long long>(total_), unit_.c_str(), rate,
-                 unit_.c_str(), Clock(left).c_str());
+    // One column short of the width, so the line never wraps (a wrapped line
+    // can't be redrawn with \r); the bar takes what the text leaves.
+    const size_t width = TerminalColumns() - 1;
+    std::string line = what_;
+    const size_t fixed = line.size() + 3 + std::strlen(tail);
+    if (fixed + 5 <= width) {
+      const size_t bar = std::min<size_t>(40, width - fixed);
+      const size_t filled = total_ > 0
+                                ? bar * static_cast<size_t>(std::min<int64_t>(done, total_)) /
+                                      static_cast<size_t>(total_)
+                                : bar;
+      line += " [" + std::string(filled, '#') + std::string(bar - filled, '.') + "]";
+    }
+    line += tail;
+    if (line.size() > width) line.resize(width);
+    // \033[K clears what a longer earlier line left to the right.
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
   } else {
-    std::fprintf(stderr, "%s: %lld/%lld %s, %.0f %s/s, %s left\n", what_.c_str(),
-                 static_cast<long long>(done), static_cast<long long>(total_), unit_.c_str(), rate,
-                 unit_.c_str(), Clock(left).c_str());
+    std::fprintf(stderr, "%s:%s\n", what_.c_str(), tail);
   }
   std::fflush(stderr);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/limits.h"
+#include "fetch/tile_list.h"
 
 namespace quilt::tool {
 
@@ -57,6 +58,11 @@ struct ZoomRange {
   int last = 1;
 };
 
+// Numbers on the command line. Text that is no number is "not a number"; a
+// number outside min..max is "beyond MIN-MAX"; both messages name `option`.
+int64_t ParseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max);
+double ParseReal(const std::string& option, const std::string& text, double min, double max);
+
 // "7" or "1-8" (inclusive), each within 1..max_zoom.
 ZoomRange ParseZoomRange(const std::string& text, int max_zoom);
 
@@ -66,13 +72,14 @@ struct BoundingBox {
 };
 BoundingBox ParseBoundingBox(const std::vector<double>& values);
 
-// The inclusive rectangle of tiles of a zoom level, clipped to the map.
-struct TileRect {
-  int32_t first_column = 0, first_row = 0, last_column = 0, last_row = 0;
-  int64_t Count() const {
-    return (int64_t{last_column} - first_column + 1) * (int64_t{last_row} - first_row + 1);
-  }
-};
+// --bounds W,S,E,N, the order GIS tools use: west <= east, south <= north.
+BoundingBox ParseBounds(const std::vector<std::string>& values);
+// --bbox LAT1,LON1,LAT2,LON2 as text, with the same checks as the numbers.
+BoundingBox ParseBbox(const std::vector<std::string>& values);
+
+// --tiles COLUMN1,ROW1,COLUMN2,ROW2 (corners in any order) at a zoom level,
+// each on the map of that level.
+TileRect ParseTiles(const std::vector<std::string>& values, int zoom);
 // The tiles under a bounding box at a zoom level (1..23).
 TileRect TilesOf(const BoundingBox& box, int zoom);
 
@@ -130,6 +137,7 @@ class Progress {
   double last_ = -1;
   int64_t done_ = 0;
   bool finished_ = false;
+  bool printed_last_ = false;
 };
 
 // A JSON string literal of text, quotes included.

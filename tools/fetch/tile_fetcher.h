@@ -1,0 +1,105 @@
+// One tile from a tile server over a kept-alive session of platform/'s HTTP
+// layer, with retries, backoff and a shared rate limit, and the class of
+// failure when it can't be had.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <span>
+#include <string>
+
+#include "platform/http.h"
+
+namespace quilt::tool {
+
+// How a tile came out; the failures in the order a summary lists them.
+enum class Outcome {
+  kPresent,       // in the store already; nothing was asked
+  kDownloaded,    // fetched and stored
+  kNotFound,      // 404 or 410
+  kOther4xx,      // another status that is neither 2xx nor 5xx
+  kServerError,   // 5xx, or 429 once the retries ran out
+  kUnreachable,   // refused, or the name did not resolve
+  kTimeout,       // connecting took too long, or the transfer stalled
+  kBroken,        // reset or cut short
+  kBadSignature,  // 2xx, but the body is neither JPEG nor PNG
+  kTooLarge,      // the body is longer than a tile may be
+  kNotStored,     // the tile could not be written to the store
+  kFailed,        // the library's fetch failed (it tells no reason)
+};
+inline constexpr int kOutcomes = static_cast<int>(Outcome::kFailed) + 1;
+
+// "not found", "5xx", ...: the summary's words.
+const char* OutcomeName(Outcome outcome);
+inline bool IsFailure(Outcome outcome) {
+  return outcome != Outcome::kPresent && outcome != Outcome::kDownloaded;
+}
+
+// Requests per second across every session that shares it; 0: no limit.
+class RateLimiter {
+ public:
+  explicit RateLimiter(double per_second);
+  // Waits for the next request's turn; false when `stop` was set meanwhile.
+  bool Wait(const std::atomic<bool>* stop);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::duration interval_{};
+  std::mutex mutex_;
+  Clock::time_point next_{};
+};
+
+// Sleeps until `until`, waking early when `stop` is set; false then.
+bool SleepUntil(std::chrono::steady_clock::time_point until, const std::atomic<bool>* stop);
+
+struct FetchPolicy {
+  int retries = 3;  // further attempts after a retryable failure
+  // The first backoff; each retry doubles it up to max_backoff, and a random
+  // part of up to half of it is taken off so that jobs don't retry in step.
+  std::chrono::milliseconds backoff{250};
+  std::chrono::milliseconds max_backoff{30'000};
+  // Retry-After is honoured up to this long.
+  std::chrono::milliseconds max_retry_after{300'000};
+  RateLimiter* rate = nullptr;              // shared; null: no limit
+  const std::atomic<bool>* stop = nullptr;  // set: give up between attempts
+};
+
+// How long a Retry-After value (delay-seconds or an HTTP date) asks to wait;
+// negative when it is neither.
+std::chrono::milliseconds ParseRetryAfter(const std::string& value,
+                                          std::chrono::system_clock::time_point now);
+
+class TileFetcher {
+ public:
+  // Null when the session can't be set up.
+  static std::unique_ptr<TileFetcher> Open(const std::string& user_agent);
+
+  struct Result {
+    Outcome outcome = Outcome::kDownloaded;
+    long status = 0;  // of the last attempt; 0 when no response came
+    int attempts = 0;
+  };
+  // GETs `url` until it gives a tile body (kDownloaded, the body in Body())
+  // or a failure that is final or the policy's retries ran out.
+  Result Get(const std::string& url, const FetchPolicy& policy);
+  std::span<const std::byte> Body() const { return session_->Body(); }
+
+ private:
+  explicit TileFetcher(std::unique_ptr<platform::http::Session> session);
+  std::unique_ptr<platform::http::Session> session_;
+  std::mt19937_64 random_;
+};
+
+// Writes a tile into the store in one step: the file holds the old tile or
+// the new one, never a part. False when it can't (a file held by another
+// opener, or read-only, is left alone).
+bool StoreTile(const std::string& path, std::span<const std::byte> body);
+
+// "quilt/1.0.0".
+std::string DefaultUserAgent();
+
+}  // namespace quilt::tool
