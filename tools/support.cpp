@@ -28,7 +28,7 @@ int64_t ParseInteger(const std::string& option, const std::string& text, int64_t
       (error != std::errc() && error != std::errc::result_out_of_range))
     throw UsageError(option + ": \"" + text + "\" is not a number");
   if (error == std::errc::result_out_of_range || value < min || value > max)
-    throw UsageError(option + ": " + text + " is beyond " + std::to_string(min) + "-" +
+    throw UsageError(option + ": " + text + " is out of range " + std::to_string(min) + ".." +
                      std::to_string(max));
   return value;
 }
@@ -42,8 +42,8 @@ double ParseReal(const std::string& option, const std::string& text, double min,
     throw UsageError(option + ": \"" + text + "\" is not a number");
   if (error == std::errc::result_out_of_range || !(value >= min && value <= max)) {
     char range[64];
-    std::snprintf(range, sizeof range, "%g-%g", min, max);
-    throw UsageError(option + ": " + text + " is beyond " + range);
+    std::snprintf(range, sizeof range, "%g..%g", min, max);
+    throw UsageError(option + ": " + text + " is out of range " + range);
   }
   return value;
 }

@@ -59,7 +59,7 @@ struct ZoomRange {
 };
 
 // Numbers on the command line. Text that is no number is "not a number"; a
-// number outside min..max is "beyond MIN-MAX"; both messages name `option`.
+// number outside min..max is "out of range MIN..MAX"; both name `option`.
 int64_t ParseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max);
 double ParseReal(const std::string& option, const std::string& text, double min, double max);
 

@@ -27,10 +27,10 @@ Shard ParseShard(const std::string& text) {
       !ParseUnsigned(std::string_view(text).substr(slash + 1), shard.count))
     throw std::invalid_argument("\"" + text + "\" is not I/N (two whole numbers)");
   if (shard.count == 0 || shard.count > kMaxShards)
-    throw std::invalid_argument("N " + std::to_string(shard.count) + " is beyond 1-" +
+    throw std::invalid_argument("N " + std::to_string(shard.count) + " is out of range 1.." +
                                 std::to_string(kMaxShards));
   if (shard.index < 1 || shard.index > shard.count)
-    throw std::invalid_argument("I " + std::to_string(shard.index) + " is beyond 1-" +
+    throw std::invalid_argument("I " + std::to_string(shard.index) + " is out of range 1.." +
                                 std::to_string(shard.count));
   return shard;
 }
@@ -128,7 +128,7 @@ std::vector<core::TileIndex> ReadTileList(const std::string& path, int32_t max_z
     }
     if (tile.zoom < 1 || tile.zoom > max_zoom)
       throw std::runtime_error(where() + "zoom level " + std::to_string(tile.zoom) +
-                               " is beyond 1-" + std::to_string(max_zoom));
+                               " is out of range 1.." + std::to_string(max_zoom));
     if (!core::IsOnMap(tile)) throw std::runtime_error(where() + "the tile lies off the map");
     tiles.push_back(tile);
   }
