@@ -386,3 +386,79 @@ TEST_F(SessionTest, ProxyEnvironmentIsIgnored) {
 
 }  // namespace
 }  // namespace quilt::download
+
+namespace quilt::download {
+namespace {
+
+// What the session tells of the last Get besides its body: the final status,
+// that response's Retry-After, and why a failed Get failed.
+TEST_F(SessionTest, TellsStatusRetryAfterAndWhyItFailed) {
+  using platform::http::Failure;
+  using platform::http::GetResult;
+  const struct {
+    const char* what;
+    Reply reply;
+    GetResult result;
+    long status;
+    std::string retry_after;
+    Failure failure;
+  } cases[] = {
+      {"tile", {200, JpegBody(), {}, Reply::Mode::kWhole}, GetResult::kOk, 200, "", Failure::kNone},
+      {"busy with delay seconds",
+       {503, "busy", {{"Retry-After", "7"}}, Reply::Mode::kWhole},
+       GetResult::kOk,
+       503,
+       "7",
+       Failure::kNone},
+      {"header name in another case",
+       {429, "", {{"retry-AFTER", "Sun, 06 Nov 1994 08:49:37 GMT"}}, Reply::Mode::kWhole},
+       GetResult::kOk,
+       429,
+       "Sun, 06 Nov 1994 08:49:37 GMT",
+       Failure::kNone},
+      {"cut mid-body",
+       {200, JpegBody(100'000), {}, Reply::Mode::kCloseMidBody},
+       GetResult::kFailed,
+       200,
+       "",
+       Failure::kBroken},
+      {"silent server",
+       {200, JpegBody(), {}, Reply::Mode::kStallAtStart},
+       GetResult::kFailed,
+       0,
+       "",
+       Failure::kTimeout},
+  };
+  const auto session = platform::http::Session::Open("test", "");
+  ASSERT_NE(session, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Serve(c.reply);
+    EXPECT_EQ(session->Get(Url(), "", 1 << 20), c.result);
+    EXPECT_EQ(session->Status(), c.status);
+    EXPECT_EQ(session->RetryAfter(), c.retry_after);
+    EXPECT_EQ(session->LastFailure(), c.failure);
+  }
+  // A redirect's Retry-After is not the final response's.
+  server_.SetHandler([](const Request& request) {
+    if (request.path == "/moved")
+      return Reply{302, "", {{"Location", "/tile"}, {"Retry-After", "5"}}};
+    return Reply{200, JpegBody(), {}};
+  });
+  EXPECT_EQ(session->Get(Url("/moved"), "", 1 << 20), GetResult::kOk);
+  EXPECT_EQ(session->Status(), 200);
+  EXPECT_EQ(session->RetryAfter(), "");
+
+  // Nothing listens on a port just released.
+  std::string closed;
+  {
+    LoopbackServer gone;
+    closed = gone.Address();
+  }
+  EXPECT_EQ(session->Get(closed + "/tile", "", 1 << 20), GetResult::kFailed);
+  EXPECT_EQ(session->Status(), 0);
+  EXPECT_EQ(session->LastFailure(), Failure::kUnreachable);
+}
+
+}  // namespace
+}  // namespace quilt::download

@@ -1,0 +1,336 @@
+// quilt fetch from URL templates: the numberings a template spells, tile
+// lists and shards, Retry-After, and whole fetches against loopback servers
+// that answer with every class of failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/web_numbering.h"
+#include "fetch/tile_fetcher.h"
+#include "fetch/tile_list.h"
+#include "fetch/url_template.h"
+#include "support/http_fixture.h"
+#include "support/process.h"
+
+namespace quilt::test {
+namespace {
+
+using core::TileIndex;
+using quilt::testing::JpegBody;
+using quilt::testing::LoopbackServer;
+using quilt::testing::PngBody;
+using quilt::testing::Reply;
+using quilt::testing::Request;
+
+// Tile (9, 4) of zoom level 5 is "trtqr" (t, then r = upper right, t =
+// lower left, q, r): web 4/9/4, TMS row 15 - 4 = 11, and quadkey digits
+// x bit + 2 * y bit from the top: x = 1001, y = 0100 gives 1 2 0 1.
+TEST(UrlTemplateTest, SpellsEveryNumbering) {
+  const tool::UrlTemplate url("http://h/{z}/{x}/{y}/{-y}/{q}/{name}/{zoom}/{s}.png?x={x}",
+                              {"a", "b", "c"});
+  EXPECT_EQ(url.Expand(TileIndex{9, 4, 5}, 0), "http://h/4/9/4/11/1201/trtqr/5/a.png?x=9");
+  EXPECT_EQ(url.Expand(TileIndex{9, 4, 5}, 4), "http://h/4/9/4/11/1201/trtqr/5/b.png?x=9");
+  // The world: web zoom 0, an empty quadkey.
+  EXPECT_EQ(url.Expand(TileIndex{0, 0, 1}, 2), "http://h/0/0/0/0//t/1/c.png?x=0");
+
+  const struct {
+    const char* text;
+    std::vector<std::string> subdomains;
+  } bad[] = {
+      {"http://h/{zz}", {}},     // unknown
+      {"http://h/{z", {}},       // unclosed
+      {"http://{s}.h/{z}", {}},  // {s} without subdomains
+      {"https://h/{z}", {}},     // the session speaks plain HTTP
+      {"h/{z}/{x}/{y}", {}},     // no scheme
+  };
+  for (const auto& c : bad)
+    EXPECT_THROW(tool::UrlTemplate(c.text, c.subdomains), std::invalid_argument) << c.text;
+}
+
+TEST(WebNumberingTest, QuadkeysAndWebTilesRoundTrip) {
+  EXPECT_EQ(core::Quadkey(TileIndex{9, 4, 5}), "1201");
+  const auto back = core::TileOfQuadkey("1201");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->column, 9);
+  EXPECT_EQ(back->row, 4);
+  EXPECT_EQ(back->zoom, 5);
+  EXPECT_FALSE(core::TileOfQuadkey("124"));
+  EXPECT_FALSE(core::TileOfQuadkey(std::string(31, '0')));
+  // The deepest corner of the map round-trips.
+  const TileIndex corner{(1 << 26) - 1, (1 << 26) - 1, 27};
+  EXPECT_EQ(core::Quadkey(corner), std::string(26, '3'));
+  const auto web = core::FromWeb(core::ToWeb(corner));
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->column, corner.column);
+  EXPECT_FALSE(core::FromWeb(core::WebTile{3, 8, 0}));  // 8 tiles a side at z 3
+  EXPECT_FALSE(core::FromWeb(core::WebTile{-1, 0, 0}));
+  EXPECT_FALSE(core::IsOnMap(TileIndex{-1, 0, 3}));
+  EXPECT_FALSE(core::IsOnMap(TileIndex{4, 0, 3}));
+}
+
+// Shards are disjoint, cover the list, and are the same on every run.
+TEST(TileListTest, ShardsSplitTheListWithoutOverlap) {
+  const auto whole = [] {
+    return tool::TileList::OfRects(
+        {{3, tool::TileRect{0, 0, 3, 3}}, {4, tool::TileRect{2, 1, 6, 3}}});
+  };
+  const tool::TileList all = whole();
+  ASSERT_EQ(all.Size(), 16u + 15u);
+  EXPECT_EQ(all.PerZoom(), (std::map<int32_t, uint64_t>{{3, 16}, {4, 15}}));
+  std::set<std::string> seen;
+  uint64_t covered = 0;
+  for (uint64_t i = 1; i <= 4; ++i) {
+    tool::TileList part = whole();
+    part.Cut(tool::Shard{i, 4});
+    EXPECT_GE(part.Size(), 7u);
+    EXPECT_LE(part.Size(), 8u);
+    for (uint64_t k = 0; k < part.Size(); ++k) {
+      const TileIndex t = part.At(k);
+      EXPECT_TRUE(seen.insert(tool::TileListLine(t, "")).second) << tool::TileListLine(t, "");
+    }
+    covered += part.Size();
+  }
+  EXPECT_EQ(covered, all.Size());
+  // Rows from the north, each from the west.
+  EXPECT_EQ(tool::TileListLine(all.At(5), ""), "3 1 1");
+  EXPECT_EQ(tool::TileListLine(all.At(16), ""), "4 2 1");
+
+  EXPECT_THROW(tool::ParseShard("0/4"), std::invalid_argument);
+  EXPECT_THROW(tool::ParseShard("5/4"), std::invalid_argument);
+  EXPECT_THROW(tool::ParseShard("1-4"), std::invalid_argument);
+  EXPECT_THROW(tool::ParseShard("x/4"), std::invalid_argument);
+}
+
+TEST(TileListTest, ReadsWhatItWritesAndNamesBadLines) {
+  const std::string path = std::filesystem::temp_directory_path() / "quilt-tile-list-test.txt";
+  {
+    std::ofstream out(path);
+    out << tool::TileListLine(TileIndex{9, 4, 5}, "not found (404) http://h/4/9/4") << "\n"
+        << "\n# a comment\n"
+        << "trtqr\n";
+  }
+  const auto tiles = tool::ReadTileList(path, 27);
+  ASSERT_EQ(tiles.size(), 2u);
+  for (const auto& t : tiles) EXPECT_EQ(tool::TileListLine(t, ""), "5 9 4");
+  const struct {
+    const char* line;
+    const char* says;
+  } bad[] = {{"5 9", "expected ZOOM COLUMN ROW"},
+             {"5 x 4", "not a number"},
+             {"5 16 0", "off the map"},
+             {"28 0 0", "out of range"},
+             {"tqx", "no tile name"}};
+  for (const auto& c : bad) {
+    std::ofstream(path) << c.line << "\n";
+    try {
+      tool::ReadTileList(path, 27);
+      ADD_FAILURE() << c.line;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(path + ":1:"), std::string::npos) << e.what();
+    }
+  }
+  std::filesystem::remove(path);
+}
+
+TEST(RetryAfterTest, DelaySecondsAndDates) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // 06 Nov 1994 08:49:37
+  using std::chrono::milliseconds;
+  EXPECT_EQ(tool::ParseRetryAfter("0", now), milliseconds(0));
+  EXPECT_EQ(tool::ParseRetryAfter("120", now), milliseconds(120'000));
+  EXPECT_EQ(tool::ParseRetryAfter("Sun, 06 Nov 1994 08:49:40 GMT", now), milliseconds(3000));
+  EXPECT_EQ(tool::ParseRetryAfter("Sun, 06 Nov 1994 08:49:00 GMT", now), milliseconds(0));
+  EXPECT_LT(tool::ParseRetryAfter("", now), milliseconds(0));
+  EXPECT_LT(tool::ParseRetryAfter("soon", now), milliseconds(0));
+  EXPECT_LT(tool::ParseRetryAfter("-3", now), milliseconds(0));
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quilt-fetch-test-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static Outcome Quilt(std::vector<std::string> args) {
+    args.insert(args.begin(), QUILT_TOOL_PATH);
+    return test::Run(args);
+  }
+  std::string Store() const { return dir_ + "/store"; }
+  std::string dir_;
+};
+
+// Four tiles of zoom level 3 (web z 2), each answering in its own way.
+TEST_F(FetchTest, CountsEveryClassOfFailureAndRetriesExactlyTheFailures) {
+  std::atomic<int> busy_left{1};
+  std::atomic<bool> healed{false};
+  LoopbackServer server([&](const Request& r) -> Reply {
+    if (healed) return {200, PngBody(), {}};
+    if (r.path == "/2/0/0.png") return {200, PngBody(), {}};
+    if (r.path == "/2/1/0.png") return {404, "", {}};
+    if (r.path == "/2/0/1.png") return {403, "", {}};
+    if (r.path == "/2/1/1.png") return {200, "<html>not a tile</html>", {}};
+    // Busy once, then there: a retry after Retry-After gets it.
+    if (r.path == "/2/2/0.png")
+      return busy_left-- > 0 ? Reply{503, "", {{"Retry-After", "0"}}} : Reply{200, JpegBody(), {}};
+    return {500, "", {}};  // 2/3/0 always fails
+  });
+  const std::string url = server.Address() + "/{z}/{x}/{y}.png";
+  const std::string failed = dir_ + "/failed.txt";
+  const Outcome first =
+      Quilt({"fetch", "--store", Store(), "--url", url, "--kind", "map", "--tiles", "0,0,3,1", "-z",
+             "3", "--jobs", "3", "--failed", failed, "--retries", "2", "-q"});
+  EXPECT_EQ(first.exit_code, 1) << first.err;
+  std::istringstream lines(first.out);
+  std::string line;
+  std::getline(lines, line);
+  // 2/2/1 and 2/3/1 answer 500 as well.
+  EXPECT_EQ(line, "8 tiles: 0 present, 2 downloaded, 6 failed");
+  EXPECT_NE(first.out.find("  1 not found, e.g. " + server.Address() + "/2/1/0.png (404)\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("  1 other 4xx, e.g. " + server.Address() + "/2/0/1.png (403)\n"),
+            std::string::npos);
+  EXPECT_NE(first.out.find("  3 5xx, e.g. "), std::string::npos);
+  EXPECT_NE(first.out.find("  1 bad signature, e.g. " + server.Address() + "/2/1/1.png"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(Store() + "/3/tqq.png"));
+  EXPECT_TRUE(std::filesystem::exists(Store() + "/3/trq.png"));  // after the 503
+  EXPECT_FALSE(std::filesystem::exists(Store() + "/3/tqr.png"));
+  // 500s are retried (1 + 2 attempts each), 404 and 403 are not.
+  const auto asked = [&](const std::string& path) {
+    const auto requests = server.Requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [&](const Request& r) { return r.path == path; });
+  };
+  EXPECT_EQ(asked("/2/3/0.png"), 3);
+  EXPECT_EQ(asked("/2/1/0.png"), 1);
+  EXPECT_EQ(asked("/2/0/1.png"), 1);
+  EXPECT_EQ(asked("/2/1/1.png"), 1);
+
+  // The list holds exactly the six failed tiles, in list order.
+  std::ifstream in(failed);
+  std::vector<std::string> listed;
+  while (std::getline(in, line)) listed.push_back(line.substr(0, line.find("  #")));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"3 1 0", "3 3 0", "3 0 1", "3 1 1", "3 2 1", "3 3 1"}));
+
+  healed = true;
+  server.Clear();
+  const Outcome rerun = Quilt({"fetch", "--store", Store(), "--url", url, "--kind", "map",
+                               "--tiles-from", failed, "--failed", failed, "-q"});
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_EQ(rerun.out, "6 tiles: 0 present, 6 downloaded, 0 failed\n");
+  EXPECT_EQ(server.RequestCount(), 6u);
+  EXPECT_EQ(std::filesystem::file_size(failed), 0u);
+}
+
+TEST_F(FetchTest, UnreachableServerAndUserAgent) {
+  std::string closed;
+  {
+    LoopbackServer gone;
+    closed = gone.Address();
+  }
+  const Outcome refused = Quilt({"fetch", "--store", Store(), "--url", closed + "/{q}", "--tiles",
+                                 "0,0,0,1", "-z", "2", "--retries", "1", "-q"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out,
+            "2 tiles: 0 present, 0 downloaded, 2 failed\n  2 refused or unreachable, e.g. " +
+                closed + "/0\n");
+
+  LoopbackServer server([](const Request&) { return Reply{200, JpegBody(), {}}; });
+  // {s} taken in turn; the default user agent names the tool.
+  ASSERT_EQ(Quilt({"fetch", "--store", Store(), "--url", server.Address() + "/{s}/{name}",
+                   "--subdomains", "a,b", "--tiles", "0,0,1,1", "-z", "2", "-q"})
+                .exit_code,
+            0);
+  std::vector<std::string> paths;
+  for (const auto& r : server.Requests()) {
+    paths.push_back(r.path);
+    EXPECT_EQ(r.user_agent, "quilt/1.0.0");
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a/tq", "/b/tr", "/a/tt", "/b/ts"}));
+  // Present tiles are not asked for again; --force asks, with another agent.
+  server.Clear();
+  const Outcome again = Quilt({"fetch", "--store", Store(), "--url", server.Address() + "/{name}",
+                               "--tiles", "0,0,1,1", "-z", "2", "-q"});
+  EXPECT_EQ(again.out, "4 tiles: 4 present, 0 downloaded, 0 failed\n");
+  EXPECT_EQ(server.RequestCount(), 0u);
+  ASSERT_EQ(Quilt({"fetch", "--store", Store(), "--url", server.Address() + "/{name}", "--tiles",
+                   "0,0,0,0", "-z", "2", "-f", "--user-agent", "seeder/2", "-q"})
+                .exit_code,
+            0);
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].user_agent, "seeder/2");
+}
+
+// A floor only (never a speed goal): 12 tiles at 40 a second take 11 gaps.
+TEST_F(FetchTest, RateLimitSpacesRequestsAcrossJobs) {
+  LoopbackServer server([](const Request&) { return Reply{200, JpegBody(), {}}; });
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome out = Quilt({"fetch", "--store", Store(), "--url", server.Address() + "/{name}",
+                             "--tiles", "0,0,3,2", "-z", "3", "--jobs", "4", "--rate", "40", "-q"});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(out.out, "12 tiles: 0 present, 12 downloaded, 0 failed\n");
+  EXPECT_GE(seconds, 11 / 40.0 - 0.01);
+}
+
+// Against the tool's own server: every tile of a region through the /kh
+// route, over parallel sessions, lands in the store as the library's fetch
+// would put it.
+TEST_F(FetchTest, TemplateFetchFromQuiltServe) {
+  Background serve({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0"});
+  const int port = PortOf(serve.ReadLine());
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t={name}";
+  const std::vector<std::string> region = {"--bounds", "-15,35,30,60", "-z", "1-6"};
+  auto args =
+      std::vector<std::string>{"fetch", "--store", Store(), "--url", url, "--jobs", "8", "-q"};
+  args.insert(args.end(), region.begin(), region.end());
+
+  auto dry = args;
+  dry.push_back("--dry-run");
+  const Outcome plan = Quilt(dry);
+  EXPECT_EQ(plan.exit_code, 0);
+  // Zoom level z holds n = 2^(z-1) tiles a side. Columns: floor((lon + 180)
+  // / 360 * n), so -15 and 30 give 3-4 at n = 8, 7-9 at 16, 14-18 at 32.
+  // Rows: floor(y * n) with Mercator y = 0.2902 at latitude 60 and 0.3961
+  // at 35, so 1-1 at n = 4, 2-3 at 8, 4-6 at 16, 9-12 at 32.
+  EXPECT_EQ(plan.out,
+            "zoom  1  1 tiles\nzoom  2  2 tiles\nzoom  3  2 tiles\nzoom  4  4 tiles\n"
+            "zoom  5  9 tiles\nzoom  6  20 tiles\ntotal    38 tiles\n");
+  EXPECT_FALSE(std::filesystem::exists(Store()));
+
+  const Outcome fetched = Quilt(args);
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, "38 tiles: 0 present, 38 downloaded, 0 failed\n");
+  std::ifstream tile(Store() + "/5/trtqr.jpg", std::ios::binary);
+  char magic[4] = {};
+  tile.read(magic, 4);
+  EXPECT_EQ(std::string(magic, 4), "\xFF\xD8\xFF\xE0");
+
+  // Shards: the parts' counts add up to the whole.
+  uint64_t total = 0;
+  for (const char* shard : {"1/3", "2/3", "3/3"}) {
+    auto part = dry;
+    part.insert(part.end(), {"--shard", shard});
+    const Outcome o = Quilt(part);
+    const auto at = o.out.find("total    ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    total += std::stoull(o.out.substr(at + 9));
+  }
+  EXPECT_EQ(total, 38u);
+  EXPECT_EQ(serve.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace quilt::test
