@@ -102,13 +102,18 @@ TEST_F(CliTest, FetchOfMissingTilesFailsWithASummary) {
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, "4 tiles: 0 present, 0 downloaded, 4 failed\n");
 
-  // A rectangle ending at the largest column: its count and loop don't
-  // overflow (the column wraps round the map in the tile's name).
+  // A rectangle ending at the last column of the deepest level (2^26 - 1).
   const Outcome edge =
-      Quilt({"fetch", "--store", dir_ + "/store", "--tiles", "2147483646,0,2147483647,0", "-z",
-             "27", "--proxy", "127.0.0.1:" + std::to_string(port)});
+      Quilt({"fetch", "--store", dir_ + "/store", "--tiles", "67108862,0,67108863,0", "-z", "27",
+             "--proxy", "127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(edge.exit_code, 1);
   EXPECT_EQ(edge.out, "2 tiles: 0 present, 0 downloaded, 2 failed\n");
+  // Columns off the map are refused before any request, naming the range.
+  const Outcome off =
+      Quilt({"fetch", "--store", dir_ + "/store", "--tiles", "2147483646,0,2147483647,0", "-z",
+             "27", "--proxy", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(off.exit_code, 2);
+  EXPECT_EQ(off.err, "quilt: --tiles: 2147483646 is out of range 0..67108863\n");
   EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -156,12 +161,84 @@ TEST_F(CliTest, GeometryOfKnownPoints) {
   // Ground resolution at the equator, zoom level 18: 119 cm per pixel.
   const Outcome equator = Quilt({"geo", "point", "0", "0", "-z", "18"});
   EXPECT_NE(equator.out.find("resolution  119 cm/pixel"), std::string::npos) << equator.out;
-  // Column -1 wraps to column 3 at zoom level 3: trr.
+  // Column 3 of zoom level 3 is trr; column -1 lies off the map.
+  EXPECT_EQ(Quilt({"geo", "tile", "3", "0", "-z", "3"}).out, "trr\n");
   const Outcome tile = Quilt({"geo", "tile", "-1", "0", "-z", "3"});
-  EXPECT_EQ(tile.out, "trr\n");
+  EXPECT_EQ(tile.exit_code, 2);
+  EXPECT_EQ(tile.err, "quilt: column: -1 is out of range 0..3\n");
   // Pixel (0, 0) is longitude -180 at every zoom level.
   const Outcome pixel = Quilt({"geo", "pixel", "0", "0", "-z", "4"});
   EXPECT_NE(pixel.out.find("longitude   -180.0000000"), std::string::npos) << pixel.out;
+}
+
+// Tile (9, 4) of zoom level 5 is trtqr: web 4/9/4, TMS row 15 - 4 = 11,
+// quadkey 1201 (x = 1001, y = 0100, x bit + 2 * y bit from the top). Its
+// corners: longitudes 9/16 * 360 - 180 = 22.5 and 10/16 * 360 - 180 = 45.
+TEST_F(CliTest, GeoConvertsBetweenNumberings) {
+  const std::string every =
+      "zoom        5\ntile        9 4\ntile name   trtqr\nxyz         4/9/4\n"
+      "tms         4/9/11\nquadkey     1201\n";
+  EXPECT_EQ(Quilt({"geo", "name", "trtqr"}).out, every);
+  EXPECT_EQ(Quilt({"geo", "xyz", "4", "9", "4"}).out, every);
+  EXPECT_EQ(Quilt({"geo", "xyz", "4", "9", "11", "--tms"}).out, every);
+  EXPECT_EQ(Quilt({"geo", "quadkey", "1201"}).out, every);
+  EXPECT_EQ(Quilt({"geo", "tile", "9", "4", "-z", "5", "--json"}).out,
+            "{\"zoom\": 5, \"column\": 9, \"row\": 4, \"name\": \"trtqr\", \"z\": 4, \"x\": 9, "
+            "\"y\": 4, \"tms_y\": 11, \"quadkey\": \"1201\"}\n");
+  const Outcome bounds = Quilt({"geo", "bounds", "9", "4", "-z", "5", "--json"});
+  EXPECT_EQ(bounds.exit_code, 0);
+  EXPECT_NE(bounds.out.find("\"west\": 22.5000000"), std::string::npos) << bounds.out;
+  EXPECT_NE(bounds.out.find("\"east\": 45.0000000"), std::string::npos) << bounds.out;
+  // The world's tile reaches the map's edges at 85.0511 degrees.
+  EXPECT_EQ(Quilt({"geo", "bounds", "0", "0", "-z", "1"}).out,
+            "west        -180.0000000\nsouth       -85.0511322\neast        180.0000000\n"
+            "north       85.0511322\n");
+  // The tiles under a region; the same region as corners in --bbox.
+  const std::string three_by_three =
+      "zoom        5\ncolumns     7-9\nrows        4-6\ntiles       9\n";
+  EXPECT_EQ(Quilt({"geo", "tiles", "--bounds", "-15,35,30,60", "-z", "5"}).out, three_by_three);
+  EXPECT_EQ(Quilt({"geo", "tiles", "--bbox", "35,30,60,-15", "-z", "5"}).out, three_by_three);
+}
+
+// Every command says "not a number" for text and names the same range for
+// a number outside it.
+TEST_F(CliTest, ArgumentsOutOfRangeNameTheArgumentAndTheRange) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"geo", "point", "abc", "0", "-z", "5"}, "latitude: \"abc\" is not a number"},
+      {{"geo", "point", "10", "0", "-z", "24"}, "--zoom: 24 is out of range 1..23"},
+      {{"geo", "tile", "0", "0", "-z", "x"}, "--zoom: \"x\" is not a number"},
+      {{"geo", "tile", "0", "0", "-z", "99999999999999999999"},
+       "--zoom: 99999999999999999999 is out of range 1..27"},
+      {{"geo", "tile", "0", "4", "-z", "3"}, "row: 4 is out of range 0..3"},
+      {{"geo", "bounds", "0", "0", "-z", "24"}, "--zoom: 24 is out of range 1..23"},
+      {{"geo", "quadkey", "0124"}, "quadkey: \"0124\""},
+      {{"geo", "xyz", "2", "4", "0"}, "x: 4 is out of range 0..3"},
+      {{"geo", "tiles", "--bounds", "30,35,-15,60", "-z", "5"},
+       "--bounds: west 30 lies east of east -15"},
+      {{"geo", "tiles", "--bounds", "-15,60,30,35", "-z", "5"},
+       "--bounds: south 60 lies north of north 35"},
+      {{"geo", "tiles", "--bounds", "-15,35,190,60", "-z", "5"},
+       "--bounds: 190 is out of range -180..180"},
+      {{"fetch", "--store", dir_, "--bounds", "-15,35,30,60", "-z", "1-24"},
+       "--zoom: 24 is out of range 1..23"},
+      {{"fetch", "--store", dir_, "--bounds", "-15,35,30,6o"}, "--bounds: \"6o\" is not a number"},
+      {{"fetch", "--store", dir_, "--bbox", "1,2,3,4", "--jobs", "0"},
+       "--jobs: 0 is out of range 1..1024"},
+      {{"fetch", "--store", dir_, "--bbox", "1,2,3,4", "--rate", "fast"},
+       "--rate: \"fast\" is not a number"},
+      {{"fetch", "--store", dir_, "--bbox", "1,2,3,4", "--shard", "4/3"},
+       "--shard: I 4 is out of range 1..3"},
+      {{"fetch", "--store", dir_, "--bbox", "1,2,3,4", "--url", "http://h/{w}"},
+       "--url: unknown placeholder {w}"},
+      {{"fetch", "--store", dir_, "--tiles", "0,0,8,0", "-z", "4"},
+       "--tiles: 8 is out of range 0..7"},
+  };
+  for (const auto& [args, message] : cases) {
+    const Outcome outcome = Quilt(args);
+    EXPECT_EQ(outcome.exit_code, 2) << message << "\n" << outcome.err;
+    EXPECT_EQ(Lines(outcome.err), 1) << outcome.err;
+    EXPECT_NE(outcome.err.find(message), std::string::npos) << outcome.err;
+  }
 }
 
 TEST_F(CliTest, BookmarksRoundTrip) {
