@@ -16,6 +16,7 @@
 #include "raster_options.h"
 #include "serve/server.h"
 #include "serve/synthetic_tile.h"
+#include "serve_extras.h"
 #include "support.h"
 
 namespace quilt::tool {
@@ -33,7 +34,10 @@ struct ServeArgs {
   int max_age = 3600;
   std::string cors;
   int threads = 0;
+  ServeExtras extras;
 };
+
+constexpr int kSlowSourceThreads = 64;
 
 // Each connection holds a descriptor; take the most the system allows.
 void RaiseDescriptorLimit() {
@@ -108,11 +112,12 @@ int RunServe(const ServeArgs& a) {
   if (a.raster.empty() && (!a.raster_options.bounds.empty()))
     throw UsageError("--bounds places a --raster");
   std::shared_ptr<const serve::TileSource> source;
+  if (!a.extras.upstream.empty() && a.store.empty())
+    throw UsageError("--upstream caches into --store");
   if (!a.raster.empty()) {
     source = std::make_shared<RasterTiles>(OpenRaster(a.raster, RasterOptions(a.raster_options)));
   } else if (!a.store.empty()) {
-    if (!IsDirectory(a.store)) throw Failure(a.store + ": no such tile store");
-    source = serve::MakeStoreSource(a.store);
+    source = StoreSource(a.store, a.extras);
   } else if (!a.cache.empty()) {
     try {
       source = serve::MakeCacheSource(a.cache);
@@ -122,12 +127,16 @@ int RunServe(const ServeArgs& a) {
   } else {
     source = serve::MakeSyntheticSource();
   }
+  source = WithFaults(std::move(source), a.extras);
 
   serve::ServeOptions options;
   options.log = a.log;
   options.max_age = a.max_age;
   options.cors = a.cors;
   options.threads = a.threads;
+  // A source that waits (an upstream, a latency) holds its worker while it
+  // waits, so waiting requests need workers of their own.
+  if (options.threads == 0 && a.extras.Slow()) options.threads = kSlowSourceThreads;
   options.leaflet_dir = QUILT_LEAFLET_DIR;
   RaiseDescriptorLimit();
   try {
@@ -206,8 +215,10 @@ void AddServe(CLI::App& app, Action& action) {
   sub->add_option("--cors", args->cors,
                   "Allow cross-origin use from ORIGIN (or *): Access-Control-Allow-Origin and "
                   "preflight answers");
-  sub->add_option("--threads", args->threads, "Worker threads (default: one per processor)")
+  sub->add_option("--threads", args->threads,
+                  "Worker threads (default: one per processor; 64 with --upstream or --latency)")
       ->check(CLI::Range(0, 256));
+  AddServeExtras(sub, args->extras);
   sub->callback([&action, args] { action = [args] { return RunServe(*args); }; });
 }
 

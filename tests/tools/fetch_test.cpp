@@ -11,12 +11,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/web_numbering.h"
 #include "fetch/tile_fetcher.h"
 #include "fetch/tile_list.h"
 #include "fetch/url_template.h"
+#include "platform/http.h"
 #include "support/http_fixture.h"
 #include "support/process.h"
 
@@ -152,6 +154,8 @@ TEST(RetryAfterTest, DelaySecondsAndDates) {
   EXPECT_LT(tool::ParseRetryAfter("soon", now), milliseconds(0));
   EXPECT_LT(tool::ParseRetryAfter("-3", now), milliseconds(0));
 }
+
+size_t server_count(const LoopbackServer& server) { return server.RequestCount(); }
 
 class FetchTest : public ::testing::Test {
  protected:
@@ -332,5 +336,97 @@ TEST_F(FetchTest, TemplateFetchFromQuiltServe) {
   EXPECT_EQ(serve.Stop(), 0);
 }
 
+// quilt serve as a caching proxy in front of a loopback upstream: tiles it
+// lacks are fetched once, stored and served; concurrent requests for one
+// tile share one upstream fetch; an upstream failure answers 502 with its
+// class.
+TEST_F(FetchTest, CachingProxyFetchesEachMissingTileOnce) {
+  LoopbackServer upstream([](const Request& r) -> Reply {
+    if (r.path == "/gone/tq") return {404, "", {}};
+    // Slow enough that the concurrent requests below overlap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return {200, JpegBody(), {}};
+  });
+  const std::string cache = dir_ + "/cache";
+  Background proxy({QUILT_TOOL_PATH, "serve", "--store", cache, "--upstream",
+                    upstream.Address() + "/{name}", "--listen", "127.0.0.1:0"});
+  const int port = PortOf(proxy.ReadLine());
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t={name}";
+
+  const Outcome first = Quilt({"fetch", "--store", Store(), "--url", url, "--tiles", "0,0,1,1",
+                               "-z", "2", "-j", "4", "-q"});
+  EXPECT_EQ(first.out, "4 tiles: 0 present, 4 downloaded, 0 failed\n") << first.err;
+  EXPECT_EQ(server_count(upstream), 4u);
+  EXPECT_TRUE(std::filesystem::exists(cache + "/2/tq.jpg"));
+  // Again into another store: all from the proxy's store.
+  const Outcome second = Quilt({"fetch", "--store", dir_ + "/other", "--url", url, "--tiles",
+                                "0,0,1,1", "-z", "2", "-j", "4", "-q"});
+  EXPECT_EQ(second.out, "4 tiles: 0 present, 4 downloaded, 0 failed\n");
+  EXPECT_EQ(server_count(upstream), 4u);
+
+  // Eight sessions at once ask for one missing tile: one upstream request.
+  upstream.Clear();
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] {
+      const auto session = platform::http::Session::Open("test", "");
+      if (session != nullptr &&
+          session->Get("http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t=tqq", "", 1 << 16) ==
+              platform::http::GetResult::kOk &&
+          session->Status() == 200 && session->Body().size() == JpegBody().size())
+        ++answered;
+    });
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered, 8);
+  EXPECT_EQ(server_count(upstream), 1u);
+
+  // An upstream 404 is a 502 that says so.
+  Background failing({QUILT_TOOL_PATH, "serve", "--store", dir_ + "/cache2", "--upstream",
+                      upstream.Address() + "/gone/{name}", "--listen", "127.0.0.1:0"});
+  const int failing_port = PortOf(failing.ReadLine());
+  ASSERT_GT(failing_port, 0);
+  auto session = platform::http::Session::Open("test", "");
+  ASSERT_NE(session, nullptr);
+  const std::string tile_url = "http://127.0.0.1:" + std::to_string(failing_port) + "/kh?v=1&t=tq";
+  ASSERT_EQ(session->Get(tile_url, "", 1 << 16), platform::http::GetResult::kOk);
+  EXPECT_EQ(session->Status(), 502);
+  const auto body = session->Body();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.data()), body.size()),
+            "upstream: not found (404)\n");
+  session.reset();  // its kept-alive connection would hold up the server's stop
+  EXPECT_EQ(proxy.Stop(), 0);
+  EXPECT_EQ(failing.Stop(), 0);
+}
+
+// A server with injected latency, 503s (Retry-After 0) and dropped
+// connections: without retries the fetch sees both classes; with them
+// every tile arrives.
+TEST_F(FetchTest, InjectedFailuresAreRetriedUntilEveryTileArrives) {
+  Background serve({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0", "--latency",
+                    "5", "--jitter", "2", "--status", "503:0.3:0", "--fail-rate", "0.05"});
+  const int port = PortOf(serve.ReadLine());
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t={name}";
+  // 38 tiles: P(no 503 at all) = 0.7^38, below 10^-5.
+  const std::vector<std::string> region = {"--bounds", "-15,35,30,60", "-z", "1-6", "-j", "8",
+                                           "-q"};
+  auto once = std::vector<std::string>{"fetch", "--store", Store(), "--url", url, "--retries", "0"};
+  once.insert(once.end(), region.begin(), region.end());
+  const Outcome plain = Quilt(once);
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_NE(plain.out.find(" 5xx, e.g. "), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("(503)"), std::string::npos) << plain.out;
+
+  // P(a tile fails 13 times in a row) = 0.35^13 ~ 10^-6.
+  auto retried =
+      std::vector<std::string>{"fetch", "--store", Store(), "--url", url, "--retries", "12"};
+  retried.insert(retried.end(), region.begin(), region.end());
+  const Outcome all = Quilt(retried);
+  EXPECT_EQ(all.exit_code, 0) << all.out;
+  EXPECT_NE(all.out.find(", 0 failed\n"), std::string::npos) << all.out;
+  EXPECT_EQ(serve.Stop(), 0);
+}
 }  // namespace
 }  // namespace quilt::test

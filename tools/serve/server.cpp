@@ -742,9 +742,21 @@ void TileServer::Worker::Respond(Connection& c, const RequestHead& head) {
       break;
     }
     case RouteKind::kTile: {
-      auto tile = source.Get(route.tile);
-      if (!tile) return plain(404, "no such tile");
-      body = std::move(*tile);
+      SourceReply reply = source.Answer(route.tile);
+      if (reply.drop) {
+        // Closed unanswered, as a failing network would; answers queued
+        // before this one still go out.
+        c.closing = true;
+        return;
+      }
+      if (!reply.tile) {
+        if (reply.status == 0) return plain(404, "no such tile");
+        const std::string retry_after =
+            reply.retry_after.empty() ? "" : "Retry-After: " + reply.retry_after + "\r\n";
+        return plain(reply.status, reply.reason,
+                     retry_after.empty() ? nullptr : retry_after.c_str());
+      }
+      body = std::move(*reply.tile);
       break;
     }
   }

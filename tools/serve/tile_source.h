@@ -35,12 +35,31 @@ struct Extent {
   double west = 0, north = 0, east = 1, south = 1;
 };
 
+// What a source answers to a tile request: the tile, or no tile (404), or
+// a failure of its own.
+struct SourceReply {
+  std::optional<TileBody> tile;
+  int status = 0;           // without a tile: the status to answer; 0 is 404
+  std::string reason;       // one line saying why, for a failure status
+  std::string retry_after;  // a Retry-After value to send; empty: none
+  bool drop = false;        // close the connection unanswered
+};
+
 class TileSource {
  public:
   virtual ~TileSource() = default;
   // The tile, or nothing when the source has no such tile. Called from
-  // several threads at once; never blocks on anything but a plain file.
+  // several threads at once; never blocks on anything but a plain file,
+  // except in the sources that stand for a network (serve/faults.h,
+  // serve/upstream_source.h).
   virtual std::optional<TileBody> Get(const TileRequest& request) const = 0;
+  // What the server answers. Sources that fail otherwise than by lacking a
+  // tile (a proxy, injected faults) override it.
+  virtual SourceReply Answer(const TileRequest& request) const {
+    SourceReply reply;
+    reply.tile = Get(request);
+    return reply;
+  }
   // What the source holds of a kind, or nothing when it holds no tile of it.
   virtual std::optional<Extent> Coverage(TileKind kind) const = 0;
 };
