@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -289,8 +290,8 @@ TEST_F(FetchTest, RateLimitSpacesRequestsAcrossJobs) {
 }
 
 // Against the tool's own server: every tile of a region through the /kh
-// route, over parallel sessions, lands in the store as the library's fetch
-// would put it.
+// route and the XYZ, TMS and quadkey routes, over parallel sessions, lands
+// in the store as the library's fetch would put it.
 TEST_F(FetchTest, TemplateFetchFromQuiltServe) {
   Background serve({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0"});
   const int port = PortOf(serve.ReadLine());
@@ -317,10 +318,26 @@ TEST_F(FetchTest, TemplateFetchFromQuiltServe) {
   const Outcome fetched = Quilt(args);
   EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_EQ(fetched.out, "38 tiles: 0 present, 38 downloaded, 0 failed\n");
-  std::ifstream tile(Store() + "/5/trtqr.jpg", std::ios::binary);
-  char magic[4] = {};
-  tile.read(magic, 4);
-  EXPECT_EQ(std::string(magic, 4), "\xFF\xD8\xFF\xE0");
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string tile = read(Store() + "/5/trtqr.jpg");
+  EXPECT_EQ(tile.substr(0, 4), "\xFF\xD8\xFF\xE0");
+
+  // The web routes, each spelled by its own placeholders, give the same tiles.
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (const std::string& route :
+       {base + "/satellite/{z}/{x}/{y}.jpg", base + "/tms/satellite/{z}/{x}/{-y}.jpg",
+        base + "/quadkey/satellite/{q}.jpg"}) {
+    const std::string store = dir_ + "/web";
+    std::filesystem::remove_all(store);
+    auto web = std::vector<std::string>{"fetch", "--store", store, "--url", route, "-j", "4", "-q"};
+    web.insert(web.end(), region.begin(), region.end());
+    const Outcome o = Quilt(web);
+    EXPECT_EQ(o.out, "38 tiles: 0 present, 38 downloaded, 0 failed\n") << route << o.err;
+    EXPECT_EQ(read(store + "/5/trtqr.jpg"), tile) << route;
+  }
 
   // Shards: the parts' counts add up to the whole.
   uint64_t total = 0;
