@@ -1,0 +1,181 @@
+"""quilt fetch --url against a server 20 ms away, beside curl.
+
+One run: 5000 tiles of 20 KB (JPEG signature, then random bytes) packed into
+a compact cache, served by `quilt serve --cache --latency 20` on 127.0.0.1
+(started here on an ephemeral port, ended by its pid). Each round fetches
+every tile into an empty store with `quilt fetch --url` at --jobs 1, 8 and
+32, and with `curl --parallel --parallel-max 8` over the same URL list into
+files; then `--rate 100` over the first --rate-tiles tiles. Last, one fetch
+at --jobs 8 from a second server that also answers 10 % of requests with
+503. Printed: the median tiles/s of each (with the spread over the rounds),
+the ratios of --jobs 8 to the ideal 8 / 20 ms = 400 tiles/s and to curl,
+the measured rate against 100 tiles/s, and whether every tile arrived
+through the 503s.
+
+  /usr/bin/python3 bench/fetch/fetch_bench.py QUILT [--rounds 3] [--tiles 5000]
+"""
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ZOOM = 8  # Quilt's zoom level: 128 tiles a side; the web's z is 7
+COLUMNS = 100
+LATENCY_MS = 20
+
+
+def tile_name(column, row, zoom):
+    name = "t"
+    for i in range(zoom - 2, -1, -1):
+        right, lower = (column >> i) & 1, (row >> i) & 1
+        name += ("s" if right else "t") if lower else ("r" if right else "q")
+    return name
+
+
+def make_cache(quilt, work, count, size):
+    rng = random.Random(size)
+    store = os.path.join(work, "source")
+    os.makedirs(os.path.join(store, str(ZOOM)))
+    for i in range(count):
+        column, row = i % COLUMNS, i // COLUMNS
+        with open(os.path.join(store, str(ZOOM), tile_name(column, row, ZOOM) + ".jpg"), "wb") as f:
+            f.write(b"\xff\xd8\xff\xe0" + rng.randbytes(size - 4))
+    cache = os.path.join(work, "tiles.qcf")
+    subprocess.run([quilt, "pack", store, cache], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    return cache
+
+
+class Server:
+    def __init__(self, quilt, args):
+        self.process = subprocess.Popen([quilt, "serve", "--listen", "127.0.0.1:0"] + args,
+                                        stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if "listening on" not in line:
+            self.process.kill()
+            raise RuntimeError("quilt serve did not start: " + line)
+        self.base = line.split()[-1]
+
+    def stop(self):
+        self.process.terminate()  # by pid
+        self.process.wait(timeout=10)
+
+
+def timed(argv, cwd=None):
+    start = time.perf_counter()
+    result = subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    return time.perf_counter() - start, result
+
+
+def region(count):
+    rows = (count + COLUMNS - 1) // COLUMNS
+    return ["--tiles", f"0,0,{COLUMNS - 1},{rows - 1}", "-z", str(ZOOM)]
+
+
+def fetch(quilt, store, url, count, extra):
+    shutil.rmtree(store, ignore_errors=True)
+    seconds, result = timed([quilt, "fetch", "--store", store, "--url", url, "-q"] +
+                            region(count) + extra)
+    summary = result.stdout.splitlines()[0] if result.stdout else result.stderr.strip()
+    return seconds, summary
+
+
+def curl(urls_file, out_dir):
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    seconds, result = timed(["curl", "--parallel", "--parallel-max", "8", "--silent",
+                             "--fail", "--config", urls_file], cwd=out_dir)
+    if result.returncode != 0:
+        raise RuntimeError("curl failed: " + result.stderr)
+    return seconds
+
+
+def spread(values):
+    return f"{min(values):.0f}-{max(values):.0f}"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("quilt")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--tiles", type=int, default=5000)
+    parser.add_argument("--rate-tiles", type=int, default=1000)
+    args = parser.parse_args()
+    if args.tiles % COLUMNS:
+        sys.exit(f"--tiles must be a multiple of {COLUMNS}")
+
+    work = tempfile.mkdtemp(prefix="quilt-fetch-bench-")
+    servers = []
+    try:
+        cache = make_cache(args.quilt, work, args.tiles, 20 * 1024)
+        plain = Server(args.quilt, ["--cache", cache, "--latency", str(LATENCY_MS)])
+        servers.append(plain)
+        url = plain.base + "/satellite/{z}/{x}/{y}.jpg"
+        urls_file = os.path.join(work, "urls.cfg")
+        with open(urls_file, "w") as f:
+            for i in range(args.tiles):
+                column, row = i % COLUMNS, i // COLUMNS
+                f.write(f'url = "{plain.base}/satellite/{ZOOM - 1}/{column}/{row}.jpg"\n')
+                f.write(f'output = "{i}.jpg"\n')
+        store = os.path.join(work, "store")
+
+        rates = {"--jobs 1": [], "--jobs 8": [], "--jobs 32": [], "curl --parallel-max 8": []}
+        paced = []
+        for round_number in range(args.rounds):
+            for jobs in (1, 8, 32):
+                seconds, summary = fetch(args.quilt, store, url, args.tiles, ["--jobs", str(jobs)])
+                if f"{args.tiles} downloaded" not in summary:
+                    raise RuntimeError(f"--jobs {jobs}: {summary}")
+                rates[f"--jobs {jobs}"].append(args.tiles / seconds)
+            rates["curl --parallel-max 8"].append(args.tiles / curl(urls_file, os.path.join(work, "curl")))
+            seconds, summary = fetch(args.quilt, store, url, args.rate_tiles,
+                                     ["--jobs", "8", "--rate", "100"])
+            if f"{args.rate_tiles} downloaded" not in summary:
+                raise RuntimeError(f"--rate 100: {summary}")
+            paced.append(args.rate_tiles / seconds)
+            print(f"round {round_number + 1}: " +
+                  ", ".join(f"{k} {v[-1]:.0f}/s" for k, v in rates.items()) +
+                  f", --rate 100 {paced[-1]:.1f}/s", flush=True)
+
+        busy = Server(args.quilt, ["--cache", cache, "--latency", str(LATENCY_MS),
+                                   "--status", "503:0.1"])
+        servers.append(busy)
+        seconds, summary = fetch(args.quilt, store, busy.base + "/satellite/{z}/{x}/{y}.jpg",
+                                 args.tiles, ["--jobs", "8", "--retries", "6"])
+
+        print()
+        print(f"{args.tiles} tiles of 20 KB, server latency {LATENCY_MS} ms, "
+              f"median of {args.rounds} rounds (spread min-max)")
+        print()
+        print("| fetcher | tiles/s | spread |")
+        print("|---|---|---|")
+        for name, values in rates.items():
+            print(f"| {name} | {statistics.median(values):.0f} | {spread(values)} |")
+        print()
+        jobs8 = rates["--jobs 8"]
+        curl_rates = rates["curl --parallel-max 8"]
+        ratio_curl = [a / b for a, b in zip(jobs8, curl_rates)]
+        print(f"--jobs 8 / ideal 400 tiles/s: {statistics.median(jobs8) / 400:.2f}x "
+              f"(spread {min(jobs8) / 400:.2f}-{max(jobs8) / 400:.2f})")
+        print(f"--jobs 8 / curl --parallel-max 8: {statistics.median(ratio_curl):.2f}x "
+              f"(spread {min(ratio_curl):.2f}-{max(ratio_curl):.2f})")
+        print(f"--rate 100 over {args.rate_tiles} tiles: {statistics.median(paced):.1f} tiles/s, "
+              f"{(statistics.median(paced) / 100 - 1) * 100:+.1f} % "
+              f"(spread {min(paced):.1f}-{max(paced):.1f})")
+        print(f"10 % injected 503s, --jobs 8 --retries 6: {summary} "
+              f"({args.tiles / seconds:.0f} tiles/s)")
+    finally:
+        for server in servers:
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
