@@ -219,7 +219,7 @@ class LibraryJob : public Job {
     for (uint64_t i; !g_interrupted && (i = next++) < list.Size();) {
       const core::TileIndex t = list.At(i);
       if (rate_ != nullptr && !rate_->Wait(&g_interrupted)) {
-        tally.Add(i, t, Outcome::kFailed, "", 0);
+        tally.Add(i, t, Outcome::kStopped, "", 0);
         break;
       }
       // The index spreads the requests over the four tile servers; its low

@@ -66,23 +66,22 @@ void Save(const Bitmap& bitmap, const std::string& path) {
 
 struct RenderArgs {
   SourceArgs source;
-  int zoom = 1;
-  std::vector<double> bbox;
-  std::vector<int32_t> tiles;
+  std::string zoom;
+  std::vector<std::string> bbox;
+  std::vector<std::string> bounds;
+  std::vector<std::string> tiles;
 };
 
 int RunRender(const RenderArgs& a) {
   CheckSource(a.source);
-  if (a.bbox.empty() == a.tiles.empty()) throw UsageError("give one of --bbox or --tiles");
-  TileRect rect;
-  if (!a.tiles.empty()) {
-    rect = TileRect{std::min(a.tiles[0], a.tiles[2]), std::min(a.tiles[1], a.tiles[3]),
-                    std::max(a.tiles[0], a.tiles[2]), std::max(a.tiles[1], a.tiles[3])};
-  } else {
-    if (a.zoom > core::kMaxPixelZoom)
-      throw UsageError("--bbox serves zoom levels 1 to 23; deeper take --tiles");
-    rect = TilesOf(ParseBoundingBox(a.bbox), a.zoom);
-  }
+  if (!a.bbox.empty() + !a.bounds.empty() + !a.tiles.empty() != 1)
+    throw UsageError("give one of --bbox, --bounds or --tiles");
+  // Pixels of zoom levels beyond 23 don't fit 32 bits: deeper renders take --tiles.
+  const int zoom = static_cast<int>(ParseInteger(
+      "--zoom", a.zoom, 1, a.tiles.empty() ? core::kMaxPixelZoom : core::kMaxTileZoom));
+  const TileRect rect = !a.tiles.empty()  ? ParseTiles(a.tiles, zoom)
+                        : !a.bbox.empty() ? TilesOf(ParseBbox(a.bbox), zoom)
+                                          : TilesOf(ParseBounds(a.bounds), zoom);
   const int64_t width = (int64_t{rect.last_column} - rect.first_column + 1) * core::kTileSizePixels;
   const int64_t height = (int64_t{rect.last_row} - rect.first_row + 1) * core::kTileSizePixels;
   if (width * height > core::kMaxBitmapPixels)
@@ -91,7 +90,7 @@ int RunRender(const RenderArgs& a) {
   Cache cache(a.source.cache);
   Bitmap bitmap;
   const std::string proxy = ProxyString(a.source.proxy);
-  _CreateRectangleBitmap(rect.first_column, rect.first_row, rect.last_column, rect.last_row, a.zoom,
+  _CreateRectangleBitmap(rect.first_column, rect.first_row, rect.last_column, rect.last_row, zoom,
                          cache.get(), a.source.store.c_str(), a.source.version, bitmap, 0,
                          a.source.download ? 1 : 0, proxy.c_str());
   if (bitmap.Width() != width || bitmap.Height() != height)
@@ -149,10 +148,11 @@ void AddRender(CLI::App& app, Action& action) {
       "render", "Compose a rectangle of satellite tiles of one zoom level into a PNG");
   auto args = std::make_shared<RenderArgs>();
   AddSourceOptions(sub, args->source);
-  sub->add_option("-z,--zoom", args->zoom, "Zoom level")
-      ->required()
-      ->check(CLI::Range(1, core::kMaxTileZoom));
+  sub->add_option("-z,--zoom", args->zoom, "Zoom level")->required();
   sub->add_option("-b,--bbox", args->bbox, "Region: two corners LAT1,LON1,LAT2,LON2 in degrees")
+      ->delimiter(',')
+      ->expected(4);
+  sub->add_option("--bounds", args->bounds, "Region: WEST,SOUTH,EAST,NORTH in degrees")
       ->delimiter(',')
       ->expected(4);
   sub->add_option("-t,--tiles", args->tiles, "Region: tiles COLUMN1,ROW1,COLUMN2,ROW2")

@@ -8,7 +8,8 @@ every tile into an empty store with `quilt fetch --url` at --jobs 1, 8 and
 files; then `--rate 100` over the first --rate-tiles tiles. Last, one fetch
 at --jobs 8 from a second server that also answers 10 % of requests with
 503. Printed: the median tiles/s of each (with the spread over the rounds),
-the ratios of --jobs 8 to the ideal 8 / 20 ms = 400 tiles/s and to curl,
+the ratios of --jobs 8 to the ideal 8 / 20 ms = 400 tiles/s and to curl
+(as named, and with --parallel-immediate, which opens its connections at once),
 the measured rate against 100 tiles/s, and whether every tile arrived
 through the 503s.
 
@@ -87,10 +88,10 @@ def fetch(quilt, store, url, count, extra):
     return seconds, summary
 
 
-def curl(urls_file, out_dir):
+def curl(urls_file, out_dir, extra=()):
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
-    seconds, result = timed(["curl", "--parallel", "--parallel-max", "8", "--silent",
+    seconds, result = timed(["curl", "--parallel", "--parallel-max", "8", *extra, "--silent",
                              "--fail", "--config", urls_file], cwd=out_dir)
     if result.returncode != 0:
         raise RuntimeError("curl failed: " + result.stderr)
@@ -126,7 +127,8 @@ def main():
                 f.write(f'output = "{i}.jpg"\n')
         store = os.path.join(work, "store")
 
-        rates = {"--jobs 1": [], "--jobs 8": [], "--jobs 32": [], "curl --parallel-max 8": []}
+        rates = {"--jobs 1": [], "--jobs 8": [], "--jobs 32": [], "curl --parallel-max 8": [],
+                 "curl --parallel-max 8 --parallel-immediate": []}
         paced = []
         for round_number in range(args.rounds):
             for jobs in (1, 8, 32):
@@ -135,6 +137,10 @@ def main():
                     raise RuntimeError(f"--jobs {jobs}: {summary}")
                 rates[f"--jobs {jobs}"].append(args.tiles / seconds)
             rates["curl --parallel-max 8"].append(args.tiles / curl(urls_file, os.path.join(work, "curl")))
+            # Without waiting to see whether a connection could be shared
+            # (HTTP/1.1 can't), curl opens its eight connections at once.
+            rates["curl --parallel-max 8 --parallel-immediate"].append(
+                args.tiles / curl(urls_file, os.path.join(work, "curl"), ["--parallel-immediate"]))
             seconds, summary = fetch(args.quilt, store, url, args.rate_tiles,
                                      ["--jobs", "8", "--rate", "100"])
             if f"{args.rate_tiles} downloaded" not in summary:
@@ -166,6 +172,11 @@ def main():
               f"(spread {min(jobs8) / 400:.2f}-{max(jobs8) / 400:.2f})")
         print(f"--jobs 8 / curl --parallel-max 8: {statistics.median(ratio_curl):.2f}x "
               f"(spread {min(ratio_curl):.2f}-{max(ratio_curl):.2f})")
+        immediate = rates["curl --parallel-max 8 --parallel-immediate"]
+        ratio_immediate = [a / b for a, b in zip(jobs8, immediate)]
+        print(f"--jobs 8 / curl --parallel-max 8 --parallel-immediate: "
+              f"{statistics.median(ratio_immediate):.2f}x "
+              f"(spread {min(ratio_immediate):.2f}-{max(ratio_immediate):.2f})")
         print(f"--rate 100 over {args.rate_tiles} tiles: {statistics.median(paced):.1f} tiles/s, "
               f"{(statistics.median(paced) / 100 - 1) * 100:+.1f} % "
               f"(spread {min(paced):.1f}-{max(paced):.1f})")

@@ -232,6 +232,10 @@ TEST_F(CliTest, ArgumentsOutOfRangeNameTheArgumentAndTheRange) {
        "--url: unknown placeholder {w}"},
       {{"fetch", "--store", dir_, "--tiles", "0,0,8,0", "-z", "4"},
        "--tiles: 8 is out of range 0..7"},
+      {{"render", "--store", dir_, "-z", "3", "--tiles", "0,0,4,0", "-o", dir_ + "/x.png"},
+       "--tiles: 4 is out of range 0..3"},
+      {{"render", "--store", dir_, "-z", "24", "--bounds", "-15,35,30,60", "-o", dir_ + "/x.png"},
+       "--zoom: 24 is out of range 1..23"},
   };
   for (const auto& [args, message] : cases) {
     const Outcome outcome = Quilt(args);

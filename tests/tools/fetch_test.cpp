@@ -445,5 +445,34 @@ TEST_F(FetchTest, InjectedFailuresAreRetriedUntilEveryTileArrives) {
   EXPECT_NE(all.out.find(", 0 failed\n"), std::string::npos) << all.out;
   EXPECT_EQ(serve.Stop(), 0);
 }
+
+// SIGTERM (as Ctrl-C) stops every job between tiles: the fetch exits 1 and
+// the store holds only whole tiles, no temporary file.
+TEST_F(FetchTest, InterruptStopsBetweenTilesLeavingWholeTilesOnly) {
+  Background serve(
+      {QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0", "--latency", "50"});
+  const int port = PortOf(serve.ReadLine());
+  ASSERT_GT(port, 0);
+  // 256 tiles over 4 jobs at 50 ms each take over 3 s; the stop comes long before.
+  Background fetch({QUILT_TOOL_PATH, "fetch", "--store", Store(), "--url",
+                    "http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t={name}", "--tiles",
+                    "0,0,15,15", "-z", "5", "-j", "4", "-q"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch.Stop(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  int tiles = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(Store() + "/5")) {
+    EXPECT_EQ(entry.path().extension(), ".jpg") << entry.path();
+    std::ifstream in(entry.path(), std::ios::binary);
+    char magic[4] = {};
+    in.read(magic, 4);
+    EXPECT_EQ(std::string(magic, 4), "\xFF\xD8\xFF\xE0") << entry.path();
+    ++tiles;
+  }
+  EXPECT_GT(tiles, 0);
+  EXPECT_LT(tiles, 256);
+  EXPECT_EQ(serve.Stop(), 0);
+}
 }  // namespace
 }  // namespace quilt::test

@@ -79,6 +79,8 @@ const char* OutcomeName(Outcome outcome) {
       return "not stored";
     case Outcome::kFailed:
       return "failed";
+    case Outcome::kStopped:
+      return "stopped";
   }
   return "failed";
 }
@@ -160,7 +162,7 @@ TileFetcher::Result TileFetcher::Get(const std::string& url, const FetchPolicy& 
       std::uniform_int_distribution<int64_t> jitter(0, full / 2);
       wait = milliseconds(full - jitter(random_));
     }
-    if (!SleepUntil(Clock::now() + wait, policy.stop)) return result;
+    if (!SleepUntil(Clock::now() + wait, policy.stop)) return result;  // keeps the last failure
   }
 }
 

@@ -21,17 +21,18 @@ enum class Outcome {
   kPresent,       // in the store already; nothing was asked
   kDownloaded,    // fetched and stored
   kNotFound,      // 404 or 410
-  kOther4xx,      // another status that is neither 2xx nor 5xx
-  kServerError,   // 5xx, or 429 once the retries ran out
+  kOther4xx,      // another status that is neither 2xx nor 5xx (429 included)
+  kServerError,   // 5xx
   kUnreachable,   // refused, or the name did not resolve
   kTimeout,       // connecting took too long, or the transfer stalled
-  kBroken,        // reset or cut short
+  kBroken,        // reset, cut short, nothing sent back
   kBadSignature,  // 2xx, but the body is neither JPEG nor PNG
   kTooLarge,      // the body is longer than a tile may be
   kNotStored,     // the tile could not be written to the store
   kFailed,        // the library's fetch failed (it tells no reason)
+  kStopped,       // Ctrl-C came before the tile was had
 };
-inline constexpr int kOutcomes = static_cast<int>(Outcome::kFailed) + 1;
+inline constexpr int kOutcomes = static_cast<int>(Outcome::kStopped) + 1;
 
 // "not found", "5xx", ...: the summary's words.
 const char* OutcomeName(Outcome outcome);
@@ -79,7 +80,7 @@ class TileFetcher {
   static std::unique_ptr<TileFetcher> Open(const std::string& user_agent);
 
   struct Result {
-    Outcome outcome = Outcome::kDownloaded;
+    Outcome outcome = Outcome::kStopped;
     long status = 0;  // of the last attempt; 0 when no response came
     int attempts = 0;
   };
