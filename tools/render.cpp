@@ -168,22 +168,22 @@ void AddWindow(CLI::App& app, Action& action) {
   AddSourceOptions(sub, args->source);
   sub->add_option("--lat,--latitude", args->latitude, "Top-left corner latitude, degrees")
       ->required()
-      ->check(CLI::Range(-85.0, 85.0));
+      ->check(RealIn(-85.0, 85.0));
   sub->add_option("--lon,--longitude", args->longitude, "Top-left corner longitude, degrees")
       ->required()
-      ->check(CLI::Range(-180.0, 180.0));
+      ->check(RealIn(-180.0, 180.0));
   sub->add_option("-W,--width", args->width, "Window width, pixels")
       ->capture_default_str()
-      ->check(CLI::Range(1, 32768));
+      ->check(IntegerIn(1, 32768));
   sub->add_option("-H,--height", args->height, "Window height, pixels")
       ->capture_default_str()
-      ->check(CLI::Range(1, 32768));
+      ->check(IntegerIn(1, 32768));
   sub->add_option("-r,--resolution", args->resolution,
                   "Ground resolution, cm/pixel (default: the zoom level's own at the point)")
-      ->check(CLI::PositiveNumber);
+      ->check(IntegerIn(1, INT32_MAX));
   sub->add_option("-z,--zoom", args->zoom, "Zoom level of the tiles composed")
       ->required()
-      ->check(CLI::Range(1, 23));
+      ->check(IntegerIn(1, core::kMaxPixelZoom));
   sub->callback([&action, args] { action = [args] { return RunWindow(*args); }; });
 }
 

@@ -207,17 +207,17 @@ void AddServe(CLI::App& app, Action& action) {
                   "HOST:PORT to listen on, repeatable (default: the build's tile-server "
                   "addresses; port 0 picks a free port)");
   sub->add_option("--port", args->port, "Use this port on every address (0: a free port each)")
-      ->check(CLI::Range(0, 65535));
+      ->check(IntegerIn(0, 65535));
   sub->add_flag("--log", args->log, "One line per request on stderr");
   sub->add_option("--max-age", args->max_age,
                   "Cache-Control max-age in seconds (default 3600; -1: no Cache-Control)")
-      ->check(CLI::Range(-1, 1000000000));
+      ->check(IntegerIn(-1, 1000000000));
   sub->add_option("--cors", args->cors,
                   "Allow cross-origin use from ORIGIN (or *): Access-Control-Allow-Origin and "
                   "preflight answers");
   sub->add_option("--threads", args->threads,
                   "Worker threads (default: one per processor; 64 with --upstream or --latency)")
-      ->check(CLI::Range(0, 256));
+      ->check(IntegerIn(0, 256));
   AddServeExtras(sub, args->extras);
   sub->callback([&action, args] { action = [args] { return RunServe(*args); }; });
 }

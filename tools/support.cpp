@@ -48,6 +48,42 @@ double ParseReal(const std::string& option, const std::string& text, double min,
   return value;
 }
 
+namespace {
+
+// The message of a UsageError without the option name ParseInteger put first.
+std::string WithoutOption(const UsageError& e) {
+  const std::string text = e.what();
+  return text.substr(text.find(": ") + 2);
+}
+
+}  // namespace
+
+CLI::Validator IntegerIn(int64_t min, int64_t max) {
+  return CLI::Validator(
+      [min, max](std::string& text) {
+        try {
+          ParseInteger("", text, min, max);
+          return std::string();
+        } catch (const UsageError& e) {
+          return WithoutOption(e);
+        }
+      },
+      "INT in " + std::to_string(min) + ".." + std::to_string(max));
+}
+
+CLI::Validator RealIn(double min, double max) {
+  return CLI::Validator(
+      [min, max](std::string& text) {
+        try {
+          ParseReal("", text, min, max);
+          return std::string();
+        } catch (const UsageError& e) {
+          return WithoutOption(e);
+        }
+      },
+      "NUMBER");
+}
+
 ZoomRange ParseZoomRange(const std::string& text, int max_zoom) {
   ZoomRange range;
   const auto dash = text.find('-', 1);

@@ -63,6 +63,11 @@ struct ZoomRange {
 int64_t ParseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max);
 double ParseReal(const std::string& option, const std::string& text, double min, double max);
 
+// The same checks as validators of CLI11 options (which run on the text
+// before it is converted), so their messages are the same.
+CLI::Validator IntegerIn(int64_t min, int64_t max);
+CLI::Validator RealIn(double min, double max);
+
 // "7" or "1-8" (inclusive), each within 1..max_zoom.
 ZoomRange ParseZoomRange(const std::string& text, int max_zoom);
 
