@@ -111,13 +111,13 @@ struct FetchArgs {
 // The most jobs, each a thread with its own session and connection.
 constexpr int64_t kMaxJobs = 1024;
 
-TileList PlanTiles(const FetchArgs& a) {
+TilePlan PlanTiles(const FetchArgs& a) {
   const int regions =
       !a.bbox.empty() + !a.bounds.empty() + !a.tiles.empty() + !a.tiles_from.empty();
   if (regions != 1) throw UsageError("give one of --bbox, --bounds, --tiles or --tiles-from");
   if (!a.tiles_from.empty()) {
     try {
-      return TileList::OfTiles(ReadTileList(a.tiles_from, core::kMaxTileZoom));
+      return TilePlan::OfTiles(ReadTileList(a.tiles_from, core::kMaxTileZoom));
     } catch (const std::runtime_error& e) {
       throw Failure(e.what());
     }
@@ -133,7 +133,7 @@ TileList PlanTiles(const FetchArgs& a) {
                                               : BoundingBox{};
   for (int z = zooms.first; z <= zooms.last; ++z)
     rects.emplace_back(z, a.tiles.empty() ? TilesOf(box, z) : ParseTiles(a.tiles, z));
-  return TileList::OfRects(std::move(rects));
+  return TilePlan::OfRects(std::move(rects));
 }
 
 // What every job adds its tiles to.
@@ -167,7 +167,7 @@ struct Tally {
 class Job {
  public:
   virtual ~Job() = default;
-  virtual void Run(const TileList& list, std::atomic<uint64_t>& next, Tally& tally) = 0;
+  virtual void Run(const TilePlan& list, std::atomic<uint64_t>& next, Tally& tally) = 0;
 };
 
 // Through a URL template over platform/'s session.
@@ -176,7 +176,7 @@ class TemplateJob : public Job {
   TemplateJob(const FetchArgs& a, const UrlTemplate& url, FetchPolicy policy)
       : args_(a), url_(url), policy_(policy) {}
 
-  void Run(const TileList& list, std::atomic<uint64_t>& next, Tally& tally) override {
+  void Run(const TilePlan& list, std::atomic<uint64_t>& next, Tally& tally) override {
     const std::string agent = args_.user_agent.empty() ? DefaultUserAgent() : args_.user_agent;
     const auto fetcher = TileFetcher::Open(agent);
     const std::string_view extension =
@@ -213,7 +213,7 @@ class LibraryJob : public Job {
   LibraryJob(const FetchArgs& a, std::string proxy, int32_t version, RateLimiter* rate)
       : args_(a), proxy_(std::move(proxy)), version_(version), rate_(rate) {}
 
-  void Run(const TileList& list, std::atomic<uint64_t>& next, Tally& tally) override {
+  void Run(const TilePlan& list, std::atomic<uint64_t>& next, Tally& tally) override {
     LibrarySession session;
     const bool satellite = args_.kind == "satellite";
     for (uint64_t i; !g_interrupted && (i = next++) < list.Size();) {
@@ -246,7 +246,7 @@ class LibraryJob : public Job {
   RateLimiter* rate_;
 };
 
-void PrintDryRun(const TileList& list) {
+void PrintDryRun(const TilePlan& list) {
   uint64_t total = 0;
   for (const auto& [zoom, count] : list.PerZoom()) {
     std::printf("zoom %2d  %llu tiles\n", zoom, static_cast<unsigned long long>(count));
@@ -256,7 +256,7 @@ void PrintDryRun(const TileList& list) {
 }
 
 int RunFetch(const FetchArgs& a) {
-  TileList list = PlanTiles(a);
+  TilePlan list = PlanTiles(a);
   if (!a.shard.empty()) {
     try {
       list.Cut(ParseShard(a.shard));

@@ -119,19 +119,17 @@ int PrintPixel(const GeoArgs& a) {
   return 0;
 }
 
-// The corners of a tile: its north-west pixel and that of the tile south-east of it.
+// The corners of a tile.
 int PrintBounds(const GeoArgs& a) {
   const core::TileIndex tile = TileArgs(a, core::kMaxPixelZoom);
-  const int32_t size = core::kTileSizePixels;
-  float north = 0, west = 0, south = 0, east = 0;
-  _GetAngleCoord(&north, &west, tile.column * size, tile.row * size, tile.zoom);
-  _GetAngleCoord(&south, &east, (tile.column + 1) * size, (tile.row + 1) * size, tile.zoom);
+  const BoundingBox box =
+      BoundsOf(TileRect{tile.column, tile.row, tile.column, tile.row}, tile.zoom);
   if (a.json)
-    std::printf("{\"west\": %.7f, \"south\": %.7f, \"east\": %.7f, \"north\": %.7f}\n", west, south,
-                east, north);
+    std::printf("{\"west\": %.7f, \"south\": %.7f, \"east\": %.7f, \"north\": %.7f}\n", box.west,
+                box.south, box.east, box.north);
   else
-    std::printf("west        %.7f\nsouth       %.7f\neast        %.7f\nnorth       %.7f\n", west,
-                south, east, north);
+    std::printf("west        %.7f\nsouth       %.7f\neast        %.7f\nnorth       %.7f\n",
+                box.west, box.south, box.east, box.north);
   return 0;
 }
 

@@ -9,7 +9,7 @@ files; then `--rate 100` over the first --rate-tiles tiles. Last, one fetch
 at --jobs 8 from a second server that also answers 10 % of requests with
 503. Printed: the median tiles/s of each (with the spread over the rounds),
 the ratios of --jobs 8 to the ideal 8 / 20 ms = 400 tiles/s and to curl
-(as named, and with --parallel-immediate, which opens its connections at once),
+(as named, and with --parallel-immediate),
 the measured rate against 100 tiles/s, and whether every tile arrived
 through the 503s.
 
@@ -137,8 +137,8 @@ def main():
                     raise RuntimeError(f"--jobs {jobs}: {summary}")
                 rates[f"--jobs {jobs}"].append(args.tiles / seconds)
             rates["curl --parallel-max 8"].append(args.tiles / curl(urls_file, os.path.join(work, "curl")))
-            # Without waiting to see whether a connection could be shared
-            # (HTTP/1.1 can't), curl opens its eight connections at once.
+            # curl's option for not waiting to see whether a connection can
+            # be shared, which HTTP/1.1 connections can't.
             rates["curl --parallel-max 8 --parallel-immediate"].append(
                 args.tiles / curl(urls_file, os.path.join(work, "curl"), ["--parallel-immediate"]))
             seconds, summary = fetch(args.quilt, store, url, args.rate_tiles,

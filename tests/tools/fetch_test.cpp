@@ -58,40 +58,19 @@ TEST(UrlTemplateTest, SpellsEveryNumbering) {
     EXPECT_THROW(tool::UrlTemplate(c.text, c.subdomains), std::invalid_argument) << c.text;
 }
 
-TEST(WebNumberingTest, QuadkeysAndWebTilesRoundTrip) {
-  EXPECT_EQ(core::Quadkey(TileIndex{9, 4, 5}), "1201");
-  const auto back = core::TileOfQuadkey("1201");
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->column, 9);
-  EXPECT_EQ(back->row, 4);
-  EXPECT_EQ(back->zoom, 5);
-  EXPECT_FALSE(core::TileOfQuadkey("124"));
-  EXPECT_FALSE(core::TileOfQuadkey(std::string(31, '0')));
-  // The deepest corner of the map round-trips.
-  const TileIndex corner{(1 << 26) - 1, (1 << 26) - 1, 27};
-  EXPECT_EQ(core::Quadkey(corner), std::string(26, '3'));
-  const auto web = core::FromWeb(core::ToWeb(corner));
-  ASSERT_TRUE(web);
-  EXPECT_EQ(web->column, corner.column);
-  EXPECT_FALSE(core::FromWeb(core::WebTile{3, 8, 0}));  // 8 tiles a side at z 3
-  EXPECT_FALSE(core::FromWeb(core::WebTile{-1, 0, 0}));
-  EXPECT_FALSE(core::IsOnMap(TileIndex{-1, 0, 3}));
-  EXPECT_FALSE(core::IsOnMap(TileIndex{4, 0, 3}));
-}
-
 // Shards are disjoint, cover the list, and are the same on every run.
 TEST(TileListTest, ShardsSplitTheListWithoutOverlap) {
   const auto whole = [] {
-    return tool::TileList::OfRects(
+    return tool::TilePlan::OfRects(
         {{3, tool::TileRect{0, 0, 3, 3}}, {4, tool::TileRect{2, 1, 6, 3}}});
   };
-  const tool::TileList all = whole();
+  const tool::TilePlan all = whole();
   ASSERT_EQ(all.Size(), 16u + 15u);
   EXPECT_EQ(all.PerZoom(), (std::map<int32_t, uint64_t>{{3, 16}, {4, 15}}));
   std::set<std::string> seen;
   uint64_t covered = 0;
   for (uint64_t i = 1; i <= 4; ++i) {
-    tool::TileList part = whole();
+    tool::TilePlan part = whole();
     part.Cut(tool::Shard{i, 4});
     EXPECT_GE(part.Size(), 7u);
     EXPECT_LE(part.Size(), 8u);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/limits.h"
-#include "core/tile_signature.h"
+#include "core/tile_format.h"
 #include "platform/file.h"
 #include "quilt/quilt_config.h"
 
@@ -34,7 +34,8 @@ bool Retryable(Outcome outcome, long status) {
 
 Outcome OutcomeOfStatus(long status, std::span<const std::byte> body) {
   if (status >= 200 && status <= 299)
-    return core::HasTileSignature(body) ? Outcome::kDownloaded : Outcome::kBadSignature;
+    return core::FormatOfTile(body) != core::TileFormat::kOther ? Outcome::kDownloaded
+                                                                : Outcome::kBadSignature;
   if (status == 404 || status == 410) return Outcome::kNotFound;
   if (status >= 500 && status <= 599) return Outcome::kServerError;
   return Outcome::kOther4xx;

@@ -26,7 +26,7 @@ enum class Outcome {
   kUnreachable,   // refused, or the name did not resolve
   kTimeout,       // connecting took too long, or the transfer stalled
   kBroken,        // reset, cut short, nothing sent back
-  kBadSignature,  // 2xx, but the body is neither JPEG nor PNG
+  kBadSignature,  // 2xx, but the body is neither JPEG nor PNG (core/tile_format.h)
   kTooLarge,      // the body is longer than a tile may be
   kNotStored,     // the tile could not be written to the store
   kFailed,        // the library's fetch failed (it tells no reason)

@@ -35,8 +35,8 @@ Shard ParseShard(const std::string& text) {
   return shard;
 }
 
-TileList TileList::OfRects(std::vector<std::pair<int32_t, TileRect>> rects) {
-  TileList list;
+TilePlan TilePlan::OfRects(std::vector<std::pair<int32_t, TileRect>> rects) {
+  TilePlan list;
   list.rects_ = std::move(rects);
   uint64_t total = 0;
   for (const auto& [zoom, rect] : list.rects_) {
@@ -47,15 +47,15 @@ TileList TileList::OfRects(std::vector<std::pair<int32_t, TileRect>> rects) {
   return list;
 }
 
-TileList TileList::OfTiles(std::vector<core::TileIndex> tiles) {
-  TileList list;
+TilePlan TilePlan::OfTiles(std::vector<core::TileIndex> tiles) {
+  TilePlan list;
   list.tiles_ = std::move(tiles);
   list.listed_ = true;
   list.end_ = list.tiles_.size();
   return list;
 }
 
-void TileList::Cut(const Shard& shard) {
+void TilePlan::Cut(const Shard& shard) {
   const uint64_t total = end_ - begin_;
   // total * i / count without overflow: count is below 2^31, so r * i fits.
   const uint64_t q = total / shard.count, r = total % shard.count;
@@ -65,7 +65,7 @@ void TileList::Cut(const Shard& shard) {
   end_ = last;
 }
 
-core::TileIndex TileList::At(uint64_t i) const {
+core::TileIndex TilePlan::At(uint64_t i) const {
   const uint64_t k = begin_ + i;
   if (listed_) return tiles_[k];
   const auto it = std::upper_bound(starts_.begin(), starts_.end(), k) - 1;
@@ -77,7 +77,7 @@ core::TileIndex TileList::At(uint64_t i) const {
       static_cast<int32_t>(rect.first_row + static_cast<int64_t>(offset / width)), zoom};
 }
 
-std::map<int32_t, uint64_t> TileList::PerZoom() const {
+std::map<int32_t, uint64_t> TilePlan::PerZoom() const {
   std::map<int32_t, uint64_t> counts;
   if (listed_) {
     for (uint64_t k = begin_; k < end_; ++k) ++counts[tiles_[k].zoom];
@@ -92,7 +92,7 @@ std::map<int32_t, uint64_t> TileList::PerZoom() const {
   return counts;
 }
 
-std::vector<int32_t> TileList::Zooms() const {
+std::vector<int32_t> TilePlan::Zooms() const {
   std::vector<int32_t> zooms;
   for (const auto& [zoom, count] : PerZoom()) zooms.push_back(zoom);
   return zooms;

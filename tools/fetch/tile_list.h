@@ -31,12 +31,12 @@ inline constexpr uint64_t kMaxShards = uint64_t{1} << 30;
 // "I/N" with 1 <= I <= N <= kMaxShards; throws std::invalid_argument saying what is wrong.
 Shard ParseShard(const std::string& text);
 
-class TileList {
+class TilePlan {
  public:
   // Rows from the north, each from the west, zoom level after zoom level.
-  static TileList OfRects(std::vector<std::pair<int32_t, TileRect>> rects);
+  static TilePlan OfRects(std::vector<std::pair<int32_t, TileRect>> rects);
   // In the order given.
-  static TileList OfTiles(std::vector<core::TileIndex> tiles);
+  static TilePlan OfTiles(std::vector<core::TileIndex> tiles);
 
   // Keeps only the part of the shard: consecutive tiles, the parts' sizes
   // differing by one at most, so neighbours mostly stay in one part.
