@@ -1,9 +1,11 @@
 #include "support.h"
 
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #if defined(_WIN32)
 #include <direct.h>
+#include <windows.h>
+#else
+#include <sys/ioctl.h>
 #endif
 #include <unistd.h>
 
@@ -264,8 +266,16 @@ namespace {
 
 // The terminal's width on stderr; 80 when it won't say.
 size_t TerminalColumns() {
+#if defined(_WIN32)
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) {
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    if (columns > 0) return static_cast<size_t>(columns);
+  }
+#else
   winsize size = {};
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
   return 80;
 }
 

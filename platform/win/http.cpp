@@ -97,7 +97,41 @@ struct Session::State {
   InternetHandle internet{nullptr};
   std::string proxy;
   std::vector<std::byte> body;
+  // What the last Get saw, for Status(), RetryAfter() and LastFailure().
+  long status = 0;
+  std::string retry_after;
+  Failure failure = Failure::kNone;
 };
+
+namespace {
+
+// Why the WinINet call that just failed did.
+Failure LastWinInetFailure() {
+  switch (::GetLastError()) {
+    case ERROR_INTERNET_NAME_NOT_RESOLVED:
+    case ERROR_INTERNET_CANNOT_CONNECT:
+      return Failure::kUnreachable;
+    case ERROR_INTERNET_TIMEOUT:
+      return Failure::kTimeout;
+    default:
+      return Failure::kBroken;
+  }
+}
+
+// The final response's status code and Retry-After value.
+void ReadStatus(HINTERNET request, Session::State& s) {
+  DWORD code = 0;
+  DWORD size = sizeof code;
+  if (::HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &size,
+                       nullptr))
+    s.status = static_cast<long>(code);
+  char text[256];
+  size = sizeof text;
+  if (::HttpQueryInfoA(request, HTTP_QUERY_RETRY_AFTER, text, &size, nullptr))
+    s.retry_after = std::string(Trimmed(std::string_view(text, size)));
+}
+
+}  // namespace
 
 Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Session::~Session() = default;
@@ -129,27 +163,33 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
                        std::size_t max_body) {
   State& s = *state_;
   s.body.clear();
-  if (!IsHttpUrl(url)) return GetResult::kFailed;
+  s.status = 0;
+  s.retry_after.clear();
+  s.failure = Failure::kNone;
+  const auto failed = [&](Failure why) {
+    s.body.clear();
+    s.failure = why;
+    return GetResult::kFailed;
+  };
+  if (!IsHttpUrl(url)) return failed(Failure::kBroken);
   InternetHandle request(::InternetOpenUrlA(
       s.internet.handle, url.c_str(), extra_header.empty() ? nullptr : extra_header.c_str(),
       extra_header.empty() ? 0 : static_cast<DWORD>(extra_header.size()), kRequestFlags, 1));
-  if (request.handle == nullptr) return GetResult::kFailed;
+  if (request.handle == nullptr) return failed(LastWinInetFailure());
+  ReadStatus(request.handle, s);
   const Announced announced = AnnouncedLength(request.handle);
-  if (announced.conflicting) return GetResult::kFailed;
+  if (announced.conflicting) return failed(Failure::kBroken);
   if (announced.length > static_cast<std::int64_t>(max_body)) return GetResult::kTooLarge;
   for (;;) {
     const std::size_t had = s.body.size();
     try {
       s.body.resize(had + kReadSize);
     } catch (...) {
-      s.body.clear();
-      return GetResult::kFailed;
+      return failed(Failure::kBroken);
     }
     DWORD got = 0;
-    if (!::InternetReadFile(request.handle, s.body.data() + had, kReadSize, &got)) {
-      s.body.clear();
-      return GetResult::kFailed;
-    }
+    if (!::InternetReadFile(request.handle, s.body.data() + had, kReadSize, &got))
+      return failed(LastWinInetFailure());
     s.body.resize(had + got);
     if (got == 0) break;
     if (s.body.size() > max_body) {
@@ -159,16 +199,20 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   }
   // A body cut short by the server ends like a whole one; its announced
   // length tells them apart.
-  if (announced.length >= 0 && static_cast<std::int64_t>(s.body.size()) != announced.length) {
-    s.body.clear();
-    return GetResult::kFailed;
-  }
+  if (announced.length >= 0 && static_cast<std::int64_t>(s.body.size()) != announced.length)
+    return failed(Failure::kBroken);
   return GetResult::kOk;
 }
 
 std::span<const std::byte> Session::Body() const { return state_->body; }
 
 const std::string& Session::Proxy() const { return state_->proxy; }
+
+long Session::Status() const { return state_->status; }
+
+const std::string& Session::RetryAfter() const { return state_->retry_after; }
+
+Failure Session::LastFailure() const { return state_->failure; }
 
 namespace testing {
 void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {

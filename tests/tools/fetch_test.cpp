@@ -133,6 +133,11 @@ TEST(RetryAfterTest, DelaySecondsAndDates) {
   EXPECT_LT(tool::ParseRetryAfter("", now), milliseconds(0));
   EXPECT_LT(tool::ParseRetryAfter("soon", now), milliseconds(0));
   EXPECT_LT(tool::ParseRetryAfter("-3", now), milliseconds(0));
+  EXPECT_LT(tool::ParseRetryAfter("Sun, 06 Nov 1994 08:49:40 UTC", now), milliseconds(0));
+  EXPECT_LT(tool::ParseRetryAfter("Sun, 06 Foo 1994 08:49:40 GMT", now), milliseconds(0));
+  // A leap day: 2024-03-01 00:00:00 is 1709251200 s, a day after 02-29.
+  const auto leap = std::chrono::system_clock::from_time_t(1709164800 - 5);
+  EXPECT_EQ(tool::ParseRetryAfter("Thu, 29 Feb 2024 00:00:00 GMT", leap), milliseconds(5000));
 }
 
 size_t server_count(const LoopbackServer& server) { return server.RequestCount(); }

@@ -1,10 +1,8 @@
 #include "fetch/tile_fetcher.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <charconv>
-#include <ctime>
+#include <optional>
 #include <thread>
 
 #include "core/limits.h"
@@ -50,6 +48,40 @@ Outcome OutcomeOfFailure(platform::http::Failure failure) {
     default:
       return Outcome::kBroken;
   }
+}
+
+// Days from 1970-01-01 to a civil date (the proleptic Gregorian calendar).
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// An IMF-fixdate, the one form of date a server may send.
+std::optional<std::chrono::system_clock::time_point> ParseHttpDate(const std::string& text) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters, fixed positions.
+  if (text.size() != 29 || text.compare(3, 2, ", ") != 0 || text.compare(25, 4, " GMT") != 0)
+    return std::nullopt;
+  const auto number = [&](std::size_t at, std::size_t length, int64_t& value) {
+    const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + length, value);
+    return error == std::errc() && end == text.data() + at + length;
+  };
+  int64_t day = 0, year = 0, hour = 0, minute = 0, second = 0, month = 0;
+  for (int m = 0; m < 12; ++m)
+    if (text.compare(8, 3, kMonths[m]) == 0) month = m + 1;
+  if (month == 0 || !number(5, 2, day) || !number(12, 4, year) || !number(17, 2, hour) ||
+      !number(20, 2, minute) || !number(23, 2, second) || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60)
+    return std::nullopt;
+  const int64_t seconds =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
 }  // namespace
@@ -122,11 +154,9 @@ milliseconds ParseRetryAfter(const std::string& value, std::chrono::system_clock
   if (error == std::errc() && end == value.data() + value.size())
     return milliseconds(static_cast<int64_t>(std::min<uint64_t>(seconds, 1u << 30)) * 1000);
   // An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
-  std::tm tm = {};
-  const char* rest = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (rest == nullptr || *rest != '\0') return milliseconds(-1);
-  const auto when = std::chrono::system_clock::from_time_t(::timegm(&tm));
-  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(when - now));
+  const auto when = ParseHttpDate(value);
+  if (!when) return milliseconds(-1);
+  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(*when - now));
 }
 
 std::unique_ptr<TileFetcher> TileFetcher::Open(const std::string& user_agent) {
