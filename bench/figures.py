@@ -288,6 +288,17 @@ def serve(build, rounds):
     print(table + "\n")
 
 
+def fetch(build, rounds):
+    out = run([PYTHON, os.path.join(HERE, "fetch/fetch_bench.py"), os.path.join(build, "tools/quilt"),
+               "--rounds", str(rounds)])
+    # The program prints a line per round, then its summary: the table and the ratios.
+    summary = out.rstrip().split("\n\n", 1)[1]
+    print("### Fetching from a server 20 ms away\n")
+    print("`/usr/bin/python3 bench/fetch/fetch_bench.py build/release/tools/quilt`"
+          " (its own rounds and spread):\n")
+    print(summary + "\n")
+
+
 def raster(build, rounds):
     raw("Tiling a raster", "bench/raster/run.sh build/release 4 ROUNDS",
         [os.path.join(HERE, "raster/run.sh"), build, "4", str(rounds)])
@@ -305,6 +316,7 @@ SECTIONS = {
     "mosaic": mosaic,
     "tools": tools,
     "serve": serve,
+    "fetch": fetch,
     "python": python,
     "jpeg_bounds": jpeg_bounds,
     "transfer": transfer,

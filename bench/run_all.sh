@@ -4,7 +4,7 @@
 #   bench/run_all.sh [BUILD_DIR] [ROUNDS] [SECTION ...]
 # BUILD_DIR is a Release build (default build/release), ROUNDS at least 3
 # (default 3). Sections, in order: geometry download cache mosaic tools serve
-# python jpeg_bounds transfer raster trials;
+# fetch python jpeg_bounds transfer raster trials;
 # a new benchmark plugs in as a section of bench/figures.py (see its header).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
