@@ -199,12 +199,9 @@ TileFetcher::Result TileFetcher::Get(const std::string& url, const FetchPolicy& 
 
 bool StoreTile(const std::string& path, std::span<const std::byte> body) {
   // As the library's fetch does: a tile held by another opener, or
-  // read-only, is not replaced; the lock is held across the rename.
-  const platform::File current = platform::OpenExclusive(path, platform::Access::kReadWrite);
-  if (!current.IsOpen() && platform::FileExists(path)) return false;
-  // Unsynced: a tile can be fetched again, and a flush per tile costs more
-  // than its download.
-  return platform::ReplaceFileAtomically(path, body, platform::Flush::kUnsynced);
+  // read-only, is not replaced. Unsynced: a tile can be fetched again, and a
+  // flush per tile costs more than its download.
+  return platform::ReplaceUnlessHeld(path, body, platform::Flush::kUnsynced);
 }
 
 std::string DefaultUserAgent() { return std::string("quilt/") + QUILT_VERSION; }
