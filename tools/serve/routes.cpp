@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/limits.h"
+#include "core/web_numbering.h"
 #include "quilt/quilt.h"
 #include "serve/http.h"
 
@@ -74,10 +75,9 @@ Route WebTile(TileKind kind, std::string_view z_text, std::string_view x_text,
   if (!z || !x || !y) return Bad("tile coordinates must be unsigned decimals");
   Route route;
   if (*z + 1 > core::kMaxTileZoom) return route;
-  const int64_t side = int64_t{1} << *z;
-  if (*y >= side) return route;
-  const int64_t row = tms ? side - 1 - *y : *y;
-  auto tile = TileFromIndex(*x, row, static_cast<int>(*z + 1));
+  const auto index = core::FromWeb({static_cast<std::int32_t>(*z), *x, *y});
+  if (!index) return route;
+  auto tile = TileFromIndex(index->column, tms ? core::FlipRow(*index) : index->row, index->zoom);
   if (!tile) return route;
   route.kind = RouteKind::kTile;
   route.tile.kind = kind;
@@ -85,21 +85,16 @@ Route WebTile(TileKind kind, std::string_view z_text, std::string_view x_text,
   return route;
 }
 
-// A quadkey (digit = x bit + 2 y bit per level, from the top) as a tile name:
-// 0 1 2 3 are q r t s below the world tile "t".
+// A quadkey: a bad digit is a malformed request, a key too deep a tile the
+// server lacks.
 Route QuadkeyTile(TileKind kind, std::string_view quadkey) {
-  if (quadkey.size() + 1 > static_cast<size_t>(core::kMaxTileZoom)) {
-    for (char c : quadkey)
-      if (c < '0' || c > '3') return Bad("a quadkey holds only the digits 0 to 3");
-    return Route{};
-  }
-  std::string name = "t";
-  for (char c : quadkey) {
+  for (char c : quadkey)
     if (c < '0' || c > '3') return Bad("a quadkey holds only the digits 0 to 3");
-    name += "qrts"[c - '0'];
-  }
   Route route;
-  auto tile = TileFromName(name);
+  if (quadkey.size() + 1 > static_cast<size_t>(core::kMaxTileZoom)) return route;
+  const auto index = core::TileOfQuadkey(quadkey);
+  if (!index) return route;
+  auto tile = TileFromIndex(index->column, index->row, index->zoom);
   if (!tile) return route;
   route.kind = RouteKind::kTile;
   route.tile.kind = kind;
