@@ -55,8 +55,16 @@ class RasterTiles final : public serve::TileSource {
 
   std::optional<serve::TileBody> Get(const serve::TileRequest& request) const override {
     const bool satellite = request.kind == serve::TileKind::kSatellite;
-    auto bytes = raster_->Tile(request.tile.zoom, request.tile.column, request.tile.row,
-                               satellite ? raster::Format::kJpeg : raster::Format::kPng);
+    std::optional<std::string> bytes;
+    // A raster that fails to read (replaced or damaged under the server)
+    // fails that tile, not the server: an exception would end the process.
+    try {
+      bytes = raster_->Tile(request.tile.zoom, request.tile.column, request.tile.row,
+                            satellite ? raster::Format::kJpeg : raster::Format::kPng);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quilt serve: %s\n", e.what());
+      return std::nullopt;
+    }
     if (!bytes) return std::nullopt;
     serve::TileBody body;
     body.content_type = satellite ? "image/jpeg" : "image/png";

@@ -544,5 +544,27 @@ TEST_F(RasterTest, ServeAnswersWithTheRasterTilesAndNotFoundOutside) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST_F(RasterTest, ServeOutlivesARasterThatCanNoLongerBeRead) {
+  const std::string path = PlateCarree(dir_);
+  test::Background server({QUILT_TOOL_PATH, "serve", "--raster", path, "--listen", "127.0.0.1:0"});
+  const int port = test::PortOf(server.ReadLine());
+  ASSERT_GT(port, 0);
+  // Replaced under the running server before any tile was cut: the reader
+  // that opens it for the first tile finds no raster.
+  ASSERT_TRUE(quilt::testing::WriteFile(path, "not a raster any more"));
+  {
+    quilt::testing::HttpClient client(port);
+    ASSERT_TRUE(client.connected());
+    const auto tile = client.Get("/satellite/2/2/1.jpg");
+    EXPECT_NE(tile.status, 0) << "no answer for a tile the raster can't give";
+    EXPECT_NE(tile.status, 200);
+  }
+  // The server still answers the next client.
+  quilt::testing::HttpClient next(port);
+  ASSERT_TRUE(next.connected());
+  EXPECT_EQ(next.Get("/satellite.json").status, 200);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace quilt::raster
