@@ -3,7 +3,6 @@
 // server through a URL template, over one or more kept-alive sessions.
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -23,54 +22,6 @@
 
 namespace quilt::tool {
 namespace {
-
-// Set by Ctrl-C; every job looks at it between tiles and between attempts.
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-void OnInterrupt(int) { g_interrupted = true; }
-
-// Catches Ctrl-C (and SIGTERM) while alive, so a fetch stops between tiles.
-#if defined(_WIN32)
-// Windows has no sigaction; the C runtime's signal() serves.
-class InterruptGuard {
- public:
-  InterruptGuard()
-      : old_int_(std::signal(SIGINT, OnInterrupt)), old_term_(std::signal(SIGTERM, OnInterrupt)) {}
-  ~InterruptGuard() {
-    std::signal(SIGINT, old_int_);
-    std::signal(SIGTERM, old_term_);
-  }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
- private:
-  void (*old_int_)(int);
-  void (*old_term_)(int);
-};
-#else
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    struct sigaction action = {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &old_int_);
-    sigaction(SIGTERM, &action, &old_term_);
-  }
-  ~InterruptGuard() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-  }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
- private:
-  struct sigaction old_int_ = {};
-  struct sigaction old_term_ = {};
-};
-#endif
 
 // The session-handle variable, closed when it goes out of scope.
 class LibrarySession {
@@ -181,7 +132,7 @@ class TemplateJob : public Job {
     const auto fetcher = TileFetcher::Open(agent);
     const std::string_view extension =
         args_.kind == "satellite" ? core::kSatelliteExtension : core::kMapExtension;
-    for (uint64_t i; !g_interrupted && (i = next++) < list.Size();) {
+    for (uint64_t i; !Interrupted() && (i = next++) < list.Size();) {
       const core::TileIndex tile = list.At(i);
       const std::string path = core::TilePath(
           args_.store, tile.zoom, core::BlockName(tile.column, tile.row, tile.zoom), extension);
@@ -216,9 +167,9 @@ class LibraryJob : public Job {
   void Run(const TilePlan& list, std::atomic<uint64_t>& next, Tally& tally) override {
     LibrarySession session;
     const bool satellite = args_.kind == "satellite";
-    for (uint64_t i; !g_interrupted && (i = next++) < list.Size();) {
+    for (uint64_t i; !Interrupted() && (i = next++) < list.Size();) {
       const core::TileIndex t = list.At(i);
-      if (rate_ != nullptr && !rate_->Wait(&g_interrupted)) {
+      if (rate_ != nullptr && !rate_->Wait(InterruptFlag())) {
         tally.Add(i, t, Outcome::kStopped, "", 0);
         break;
       }
@@ -296,13 +247,12 @@ int RunFetch(const FetchArgs& a) {
     platform::RemoveStaleTemporaries(core::ZoomFolder(a.store, z));
   }
 
-  InterruptGuard interrupt_guard;
-  g_interrupted = false;
+  const InterruptGuard interrupt_guard;
   RateLimiter limiter(rate);
   FetchPolicy policy;
   policy.retries = retries;
   policy.rate = rate > 0 ? &limiter : nullptr;
-  policy.stop = &g_interrupted;
+  policy.stop = InterruptFlag();
   const std::string proxy = ProxyString(a.proxy);
 
   const uint64_t total = list.Size();
@@ -321,7 +271,7 @@ int RunFetch(const FetchArgs& a) {
       threads.emplace_back([&, job = job.get()] { job->Run(list, next, tally); });
     Progress progress("fetch", static_cast<int64_t>(total), "tiles");
     // Redrawn from here, so the jobs never wait on the terminal.
-    while (tally.done < static_cast<int64_t>(total) && !g_interrupted) {
+    while (tally.done < static_cast<int64_t>(total) && !Interrupted()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!a.quiet) progress.Update(tally.done);
     }
@@ -354,7 +304,7 @@ int RunFetch(const FetchArgs& a) {
     if (!platform::ReplaceFileAtomically(a.failed_file, {bytes, text.size()}))
       throw Failure(a.failed_file + ": cannot write the list of failed tiles");
   }
-  if (g_interrupted) {
+  if (Interrupted()) {
     std::fprintf(stderr, "quilt: fetch interrupted after %lld of %llu tiles\n",
                  static_cast<long long>(tally.done.load()), static_cast<unsigned long long>(total));
     return 1;

@@ -99,6 +99,10 @@ int RunTile(const TileArgs& a) {
   const bool satellite = a.kind == "satellite";
   const unsigned jobs = a.jobs > 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
   raster::Options options = RasterOptions(a.raster);
+  // Stopped, the run returns through the destructors, which remove the
+  // overviews; killed where it stood, it would leave them in the store.
+  const InterruptGuard interrupt_guard;
+  options.cancelled = Interrupted;
   MakeDirectories(a.store);
   const TemporaryFolder overviews(a.store + "/.overviews-XXXXXX");
   options.overview_folder = overviews.Path();
@@ -113,7 +117,7 @@ int RunTile(const TileArgs& a) {
   std::exception_ptr failure;
   auto work = [&] {
     try {
-      for (int64_t i = next++; i < plan.Total() && !stop; i = next++) {
+      for (int64_t i = next++; i < plan.Total() && !stop && !Interrupted(); i = next++) {
         int zoom = 0;
         int64_t column = 0, row = 0;
         plan.At(i, zoom, column, row);
@@ -144,12 +148,12 @@ int RunTile(const TileArgs& a) {
   {
     std::unique_ptr<Progress> progress;
     if (!a.quiet) progress = std::make_unique<Progress>("tile", plan.Total(), "tiles");
-    while (written + absent < plan.Total() && !stop) {
+    while (written + absent < plan.Total() && !stop && !Interrupted()) {
       if (progress) progress->Update(written + absent);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (auto& worker : workers) worker.join();
-    if (progress && !failure) {
+    if (progress && !failure && !Interrupted()) {
       progress->Update(written + absent);
       progress->Finish();
     }
@@ -160,6 +164,11 @@ int RunTile(const TileArgs& a) {
     } catch (const std::runtime_error& e) {
       throw Failure(e.what());
     }
+  }
+  if (Interrupted()) {
+    std::fprintf(stderr, "quilt: tile interrupted after %lld of %lld tiles\n",
+                 static_cast<long long>(written + absent), static_cast<long long>(plan.Total()));
+    return 1;
   }
   const double seconds = Now() - start;
   std::printf("%lld tiles written, %lld absent (no raster pixel), zoom %d-%d, %u jobs, %.2f s\n",

@@ -490,6 +490,28 @@ TEST_F(RasterTest, ToolMakesMissingOverviewsAndRemovesThem) {
   EXPECT_EQ(At(world, 192, 192), (Rgb{255, 255, 255}));
 }
 
+TEST_F(RasterTest, ToolStoppedBySignalRemovesItsOverviews) {
+  // A whole-Earth raster with no overviews, cut to zoom levels far too deep
+  // to finish: the run is still cutting when it is stopped.
+  const std::string path = dir_ + "/world.tif";
+  RasterSpec spec;
+  spec.width = 1024;
+  spec.height = 512;
+  spec.transform = std::vector<double>{-180, 360.0 / 1024, 0, 90, 0, -180.0 / 512};
+  spec.epsg = 4326;
+  WriteRaster(path, spec, [](int, int) { return Rgb{40, 160, 90}; });
+  const std::string store = dir_ + "/store";
+  test::Background tile(
+      {QUILT_TOOL_PATH, "tile", path, "--store", store, "--zoom", "1-14", "--jobs", "2", "-q"});
+  // The zoom folders are made once the overviews are.
+  for (int i = 0; i < 600 && !std::filesystem::exists(store + "/1/t.jpg"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::exists(store + "/1/t.jpg"));
+  EXPECT_EQ(tile.Stop(), 1);  // SIGTERM: stopped between tiles, not killed
+  for (const std::string& entry : quilt::testing::Entries(store))
+    EXPECT_EQ(entry.find(".overviews"), std::string::npos) << entry << " left in the store";
+}
+
 TEST_F(RasterTest, ServeAnswersWithTheRasterTilesAndNotFoundOutside) {
   const std::string path = PlateCarree(dir_);
   test::Background server({QUILT_TOOL_PATH, "serve", "--raster", path, "--listen", "127.0.0.1:0"});

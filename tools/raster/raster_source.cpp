@@ -422,9 +422,17 @@ void MakeOverviews(GDALDatasetH dataset, Description& d) {
   const std::string threads = std::to_string(std::max(1, d.options.overview_threads));
   CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", threads.c_str());
   const char* method = d.options.resampling == Resampling::kNearest ? "NEAREST" : "AVERAGE";
-  const CPLErr built = GDALBuildOverviews(copy.get(), method, static_cast<int>(factors.size()),
-                                          factors.data(), 0, nullptr, nullptr, nullptr);
+  bool (*const cancelled)() = d.options.cancelled;
+  const GDALProgressFunc progress = [](double, const char*, void* data) -> int {
+    const auto stop = reinterpret_cast<bool (*)()>(data);
+    return stop == nullptr || !stop();
+  };
+  const CPLErr built =
+      GDALBuildOverviews(copy.get(), method, static_cast<int>(factors.size()), factors.data(), 0,
+                         nullptr, progress, reinterpret_cast<void*>(cancelled));
   CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
+  if (cancelled != nullptr && cancelled())
+    throw std::runtime_error(d.path + ": stopped while making its overviews");
   if (built != CE_None)
     throw std::runtime_error(d.path + ": cannot make its overviews" + LastError());
   d.open_name = vrt;

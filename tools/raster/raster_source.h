@@ -48,6 +48,9 @@ struct Options {
   // zoom levels don't warp from every pixel of a large raster.
   std::string overview_folder;
   int overview_threads = 1;
+  // When set, asked while the overviews are made: true stops Open with an
+  // error, so a run stopped there can clean up at once.
+  bool (*cancelled)() = nullptr;
 };
 
 // The inclusive range of tiles of one zoom level that may hold raster
