@@ -12,16 +12,6 @@
 namespace quilt::serve {
 namespace {
 
-// The path without a leading "scheme://authority".
-std::string_view StripAuthority(std::string_view target) {
-  const auto scheme_end = target.find("://");
-  if (scheme_end == std::string_view::npos ||
-      target.substr(0, scheme_end).find('/') != std::string_view::npos)
-    return target;
-  const auto slash = target.find('/', scheme_end + 3);
-  return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-}
-
 std::optional<TileKind> KindOf(std::string_view word) {
   if (word == "satellite") return TileKind::kSatellite;
   if (word == "map") return TileKind::kMap;

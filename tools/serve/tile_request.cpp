@@ -22,17 +22,16 @@ const std::string* QueryValue(const std::multimap<std::string, std::string>& que
   return it == query.end() ? nullptr : &it->second;
 }
 
-// The path without a leading "scheme://authority".
-std::string_view StripAuthority(std::string_view path) {
-  const auto scheme_end = path.find("://");
-  if (scheme_end == std::string_view::npos ||
-      path.substr(0, scheme_end).find('/') != std::string_view::npos)
-    return path;
-  const auto slash = path.find('/', scheme_end + 3);
-  return slash == std::string_view::npos ? std::string_view() : path.substr(slash);
-}
-
 }  // namespace
+
+std::string_view StripAuthority(std::string_view target) {
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos ||
+      target.substr(0, scheme_end).find('/') != std::string_view::npos)
+    return target;
+  const auto slash = target.find('/', scheme_end + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+}
 
 std::optional<TileId> TileFromName(std::string_view name) {
   const std::optional<core::TileIndex> index = core::TileOfName(name);

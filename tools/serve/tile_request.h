@@ -36,6 +36,10 @@ std::optional<TileId> TileFromName(std::string_view name);
 // a server has no tile there).
 std::optional<TileId> TileFromIndex(int64_t column, int64_t row, int zoom);
 
+// A request target without a leading "scheme://authority" (absolute form);
+// "/" when the authority ends it.
+std::string_view StripAuthority(std::string_view target);
+
 // The request behind a path ("/kh" or "/mt", optionally preceded by a scheme
 // and authority as in an absolute-form request target) and its query
 // parameters, or nothing when it is not a well-formed tile request.
