@@ -1,40 +1,13 @@
 #include "serve/http.h"
 
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cstring>
 #include <ctime>
 
 namespace quilt::serve {
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Whether a comma-separated header value holds the token.
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsNoCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -59,6 +32,102 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 }  // namespace
 
+namespace {
+
+namespace http = boost::beast::http;
+
+// Beast's parser over one whole request head; it keeps views of the fields
+// the server uses and enforces what Beast leaves to its user.
+class HeadParser final : public http::basic_parser<true> {
+ public:
+  HeadParser(std::string_view input, RequestHead& head) : input_(input), head_(head) {}
+  std::string reason;
+  HeadStatus status = HeadStatus::kBad;  // set along with an error of ours
+
+ private:
+  // Each field value is a view of the input, unless Beast had to join the
+  // lines of a folded one in a buffer of its own.
+  bool InInput(boost::beast::string_view s) const {
+    return s.data() >= input_.data() && s.data() + s.size() <= input_.data() + input_.size();
+  }
+  void Fail(boost::beast::error_code& ec, HeadStatus s, const char* why = "") {
+    status = s;
+    reason = why;
+    ec = http::error::bad_value;
+  }
+  void on_request_impl(http::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version,
+                       boost::beast::error_code& ec) override {
+    head_.method = std::string_view(method.data(), method.size());
+    head_.target = std::string_view(target.data(), target.size());
+    head_.minor_version = version == 10 ? 0 : 1;
+    if (target.size() > kMaxTarget) Fail(ec, HeadStatus::kTargetLong);
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view v,
+                     boost::beast::error_code& ec) override {
+    if (++fields_ > kMaxFields) return Fail(ec, HeadStatus::kTooLarge);
+    if (!InInput(v)) return Fail(ec, HeadStatus::kBad, "malformed header field");
+    const std::string_view value(v.data(), v.size());
+    switch (name) {
+      case http::field::host:
+        if (has_host_) return Fail(ec, HeadStatus::kBad, "more than one Host");
+        has_host_ = true;
+        head_.host = value;
+        break;
+      case http::field::if_none_match:
+        head_.if_none_match = value;
+        break;
+      case http::field::if_modified_since:
+        head_.if_modified_since = value;
+        break;
+      case http::field::range:
+        head_.range = value;
+        break;
+      case http::field::if_range:
+        head_.if_range = value;
+        break;
+      case http::field::origin:
+        head_.origin = value;
+        break;
+      default:
+        break;
+    }
+  }
+  void on_header_impl(boost::beast::error_code& ec) override {
+    if (head_.minor_version == 1 && !has_host_) Fail(ec, HeadStatus::kBad, "no Host");
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::beast::error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                            boost::beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  std::string_view input_;
+  RequestHead& head_;
+  int fields_ = 0;
+  bool has_host_ = false;
+};
+
+// Whether a request line ends in a version of the form HTTP/d.d (one Beast
+// refused as not 1.0 or 1.1) rather than in something else.
+bool HasVersionForm(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  if (line.size() < 9) return false;
+  const std::string_view v = line.substr(line.size() - 8);
+  return line[line.size() - 9] == ' ' && v.substr(0, 5) == "HTTP/" && v[5] >= '0' && v[5] <= '9' &&
+         v[6] == '.' && v[7] >= '0' && v[7] <= '9';
+}
+
+}  // namespace
+
 HeadStatus ParseHead(std::string_view buffer, RequestHead& head, size_t& consumed,
                      std::string& reason) {
   head = RequestHead{};
@@ -66,118 +135,44 @@ HeadStatus ParseHead(std::string_view buffer, RequestHead& head, size_t& consume
   size_t start = 0;
   while (start + 1 < buffer.size() && buffer[start] == '\r' && buffer[start + 1] == '\n')
     start += 2;
+  // The head goes to the parser only once it is whole, so that every view
+  // it leaves points into this buffer; until then only its size is watched.
   const size_t end = buffer.find("\r\n\r\n", start);
   if (end == std::string_view::npos) {
-    // Too long already, or a request line too long to be a short target.
     const size_t line_end = buffer.find("\r\n", start);
     if (line_end == std::string_view::npos && buffer.size() - start > kMaxTarget + 32)
       return HeadStatus::kTargetLong;
     if (buffer.size() - start > kMaxHead) return HeadStatus::kTooLarge;
     return HeadStatus::kIncomplete;
   }
-  if (end + 4 - start > kMaxHead) return HeadStatus::kTooLarge;
-  consumed = end + 4;
-  std::string_view rest = buffer.substr(start, end + 2 - start);
-
-  // The request line: method SP target SP HTTP/1.x
-  const size_t line_end = rest.find("\r\n");
-  const std::string_view line = rest.substr(0, line_end);
-  rest.remove_prefix(line_end + 2);
-  const size_t sp1 = line.find(' ');
-  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || sp1 == 0 ||
-      sp2 == sp1 + 1) {
-    reason = "malformed request line";
-    return HeadStatus::kBad;
-  }
-  head.method = line.substr(0, sp1);
-  head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = line.substr(sp2 + 1);
-  for (char c : head.method)
-    if (!IsTokenChar(c)) {
+  const std::string_view bytes = buffer.substr(start, end + 4 - start);
+  HeadParser parser(bytes, head);
+  parser.header_limit(static_cast<std::uint32_t>(kMaxHead));
+  parser.eager(false);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  if (ec || !parser.is_header_done()) {
+    if (ec == http::error::bad_value && parser.status != HeadStatus::kBad) return parser.status;
+    if (ec == http::error::header_limit) return HeadStatus::kTooLarge;
+    if (ec == http::error::bad_version && HasVersionForm(bytes)) return HeadStatus::kBadVersion;
+    if (ec == http::error::bad_value && !parser.reason.empty()) {
+      reason = parser.reason;
+    } else if (ec == http::error::bad_content_length) {
+      reason = "malformed Content-Length";
+    } else if (ec == http::error::bad_method) {
       reason = "malformed method";
-      return HeadStatus::kBad;
-    }
-  if (head.target.size() > kMaxTarget) return HeadStatus::kTargetLong;
-  for (char c : head.target)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
+    } else if (ec == http::error::bad_target) {
       reason = "malformed target";
-      return HeadStatus::kBad;
-    }
-  if (version.size() != 8 || version.substr(0, 7) != "HTTP/1.") {
-    if (version.substr(0, 5) == "HTTP/" && version.size() == 8) return HeadStatus::kBadVersion;
-    reason = "malformed request line";
-    return HeadStatus::kBad;
-  }
-  if (version[7] == '0') {
-    head.minor_version = 0;
-  } else if (version[7] == '1') {
-    head.minor_version = 1;
-  } else {
-    return HeadStatus::kBadVersion;
-  }
-  head.keep_alive = head.minor_version == 1;
-
-  int fields = 0;
-  bool has_host = false;
-  while (!rest.empty()) {
-    const size_t field_end = rest.find("\r\n");
-    const std::string_view field = rest.substr(0, field_end);
-    rest.remove_prefix(field_end + 2);
-    if (++fields > kMaxFields) return HeadStatus::kTooLarge;
-    const size_t colon = field.find(':');
-    // No space before the colon, no folded lines, a token for a name.
-    if (colon == std::string_view::npos || colon == 0) {
+    } else if (ec == http::error::bad_version || ec == http::error::bad_line_ending) {
+      reason = "malformed request line";
+    } else {
       reason = "malformed header field";
-      return HeadStatus::kBad;
     }
-    const std::string_view name = field.substr(0, colon);
-    for (char c : name)
-      if (!IsTokenChar(c)) {
-        reason = "malformed header field";
-        return HeadStatus::kBad;
-      }
-    const std::string_view value = Trim(field.substr(colon + 1));
-    for (char c : value)
-      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
-        reason = "malformed header field";
-        return HeadStatus::kBad;
-      }
-    if (EqualsNoCase(name, "connection")) {
-      if (HasToken(value, "close")) head.keep_alive = false;
-      if (HasToken(value, "keep-alive")) head.keep_alive = true;
-    } else if (EqualsNoCase(name, "content-length")) {
-      const auto length = Decimal(value);
-      if (!length) {
-        reason = "malformed Content-Length";
-        return HeadStatus::kBad;
-      }
-      if (*length > 0) head.has_body = true;
-    } else if (EqualsNoCase(name, "transfer-encoding")) {
-      head.has_body = true;
-    } else if (EqualsNoCase(name, "host")) {
-      if (has_host) {
-        reason = "more than one Host";
-        return HeadStatus::kBad;
-      }
-      has_host = true;
-      head.host = value;
-    } else if (EqualsNoCase(name, "if-none-match")) {
-      head.if_none_match = value;
-    } else if (EqualsNoCase(name, "if-modified-since")) {
-      head.if_modified_since = value;
-    } else if (EqualsNoCase(name, "range")) {
-      head.range = value;
-    } else if (EqualsNoCase(name, "if-range")) {
-      head.if_range = value;
-    } else if (EqualsNoCase(name, "origin")) {
-      head.origin = value;
-    }
-  }
-  if (head.minor_version == 1 && !has_host) {
-    reason = "no Host";
     return HeadStatus::kBad;
   }
+  consumed = end + 4;
+  head.keep_alive = parser.keep_alive();
+  head.has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
   return HeadStatus::kComplete;
 }
 
@@ -267,40 +262,8 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
 }
 
 const char* StatusText(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Content Too Large";
-    case 414:
-      return "URI Too Long";
-    case 416:
-      return "Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Unknown";
-  }
+  // Beast's reasons are string literals, so their data ends in a NUL.
+  return http::obsolete_reason(static_cast<http::status>(status)).data();
 }
 
 std::optional<std::string> PercentDecode(std::string_view text) {

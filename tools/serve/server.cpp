@@ -1,19 +1,17 @@
 #include "serve/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -89,23 +87,27 @@ struct Out {
   bool close_after = false;
 };
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
 struct Connection {
-  int fd = -1;
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
   std::string in;
   std::deque<Out> out;
   int64_t head_started = 0;   // when the head being read began
   int64_t last_progress = 0;  // the last byte read or written
-  bool readable = true;       // edge-triggered: read until EAGAIN
-  bool writable = true;
+  bool readable = true;       // false: a wait for readability is pending (or the peer ended)
+  bool writable = true;       // false: a wait for writability is pending
   bool eof = false;
   bool closing = false;         // answer nothing more; close once the queue is sent
-  bool dead = false;            // to be dropped at the end of the event round
+  bool dead = false;            // closed; pending waits end aborted
   bool lingering = false;       // our side shut: discarding what the client still sends
   bool say_keep_alive = false;  // an HTTP/1.0 client asked to keep the connection
-  bool peer_shut = false;       // the peer's end of stream was signalled
-  bool watch_out = false;       // EPOLLOUT is in the connection's event mask
   std::string peer;
 };
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 }  // namespace
 
@@ -143,70 +145,51 @@ Endpoint ParseEndpoint(const std::string& text) {
   return endpoint;
 }
 
+// One event loop of Asio: its own io_context on its own thread, so a
+// connection's handlers never run concurrently and need no lock.
 struct TileServer::Worker {
-  Worker(TileServer& server_in, const std::vector<int>& listeners_in)
+  explicit Worker(TileServer& server_in)
       : server(server_in),
         options(server_in.options_),
         source(*server_in.source_),
-        listeners(listeners_in),
-        epoll(::epoll_create1(EPOLL_CLOEXEC)),
-        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (epoll < 0 || wake < 0) throw std::runtime_error("cannot set up the event loop");
-    epoll_event event = {};
-    event.events = EPOLLIN;
-    event.data.ptr = &wake;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event);
-    for (const int& listener : listeners) {
-      // Exclusive: one waiting worker wakes per new connection.
-      event.events = EPOLLIN | EPOLLEXCLUSIVE;
-      event.data.ptr = const_cast<int*>(&listener);
-      ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
-    }
-  }
-  ~Worker() {
-    for (Connection* c : connections) Drop(c, false);
-    ::close(epoll);
-    ::close(wake);
-  }
+        io(1),
+        work(asio::make_work_guard(io)),
+        sweep(io),
+        accept_retry(io) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  void Run();
-  void Accept(int listener);
-  void Service(Connection& c);
-  bool Flush(Connection& c);
+  void Run() {
+    ArmSweep();
+    io.run();
+  }
+  void Adopt(tcp::socket socket);
+  void Service(const ConnectionPtr& c);
+  bool Flush(Connection& c, const ConnectionPtr& owner);
+  void WaitReadable(const ConnectionPtr& c);
+  void WaitWritable(const ConnectionPtr& c);
   void Respond(Connection& c, const RequestHead& head);
   void RespondStatus(Connection& c, int status, const std::string& text, bool close);
   void Finish(Connection& c, Out out, int status, const RequestHead* head, uint64_t bytes);
   void AppendCommon(std::string& head, int status);
-  void Drop(Connection* c, bool erase = true);
-  void Kill(Connection& c) {
-    if (!c.dead) dead.push_back(&c);
-    c.dead = true;
-  }
+  void Kill(const ConnectionPtr& c);
+  void ArmSweep();
   void Sweep(int64_t now);
-  // The socket is full: from now on its writability wakes the worker.
-  bool WaitWritable(Connection& c) {
-    c.writable = false;
-    if (c.watch_out) return true;
-    epoll_event event = {};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = &c;
-    c.watch_out = ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &event) == 0;
-    return c.watch_out;
-  }
+  void Drain();
   const std::string& Date();
 
   TileServer& server;
   const ServeOptions& options;
   const TileSource& source;
-  const std::vector<int>& listeners;
-  int epoll;
-  int wake;
-  std::atomic<bool> stopping{false};
-  bool accept_paused = false;  // out of descriptors: listeners left until the next sweep
-  std::unordered_set<Connection*> connections;
-  std::vector<Connection*> dead;
+  // Declared first, destroyed last: every socket and timer below is its.
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::steady_timer sweep;
+  asio::steady_timer accept_retry;  // out of descriptors: accepting waits for it
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // the first worker's only
+  std::unordered_set<ConnectionPtr> connections;
+  bool draining = false;
+  int64_t drain_deadline = 0;
   int64_t date_second = -1;
   std::string date;
   int64_t modified_second = -1;  // the last Last-Modified formatted
@@ -219,38 +202,34 @@ TileServer::TileServer(std::shared_ptr<const TileSource> source, ServeOptions op
 TileServer::~TileServer() { Stop(); }
 
 void TileServer::Start() {
+  int count = options_.threads;
+  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
+  if (count <= 0) count = 1;
+  for (int i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>(*this));
+  Worker& first = *workers_.front();
   for (const Endpoint& endpoint : options_.endpoints) {
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(endpoint.port);
-    const int resolved = ::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found);
-    if (resolved != 0)
-      throw std::runtime_error("cannot listen on " + Display(endpoint) + ": " +
-                               ::gai_strerror(resolved));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
-    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      throw std::runtime_error("cannot listen on " + Display(endpoint) + ": " +
-                               std::strerror(errno));
-    listeners_.push_back(fd);
-    // SO_REUSEADDR only lets a restart bind past connections in TIME_WAIT;
-    // without SO_REUSEPORT a port in use by any listener is refused.
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (found->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 1024) != 0)
-      throw std::runtime_error("cannot listen on " + Display(endpoint) + ": " +
-                               std::strerror(errno));
-    sockaddr_storage bound = {};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    const int real_port = bound.ss_family == AF_INET6
-                              ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    bound_.push_back(Endpoint{endpoint.host, real_port});
+    try {
+      tcp::resolver resolver(first.io);
+      const auto found = resolver.resolve(endpoint.host, std::to_string(endpoint.port),
+                                          tcp::resolver::passive | tcp::resolver::numeric_service);
+      const tcp::endpoint address = found.begin()->endpoint();
+      auto acceptor = std::make_unique<tcp::acceptor>(first.io);
+      acceptor->open(address.protocol());
+      // SO_REUSEADDR only lets a restart bind past connections in TIME_WAIT;
+      // without SO_REUSEPORT (never set) a port in use by any listener is
+      // refused.
+      acceptor->set_option(tcp::acceptor::reuse_address(true));
+      if (address.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true));
+      acceptor->bind(address);
+      acceptor->listen(1024);
+      acceptor->non_blocking(true);
+      bound_.push_back(Endpoint{endpoint.host, acceptor->local_endpoint().port()});
+      first.acceptors.push_back(std::move(acceptor));
+    } catch (const boost::system::system_error& e) {
+      workers_.clear();
+      bound_.clear();
+      throw std::runtime_error("cannot listen on " + Display(endpoint) + ": " + e.code().message());
+    }
   }
   // Each connection takes a descriptor; keep some for tiles and the listeners.
   rlimit limit;
@@ -258,25 +237,47 @@ void TileServer::Start() {
     const int room = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30)) - 64;
     options_.max_connections = std::max(1, std::min(options_.max_connections, room / 2));
   }
-  int count = options_.threads;
-  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
-  if (count <= 0) count = 1;
-  for (int i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>(*this, listeners_));
+  for (size_t i = 0; i < first.acceptors.size(); ++i) Accept(i);
   for (auto& worker : workers_) threads_.emplace_back([w = worker.get()] { w->Run(); });
 }
 
+// Connections go to the workers in turn, so a burst of them is spread evenly.
+void TileServer::Accept(size_t listener) {
+  Worker& first = *workers_.front();
+  Worker& next = *workers_[next_worker_++ % workers_.size()];
+  first.acceptors[listener]->async_accept(next.io, [this, listener, &first, &next](
+                                                       const ErrorCode& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || first.draining) return;
+    if (ec) {
+      // Out of descriptors, the waiting connection stays and accepting again
+      // at once would spin: wait for the next sweep's worth of time.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        first.accept_retry.expires_after(std::chrono::milliseconds(kSweepMs));
+        first.accept_retry.async_wait([this, listener](const ErrorCode& e) {
+          if (!e) Accept(listener);
+        });
+        return;
+      }
+      return Accept(listener);  // a connection that went before it was taken
+    }
+    if (connections_.fetch_add(1) >= options_.max_connections) {
+      connections_.fetch_sub(1);
+      ErrorCode ignored;
+      socket.close(ignored);
+    } else {
+      asio::post(next.io, [w = &next, s = std::move(socket)]() mutable { w->Adopt(std::move(s)); });
+    }
+    Accept(listener);
+  });
+}
+
 void TileServer::Stop() {
-  for (auto& worker : workers_) {
-    worker->stopping.store(true);
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(worker->wake, &one, sizeof one);
-  }
+  for (auto& worker : workers_) asio::post(worker->io, [w = worker.get()] { w->Drain(); });
   for (auto& thread : threads_)
     if (thread.joinable()) thread.join();
   threads_.clear();
   workers_.clear();
-  for (int fd : listeners_) ::close(fd);
-  listeners_.clear();
 }
 
 const std::string& TileServer::Worker::Date() {
@@ -288,138 +289,70 @@ const std::string& TileServer::Worker::Date() {
   return date;
 }
 
-void TileServer::Worker::Run() {
-  epoll_event events[128];
-  bool draining = false;
-  int64_t drain_deadline = 0;
-  int64_t next_sweep = NowMs() + kSweepMs;
-  for (;;) {
-    const int n = ::epoll_wait(epoll, events, 128, kSweepMs);
-    for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
-      if (tag == &wake) continue;
-      bool is_listener = false;
-      for (const int& listener : listeners)
-        if (tag == &listener) {
-          is_listener = true;
-          if (!draining) Accept(listener);
-        }
-      if (is_listener) continue;
-      auto* c = static_cast<Connection*>(tag);
-      if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
-      if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_shut = true;
-      if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable = true;
-      Service(*c);
-    }
-    for (Connection* c : dead) {
-      connections.erase(c);
-      Drop(c, false);
-    }
-    dead.clear();
-    const int64_t now = NowMs();
-    if (!draining && stopping.load()) {
-      draining = true;
-      drain_deadline = now + options.drain_timeout_ms;
-      for (const int& listener : listeners) ::epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
-      // Requests already received are answered; nothing more is read.
-      for (Connection* c : connections) {
-        c->closing = true;
-        if (c->out.empty()) Kill(*c);
-      }
-    }
-    if (draining) {
-      for (Connection* c : connections)
-        if (c->out.empty() || now >= drain_deadline) Kill(*c);
-      for (Connection* c : dead) {
-        connections.erase(c);
-        Drop(c, false);
-      }
-      dead.clear();
-      if (connections.empty()) return;
-    }
-    if (now >= next_sweep) {
-      Sweep(now);
-      next_sweep = now + kSweepMs;
-      if (accept_paused && !draining) {
-        accept_paused = false;
-        for (const int& listener : listeners) {
-          epoll_event event = {};
-          event.events = EPOLLIN | EPOLLEXCLUSIVE;
-          event.data.ptr = const_cast<int*>(&listener);
-          ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
-        }
-      }
-    }
+void TileServer::Worker::Adopt(tcp::socket socket) {
+  ErrorCode ec;
+  socket.non_blocking(true, ec);
+  socket.set_option(tcp::no_delay(true), ec);
+  auto c = std::make_shared<Connection>(std::move(socket));
+  c->head_started = c->last_progress = NowMs();
+  if (options.log) {
+    const auto peer = c->socket.remote_endpoint(ec);
+    c->peer = ec ? "?" : peer.address().to_string();
   }
-}
-
-void TileServer::Worker::Accept(int listener) {
-  // One connection per wake-up: the listening socket stays ready while more
-  // wait, and the next one wakes another worker, which spreads a burst of
-  // connections over the workers instead of piling it on the first.
-  for (int i = 0; i < 1; ++i) {
-    sockaddr_storage peer = {};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors: the waiting connection stays, and a level-
-      // triggered listener would wake this worker at once, again and again.
-      // Leave the listeners alone until the next sweep.
-      if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) &&
-          !accept_paused) {
-        accept_paused = true;
-        for (const int& l : listeners) ::epoll_ctl(epoll, EPOLL_CTL_DEL, l, nullptr);
-      }
-      return;  // EAGAIN, or a connection that went before it was taken
-    }
-    if (server.connections_.fetch_add(1) >= options.max_connections) {
-      server.connections_.fetch_sub(1);
-      ::close(fd);
-      continue;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* c = new Connection;
-    c->fd = fd;
-    c->head_started = c->last_progress = NowMs();
-    if (options.log) {
-      char text[INET6_ADDRSTRLEN] = "?";
-      if (peer.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
-      else if (peer.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
-                    sizeof text);
-      c->peer = text;
-    }
-    epoll_event event = {};
-    // Writability is asked for only once a write has filled the socket: a
-    // response that fits its buffer then costs no wake-up of its own.
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = c;
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-      Drop(c, false);
-      continue;
-    }
+  if (draining) {
     connections.insert(c);
-    Service(*c);
+    return Kill(c);
   }
+  connections.insert(c);
+  Service(c);
 }
 
-void TileServer::Worker::Drop(Connection* c, bool erase) {
-  if (erase) connections.erase(c);
-  ::close(c->fd);  // also leaves the epoll set
+void TileServer::Worker::Kill(const ConnectionPtr& c) {
+  if (c->dead) return;
+  c->dead = true;
+  ErrorCode ignored;
+  c->socket.close(ignored);  // pending waits end with operation_aborted
   server.connections_.fetch_sub(1);
-  delete c;
+  connections.erase(c);
+  if (draining && connections.empty()) io.stop();
+}
+
+void TileServer::Worker::Drain() {
+  if (draining) return;
+  draining = true;
+  drain_deadline = NowMs() + options.drain_timeout_ms;
+  ErrorCode ignored;
+  for (auto& acceptor : acceptors) acceptor->close(ignored);
+  accept_retry.cancel();
+  // Requests already received are answered; nothing more is read.
+  std::vector<ConnectionPtr> idle;
+  for (const ConnectionPtr& c : connections) {
+    c->closing = true;
+    if (c->out.empty()) idle.push_back(c);
+  }
+  for (const ConnectionPtr& c : idle) Kill(c);
+  if (connections.empty()) io.stop();
+}
+
+void TileServer::Worker::ArmSweep() {
+  sweep.expires_after(std::chrono::milliseconds(kSweepMs));
+  sweep.async_wait([this](const ErrorCode& ec) {
+    if (ec) return;
+    Sweep(NowMs());
+    ArmSweep();
+  });
 }
 
 void TileServer::Worker::Sweep(int64_t now) {
-  for (Connection* c : connections) {
-    if (c->lingering) {
-      if (now - c->head_started > kLingerMs) Kill(*c);
+  std::vector<ConnectionPtr> expired;
+  for (const ConnectionPtr& c : connections) {
+    if (draining) {
+      if (c->out.empty() || now >= drain_deadline) expired.push_back(c);
+    } else if (c->lingering) {
+      if (now - c->head_started > kLingerMs) expired.push_back(c);
     } else if (!c->out.empty()) {
       // A client that takes none of its response holds nothing for long.
-      if (now - c->last_progress > options.idle_timeout_ms) Kill(*c);
+      if (now - c->last_progress > options.idle_timeout_ms) expired.push_back(c);
     } else if (c->in.empty() && !c->closing) {
       // Idle between requests (or never sent one): the keep-alive timeout
       // for a connection that was served, the head deadline for one that
@@ -427,16 +360,36 @@ void TileServer::Worker::Sweep(int64_t now) {
       const int64_t limit =
           c->head_started == 0 ? options.idle_timeout_ms : options.header_timeout_ms;
       const int64_t since = c->head_started == 0 ? c->last_progress : c->head_started;
-      if (now - since > limit) Kill(*c);
+      if (now - since > limit) expired.push_back(c);
     } else if (now - c->head_started > options.header_timeout_ms) {
-      Kill(*c);  // a head that drips in: its deadline does not move
+      expired.push_back(c);  // a head that drips in: its deadline does not move
     }
   }
-  for (Connection* c : dead) Drop(c);
-  dead.clear();
+  for (const ConnectionPtr& c : expired) Kill(c);
 }
 
-void TileServer::Worker::Service(Connection& c) {
+void TileServer::Worker::WaitReadable(const ConnectionPtr& c) {
+  if (!c->readable) return;  // already waiting
+  c->readable = false;
+  c->socket.async_wait(tcp::socket::wait_read, [this, c](const ErrorCode& ec) {
+    if (ec || c->dead) return;
+    c->readable = true;
+    Service(c);
+  });
+}
+
+void TileServer::Worker::WaitWritable(const ConnectionPtr& c) {
+  if (!c->writable) return;
+  c->writable = false;
+  c->socket.async_wait(tcp::socket::wait_write, [this, c](const ErrorCode& ec) {
+    if (ec || c->dead) return;
+    c->writable = true;
+    Service(c);
+  });
+}
+
+void TileServer::Worker::Service(const ConnectionPtr& owner) {
+  Connection& c = *owner;
   if (c.dead) return;
   for (;;) {
     bool progress = false;
@@ -472,58 +425,50 @@ void TileServer::Worker::Service(Connection& c) {
       c.in.clear();
     }
     if (!c.out.empty() && c.writable) {
-      if (!Flush(c)) {
-        Kill(c);
-        return;
-      }
-      progress = progress || c.out.empty();
+      const size_t queued = c.out.size();
+      if (!Flush(c, owner)) return Kill(owner);
+      progress = progress || c.out.size() < queued;
     }
-    if (c.out.empty() && (c.closing || c.eof)) {
-      if (c.eof) {
-        Kill(c);
-        return;
-      }
+    if (c.out.empty() && (c.closing || c.eof || draining)) {
+      if (c.eof || draining) return Kill(owner);
       // Closing with the client's bytes unread would reset the connection
       // and could destroy the answer before it is read: shut our side and
       // discard what still comes, for a short while.
       if (!c.lingering) {
-        ::shutdown(c.fd, SHUT_WR);
+        ErrorCode ignored;
+        c.socket.shutdown(tcp::socket::shutdown_send, ignored);
         c.lingering = true;
         c.head_started = NowMs();
       }
       char sink[kReadChunk];
       for (;;) {
-        const ssize_t n = ::recv(c.fd, sink, sizeof sink, 0);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        Kill(c);
-        return;
+        ErrorCode ec;
+        c.socket.read_some(asio::buffer(sink), ec);
+        if (!ec) continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+          return WaitReadable(owner);
+        return Kill(owner);
       }
     }
     // Read more only while the queue has room and the head has room.
     if (c.readable && !c.closing && c.out.size() < kMaxQueued && c.in.size() <= kMaxHead) {
       char chunk[kReadChunk];
-      const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
-      if (n > 0) {
+      ErrorCode ec;
+      const size_t n = c.socket.read_some(asio::buffer(chunk), ec);
+      if (!ec) {
         if (c.in.empty() && c.head_started == 0) c.head_started = NowMs();
-        c.in.append(chunk, static_cast<size_t>(n));
-        // A short read emptied the socket: more data will raise a new edge,
-        // so the read that would only say EAGAIN is saved. Not so once the
-        // peer has shut its side: its end raises no further edge.
-        if (static_cast<size_t>(n) < sizeof chunk && !c.peer_shut) c.readable = false;
+        c.in.append(chunk, n);
         c.last_progress = NowMs();
         progress = true;
-      } else if (n == 0) {
+      } else if (ec == asio::error::eof) {
         c.eof = true;  // half-closed: answer what came, then close
         c.readable = false;
         c.closing = c.in.empty() || c.closing;
         progress = true;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        c.readable = false;
-      } else if (errno != EINTR) {
-        Kill(c);
-        return;
+      } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        WaitReadable(owner);
+      } else if (ec != asio::error::interrupted) {
+        return Kill(owner);
       }
     }
     if (c.eof && !c.in.empty() && c.out.empty()) {
@@ -531,67 +476,54 @@ void TileServer::Worker::Service(Connection& c) {
       RequestHead head;
       size_t consumed = 0;
       std::string reason;
-      if (ParseHead(c.in, head, consumed, reason) == HeadStatus::kIncomplete) {
-        Kill(c);
-        return;
-      }
+      if (ParseHead(c.in, head, consumed, reason) == HeadStatus::kIncomplete) return Kill(owner);
     }
     if (!progress) return;
   }
 }
 
-// Sends what the socket takes; false when the connection failed.
-bool TileServer::Worker::Flush(Connection& c) {
+// Sends what the socket takes, waiting for writability once it is full;
+// false when the connection failed. Heads and bodies in memory go through
+// Asio; a body in a file goes by sendfile from the file, at its offset.
+bool TileServer::Worker::Flush(Connection& c, const ConnectionPtr& owner) {
+  auto full = [](const ErrorCode& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+  };
   while (!c.out.empty()) {
     Out& o = c.out.front();
-    if (o.head_sent < o.head.size()) {
-      ssize_t n;
+    if (o.head_sent < o.head.size() || o.body_sent < o.body.size()) {
+      ErrorCode ec;
+      size_t sent;
+      const asio::const_buffer head(o.head.data() + o.head_sent, o.head.size() - o.head_sent);
       if (o.file && o.remaining > 0) {
         // MSG_MORE: the head leaves in one segment with the file's first bytes.
-        n = ::send(c.fd, o.head.data() + o.head_sent, o.head.size() - o.head_sent,
-                   MSG_NOSIGNAL | MSG_MORE);
+        sent = c.socket.send(head, MSG_MORE, ec);
       } else {
-        iovec parts[2] = {{o.head.data() + o.head_sent, o.head.size() - o.head_sent},
-                          {o.body.data() + o.body_sent, o.body.size() - o.body_sent}};
-        msghdr message = {};
-        message.msg_iov = parts;
-        message.msg_iovlen = o.body.size() > o.body_sent ? 2 : 1;
-        n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL);
+        const std::array<asio::const_buffer, 2> parts = {
+            head, asio::const_buffer(o.body.data() + o.body_sent, o.body.size() - o.body_sent)};
+        sent = c.socket.send(parts, 0, ec);
       }
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          return WaitWritable(c);
+      if (ec) {
+        if (full(ec)) {
+          WaitWritable(owner);
+          return true;
         }
-        if (errno == EINTR) continue;
+        if (ec == asio::error::interrupted) continue;
         return false;
       }
       c.last_progress = NowMs();
-      size_t sent = static_cast<size_t>(n);
       const size_t head_part = std::min(sent, o.head.size() - o.head_sent);
       o.head_sent += head_part;
       o.body_sent += sent - head_part;
       continue;
     }
-    if (o.body_sent < o.body.size()) {
-      const ssize_t n =
-          ::send(c.fd, o.body.data() + o.body_sent, o.body.size() - o.body_sent, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          return WaitWritable(c);
-        }
-        if (errno == EINTR) continue;
-        return false;
-      }
-      c.last_progress = NowMs();
-      o.body_sent += static_cast<size_t>(n);
-      continue;
-    }
     if (o.file && o.remaining > 0) {
       off_t offset = static_cast<off_t>(o.offset);
-      const ssize_t n = ::sendfile(c.fd, o.file->fd(), &offset, o.remaining);
+      const ssize_t n = ::sendfile(c.socket.native_handle(), o.file->fd(), &offset, o.remaining);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          return WaitWritable(c);
+          WaitWritable(owner);
+          return true;
         }
         if (errno == EINTR) continue;
         return false;

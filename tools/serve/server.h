@@ -2,9 +2,10 @@
 // fetch sends, in origin form or absolute form (so that it also works as the
 // fetch's proxy), and for web map clients (serve/routes.h).
 //
-// Event-driven: a few worker threads, each with its own epoll set, share the
-// listening sockets. A connection costs a small buffer and no thread, so idle,
-// half-open or dripping connections only hold a slot until their deadline.
+// Event-driven on Boost.Asio: a few worker threads, each running an
+// io_context of its own; the first accepts and hands connections to each in
+// turn. A connection costs a small buffer and no thread, so idle, half-open or
+// dripping connections only hold a slot until their deadline.
 #pragma once
 
 #include <atomic>
@@ -68,11 +69,13 @@ class TileServer {
  private:
   std::shared_ptr<const TileSource> source_;
   ServeOptions options_;
-  std::vector<int> listeners_;
+  void Accept(size_t listener);
+
   std::vector<Endpoint> bound_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   std::atomic<int> connections_{0};
+  size_t next_worker_ = 0;  // the worker of the next connection; the first worker's own
 };
 
 }  // namespace quilt::serve
