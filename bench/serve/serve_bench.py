@@ -10,6 +10,11 @@ median requests/s and p99 latency of each, and the ratios to nginx with their
 spread over the rounds.
 
   /usr/bin/python3 bench/serve/serve_bench.py QUILT [--rounds 3] [--seconds 4] [--workers 4]
+      [--baseline OTHER_QUILT]
+
+With --baseline, another build of `quilt serve` (say, of an earlier commit)
+runs --cache and --store in the same rounds, and its ratios to nginx are
+printed beside this one's.
 """
 
 import argparse
@@ -105,10 +110,11 @@ http {
     return proc, port
 
 
-def start_quilt(quilt, flag, path, workers):
+def start_quilt(quilt, flag, path, workers, env=None):
     proc = subprocess.Popen([quilt, "serve", flag, path, "--listen", "127.0.0.1:0",
                              "--threads", str(workers)],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            env=env)
     line = proc.stdout.readline()
     match = re.search(r":(\d+)$", line.strip())
     if not match:
@@ -166,6 +172,8 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--connections", default="1,16,64")
     parser.add_argument("--sizes", default="20,512")
+    parser.add_argument("--baseline", help="another quilt build to measure beside QUILT")
+    parser.add_argument("--baseline-libs", help="LD_LIBRARY_PATH for the baseline build")
     args = parser.parse_args()
     connection_counts = [int(c) for c in args.connections.split(",")]
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -187,16 +195,25 @@ def main():
             xyz = os.path.join(work, "xyz-%d.lua" % size_kb)
             write_script(xyz, ["/satellite/%d/%d/%d.jpg" % (ZOOM - 1, c, r) for c, r, _ in tiles])
             for connections in connection_counts:
-                results = {"nginx": [], "cache": [], "store": []}
+                servers = ["nginx", "cache", "store"]
+                if args.baseline:
+                    servers += ["base-cache", "base-store"]
+                results = {s: [] for s in servers}
                 for _ in range(args.rounds):
-                    for server in ("nginx", "cache", "store"):
+                    for server in servers:
                         if server == "nginx":
                             proc, port = start_nginx(work, root, args.workers)
                             script = files
                         else:
-                            proc, port = start_quilt(args.quilt, "--" + server,
-                                                     cache if server == "cache" else root,
-                                                     args.workers)
+                            base = server.startswith("base-")
+                            kind = server[5:] if base else server
+                            env = None
+                            if base and args.baseline_libs:
+                                env = dict(os.environ, LD_LIBRARY_PATH=args.baseline_libs)
+                            proc, port = start_quilt(args.baseline if base else args.quilt,
+                                                     "--" + kind,
+                                                     cache if kind == "cache" else root,
+                                                     args.workers, env)
                             script = xyz
                         try:
                             run_wrk(port, script, connections, 1)  # warm-up
@@ -231,6 +248,27 @@ def report(rows, args, header):
                  med["store"], statistics.median(ratios["store"]), min(ratios["store"]),
                  max(ratios["store"]), p99["nginx"], p99["cache"], statistics.median(p99r),
                  min(p99r), max(p99r), p99["store"]))
+        sys.stdout.flush()
+    if any("base-cache" in r for _, _, r in rows):
+        print()
+        print("Baseline build in the same rounds:")
+        print("| tile | conns | base cache req/s | base cache/nginx | base store req/s | "
+              "base store/nginx | p99 base cache ms | p99 base cache/nginx |")
+        print("|---|---|---|---|---|---|---|---|")
+        for size_kb, connections, r in rows:
+            med = {k: statistics.median([x[0] for x in v]) for k, v in r.items()}
+            p99 = {k: statistics.median([x[1] for x in v]) for k, v in r.items()}
+            ratios = {k: [a[0] / b[0] for a, b in zip(r[k], r["nginx"])]
+                      for k in ("base-cache", "base-store")}
+            p99r = [a[1] / b[1] for a, b in zip(r["base-cache"], r["nginx"])]
+            print("| %d KB | %d | %.0f | %.2fx [%.2f-%.2f] | %.0f | %.2fx [%.2f-%.2f] | "
+                  "%.3f | %.2fx [%.2f-%.2f] |"
+                  % (size_kb, connections, med["base-cache"],
+                     statistics.median(ratios["base-cache"]), min(ratios["base-cache"]),
+                     max(ratios["base-cache"]), med["base-store"],
+                     statistics.median(ratios["base-store"]), min(ratios["base-store"]),
+                     max(ratios["base-store"]), p99["base-cache"], statistics.median(p99r),
+                     min(p99r), max(p99r)))
         sys.stdout.flush()
 
 
