@@ -1,10 +1,16 @@
 #include "serve/http.h"
 
+#include <cstring>
+#include <ctime>
+
+// GCC's sanitizer builds see a boost::optional in Beast's parser as maybe
+// uninitialized (it is set before it is read).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cstring>
-#include <ctime>
+#pragma GCC diagnostic pop
 
 namespace quilt::serve {
 namespace {
