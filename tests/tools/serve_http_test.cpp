@@ -130,6 +130,9 @@ TEST(HttpTest, ParsesHeadsAndRefusesMalformedOnes) {
       {"GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n", HeadStatus::kBad},
       {"GET / HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", HeadStatus::kBad},
       {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", HeadStatus::kBad},
+      // Two lengths leave the body's end to whoever reads the stream: refused.
+      {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       HeadStatus::kBad},
       {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", HeadStatus::kBadVersion},
       {"GET /" + std::string(kMaxTarget, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
        HeadStatus::kTargetLong},
