@@ -16,6 +16,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/temporary_name.h"
 #include "core/text.h"
 #include "platform/faults.h"
 
@@ -222,9 +223,6 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Temporary files are ".quilt-PID-N": hidden, and no tile name.
-constexpr std::string_view kTemporaryPrefix = ".quilt-";
-
 // A short name for the temporary file in `folder`, unique in this process
 // and, by the process id, among processes. Short, so that a long target name
 // can't push it past the system's name length limit.
@@ -232,10 +230,8 @@ std::string TemporaryName(const std::string& folder) {
   static std::atomic<unsigned> counter{0};
   std::string temp = folder;
   temp += '/';
-  temp += kTemporaryPrefix;
-  core::AppendDecimal(temp, ::getpid());
-  temp.push_back('-');
-  core::AppendDecimal(temp, counter.fetch_add(1, std::memory_order_relaxed));
+  temp += core::TemporaryFileName(static_cast<std::uint32_t>(::getpid()),
+                                  counter.fetch_add(1, std::memory_order_relaxed));
   return temp;
 }
 
@@ -376,29 +372,10 @@ bool CreateDirectory(const std::string& path) { return ::mkdir(path.c_str(), 077
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
-namespace {
-
-// The process id in a name that TemporaryName made (".quilt-PID-N"), or 0.
-pid_t TemporaryOwner(std::string_view name) {
-  if (!name.starts_with(kTemporaryPrefix)) return 0;
-  name.remove_prefix(kTemporaryPrefix.size());
-  const auto dash = name.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
-  const auto digits = [](std::string_view text) {
-    return text.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1)) || dash > 9) return 0;
-  pid_t pid = 0;
-  for (const char c : name.substr(0, dash)) pid = pid * 10 + (c - '0');
-  return pid;
-}
-
-}  // namespace
-
 int RemoveStaleTemporaries(const std::string& folder) {
   int removed = 0;
   for (const DirectoryEntry& entry : ListDirectory(folder)) {
-    const pid_t owner = TemporaryOwner(entry.name);
+    const auto owner = static_cast<pid_t>(core::TemporaryFileOwner(entry.name));
     if (owner <= 0 || !entry.is_regular || owner == ::getpid()) continue;
     // EPERM: the process lives, under another user.
     if (::kill(owner, 0) == 0 || errno != ESRCH) continue;

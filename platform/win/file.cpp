@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/temporary_name.h"
 #include "core/text.h"
 #include "platform/faults.h"
 
@@ -234,18 +235,13 @@ std::string FolderOf(const std::string& path) {
                                         : path.substr(0, separator);
 }
 
-// Temporary files are ".quilt-PID-N": hidden, and no tile name.
-constexpr std::string_view kTemporaryPrefix = ".quilt-";
-
 // A short name for the temporary file in `folder`, unique in this process
 // and, by the process id, among processes.
 std::string TemporaryName(const std::string& folder) {
   static std::atomic<unsigned> counter{0};
-  std::string name(kTemporaryPrefix);
-  core::AppendDecimal(name, ::GetCurrentProcessId());
-  name.push_back('-');
-  core::AppendDecimal(name, counter.fetch_add(1, std::memory_order_relaxed));
-  return core::JoinPath(folder, name);
+  return core::JoinPath(folder,
+                        core::TemporaryFileName(::GetCurrentProcessId(),
+                                                counter.fetch_add(1, std::memory_order_relaxed)));
 }
 
 }  // namespace
@@ -329,21 +325,6 @@ bool RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) !=
 
 namespace {
 
-// The process id in a name that TemporaryName made (".quilt-PID-N"), or 0.
-DWORD TemporaryOwner(std::string_view name) {
-  if (!name.starts_with(kTemporaryPrefix)) return 0;
-  name.remove_prefix(kTemporaryPrefix.size());
-  const auto dash = name.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
-  const auto digits = [](std::string_view text) {
-    return text.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1)) || dash > 9) return 0;
-  DWORD pid = 0;
-  for (const char c : name.substr(0, dash)) pid = pid * 10 + static_cast<DWORD>(c - '0');
-  return pid;
-}
-
 // Whether process `pid` runs; a process that can't be looked at (another
 // user's) counts as running.
 bool Runs(DWORD pid) {
@@ -360,7 +341,7 @@ bool Runs(DWORD pid) {
 int RemoveStaleTemporaries(const std::string& folder) {
   int removed = 0;
   for (const DirectoryEntry& entry : ListDirectory(folder)) {
-    const DWORD owner = TemporaryOwner(entry.name);
+    const DWORD owner = core::TemporaryFileOwner(entry.name);
     if (owner == 0 || !entry.is_regular || owner == ::GetCurrentProcessId() || Runs(owner)) {
       continue;
     }

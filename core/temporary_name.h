@@ -1,0 +1,20 @@
+// Names of the temporary files an atomic replacement writes beside its
+// target: ".quilt-PID-N", hidden, short (so a long target name can't push it
+// past the system's name length limit) and never a tile name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quilt::core {
+
+inline constexpr std::string_view kTemporaryPrefix = ".quilt-";
+
+// ".quilt-" + the process id + "-" + a number unique within the process.
+std::string TemporaryFileName(std::uint32_t process, std::uint32_t serial);
+
+// The process id in a name TemporaryFileName made, or 0 for any other name.
+std::uint32_t TemporaryFileOwner(std::string_view name);
+
+}  // namespace quilt::core
