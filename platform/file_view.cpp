@@ -3,24 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <utility>
-
 namespace quilt::platform {
 
 FileView::~FileView() { Unmap(); }
-
-FileView::FileView(FileView&& other) noexcept { *this = std::move(other); }
-
-FileView& FileView::operator=(FileView&& other) noexcept {
-  if (this != &other) {
-    Unmap();
-    std::swap(base_, other.base_);
-    std::swap(length_, other.length_);
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-  }
-  return *this;
-}
 
 bool FileView::Map(const File& file, std::int64_t offset, std::size_t size) {
   Unmap();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "platform/file.h"
 
@@ -13,8 +14,17 @@ class FileView {
  public:
   FileView() = default;
   ~FileView();
-  FileView(FileView&& other) noexcept;
-  FileView& operator=(FileView&& other) noexcept;
+  FileView(FileView&& other) noexcept { *this = std::move(other); }
+  FileView& operator=(FileView&& other) noexcept {
+    if (this != &other) {
+      Unmap();
+      std::swap(base_, other.base_);
+      std::swap(length_, other.length_);
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+    }
+    return *this;
+  }
   FileView(const FileView&) = delete;
   FileView& operator=(const FileView&) = delete;
 

@@ -25,6 +25,7 @@
 #include "support/cache_files.h"
 #include "support/http_client.h"
 #include "support/scratch.h"
+#include "tools/server_fixture.h"
 
 namespace quilt::serve {
 namespace {
@@ -214,21 +215,13 @@ std::string CacheBytes(const std::vector<std::pair<std::string, std::string>>& t
 
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "0123456789abcdef";  // 20 bytes
 
-class WebServerTest : public ::testing::Test {
+// Two workers unless a test asks for another count.
+class WebServerTest : public ServerFixture {
  protected:
   void Start(std::shared_ptr<const TileSource> source, ServeOptions options = {}) {
-    if (options.endpoints.empty()) options.endpoints = {Endpoint{"127.0.0.1", 0}};
     options.threads = options.threads == 0 ? 2 : options.threads;
-    server_ = std::make_unique<TileServer>(std::move(source), options);
-    server_->Start();
-    port_ = server_->Bound().at(0).port;
-    ASSERT_GT(port_, 0);
+    ServerFixture::Start(std::move(source), std::move(options));
   }
-  void TearDown() override {
-    if (server_) server_->Stop();
-  }
-  std::unique_ptr<TileServer> server_;
-  int port_ = 0;
 };
 
 TEST_F(WebServerTest, EveryRouteServesTheSameTileOfEverySource) {

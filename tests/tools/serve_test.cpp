@@ -24,6 +24,7 @@
 #include "support/http_client.h"
 #include "support/scratch.h"
 #include "tools/image_util.h"
+#include "tools/server_fixture.h"
 
 namespace quilt::serve {
 namespace {
@@ -193,22 +194,7 @@ TEST(SyntheticTileTest, PngIsExactAtTheSamples) {
 
 using Connection = testing::HttpClient;
 
-class ServerTest : public ::testing::Test {
- protected:
-  void Start(std::shared_ptr<const TileSource> source) {
-    ServeOptions options;
-    options.endpoints = {Endpoint{"127.0.0.1", 0}};
-    server_ = std::make_unique<TileServer>(std::move(source), options);
-    server_->Start();
-    port_ = server_->Bound().at(0).port;
-    ASSERT_GT(port_, 0);
-  }
-  void TearDown() override {
-    if (server_) server_->Stop();
-  }
-  std::unique_ptr<TileServer> server_;
-  int port_ = 0;
-};
+using ServerTest = ServerFixture;
 
 TEST_F(ServerTest, SyntheticTilesInOriginAndAbsoluteFormOverOneConnection) {
   Start(MakeSyntheticSource());
