@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -64,12 +65,16 @@ AxisTaps MakeTaps(int to, int dw, int limit, int from, int sw, int source_limit)
 
 // One axis of the area filter with the same number of taps for every
 // destination pixel: the taps of AxisTaps, padded with weight 0 (at a source
-// pixel that exists), so that the loops over them run alike everywhere.
+// pixel that exists), so that the loops over them run alike everywhere. The
+// weights are divided by their greatest common divisor: every quotient below
+// is a ratio of sums of weights, so it stays the same, and the sums stay
+// small enough for the narrow arithmetic more often.
 struct EvenTaps {
   int count = 0;            // taps per destination pixel
   std::vector<int> source;  // count per destination pixel
   std::vector<std::uint64_t> weight;
   std::vector<std::uint64_t> total;  // the weights' sum; 0: no source pixel
+  std::uint64_t largest = 0;         // the largest total
 };
 
 EvenTaps Even(const AxisTaps& axis) {
@@ -77,6 +82,9 @@ EvenTaps Even(const AxisTaps& axis) {
   const std::size_t pixels = axis.first.size() - 1;
   for (std::size_t i = 0; i < pixels; ++i)
     even.count = std::max(even.count, axis.first[i + 1] - axis.first[i]);
+  std::uint64_t divisor = 0;
+  for (const Tap& tap : axis.taps)
+    divisor = std::gcd(divisor, static_cast<std::uint64_t>(tap.weight));
   const std::size_t count = static_cast<std::size_t>(even.count);
   even.source.assign(pixels * count, axis.taps.empty() ? 0 : axis.taps.front().source);
   even.weight.assign(pixels * count, 0);
@@ -86,9 +94,10 @@ EvenTaps Even(const AxisTaps& axis) {
       const Tap& tap = axis.taps[static_cast<std::size_t>(t)];
       const std::size_t slot = i * count + static_cast<std::size_t>(t - axis.first[i]);
       even.source[slot] = tap.source;
-      even.weight[slot] = static_cast<std::uint64_t>(tap.weight);
-      even.total[i] += static_cast<std::uint64_t>(tap.weight);
+      even.weight[slot] = static_cast<std::uint64_t>(tap.weight) / divisor;
+      even.total[i] += even.weight[slot];
     }
+    even.largest = std::max(even.largest, even.total[i]);
     // The padding repeats the last tap's pixel, so that it brings no other one in.
     for (std::size_t t = static_cast<std::size_t>(axis.first[i + 1] - axis.first[i]);
          t < count && axis.first[i + 1] > axis.first[i]; ++t) {
@@ -118,6 +127,153 @@ std::uint32_t Rounded(std::uint64_t sum, std::uint64_t total, double reciprocal)
   return static_cast<std::uint32_t>(q);
 }
 
+#if defined(__SSE2__)
+// The same quotient in floating point without a correction:
+// floor((2 sum + total) / (2 total)) = trunc((sum + total / 2 + 1/4) / total),
+// as 4 sum + 2 total + 1 is odd and so never a multiple of 4 total: the
+// exact quotient lies at least 1 / (4 total) away from a whole number.
+// (sum + total / 2 + 1/4) * fl(1 / total), rounded once more, is off it by
+// less than 256 * 2 eps: with single precision (eps = 2^-24) that is below
+// 1 / (4 total) for total <= 2^12, with double precision for total < 2^40;
+// the sums themselves are whole numbers below 2^24 (2^53), so exact.
+constexpr std::uint64_t kSingleTotal = std::uint64_t{1} << 12;
+constexpr std::uint64_t kDoubleTotal = std::uint64_t{1} << 40;
+
+// The across sums of one source row with 16-bit weights. A destination
+// column's taps are consecutive source pixels from its first, so one load
+// brings two or four of them, and the weights past its taps are 0. Columns
+// whose loads would reach past the end of the row take the scalar loop.
+struct AcrossLoads {
+  std::size_t width = 0;   // pixels per load: 2, or 4 in `groups` loads
+  std::size_t groups = 0;  // loads per column
+  std::size_t loaded = 0;  // columns [0, loaded) take the loads
+  std::vector<int> first;  // a column's first source pixel
+  // Per column and load, four 32-bit lanes of two 16-bit weights each:
+  // (w0, w1) for two pixels; (w0, w2) then (w1, w3) for four.
+  std::vector<std::int32_t> weights;
+};
+
+AcrossLoads LoadsOf(const EvenTaps& across, int row_width) {
+  AcrossLoads loads;
+  const std::size_t kx = static_cast<std::size_t>(across.count);
+  const std::size_t columns = across.total.size();
+  loads.width = kx <= 2 ? 2 : 4;
+  loads.groups = (kx + loads.width - 1) / loads.width;
+  const std::size_t span = loads.width * loads.groups;
+  const std::size_t vectors = loads.width == 2 ? 1 : 2;
+  loads.first.resize(columns);
+  loads.weights.assign(columns * loads.groups * vectors * 4, 0);
+  auto weight = [&](std::size_t j, std::size_t t) {
+    return t < kx ? static_cast<std::int32_t>(across.weight[j * kx + t]) : 0;
+  };
+  for (std::size_t j = 0; j < columns; ++j) {
+    loads.first[j] = across.source[j * kx];
+    for (std::size_t g = 0; g < loads.groups; ++g) {
+      std::int32_t* lanes = &loads.weights[((j * loads.groups + g) * vectors) * 4];
+      const std::size_t t = g * loads.width;
+      for (std::size_t v = 0; v < vectors; ++v) {
+        const std::int32_t pair = loads.width == 2 ? weight(j, t) | weight(j, t + 1) << 16
+                                                   : weight(j, t + v) | weight(j, t + v + 2) << 16;
+        std::fill(lanes + 4 * v, lanes + 4 * v + 4, pair);
+      }
+    }
+  }
+  // The first pixels never decrease, so the columns whose loads stay inside
+  // the row come first.
+  while (loads.loaded < columns && static_cast<std::size_t>(loads.first[loads.loaded]) + span <=
+                                       static_cast<std::size_t>(row_width)) {
+    ++loads.loaded;
+  }
+  return loads;
+}
+
+void AcrossRow(const std::uint32_t* in, const AcrossLoads& loads, std::int32_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const std::int32_t* w = loads.weights.data();
+  const int* first = loads.first.data();
+  if (loads.width == 2) {
+    for (std::size_t j = 0; j < loads.loaded; ++j, w += 4) {
+      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + first[j]));
+      // Channel c of the two pixels side by side: p0c0 p1c0 p0c1 p1c1 ...
+      const __m128i pairs = _mm_unpacklo_epi8(_mm_unpacklo_epi8(v, _mm_srli_si128(v, 4)), zero);
+      const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j), _mm_madd_epi16(pairs, weights));
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < loads.loaded; ++j) {
+    __m128i sum = zero;
+    const std::uint32_t* pixels = in + first[j];
+    for (std::size_t g = 0; g < loads.groups; ++g, pixels += 4, w += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+      const __m128i low = _mm_unpacklo_epi8(v, zero);   // p0, p1
+      const __m128i high = _mm_unpackhi_epi8(v, zero);  // p2, p3
+      // p0c0 p2c0 p0c1 p2c1 ... and p1c0 p3c0 p1c1 p3c1 ...
+      const __m128i even = _mm_unpacklo_epi16(low, high);
+      const __m128i odd = _mm_unpackhi_epi16(low, high);
+      sum = _mm_add_epi32(
+          sum, _mm_add_epi32(
+                   _mm_madd_epi16(even, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w))),
+                   _mm_madd_epi16(odd, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4)))));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j), sum);
+  }
+}
+
+// Four pixels of four 32-bit channels (each 0..255) packed into bytes.
+inline void StoreFour(std::uint32_t* out, __m128i p0, __m128i p1, __m128i p2, __m128i p3) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3)));
+}
+
+inline void StoreOne(std::uint32_t* out, __m128i p) {
+  const __m128i packed = _mm_packs_epi32(p, p);
+  *out = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(packed, packed)));
+}
+
+// One destination pixel down its column: the weighted across sums of its
+// rows, then the rounded quotient of the note on kSingleTotal. `half` is
+// total / 2 + 1/4, `reciprocal` fl(1 / total).
+inline __m128i DownSingle(const std::int32_t* const* rows, const float* wy, std::size_t ky,
+                          std::size_t j, float half, float reciprocal) {
+  __m128 sum = _mm_set1_ps(half);
+  for (std::size_t a = 0; a < ky; ++a) {
+    const __m128i across = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[a] + 4 * j));
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_cvtepi32_ps(across), _mm_set1_ps(wy[a])));
+  }
+  return _mm_cvttps_epi32(_mm_mul_ps(sum, _mm_set1_ps(reciprocal)));
+}
+
+inline __m128i DownDouble(const std::int32_t* const* rows, const double* wy, std::size_t ky,
+                          std::size_t j, double half, double reciprocal) {
+  __m128d low = _mm_set1_pd(half);  // channels 0, 1
+  __m128d high = low;               // channels 2, 3
+  for (std::size_t a = 0; a < ky; ++a) {
+    const __m128i across = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[a] + 4 * j));
+    const __m128d w = _mm_set1_pd(wy[a]);
+    low = _mm_add_pd(low, _mm_mul_pd(_mm_cvtepi32_pd(across), w));
+    high = _mm_add_pd(high, _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(across, 0xEE)), w));
+  }
+  const __m128d r = _mm_set1_pd(reciprocal);
+  return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(low, r)),
+                            _mm_cvttpd_epi32(_mm_mul_pd(high, r)));
+}
+
+// A destination row of columns [begin, end) in the precision T (float or
+// double): `half` and `reciprocal` per column as in DownSingle.
+template <typename T, typename Down>
+void DownRow(std::uint32_t* out, std::size_t begin, std::size_t end, const T* half,
+             const T* reciprocal, Down down) {
+  std::size_t j = begin;
+  for (; j + 4 <= end; j += 4) {
+    StoreFour(out + j, down(j, half[j], reciprocal[j]), down(j + 1, half[j + 1], reciprocal[j + 1]),
+              down(j + 2, half[j + 2], reciprocal[j + 2]),
+              down(j + 3, half[j + 3], reciprocal[j + 3]));
+  }
+  for (; j < end; ++j) StoreOne(out + j, down(j, half[j], reciprocal[j]));
+}
+#endif
+
 // The area filter in integers. Each source row is summed across once: per
 // destination column and channel, the weighted sum of its source pixels (it
 // stays below 255 * from.width, under 2^31). Each destination row then
@@ -137,87 +293,119 @@ void StretchRows(const Surface& destination, Rect to, const Surface& source, con
   // row's taps are ky or fewer consecutive rows (the padding repeats the
   // last), so they never push one another out.
   const std::size_t ring = ky + 1;
-  std::vector<std::uint32_t> sums(ring * columns * 4);
+  std::vector<std::int32_t> sums(ring * columns * 4);
   std::vector<int> held(ring, -1);
 #if defined(__SSE2__)
-  // Two taps a step with 16-bit weights, where the weights fit: each channel
-  // of two pixels times its weight, added in one instruction.
+  // 16-bit weights, where they fit: each channel of two pixels times its
+  // weight, added in one instruction.
   const bool pairs = std::all_of(across.weight.begin(), across.weight.end(),
                                  [](std::uint64_t w) { return w < 32768; });
+  const AcrossLoads loads = pairs ? LoadsOf(across, source.width) : AcrossLoads{};
 #endif
-  auto row_sums = [&](int row) -> const std::uint32_t* {
+  auto row_sums = [&](int row) -> const std::int32_t* {
     const std::size_t slot = static_cast<std::size_t>(row) % ring;
-    std::uint32_t* out = &sums[slot * columns * 4];
+    std::int32_t* out = &sums[slot * columns * 4];
     if (held[slot] == row) return out;
     held[slot] = row;
     const std::uint32_t* in = source.Row(row);
-    const int* taps = across.source.data();
-    const std::uint64_t* weights = across.weight.data();
+    std::size_t j = 0;
 #if defined(__SSE2__)
     if (pairs) {
-      const __m128i zero = _mm_setzero_si128();
-      for (std::size_t j = 0; j < columns; ++j, taps += kx, weights += kx) {
-        __m128i sum = zero;
-        for (std::size_t b = 0; b < kx; b += 2) {
-          const bool two = b + 1 < kx;
-          const auto first = static_cast<int>(in[taps[b]]);
-          const auto second = static_cast<int>(two ? in[taps[b + 1]] : 0);
-          const auto w0 = static_cast<int>(weights[b]);
-          const auto w1 = two ? static_cast<int>(weights[b + 1]) : 0;
-          const __m128i both = _mm_unpacklo_epi8(
-              _mm_unpacklo_epi8(_mm_cvtsi32_si128(first), _mm_cvtsi32_si128(second)), zero);
-          sum = _mm_add_epi32(sum, _mm_madd_epi16(both, _mm_set1_epi32(w0 | (w1 << 16))));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j), sum);
-      }
-      return out;
+      AcrossRow(in, loads, out);
+      j = loads.loaded;
     }
 #endif
-    for (std::size_t j = 0; j < columns; ++j, taps += kx, weights += kx) {
+    const int* taps = &across.source[j * kx];
+    const std::uint64_t* weights = &across.weight[j * kx];
+    for (; j < columns; ++j, taps += kx, weights += kx) {
       std::uint32_t sum[4] = {0, 0, 0, 0};
       for (std::size_t b = 0; b < kx; ++b) {
         const std::uint32_t pixel = in[taps[b]];
         const auto w = static_cast<std::uint32_t>(weights[b]);
         for (int c = 0; c < 4; ++c) sum[c] += w * ((pixel >> (8 * c)) & 0xFFu);
       }
-      std::copy(sum, sum + 4, out + 4 * j);
+      for (int c = 0; c < 4; ++c)
+        out[4 * j + static_cast<std::size_t>(c)] = static_cast<std::int32_t>(sum[c]);
     }
     return out;
   };
-  std::vector<const std::uint32_t*> rows(ky);
+  std::vector<const std::int32_t*> rows(ky);
+  auto out_row = [&](std::size_t i) {
+    return destination.Row(to.y + ys.begin + static_cast<int>(i)) + to.x + xs.begin;
+  };
+
+#if defined(__SSE2__)
+  // The columns with source pixels are one run: the boxes that meet the
+  // source surface's extent.
+  std::size_t begin = 0;
+  std::size_t end = columns;
+  while (begin < end && across.total[begin] == 0) ++begin;
+  while (end > begin && across.total[end - 1] == 0) --end;
+  const bool run = std::all_of(across.total.begin() + static_cast<std::ptrdiff_t>(begin),
+                               across.total.begin() + static_cast<std::ptrdiff_t>(end),
+                               [](std::uint64_t t) { return t != 0; });
+  const std::uint64_t largest = across.largest * down.largest;
+  if (run && largest < kDoubleTotal) {
+    const bool single = largest <= kSingleTotal;
+    // Per column, for the destination row's total down: total / 2 + 1/4 and
+    // fl(1 / total), in the precision of the quotient.
+    std::vector<float> half_single(single ? columns : 0), reciprocal_single(half_single.size());
+    std::vector<double> half_double(single ? 0 : columns), reciprocal_double(half_double.size());
+    std::vector<float> wy_single(ky);
+    std::vector<double> wy_double(ky);
+    std::uint64_t factors_for = 0;
+    for (std::size_t i = 0; i < down.total.size(); ++i) {
+      if (down.total[i] == 0) continue;
+      if (down.total[i] != factors_for) {
+        factors_for = down.total[i];
+        for (std::size_t j = begin; j < end; ++j) {
+          const std::uint64_t total = across.total[j] * factors_for;
+          if (single) {
+            half_single[j] = static_cast<float>(total) / 2 + 0.25f;
+            reciprocal_single[j] = 1.0f / static_cast<float>(total);
+          } else {
+            half_double[j] = static_cast<double>(total) / 2 + 0.25;
+            reciprocal_double[j] = 1.0 / static_cast<double>(total);
+          }
+        }
+      }
+      for (std::size_t a = 0; a < ky; ++a) {
+        rows[a] = row_sums(down.source[i * ky + a]);
+        wy_single[a] = static_cast<float>(down.weight[i * ky + a]);
+        wy_double[a] = static_cast<double>(down.weight[i * ky + a]);
+      }
+      if (single) {
+        DownRow(out_row(i), begin, end, half_single.data(), reciprocal_single.data(),
+                [&](std::size_t j, float half, float reciprocal) {
+                  return DownSingle(rows.data(), wy_single.data(), ky, j, half, reciprocal);
+                });
+      } else {
+        DownRow(out_row(i), begin, end, half_double.data(), reciprocal_double.data(),
+                [&](std::size_t j, double half, double reciprocal) {
+                  return DownDouble(rows.data(), wy_double.data(), ky, j, half, reciprocal);
+                });
+      }
+    }
+    return;
+  }
+#endif
+
   std::uint64_t last_total = 0;
   double reciprocal = 0;
   for (std::size_t i = 0; i < down.total.size(); ++i) {
     if (down.total[i] == 0) continue;
     for (std::size_t a = 0; a < ky; ++a) rows[a] = row_sums(down.source[i * ky + a]);
     const std::uint64_t* wy = &down.weight[i * ky];
-    std::uint32_t* out = destination.Row(to.y + ys.begin + static_cast<int>(i)) + to.x + xs.begin;
+    std::uint32_t* out = out_row(i);
     for (std::size_t j = 0; j < columns; ++j) {
       if (across.total[j] == 0) continue;
       std::uint64_t sum[4] = {0, 0, 0, 0};
-#if defined(__SSE2__)
-      // Channels 0 and 2, and 1 and 3, as 64-bit lanes of 32 x 32-bit products.
-      __m128i even = _mm_setzero_si128();
-      __m128i odd = _mm_setzero_si128();
       for (std::size_t a = 0; a < ky; ++a) {
-        const __m128i across_sums =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[a] + 4 * j));
-        const __m128i w = _mm_set1_epi32(static_cast<int>(wy[a]));
-        even = _mm_add_epi64(even, _mm_mul_epu32(across_sums, w));
-        odd = _mm_add_epi64(odd, _mm_mul_epu32(_mm_srli_epi64(across_sums, 32), w));
+        for (int c = 0; c < 4; ++c) {
+          sum[c] +=
+              wy[a] * static_cast<std::uint32_t>(rows[a][4 * j + static_cast<std::size_t>(c)]);
+        }
       }
-      std::uint64_t lanes[4];
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), even);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 2), odd);
-      sum[0] = lanes[0];
-      sum[2] = lanes[1];
-      sum[1] = lanes[2];
-      sum[3] = lanes[3];
-#else
-      for (std::size_t a = 0; a < ky; ++a) {
-        for (int c = 0; c < 4; ++c) sum[c] += wy[a] * rows[a][4 * j + static_cast<std::size_t>(c)];
-      }
-#endif
       const std::uint64_t total = down.total[i] * across.total[j];
       if (total != last_total) {
         last_total = total;
