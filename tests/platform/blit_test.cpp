@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace quilt::platform {
@@ -165,25 +166,30 @@ TEST(StretchCopy, ClipsTheDestinationAndRefusesEmptyRectangles) {
 // box of destination pixel (i, j) in units of 1/to.width (1/to.height) of a
 // source pixel, each source pixel inside the source surface weighted by the
 // length it covers, the channel averages rounded to nearest. Null when it
-// covers no source pixel.
+// covers no source pixel. Only source pixels from the one the box starts in
+// to the one it ends in can cover any of it, so the loops stop there.
 bool AreaAverage(const Canvas& source, Rect to, Rect from, int i, int j, std::uint32_t* pixel) {
   double sum[4] = {0, 0, 0, 0};
   double total = 0;
-  for (int v = 0; v < from.height; ++v) {
+  const std::int64_t v_low = j * std::int64_t{from.height} / to.height;
+  const std::int64_t v_high =
+      std::min<std::int64_t>(from.height, (j + 1) * std::int64_t{from.height} / to.height + 1);
+  const std::int64_t u_low = i * std::int64_t{from.width} / to.width;
+  const std::int64_t u_high =
+      std::min<std::int64_t>(from.width, (i + 1) * std::int64_t{from.width} / to.width + 1);
+  for (std::int64_t v = v_low; v < v_high; ++v) {
     const std::int64_t wy =
-        std::min<std::int64_t>((j + 1) * std::int64_t{from.height},
-                               (v + 1) * std::int64_t{to.height}) -
-        std::max<std::int64_t>(j * std::int64_t{from.height}, v * std::int64_t{to.height});
-    const int sy = from.y + v;
+        std::min<std::int64_t>((j + 1) * std::int64_t{from.height}, (v + 1) * to.height) -
+        std::max<std::int64_t>(j * std::int64_t{from.height}, v * to.height);
+    const std::int64_t sy = from.y + v;
     if (wy <= 0 || sy < 0 || sy >= source.height) continue;
-    for (int u = 0; u < from.width; ++u) {
+    for (std::int64_t u = u_low; u < u_high; ++u) {
       const std::int64_t wx =
-          std::min<std::int64_t>((i + 1) * std::int64_t{from.width},
-                                 (u + 1) * std::int64_t{to.width}) -
-          std::max<std::int64_t>(i * std::int64_t{from.width}, u * std::int64_t{to.width});
-      const int sx = from.x + u;
+          std::min<std::int64_t>((i + 1) * std::int64_t{from.width}, (u + 1) * to.width) -
+          std::max<std::int64_t>(i * std::int64_t{from.width}, u * to.width);
+      const std::int64_t sx = from.x + u;
       if (wx <= 0 || sx < 0 || sx >= source.width) continue;
-      const std::uint32_t p = source.pixels[static_cast<std::size_t>(sy) * source.width + sx];
+      const std::uint32_t p = source.pixels[static_cast<std::size_t>(sy * source.width + sx)];
       for (int c = 0; c < 4; ++c) sum[c] += static_cast<double>(wx * wy) * ((p >> (8 * c)) & 0xFF);
       total += static_cast<double>(wx * wy);
     }
@@ -196,33 +202,105 @@ bool AreaAverage(const Canvas& source, Rect to, Rect from, int i, int j, std::ui
   return true;
 }
 
+// Stretches `from` of `source` onto `to` of a destination surface of
+// `width` x `height` and compares every pixel of it with AreaAverage.
+void ExpectTheAreaAverage(const Canvas& source, Rect from, Rect to, int width, int height,
+                          const std::string& label) {
+  Canvas destination(width, height, kUntouched);
+  Canvas in = source;
+  StretchCopy(destination.surface(), to, in.surface(), from);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const std::int64_t i = std::int64_t{x} - to.x;
+      const std::int64_t j = std::int64_t{y} - to.y;
+      std::uint32_t expected = kUntouched;
+      if (i >= 0 && i < to.width && j >= 0 && j < to.height)
+        AreaAverage(source, to, from, static_cast<int>(i), static_cast<int>(j), &expected);
+      ASSERT_EQ(destination.at(x, y), expected)
+          << label << ": from " << from.x << "," << from.y << " " << from.width << "x"
+          << from.height << " to " << to.x << "," << to.y << " " << to.width << "x" << to.height
+          << " at " << x << "," << y;
+    }
+}
+
+Canvas Random(int width, int height, std::mt19937& random) {
+  Canvas c(width, height);
+  for (auto& p : c.pixels) p = random();
+  return c;
+}
+
 TEST(StretchCopy, EveryExtentMatchesTheAreaAverageExactly) {
   // Random colours, so that any rounding off by one shows; extents in both
   // directions, source rectangles reaching past the source surface, and a
-  // destination rectangle clipped by its surface.
+  // destination rectangle clipped by its surface. The larger source has
+  // destination pixels of up to 17 x 17 source pixels, and rows whose last
+  // pixels lie at the end of the surface's memory.
   std::mt19937 random(7);
-  Canvas source(23, 19);
-  for (auto& p : source.pixels) p = random();
-  for (int trial = 0; trial < 400; ++trial) {
-    auto pick = [&](int low, int high) {
-      return std::uniform_int_distribution<int>(low, high)(random);
-    };
-    const Rect from{pick(-4, 20), pick(-4, 16), pick(1, 40), pick(1, 40)};
-    const Rect to{pick(-3, 3), pick(-3, 3), pick(1, 30), pick(1, 30)};
-    Canvas destination(24, 24, kUntouched);
-    StretchCopy(destination.surface(), to, source.surface(), from);
-    for (int y = 0; y < destination.height; ++y)
-      for (int x = 0; x < destination.width; ++x) {
-        const int i = x - to.x;
-        const int j = y - to.y;
-        std::uint32_t expected = kUntouched;
-        if (i >= 0 && i < to.width && j >= 0 && j < to.height)
-          AreaAverage(source, to, from, i, j, &expected);
-        ASSERT_EQ(destination.at(x, y), expected)
-            << "trial " << trial << " from " << from.x << "," << from.y << " " << from.width << "x"
-            << from.height << " to " << to.x << "," << to.y << " " << to.width << "x" << to.height
-            << " at " << x << "," << y;
-      }
+  const Canvas small = Random(23, 19, random);
+  const Canvas large = Random(301, 203, random);
+  struct Round {
+    const Canvas& source;
+    int trials, from_extent, to_extent;
+  };
+  for (const Round& round : {Round{small, 400, 40, 30}, Round{large, 60, 700, 90}}) {
+    for (int trial = 0; trial < round.trials; ++trial) {
+      auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+      };
+      const Rect from{pick(-4, round.source.width - 3), pick(-4, round.source.height - 3),
+                      pick(1, round.from_extent), pick(1, round.from_extent)};
+      const Rect to{pick(-3, 3), pick(-3, 3), pick(1, round.to_extent), pick(1, round.to_extent)};
+      ExpectTheAreaAverage(round.source, from, to, round.to_extent - 6, round.to_extent - 6,
+                           "trial " + std::to_string(trial));
+    }
+  }
+}
+
+TEST(StretchCopy, WindowReductionsMatchTheAreaAverageExactly) {
+  // The reductions a 512 x 512 window makes (by 1.5, 2 and 3), and nearby
+  // extents that share no divisor with 512, on random pixels and on the
+  // extreme ones (every channel 0 or 255).
+  std::mt19937 random(11);
+  struct Shape {
+    int from_width, from_height;
+  };
+  for (const Shape& shape : {Shape{768, 768}, Shape{1024, 1024}, Shape{1536, 1536},
+                             Shape{1535, 1537}, Shape{769, 1023}}) {
+    Canvas source = Random(shape.from_width, shape.from_height, random);
+    if (shape.from_width == 1536) {
+      for (auto& p : source.pixels)
+        p = (p & 1 ? 0xFF000000u : 0) | (p & 2 ? 0xFF0000u : 0) | (p & 4 ? 0xFF00u : 0) |
+            (p & 8 ? 0xFFu : 0);
+    }
+    ExpectTheAreaAverage(source, {0, 0, shape.from_width, shape.from_height}, {0, 0, 512, 512}, 512,
+                         512, std::to_string(shape.from_width));
+  }
+}
+
+TEST(StretchCopy, WeightsAtTheLimitsOfTheFastArithmetic) {
+  // The weights of one axis are lengths in 1/to of a source pixel; with no
+  // common divisor a destination pixel's weights add up to `from` along
+  // each axis, so from.width * from.height is the total of a pixel. The
+  // cases put it just inside and just outside 2^12 and 2^40, and single
+  // weights at 32767 and 32768 (enlargements where one source pixel
+  // covers a whole destination pixel); the destination surface shows the
+  // first pixels only.
+  std::mt19937 random(13);
+  const Canvas source = Random(70, 70, random);
+  struct Case {
+    Rect from, to;
+  };
+  const Case cases[] = {
+      {{0, 0, 64, 64}, {0, 0, 63, 63}},                      // total 4096
+      {{3, 2, 65, 63}, {0, 0, 64, 62}},                      // 4095
+      {{0, 0, 64, 65}, {0, 0, 63, 64}},                      // 4160
+      {{0, 0, 1048577, 1048575}, {0, 0, 2097155, 2097151}},  // 2^40 - 1
+      {{0, 0, 1048577, 1048577}, {0, 0, 2097155, 2097155}},  // 2^40 + 2^21 + 1
+      {{1, 0, 32767, 3}, {0, 0, 65535, 7}},                  // weights up to 32767
+      {{1, 0, 32768, 3}, {0, 0, 65537, 7}},                  // up to 32768
+  };
+  for (const Case& c : cases) {
+    ExpectTheAreaAverage(source, c.from, c.to, 40, 40, "limits");
   }
 }
 
