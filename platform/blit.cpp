@@ -187,11 +187,26 @@ AcrossLoads LoadsOf(const EvenTaps& across, int row_width) {
   return loads;
 }
 
-void AcrossRow(const std::uint32_t* in, const AcrossLoads& loads, std::int32_t* out) {
+// Channel c of four consecutive pixels times the weights of their taps,
+// added: (w0, w2) and (w1, w3) at `w`.
+inline __m128i FourTaps(const std::uint32_t* pixels, const std::int32_t* w) {
   const __m128i zero = _mm_setzero_si128();
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+  const __m128i low = _mm_unpacklo_epi8(v, zero);   // p0, p1
+  const __m128i high = _mm_unpackhi_epi8(v, zero);  // p2, p3
+  // p0c0 p2c0 p0c1 p2c1 ... and p1c0 p3c0 p1c1 p3c1 ...
+  const __m128i even = _mm_unpacklo_epi16(low, high);
+  const __m128i odd = _mm_unpackhi_epi16(low, high);
+  return _mm_add_epi32(
+      _mm_madd_epi16(even, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w))),
+      _mm_madd_epi16(odd, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4))));
+}
+
+void AcrossRow(const std::uint32_t* in, const AcrossLoads& loads, std::int32_t* out) {
   const std::int32_t* w = loads.weights.data();
   const int* first = loads.first.data();
   if (loads.width == 2) {
+    const __m128i zero = _mm_setzero_si128();
     for (std::size_t j = 0; j < loads.loaded; ++j, w += 4) {
       const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + first[j]));
       // Channel c of the two pixels side by side: p0c0 p1c0 p0c1 p1c1 ...
@@ -201,20 +216,17 @@ void AcrossRow(const std::uint32_t* in, const AcrossLoads& loads, std::int32_t* 
     }
     return;
   }
+  if (loads.groups == 1) {
+    for (std::size_t j = 0; j < loads.loaded; ++j, w += 8) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j), FourTaps(in + first[j], w));
+    }
+    return;
+  }
   for (std::size_t j = 0; j < loads.loaded; ++j) {
-    __m128i sum = zero;
+    __m128i sum = _mm_setzero_si128();
     const std::uint32_t* pixels = in + first[j];
     for (std::size_t g = 0; g < loads.groups; ++g, pixels += 4, w += 8) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
-      const __m128i low = _mm_unpacklo_epi8(v, zero);   // p0, p1
-      const __m128i high = _mm_unpackhi_epi8(v, zero);  // p2, p3
-      // p0c0 p2c0 p0c1 p2c1 ... and p1c0 p3c0 p1c1 p3c1 ...
-      const __m128i even = _mm_unpacklo_epi16(low, high);
-      const __m128i odd = _mm_unpackhi_epi16(low, high);
-      sum = _mm_add_epi32(
-          sum, _mm_add_epi32(
-                   _mm_madd_epi16(even, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w))),
-                   _mm_madd_epi16(odd, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4)))));
+      sum = _mm_add_epi32(sum, FourTaps(pixels, w));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j), sum);
   }
