@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -243,46 +244,90 @@ inline void StoreOne(std::uint32_t* out, __m128i p) {
   *out = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(packed, packed)));
 }
 
-// One destination pixel down its column: the weighted across sums of its
-// rows, then the rounded quotient of the note on kSingleTotal. `half` is
-// total / 2 + 1/4, `reciprocal` fl(1 / total).
-inline __m128i DownSingle(const std::int32_t* const* rows, const float* wy, std::size_t ky,
-                          std::size_t j, float half, float reciprocal) {
-  __m128 sum = _mm_set1_ps(half);
-  for (std::size_t a = 0; a < ky; ++a) {
-    const __m128i across = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[a] + 4 * j));
-    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_cvtepi32_ps(across), _mm_set1_ps(wy[a])));
-  }
-  return _mm_cvttps_epi32(_mm_mul_ps(sum, _mm_set1_ps(reciprocal)));
-}
+// The vector of a precision, and one value in all its lanes.
+template <typename T>
+struct LanesOf;
+template <>
+struct LanesOf<float> {
+  using Type = __m128;
+  static __m128 Broadcast(float value) { return _mm_set1_ps(value); }
+};
+template <>
+struct LanesOf<double> {
+  using Type = __m128d;
+  static __m128d Broadcast(double value) { return _mm_set1_pd(value); }
+};
 
-inline __m128i DownDouble(const std::int32_t* const* rows, const double* wy, std::size_t ky,
-                          std::size_t j, double half, double reciprocal) {
-  __m128d low = _mm_set1_pd(half);  // channels 0, 1
-  __m128d high = low;               // channels 2, 3
-  for (std::size_t a = 0; a < ky; ++a) {
-    const __m128i across = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[a] + 4 * j));
-    const __m128d w = _mm_set1_pd(wy[a]);
-    low = _mm_add_pd(low, _mm_mul_pd(_mm_cvtepi32_pd(across), w));
-    high = _mm_add_pd(high, _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(across, 0xEE)), w));
+// Columns [begin, end) of a destination row: per column, the across sums
+// of its ky source rows (`rows`) weighted by `wy` and added to `half`, times
+// `reciprocal`, truncated (the note on kSingleTotal); `half` and
+// `reciprocal` hold four lanes per column in single precision, two in
+// double. K is ky where the caller knows it, so that the rows and weights
+// stay in registers; 0 for any other ky.
+template <typename T, std::size_t K>
+void DownRow(std::uint32_t* out, std::size_t begin, std::size_t end,
+             const std::int32_t* const* rows, const T* wy, std::size_t ky, const T* half,
+             const T* reciprocal) {
+  constexpr bool kSingle = std::is_same_v<T, float>;
+  using Lanes = typename LanesOf<T>::Type;
+  constexpr std::size_t kHeld = K == 0 ? 1 : K;
+  const std::int32_t* held_rows[kHeld] = {};
+  Lanes held_weights[kHeld] = {};
+  if constexpr (K != 0) {
+    for (std::size_t a = 0; a < K; ++a) {
+      held_rows[a] = rows[a];
+      held_weights[a] = LanesOf<T>::Broadcast(wy[a]);
+    }
   }
-  const __m128d r = _mm_set1_pd(reciprocal);
-  return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(low, r)),
-                            _mm_cvttpd_epi32(_mm_mul_pd(high, r)));
-}
-
-// A destination row of columns [begin, end) in the precision T (float or
-// double): `half` and `reciprocal` per column as in DownSingle.
-template <typename T, typename Down>
-void DownRow(std::uint32_t* out, std::size_t begin, std::size_t end, const T* half,
-             const T* reciprocal, Down down) {
+  const std::size_t count = K == 0 ? ky : K;
+  auto across = [&](std::size_t a, std::size_t j) {
+    const std::int32_t* row = K == 0 ? rows[a] : held_rows[a];
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * j));
+  };
+  auto pixel = [&](std::size_t j) {
+    if constexpr (kSingle) {
+      __m128 sum = _mm_loadu_ps(half + 4 * j);
+      for (std::size_t a = 0; a < count; ++a) {
+        const __m128 w = K == 0 ? _mm_set1_ps(wy[a]) : held_weights[a];
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_cvtepi32_ps(across(a, j)), w));
+      }
+      return _mm_cvttps_epi32(_mm_mul_ps(sum, _mm_loadu_ps(reciprocal + 4 * j)));
+    } else {
+      __m128d low = _mm_loadu_pd(half + 2 * j);  // channels 0, 1
+      __m128d high = low;                        // channels 2, 3
+      for (std::size_t a = 0; a < count; ++a) {
+        const __m128d w = K == 0 ? _mm_set1_pd(wy[a]) : held_weights[a];
+        const __m128i sums = across(a, j);
+        low = _mm_add_pd(low, _mm_mul_pd(_mm_cvtepi32_pd(sums), w));
+        high = _mm_add_pd(high, _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(sums, 0xEE)), w));
+      }
+      const __m128d r = _mm_loadu_pd(reciprocal + 2 * j);
+      return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(low, r)),
+                                _mm_cvttpd_epi32(_mm_mul_pd(high, r)));
+    }
+  };
   std::size_t j = begin;
-  for (; j + 4 <= end; j += 4) {
-    StoreFour(out + j, down(j, half[j], reciprocal[j]), down(j + 1, half[j + 1], reciprocal[j + 1]),
-              down(j + 2, half[j + 2], reciprocal[j + 2]),
-              down(j + 3, half[j + 3], reciprocal[j + 3]));
+  for (; j + 4 <= end; j += 4)
+    StoreFour(out + j, pixel(j), pixel(j + 1), pixel(j + 2), pixel(j + 3));
+  for (; j < end; ++j) StoreOne(out + j, pixel(j));
+}
+
+template <typename T>
+void DownRowOfAnyHeight(std::uint32_t* out, std::size_t begin, std::size_t end,
+                        const std::int32_t* const* rows, const T* wy, std::size_t ky, const T* half,
+                        const T* reciprocal) {
+  switch (ky) {
+    case 1:
+      return DownRow<T, 1>(out, begin, end, rows, wy, ky, half, reciprocal);
+    case 2:
+      return DownRow<T, 2>(out, begin, end, rows, wy, ky, half, reciprocal);
+    case 3:
+      return DownRow<T, 3>(out, begin, end, rows, wy, ky, half, reciprocal);
+    case 4:
+      return DownRow<T, 4>(out, begin, end, rows, wy, ky, half, reciprocal);
+    default:
+      return DownRow<T, 0>(out, begin, end, rows, wy, ky, half, reciprocal);
   }
-  for (; j < end; ++j) StoreOne(out + j, down(j, half[j], reciprocal[j]));
 }
 #endif
 
@@ -360,9 +405,10 @@ void StretchRows(const Surface& destination, Rect to, const Surface& source, con
   if (run && largest < kDoubleTotal) {
     const bool single = largest <= kSingleTotal;
     // Per column, for the destination row's total down: total / 2 + 1/4 and
-    // fl(1 / total), in the precision of the quotient.
-    std::vector<float> half_single(single ? columns : 0), reciprocal_single(half_single.size());
-    std::vector<double> half_double(single ? 0 : columns), reciprocal_double(half_double.size());
+    // fl(1 / total), in the precision of the quotient, one per lane.
+    std::vector<float> half_single(single ? 4 * columns : 0), reciprocal_single(half_single.size());
+    std::vector<double> half_double(single ? 0 : 2 * columns),
+        reciprocal_double(half_double.size());
     std::vector<float> wy_single(ky);
     std::vector<double> wy_double(ky);
     std::uint64_t factors_for = 0;
@@ -373,11 +419,11 @@ void StretchRows(const Surface& destination, Rect to, const Surface& source, con
         for (std::size_t j = begin; j < end; ++j) {
           const std::uint64_t total = across.total[j] * factors_for;
           if (single) {
-            half_single[j] = static_cast<float>(total) / 2 + 0.25f;
-            reciprocal_single[j] = 1.0f / static_cast<float>(total);
+            std::fill_n(&half_single[4 * j], 4, static_cast<float>(total) / 2 + 0.25f);
+            std::fill_n(&reciprocal_single[4 * j], 4, 1.0f / static_cast<float>(total));
           } else {
-            half_double[j] = static_cast<double>(total) / 2 + 0.25;
-            reciprocal_double[j] = 1.0 / static_cast<double>(total);
+            std::fill_n(&half_double[2 * j], 2, static_cast<double>(total) / 2 + 0.25);
+            std::fill_n(&reciprocal_double[2 * j], 2, 1.0 / static_cast<double>(total));
           }
         }
       }
@@ -387,15 +433,11 @@ void StretchRows(const Surface& destination, Rect to, const Surface& source, con
         wy_double[a] = static_cast<double>(down.weight[i * ky + a]);
       }
       if (single) {
-        DownRow(out_row(i), begin, end, half_single.data(), reciprocal_single.data(),
-                [&](std::size_t j, float half, float reciprocal) {
-                  return DownSingle(rows.data(), wy_single.data(), ky, j, half, reciprocal);
-                });
+        DownRowOfAnyHeight(out_row(i), begin, end, rows.data(), wy_single.data(), ky,
+                           half_single.data(), reciprocal_single.data());
       } else {
-        DownRow(out_row(i), begin, end, half_double.data(), reciprocal_double.data(),
-                [&](std::size_t j, double half, double reciprocal) {
-                  return DownDouble(rows.data(), wy_double.data(), ky, j, half, reciprocal);
-                });
+        DownRowOfAnyHeight(out_row(i), begin, end, rows.data(), wy_double.data(), ky,
+                           half_double.data(), reciprocal_double.data());
       }
     }
     return;
