@@ -1,7 +1,8 @@
 // The stretched copy alone on random pixels: the reductions of the windows
 // (768, 1024 and 1536 pixels onto 512), a reduction by a ratio with no common
-// divisor to speak of (1535 onto 512), and a fractional enlargement (341 onto
-// 512). Items are destination pixels.
+// divisor to speak of (1535 onto 512), a fractional enlargement (341 onto
+// 512) and the window's enlargement by 2 (256 onto 512). Items are
+// destination pixels.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -39,6 +40,7 @@ BENCHMARK(BM_StretchCopy)
     ->Arg(1536)
     ->Arg(1535)
     ->Arg(341)
+    ->Arg(256)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

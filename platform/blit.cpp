@@ -509,13 +509,23 @@ void StretchCopy(const Surface& destination, Rect to, const Surface& source, Rec
   if (xs.begin >= xs.end || ys.begin >= ys.end) return;
 
   if (xs.single && ys.single) {
-    // Every destination pixel shows one source pixel: a plain look-up.
+    // Every destination pixel shows one source pixel: a plain look-up, and
+    // a copy of the row drawn before where a row shows the same source row.
+    std::vector<int> columns(static_cast<std::size_t>(xs.end - xs.begin));
+    for (std::size_t j = 0; j < columns.size(); ++j) columns[j] = xs.taps[j].source;
+    const std::uint32_t* drawn = nullptr;
+    int drawn_from = -1;
     for (int i = ys.begin; i < ys.end; ++i) {
-      const std::uint32_t* in = source.Row(ys.taps[static_cast<std::size_t>(i - ys.begin)].source);
-      std::uint32_t* out = destination.Row(to.y + i);
-      for (int j = xs.begin; j < xs.end; ++j) {
-        out[to.x + j] = in[xs.taps[static_cast<std::size_t>(j - xs.begin)].source];
+      const int row = ys.taps[static_cast<std::size_t>(i - ys.begin)].source;
+      std::uint32_t* out = destination.Row(to.y + i) + to.x + xs.begin;
+      if (row == drawn_from) {
+        std::memmove(out, drawn, columns.size() * sizeof(std::uint32_t));
+        continue;
       }
+      const std::uint32_t* in = source.Row(row);
+      for (std::size_t j = 0; j < columns.size(); ++j) out[j] = in[columns[j]];
+      drawn = out;
+      drawn_from = row;
     }
     return;
   }

@@ -257,15 +257,16 @@ TEST(StretchCopy, EveryExtentMatchesTheAreaAverageExactly) {
 }
 
 TEST(StretchCopy, WindowReductionsMatchTheAreaAverageExactly) {
-  // The reductions a 512 x 512 window makes (by 1.5, 2 and 3), and nearby
-  // extents that share no divisor with 512, on random pixels and on the
-  // extreme ones (every channel 0 or 255).
+  // The reductions a 512 x 512 window makes (by 1.5, 2 and 3) and its
+  // enlargement by 2, nearby extents that share no divisor with 512, on
+  // random pixels and on the extreme ones (every channel 0 or 255).
   std::mt19937 random(11);
   struct Shape {
     int from_width, from_height;
   };
-  for (const Shape& shape : {Shape{768, 768}, Shape{1024, 1024}, Shape{1536, 1536},
-                             Shape{1535, 1537}, Shape{769, 1023}}) {
+  for (const Shape& shape :
+       {Shape{768, 768}, Shape{1024, 1024}, Shape{1536, 1536}, Shape{1535, 1537}, Shape{769, 1023},
+        Shape{256, 256}, Shape{341, 255}}) {
     Canvas source = Random(shape.from_width, shape.from_height, random);
     if (shape.from_width == 1536) {
       for (auto& p : source.pixels)
