@@ -135,8 +135,9 @@ std::uint32_t Rounded(std::uint64_t sum, std::uint64_t total, double reciprocal)
 // exact quotient lies at least 1 / (4 total) away from a whole number.
 // (sum + total / 2 + 1/4) * fl(1 / total), rounded once more, is off it by
 // less than 256 * 2 eps: with single precision (eps = 2^-24) that is below
-// 1 / (4 total) for total <= 2^12, with double precision for total < 2^40;
-// the sums themselves are whole numbers below 2^24 (2^53), so exact.
+// 1 / (4 total) for total <= 2^12, with double precision for total < 2^40.
+// The operands are exact: the sums are whole numbers below 2^20 (2^48), and
+// with the quarter below 2^22 (2^51).
 constexpr std::uint64_t kSingleTotal = std::uint64_t{1} << 12;
 constexpr std::uint64_t kDoubleTotal = std::uint64_t{1} << 40;
 
