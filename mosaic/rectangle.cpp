@@ -140,8 +140,8 @@ class Composition {
   // The tile's own square at (x, y) of the destination: its top 256 x 256
   // pixels copied as they are, decoded row by row straight into the
   // destination where a whole tile row fits there, else through one row of
-  // scratch. Rows above the destination are decoded and dropped; the
-  // decoder stops after the last of `rows` rows.
+  // scratch. The decoder is asked for the square's part inside the
+  // destination only, down to the last of `rows` rows.
   class UnscaledSink final : public platform::RowSink {
    public:
     UnscaledSink(const platform::Surface& destination, int x, int y,
@@ -202,7 +202,10 @@ class Composition {
   void DrawUnscaled(int x, int y, int rows) {
     if (destination_.pixels == nullptr) return;
     UnscaledSink sink(destination_, x, y, scratch_);
-    const std::optional<platform::DecodedRows> decoded = jpeg_.DecodeRows(sink, rows);
+    const platform::PictureRegion inside{
+        std::max(0, -y), rows, std::max(0, -x),
+        static_cast<int>(std::clamp<std::int64_t>(std::int64_t{destination_.width} - x, 0, kTile))};
+    const std::optional<platform::DecodedRows> decoded = jpeg_.DecodeRows(sink, inside);
     if (decoded) sink.ZeroRows(decoded->rows, std::min(rows, decoded->height));
   }
 

@@ -51,9 +51,10 @@ bool TJpeg::TakeTileBytes(std::vector<std::byte>& bytes) {
   return true;
 }
 
-std::optional<platform::DecodedRows> TJpeg::DecodeRows(platform::RowSink& sink, int rows) {
+std::optional<platform::DecodedRows> TJpeg::DecodeRows(platform::RowSink& sink,
+                                                       platform::PictureRegion region) {
   if (!loaded_) return std::nullopt;
-  return platform::DecodeJpegRows(bytes_, sink, rows);
+  return platform::DecodeJpegRows(bytes_, sink, region);
 }
 
 bool TJpeg::TileBitmap(int rows) {

@@ -38,9 +38,10 @@ class TJpeg {
   // The picture of the last TileBitmap that gave true.
   const platform::DecodedPicture& Picture() const { return picture_; }
 
-  // Decodes the first `rows` rows of the loaded tile into `sink`, as
+  // Decodes the region of the loaded tile into `sink`, as
   // platform::DecodeJpegRows does; nothing when nothing is loaded.
-  std::optional<platform::DecodedRows> DecodeRows(platform::RowSink& sink, int rows);
+  std::optional<platform::DecodedRows> DecodeRows(platform::RowSink& sink,
+                                                  platform::PictureRegion region);
 
  private:
   void Unload();

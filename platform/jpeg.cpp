@@ -24,7 +24,7 @@ struct ErrorManager {
 struct Job {
   const unsigned char* data;
   unsigned long size;
-  int rows;
+  PictureRegion region;
   RowSink* sink;
   int width;    // out
   int height;   // out
@@ -51,6 +51,18 @@ extern "C" void OnProgress(j_common_ptr cinfo) {
       ScanLimit(decompress->image_width, decompress->image_height)) {
     OnFatalError(cinfo);
   }
+}
+
+// Whether libjpeg decodes a part of a picture of this layout exactly as the
+// same part of the whole: one component, or three whose chroma is sampled
+// once per luma sample or per 2 x 2, 2 x 1 or 1 x 2 of them. Other layouts,
+// rare in tiles, are decoded whole.
+bool PartsDecodeExactly(const jpeg_decompress_struct& cinfo) {
+  if (cinfo.num_components == 1) return true;
+  if (cinfo.num_components != 3) return false;
+  const jpeg_component_info* c = cinfo.comp_info;
+  return c[0].h_samp_factor <= 2 && c[0].v_samp_factor <= 2 && c[1].h_samp_factor == 1 &&
+         c[1].v_samp_factor == 1 && c[2].h_samp_factor == 1 && c[2].v_samp_factor == 1;
 }
 
 // libjpeg's error manager made to jump back on a fatal error and to say nothing.
@@ -93,18 +105,43 @@ bool DecodeRaw(jpeg_decompress_struct* cinfo, ErrorManager* errors, jpeg_progres
     jpeg_destroy_decompress(cinfo);
     return false;
   }
-  const JDIMENSION rows = job->rows < height
-                              ? static_cast<JDIMENSION>(job->rows < 0 ? 0 : job->rows)
-                              : static_cast<JDIMENSION>(height);
-  while (cinfo->output_scanline < rows) {
+  const int bottom = std::clamp(job->region.bottom, 0, height);
+  const int top = std::clamp(job->region.top, 0, bottom);
+  const int left = std::clamp(job->region.left, 0, width);
+  const int right = std::clamp(job->region.right, left, width);
+  int first_column = 0;  // of the pixels decoded
+  if (PartsDecodeExactly(*cinfo)) {
+    // The chroma upsampling at the edges of a crop has no neighbour to look
+    // at, so the crop reaches one block column of the widest sampling past
+    // the kept pixels either side; libjpeg then widens it to whole columns.
+    const int margin = cinfo->max_h_samp_factor * DCTSIZE;
+    if (right > left && right - left + 2 * margin < width) {
+      auto x = static_cast<JDIMENSION>(std::max(left - margin, 0));
+      auto w = static_cast<JDIMENSION>(std::min(right + margin, width)) - x;
+      jpeg_crop_scanline(cinfo, &x, &w);
+      first_column = static_cast<int>(x);
+    }
+    // Skipped rows are entropy-decoded only (libjpeg reads the rows the
+    // upsampling of the first kept row needs).
+    if (top > 0) jpeg_skip_scanlines(cinfo, static_cast<JDIMENSION>(top));
+  } else if (top > 0) {
+    // Rows above the region are decoded into a row of libjpeg's, freed with it.
+    JSAMPARRAY scratch = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                     JPOOL_IMAGE, cinfo->output_width * 4, 1);
+    while (cinfo->output_scanline < static_cast<JDIMENSION>(top)) {
+      if (jpeg_read_scanlines(cinfo, scratch, 1) == 0) break;
+    }
+  }
+  while (cinfo->output_scanline >= static_cast<JDIMENSION>(top) &&
+         cinfo->output_scanline < static_cast<JDIMENSION>(bottom)) {
     const int y = static_cast<int>(cinfo->output_scanline);
-    JSAMPROW row = reinterpret_cast<JSAMPROW>(job->sink->Row(y));
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(job->sink->Row(y) + first_column);
     // The memory source never suspends: a file that ends early gives a
     // warning and gray rows. Zero rows would mean no progress; stop then.
     if (jpeg_read_scanlines(cinfo, &row, 1) == 0) break;
     job->sink->Done(y);
   }
-  job->decoded = static_cast<int>(cinfo->output_scanline);
+  job->decoded = std::max(static_cast<int>(cinfo->output_scanline), top);
   // Stopping early (fewer rows, or trailing data) needs no jpeg_finish_decompress.
   jpeg_destroy_decompress(cinfo);
   job->width = width;
@@ -205,7 +242,7 @@ bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int r
   picture.width = 0;
   picture.height = 0;
   PictureSink sink(picture);
-  const std::optional<DecodedRows> decoded = DecodeJpegRows(bytes, sink, rows);
+  const std::optional<DecodedRows> decoded = DecodeJpegRows(bytes, sink, {0, rows});
   if (!decoded) {
     picture.pixels.clear();
     return false;
@@ -221,7 +258,7 @@ bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int r
 }
 
 std::optional<DecodedRows> DecodeJpegRows(std::span<const std::byte> bytes, RowSink& sink,
-                                          int rows) {
+                                          PictureRegion region) {
   // jpeg_mem_src refuses an empty buffer with a fatal error; say no at once.
   if (bytes.empty()) return std::nullopt;
   jpeg_decompress_struct cinfo;
@@ -232,7 +269,7 @@ std::optional<DecodedRows> DecodeJpegRows(std::span<const std::byte> bytes, RowS
   std::memset(&progress, 0, sizeof progress);
   Job job{reinterpret_cast<const unsigned char*>(bytes.data()),
           static_cast<unsigned long>(bytes.size()),
-          rows,
+          region,
           &sink,
           0,
           0,

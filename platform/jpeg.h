@@ -59,7 +59,7 @@ class RowSink {
   // The picture's extent, before any row; false refuses the picture (the
   // decode then fails).
   virtual bool Begin(int width, int height) = 0;
-  // Where row y goes: room for width pixels 0xAARRGGBB.
+  // Where row y goes: room for width pixels 0xAARRGGBB, pixel 0 first.
   virtual std::uint32_t* Row(int y) = 0;
   // Row y has been written where Row(y) said.
   virtual void Done(int /*y*/) {}
@@ -68,19 +68,33 @@ class RowSink {
   ~RowSink() = default;
 };
 
+// The part of a picture its caller keeps: rows top..bottom-1 and, of each of
+// them, the pixels left..right-1 (either range clipped to the picture).
+struct PictureRegion {
+  int top = 0;
+  int bottom = kMaxJpegSide;
+  int left = 0;
+  int right = kMaxJpegSide;
+};
+
 // What DecodeJpegRows made: the picture's extent and the rows it wrote.
 struct DecodedRows {
   int width = 0;
   int height = 0;
-  int rows = 0;
+  int rows = 0;  // rows region.top..rows-1 were written
 };
 
-// Decodes the first `rows` rows of `bytes` (all of them at kMaxJpegSide) into
-// `sink`, top to bottom, stopping early after them. The rows written are
-// fewer than asked only when the decoder could make no more of the file.
-// Nothing, with no row written, where DecodeJpeg fails: every check is made
-// before the first row.
+// Decodes the rows of `region` of `bytes` into `sink`, top to bottom: only
+// those rows go to the sink, and of each the region's pixels are written as
+// a whole decode gives them (other pixels of the row may be written too,
+// those near the region with other values). Rows above the region and
+// pixels far beside it are left out of the decode where the decoder can do
+// so without changing the pixels kept, and it stops after the region's last
+// row. The rows written are fewer than
+// asked only when the decoder could make no more of the file. Nothing, with
+// no row written, where DecodeJpeg fails: every check is made before the
+// first row.
 std::optional<DecodedRows> DecodeJpegRows(std::span<const std::byte> bytes, RowSink& sink,
-                                          int rows);
+                                          PictureRegion region);
 
 }  // namespace quilt::platform

@@ -149,19 +149,20 @@ bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int r
 // WIC gives a rectangle of rows, not one row at a time: the rows go through
 // a whole picture first.
 std::optional<DecodedRows> DecodeJpegRows(std::span<const std::byte> bytes, RowSink& sink,
-                                          int rows) {
+                                          PictureRegion region) {
   DecodedPicture picture;
-  if (!DecodeJpeg(bytes, picture, rows) || !sink.Begin(picture.width, picture.height)) {
+  if (!DecodeJpeg(bytes, picture, region.bottom) || !sink.Begin(picture.width, picture.height)) {
     return std::nullopt;
   }
-  const int decoded = rows < 0 ? 0 : rows < picture.height ? rows : picture.height;
+  const int bottom = std::clamp(region.bottom, 0, picture.height);
+  const int top = std::clamp(region.top, 0, bottom);
   const auto width = static_cast<std::size_t>(picture.width);
-  for (int y = 0; y < decoded; ++y) {
+  for (int y = top; y < bottom; ++y) {
     std::memcpy(sink.Row(y), picture.pixels.data() + width * static_cast<std::size_t>(y),
                 width * sizeof(std::uint32_t));
     sink.Done(y);
   }
-  return DecodedRows{picture.width, picture.height, decoded};
+  return DecodedRows{picture.width, picture.height, bottom};
 }
 
 bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int quality,

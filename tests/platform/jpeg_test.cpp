@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -103,6 +106,105 @@ TEST(DecodeJpeg, ScansAreBoundedByThePictureSize) {
       ASSERT_EQ(picture.width, c.side);
       EXPECT_TRUE(
           Near(picture.pixels[static_cast<std::size_t>(c.side) * 9 + 17], PatternColour(7, 17, 9)));
+    }
+  }
+}
+#endif
+
+#if !defined(_WIN32)
+// Rows into a picture of the whole extent, each pixel of a row it was not
+// given left at kUnwritten; records which rows it was given.
+class RegionSink final : public platform::RowSink {
+ public:
+  static constexpr std::uint32_t kUnwritten = 0x12345678;
+  bool Begin(int width, int height) override {
+    width_ = width;
+    pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), kUnwritten);
+    return true;
+  }
+  std::uint32_t* Row(int y) override {
+    rows.push_back(y);
+    return &pixels[static_cast<std::size_t>(width_) * static_cast<std::size_t>(y)];
+  }
+  std::vector<std::uint32_t> pixels;
+  std::vector<int> rows;
+
+ private:
+  int width_ = 0;
+};
+
+// A part of a picture decodes to the very pixels of the same part of the
+// whole, whatever the layout (the decoder leaves out what lies above and
+// beside the part where libjpeg can), and only the part's rows reach the
+// sink. Pixels vary at every position, so that chroma upsampling at the
+// edges of a crop shows: beside the part it does change pixels.
+TEST(DecodeJpegRows, ARegionGivesThePixelsOfTheWholeDecode) {
+  const auto noise = [](int x, int y) {
+    std::uint32_t h =
+        static_cast<std::uint32_t>(x) * 0x9E3779B1u ^ static_cast<std::uint32_t>(y) * 0x85EBCA77u;
+    h ^= h >> 13;
+    return (h * 0xC2B2AE3Du) & 0xFFFFFFu;
+  };
+  const struct {
+    const char* name;
+    testing::JpegLayout layout;
+    int width, height;
+    bool cut = false;  // the file ends two thirds of the way through
+  } cases[] = {
+      {"4:4:4", {3, 1, 1, false, 0}, 256, 256},
+      {"4:2:0", {3, 2, 2, false, 0}, 256, 256},
+      {"4:2:2", {3, 2, 1, false, 0}, 256, 256},
+      {"4:4:0", {3, 1, 2, false, 0}, 256, 256},
+      {"grey", {1, 1, 1, false, 0}, 256, 256},
+      {"4:2:0 progressive", {3, 2, 2, true, 0}, 256, 256},
+      {"4:2:0 restarts", {3, 2, 2, false, 1}, 256, 256},
+      {"4:2:0 odd extent", {3, 2, 2, false, 0}, 250, 190},
+      {"4:1:1, decoded whole", {3, 4, 1, false, 0}, 256, 256},
+      {"4:2:0 cut short", {3, 2, 2, false, 0}, 256, 256, true},
+  };
+  std::mt19937 random(11);
+  for (const auto& c : cases) {
+    std::string jpeg = testing::EncodeLayoutJpeg(c.width, c.height, noise, c.layout);
+    if (c.cut) jpeg.resize(jpeg.size() * 2 / 3);
+    platform::DecodedPicture whole;
+    ASSERT_TRUE(platform::DecodeJpeg(AsBytes(jpeg), whole)) << c.name;
+    for (int trial = 0; trial < 40; ++trial) {
+      auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+      };
+      // Regions of every kind: from the top and from inside, a few pixels
+      // wide and nearly whole, touching either edge, and reaching past them.
+      platform::PictureRegion region;
+      region.top = pick(-2, c.height - 1);
+      region.bottom = region.top + pick(1, c.height + 4);
+      region.left = trial % 4 == 0 ? 0 : pick(-2, c.width - 1);
+      region.right = trial % 4 == 1 ? c.width : region.left + pick(1, c.width + 4);
+      SCOPED_TRACE(std::string(c.name) + " rows " + std::to_string(region.top) + ".." +
+                   std::to_string(region.bottom) + " columns " + std::to_string(region.left) +
+                   ".." + std::to_string(region.right));
+      RegionSink sink;
+      const std::optional<platform::DecodedRows> decoded =
+          platform::DecodeJpegRows(AsBytes(jpeg), sink, region);
+      ASSERT_TRUE(decoded.has_value());
+      const int top = std::clamp(region.top, 0, c.height);
+      const int bottom = std::clamp(region.bottom, top, c.height);
+      const int left = std::clamp(region.left, 0, c.width);
+      const int right = std::clamp(region.right, left, c.width);
+      EXPECT_EQ(decoded->rows, bottom);
+      std::vector<int> expected_rows;
+      for (int y = top; y < bottom; ++y) expected_rows.push_back(y);
+      EXPECT_EQ(sink.rows, expected_rows);
+      for (int y = 0; y < c.height; ++y) {
+        for (int x = 0; x < c.width; ++x) {
+          const std::size_t at = static_cast<std::size_t>(y) * c.width + x;
+          const std::uint32_t got = sink.pixels[at];
+          if (y >= top && y < bottom && x >= left && x < right) {
+            ASSERT_EQ(got, whole.pixels[at]) << x << "," << y;
+          } else if (y < top || y >= bottom) {
+            ASSERT_EQ(got, RegionSink::kUnwritten) << "row " << y << " is outside";
+          }
+        }
+      }
     }
   }
 }

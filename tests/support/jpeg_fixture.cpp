@@ -37,7 +37,15 @@ std::string EncodeJpeg(int width, int height, const BlockColour& colour) {
 }
 
 #if !defined(_WIN32)  // libjpeg is the Linux build's; WIC writes no progressive files
-std::string EncodeProgressiveJpeg(int width, int height, const BlockColour& colour, int passes) {
+namespace {
+
+// Encodes with libjpeg: the layout's sampling and restart interval, then
+// the scan script given, else the library's progressive script when the
+// layout asks for one, else one sequential scan.
+std::string EncodeWithLibjpeg(int width, int height,
+                              const std::function<std::uint32_t(int x, int y)>& colour,
+                              const JpegLayout& layout, int quality,
+                              std::vector<jpeg_scan_info>* script) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
   cinfo.err = jpeg_std_error(&errors);  // a fixture that fails to encode ends the test run
@@ -50,37 +58,27 @@ std::string EncodeProgressiveJpeg(int width, int height, const BlockColour& colo
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 100, TRUE);
-  for (int c = 0; c < 3; ++c) {
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  if (layout.components == 1) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
+  cinfo.comp_info[0].h_samp_factor = layout.luma_h;
+  cinfo.comp_info[0].v_samp_factor = layout.luma_v;
+  for (int c = 1; c < cinfo.num_components; ++c) {
     cinfo.comp_info[c].h_samp_factor = 1;
     cinfo.comp_info[c].v_samp_factor = 1;
   }
-  // One scan for the DC of all components, then each AC coefficient of each
-  // component alone: 1 + 3 * 63 = 190 scans for one pass. Each further pass
-  // first sends one bit less (successive approximation), so every scan
-  // refines the one before it, as the format allows.
-  std::vector<jpeg_scan_info> script;
-  if (passes <= 0) {
+  cinfo.restart_in_rows = layout.restart_rows;
+  if (script != nullptr) {
+    cinfo.scan_info = script->data();
+    cinfo.num_scans = static_cast<int>(script->size());
+  } else if (layout.progressive) {
     jpeg_simple_progression(&cinfo);
-  } else {
-    const int low = passes - 1;  // the point transform of the first pass
-    for (int pass = 0; pass < passes; ++pass) {
-      const int al = low - pass;
-      const int ah = pass == 0 ? 0 : al + 1;
-      script.push_back({3, {0, 1, 2, 0}, 0, 0, ah, al});
-      for (int c = 0; c < 3; ++c) {
-        for (int k = 1; k < 64; ++k) script.push_back({1, {c, 0, 0, 0}, k, k, ah, al});
-      }
-    }
-    cinfo.scan_info = script.data();
-    cinfo.num_scans = static_cast<int>(script.size());
   }
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
   while (cinfo.next_scanline < cinfo.image_height) {
     const int y = static_cast<int>(cinfo.next_scanline);
     for (int x = 0; x < width; ++x) {
-      const std::uint32_t rgb = colour(x / 8, y / 8);
+      const std::uint32_t rgb = colour(x, y);
       row[3 * x] = static_cast<unsigned char>(rgb >> 16);
       row[3 * x + 1] = static_cast<unsigned char>(rgb >> 8);
       row[3 * x + 2] = static_cast<unsigned char>(rgb);
@@ -93,6 +91,36 @@ std::string EncodeProgressiveJpeg(int width, int height, const BlockColour& colo
   jpeg_destroy_compress(&cinfo);
   std::free(buffer);
   return bytes;
+}
+
+}  // namespace
+
+std::string EncodeProgressiveJpeg(int width, int height, const BlockColour& colour, int passes) {
+  const auto pixel = [&colour](int x, int y) { return colour(x / 8, y / 8); };
+  JpegLayout layout;
+  layout.progressive = true;
+  if (passes <= 0) return EncodeWithLibjpeg(width, height, pixel, layout, 100, nullptr);
+  // One scan for the DC of all components, then each AC coefficient of each
+  // component alone: 1 + 3 * 63 = 190 scans for one pass. Each further pass
+  // first sends one bit less (successive approximation), so every scan
+  // refines the one before it, as the format allows.
+  std::vector<jpeg_scan_info> script;
+  const int low = passes - 1;  // the point transform of the first pass
+  for (int pass = 0; pass < passes; ++pass) {
+    const int al = low - pass;
+    const int ah = pass == 0 ? 0 : al + 1;
+    script.push_back({3, {0, 1, 2, 0}, 0, 0, ah, al});
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 1; k < 64; ++k) script.push_back({1, {c, 0, 0, 0}, k, k, ah, al});
+    }
+  }
+  return EncodeWithLibjpeg(width, height, pixel, layout, 100, &script);
+}
+
+std::string EncodeLayoutJpeg(int width, int height,
+                             const std::function<std::uint32_t(int x, int y)>& colour,
+                             const JpegLayout& layout) {
+  return EncodeWithLibjpeg(width, height, colour, layout, 90, nullptr);
 }
 #endif
 
