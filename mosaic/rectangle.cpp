@@ -33,12 +33,25 @@ std::int32_t PixelExtent(std::int32_t first, std::int32_t last) {
   return static_cast<std::int32_t>(extent);
 }
 
+// The last tile index on the map, in floating point so that it holds for
+// every zoom level (negative for zoom levels below 1: every square is off).
+std::int64_t LastOnMap(std::int32_t zoom) {
+  const double last_index = std::pow(2.0, zoom - 1.0) - 1.0;
+  return last_index < 0 ? -1 : static_cast<std::int64_t>(std::min(last_index, 2147483647.0));
+}
+
+}  // namespace
+
 class Composition {
  public:
-  // `destination` holds the part `shown` of the rectangle's pixels.
-  Composition(const TileSource& source, std::int32_t zoom, platform::Surface destination,
-              platform::Rect shown)
-      : source_(source), zoom_(zoom), destination_(destination), shown_(shown) {}
+  Composition(const TileSource& source, std::int32_t zoom) : source_(source), zoom_(zoom) {}
+
+  // Where the next squares go: `destination` holds the part `shown` of the
+  // rectangle's pixels.
+  void Target(const platform::Surface& destination, platform::Rect shown) {
+    destination_ = destination;
+    shown_ = shown;
+  }
 
   // The fallback for the square at (x, y) of tile (column, row), (x, y)
   // counted from the rectangle's top-left pixel. A square outside the shown
@@ -211,16 +224,14 @@ class Composition {
 
   const TileSource& source_;
   const std::int32_t zoom_;
-  const platform::Surface destination_;
-  const platform::Rect shown_;
+  platform::Surface destination_;
+  platform::Rect shown_;
   TJpeg jpeg_;
   std::vector<std::byte> memory_;       // the bytes of a cached tile
   std::vector<std::uint32_t> scratch_;  // one decoded row
   // Counts every fetch call of the composition; its two low bits pick the server.
   std::uint32_t server_ = 0;
 };
-
-}  // namespace
 
 platform::Surface SurfaceOf(quilt_bitmap* bitmap) {
   platform::Surface surface;
@@ -233,24 +244,42 @@ platform::Surface SurfaceOf(quilt_bitmap* bitmap) {
   return surface;
 }
 
+RectangleComposition::RectangleComposition(std::int32_t first_column, std::int32_t first_row,
+                                           std::int32_t last_column, std::int32_t last_row,
+                                           std::int32_t zoom, const TileSource& source)
+    : first_column_(first_column),
+      first_row_(first_row),
+      composition_(std::make_unique<Composition>(source, zoom)) {
+  // Squares off the map are skipped by running over the part on the map only.
+  const std::int64_t on_map_last = LastOnMap(zoom);
+  row_end_ = std::min<std::int64_t>(last_row, on_map_last);
+  column_end_ = std::min<std::int64_t>(last_column, on_map_last);
+}
+
+RectangleComposition::~RectangleComposition() = default;
+
+std::int64_t RectangleComposition::FirstRowOnMap() const {
+  return std::max(first_row_, std::int32_t{0});
+}
+
+void RectangleComposition::ComposeRow(std::int64_t row, const platform::Surface& destination,
+                                      platform::Rect shown) {
+  if (row < FirstRowOnMap() || row > row_end_) return;
+  composition_->Target(destination, shown);
+  for (std::int64_t column = std::max(first_column_, std::int32_t{0}); column <= column_end_;
+       ++column) {
+    composition_->DrawSquare(static_cast<std::int32_t>(column), static_cast<std::int32_t>(row),
+                             static_cast<int>((column - first_column_) * kTile),
+                             static_cast<int>((row - first_row_) * kTile));
+  }
+}
+
 void ComposeRectangle(std::int32_t first_column, std::int32_t first_row, std::int32_t last_column,
                       std::int32_t last_row, std::int32_t zoom, const TileSource& source,
                       const platform::Surface& destination, platform::Rect shown) {
-  Composition composition(source, zoom, destination, shown);
-  // The last tile index on the map, in floating point so that it holds for
-  // every zoom level (negative for zoom levels below 1: every square is off).
-  // Squares off the map are skipped by running over the part on the map only.
-  const double last_index = std::pow(2.0, zoom - 1.0) - 1.0;
-  const std::int64_t on_map_last =
-      last_index < 0 ? -1 : static_cast<std::int64_t>(std::min(last_index, 2147483647.0));
-  const std::int64_t row_end = std::min<std::int64_t>(last_row, on_map_last);
-  const std::int64_t column_end = std::min<std::int64_t>(last_column, on_map_last);
-  for (std::int64_t row = std::max(first_row, 0); row <= row_end; ++row) {
-    for (std::int64_t column = std::max(first_column, 0); column <= column_end; ++column) {
-      composition.DrawSquare(static_cast<std::int32_t>(column), static_cast<std::int32_t>(row),
-                             static_cast<int>((column - first_column) * kTile),
-                             static_cast<int>((row - first_row) * kTile));
-    }
+  RectangleComposition composition(first_column, first_row, last_column, last_row, zoom, source);
+  for (std::int64_t row = composition.FirstRowOnMap(); row <= composition.LastRowOnMap(); ++row) {
+    composition.ComposeRow(row, destination, shown);
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "core/limits.h"
 #include "geometry/projection.h"
 #include "platform/blit.h"
 #include "quilt/host.hpp"
@@ -62,15 +64,78 @@ void CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t 
   const platform::Rect shown{static_cast<int>(left), static_cast<int>(top),
                              static_cast<int>(std::max<std::int64_t>(right - left, 0)),
                              static_cast<int>(std::max<std::int64_t>(bottom - top, 0))};
-  Bitmap temporary;
-  if (!temporary.SetWidth(shown.width) || !temporary.SetHeight(shown.height)) return;
-  const platform::Surface composed = SurfaceOf(temporary.get());
-  ComposeRectangle(tile.column, tile.row, static_cast<std::int32_t>(last_column),
-                   static_cast<std::int32_t>(last_row), zoom, source, composed, shown);
-  platform::StretchCopy(
-      SurfaceOf(bitmap), {0, 0, width, height}, composed,
-      {static_cast<int>(tile.offset_x - left), static_cast<int>(tile.offset_y - top),
-       static_cast<int>(from_width), static_cast<int>(from_height)});
+  // The source rectangle within the shown part, and the rows of it each
+  // output row reads: row i covers [i * from.height / height, (i + 1) *
+  // from.height / height) of the source, as the copy's filter defines it.
+  const platform::Rect from{static_cast<int>(tile.offset_x - left),
+                            static_cast<int>(tile.offset_y - top), static_cast<int>(from_width),
+                            static_cast<int>(from_height)};
+  const auto first_read = [&](std::int64_t i) { return from.y + i * from.height / height; };
+  const auto end_read = [&](std::int64_t i) {
+    return std::min<std::int64_t>(from.y + ((i + 1) * from.height + height - 1) / height,
+                                  shown.height);
+  };
+
+  // The shown part is composed a band of tile rows at a time, each band
+  // copied out to the output rows it completes; rows that output rows still
+  // to come read are carried over to the next band. A band holds one tile
+  // row and at most the rows one output row reads, so it stays in cache.
+  // The band is refused where a bitmap of the whole shown part would be.
+  if (std::int64_t{shown.width} * shown.height > core::kMaxBitmapPixels) return;
+  const std::int64_t reads_per_row = (from.height + height - 1) / height + 1;
+  const auto capacity =
+      static_cast<std::int32_t>(std::min<std::int64_t>(shown.height, 256 + reads_per_row));
+  Bitmap band;
+  if (!band.SetWidth(shown.width) || !band.SetHeight(capacity)) return;
+  const std::uint32_t brush = band.BrushColor();
+  const platform::Surface band_surface = SurfaceOf(band.get());
+  const platform::Surface output = SurfaceOf(bitmap);
+
+  RectangleComposition composition(tile.column, tile.row, static_cast<std::int32_t>(last_column),
+                                   static_cast<std::int32_t>(last_row), zoom, source);
+  std::int64_t held_first = 0;  // the band holds shown rows held_first..held_end-1
+  std::int64_t held_end = 0;
+  std::int64_t next = 0;  // the first output row not yet drawn
+  for (std::int64_t row = tile.row; row <= static_cast<std::int64_t>(last_row); ++row) {
+    const std::int64_t row_top = (row - tile.row) * 256 - shown.y;
+    const std::int64_t end = std::clamp<std::int64_t>(row_top + 256, 0, shown.height);
+    const bool on_map = row >= composition.FirstRowOnMap() && row <= composition.LastRowOnMap();
+    if (end <= held_end && !on_map) continue;
+    if (end > held_end) {
+      // Drop the rows no output row still to come reads; fill the new ones.
+      const std::int64_t keep = std::clamp<std::int64_t>(
+          next < height ? first_read(next) : held_end, held_first, held_end);
+      const auto kept = static_cast<int>(held_end - keep);
+      if (kept + (end - held_end) > capacity) return;  // never: a band holds what it must
+      const std::size_t row_bytes = static_cast<std::size_t>(shown.width) * sizeof(std::uint32_t);
+      for (int y = 0; y < kept; ++y) {
+        std::memmove(band_surface.Row(y), band_surface.Row(static_cast<int>(keep - held_first) + y),
+                     row_bytes);
+      }
+      std::fill_n(band_surface.Row(kept), shown.width, brush);
+      for (int y = kept + 1; y < kept + static_cast<int>(end - held_end); ++y) {
+        std::memcpy(band_surface.Row(y), band_surface.Row(kept), row_bytes);
+      }
+      held_first = keep;
+      held_end = end;
+    }
+    platform::Surface held = band_surface;
+    held.height = static_cast<int>(held_end - held_first);
+    composition.ComposeRow(
+        row, held, {shown.x, static_cast<int>(shown.y + held_first), shown.width, held.height});
+    // The output rows whose source rows are all composed now.
+    std::int64_t done = next;
+    while (done < height && end_read(done) <= held_end) ++done;
+    if (done > next && next < output.height) {
+      platform::Surface rows = output;
+      rows.pixels = output.Row(static_cast<int>(next));
+      rows.height = static_cast<int>(std::min<std::int64_t>(done, output.height) - next);
+      platform::StretchCopy(
+          rows, {0, static_cast<int>(-next), width, height}, held,
+          {from.x, static_cast<int>(from.y - held_first), from.width, from.height});
+    }
+    next = done;
+  }
 }
 
 }  // namespace quilt::mosaic

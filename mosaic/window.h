@@ -11,12 +11,14 @@ namespace quilt::mosaic {
 
 // Draws the window of width x height output pixels at `resolution`
 // centimetres per pixel into `bitmap` at (0, 0), without resizing it. The
-// tile rectangle under the window is walked by ComposeRectangle, every tile
-// of it looked up or fetched in order, but only the tiles the window shows
-// are decoded, into a temporary bitmap of the window's source extent; that
-// is copied out with platform::StretchCopy (exact at ratio 1, area average
-// when reducing, pixel repetition when enlarging). When the temporary
-// bitmap refuses that extent nothing is fetched or drawn.
+// tile rectangle under the window is walked row by row, every tile of it
+// looked up or fetched in order, but only the tiles the window shows are
+// decoded, a band of tile rows at a time, and each band is copied out to the
+// output rows it completes with platform::StretchCopy (exact at ratio 1,
+// area average when reducing, pixel repetition when enlarging): the pixels
+// of a whole tile rectangle copied out, with memory for a band only. When a
+// bitmap of the window's source extent would be refused, or the band can't
+// be had, nothing is fetched or drawn.
 //
 // Nothing is drawn and nothing is fetched when `bitmap` is null, when the width, the height, the
 // resolution or the native resolution of the point at `zoom` is 0 or below

@@ -214,9 +214,22 @@ TEST_F(WindowTest, EqualsItsWholeTileRectangleCopiedOut) {
     int width, height;
     int numerator, denominator;  // the ratio
   } cases[] = {
-      {60, 30, 300, 200, 1, 1}, {60, 30, 256, 256, 3, 2}, {60, 30, 200, 120, 2, 1},
-      {60, 30, 150, 140, 3, 1}, {60, 30, 200, 180, 1, 2}, {61, 100, 180, 100, 3, 2},
-      {62, 170, 120, 90, 1, 1}, {62, 170, 100, 60, 3, 1}, {58, 40, 333, 77, 2, 1},
+      {60, 30, 300, 200, 1, 1},
+      {60, 30, 256, 256, 3, 2},
+      {60, 30, 200, 120, 2, 1},
+      {60, 30, 150, 140, 3, 1},
+      {60, 30, 200, 180, 1, 2},
+      {61, 100, 180, 100, 3, 2},
+      {62, 170, 120, 90, 1, 1},
+      {62, 170, 100, 60, 3, 1},
+      {58, 40, 333, 77, 2, 1},
+      // Tall windows, composed a band of tile rows at a time: output rows
+      // whose source rows straddle two bands, an enlargement, and a window
+      // reaching past the map's bottom edge.
+      {60, 30, 90, 400, 3, 2},
+      {60, 30, 50, 300, 3, 1},
+      {60, 30, 120, 700, 1, 2},
+      {-84, 30, 200, 300, 2, 1},
   };
   for (const bool from_cache : {true, false}) {
     quilt_cache* cache = from_cache ? (cache_ != nullptr ? cache_ : BuildCache()) : nullptr;
