@@ -209,7 +209,10 @@ def mosaic(build, rounds):
                  spread([a / b for a, b in zip(shown, stored)])))
     growth = [p["peak_growth_mb"] for p in peaks]
     print("\nPeak memory of one 8×8 composition: %s MB for a %.0f MB bitmap (goal: under"
-          " %.0f MB).\n" % (median(growth), peaks[0]["bitmap_mb"], peaks[0]["goal_mb"]))
+          " %.0f MB). A 2048×2048 window at ratio 3, whose source is 6144×6144 pixels"
+          " (144 MB as one bitmap), adds %s MB to the 16 MB output bitmap made before it.\n"
+          % (median(growth), peaks[0]["bitmap_mb"], peaks[0]["goal_mb"],
+             median([p["window_growth_mb"] for p in peaks])))
 
 
 # --- the quilt tool -----------------------------------------------------------

@@ -256,7 +256,8 @@ long StatusKilobytes(const char* field) {
 }
 
 // Peak resident growth of one 8 x 8 composition from the cache, into a new
-// bitmap: the peak is reset (clear_refs 5) just before the call.
+// bitmap, and of one large window: the peak is reset (clear_refs 5) just
+// before each call.
 int PeakMemory() {
   quilt_cache* cache = _ConnectToCashe(CachePath().c_str());
   if (cache == nullptr) return 1;
@@ -265,11 +266,21 @@ int PeakMemory() {
   const long before = StatusKilobytes("VmRSS:");
   _CreateRectangleBitmap(0, 0, 7, 7, kZoom, cache, "", 0, bitmap, 0, 0, "");
   const long peak = StatusKilobytes("VmHWM:");
-  _DisconnectCashe(cache);
   const double bitmap_mb = 2048.0 * 2048 * 4 / (1 << 20);
   const double growth_mb = (peak - before) / 1024.0;
-  std::printf("peak_growth_mb %.2f bitmap_mb %.2f goal_mb %.2f\n", growth_mb, bitmap_mb,
-              1.5 * bitmap_mb + 8);
+  // A 2048 x 2048 window at ratio 3 into a bitmap of that extent made
+  // beforehand: its source is 6144 x 6144 pixels (144 MB as one bitmap).
+  const WindowPlace place = PlaceOf({"ratio_3", false, 3, 1});
+  quilt::Bitmap window;
+  if (!window.SetWidth(2048) || !window.SetHeight(2048)) return 1;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long window_before = StatusKilobytes("VmRSS:");
+  _CreateRectangleBitmapDiscret(place.latitude, place.longitude, 2048, 2048, place.resolution,
+                                kZoom, cache, "", 0, window, 0, 0, "");
+  const long window_peak = StatusKilobytes("VmHWM:");
+  _DisconnectCashe(cache);
+  std::printf("peak_growth_mb %.2f bitmap_mb %.2f goal_mb %.2f window_growth_mb %.2f\n", growth_mb,
+              bitmap_mb, 1.5 * bitmap_mb + 8, (window_peak - window_before) / 1024.0);
   return 0;
 }
 
