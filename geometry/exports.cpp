@@ -18,9 +18,10 @@ QUILT_EXPORT void _GetBitmapCoord(int32_t* x, int32_t* y, float latitude, float 
 QUILT_EXPORT void _GetAngleCoord(float* latitude, float* longitude, int32_t x, int32_t y,
                                  int32_t zoom) {
   frame::Guard([&] {
-    const geometry::Angle a = geometry::AngleCoord(x, y, zoom);
-    *longitude = a.longitude;
-    *latitude = a.latitude;
+    // The longitude is stored before the latitude is worked out, so that it
+    // isn't kept across the libm calls.
+    *longitude = geometry::AngleLongitude(x, zoom);
+    *latitude = geometry::AngleLatitude(y, zoom);
   });
 }
 

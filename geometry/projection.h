@@ -147,19 +147,28 @@ inline Pixel BitmapCoord(float latitude, float longitude, std::int32_t zoom) {
   return {PixelX(longitude, zoom), PixelY(latitude, zoom)};
 }
 
-// Global pixel to the angle of its north-west corner. Outside 1..31: (0, 0).
-inline Angle AngleCoord(std::int32_t x, std::int32_t y, std::int32_t zoom) {
+// Global pixel to the angle of its north-west corner, one coordinate at a
+// time (the longitude needs no y, the latitude no x). Outside 1..31: 0.
+inline float AngleLongitude(std::int32_t x, std::int32_t zoom) {
   using namespace detail;
   if (!core::IsMapZoom(zoom)) [[unlikely]]
-    return {0.0f, 0.0f};
+    return 0.0f;
+  const Scale& s = kScales[static_cast<std::size_t>(zoom)];
+  return Single((static_cast<double>(x) - s.half) / s.kx);
+}
+
+inline float AngleLatitude(std::int32_t y, std::int32_t zoom) {
+  using namespace detail;
+  if (!core::IsMapZoom(zoom)) [[unlikely]]
+    return 0.0f;
   const Scale& s = kScales[static_cast<std::size_t>(zoom)];
   const float t = Single((static_cast<double>(y) - s.half) / -s.ky);
-  Angle a;
-  a.longitude = Single((static_cast<double>(x) - s.half) / s.kx);
-  const double e = std::exp(static_cast<double>(t));
-  const double atan_e = std::atan(e);
-  a.latitude = Single((2.0 * atan_e - kHalfPi) * 180.0 * kInvPi);
-  return a;
+  const double atan_e = std::atan(std::exp(static_cast<double>(t)));
+  return Single((2.0 * atan_e - kHalfPi) * 180.0 * kInvPi);
+}
+
+inline Angle AngleCoord(std::int32_t x, std::int32_t y, std::int32_t zoom) {
+  return {AngleLatitude(y, zoom), AngleLongitude(x, zoom)};
 }
 
 // Global pixel to its tile and the offset inside it, flooring toward minus
