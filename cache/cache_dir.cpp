@@ -14,9 +14,14 @@ namespace {
 
 // Entries are read and written this many at a time.
 constexpr std::size_t kEntriesPerChunk = 4096;
-// Positions between two keys of the summary: a look-up ends in a run of
-// fewer than this many entries, a few cache lines of the index.
+// Positions per group of the summary: one group's distances fill a cache
+// line, the first keys of a million entries' groups (500 KB) a core's cache.
+constexpr std::size_t kGroup = 16;
+// Keys between two keys of a summary level above level 0: each level is a
+// count over fewer than this many keys, a cache line or two.
 constexpr std::size_t kSummaryStride = 8;
+// A distance below a group's first key that doesn't fit 32 bits.
+constexpr std::uint32_t kFar = std::numeric_limits<std::uint32_t>::max();
 
 constexpr bool KeyAbove(const TCasheEntry& a, const TCasheEntry& b) { return a.Key > b.Key; }
 
@@ -77,24 +82,26 @@ bool TCasheDir::MapOrderedIndex(const platform::File& file, std::int64_t index_o
   const std::size_t n = static_cast<std::size_t>(count);
   platform::FileView view;
   if (!view.Map(file, index_offset + core::kCountBytes, n * core::kEntryBytes)) return false;
-  std::vector<std::int64_t> summary;
-  summary.reserve((n + kSummaryStride - 1) / kSummaryStride);
-  // The one pass over the index: every entry decoded once, the order checked.
-  const std::byte* entry = view.data();
+  // The one pass over the index: every entry decoded once, the order
+  // checked, the summary built.
   std::int64_t previous = 0;
-  for (std::size_t i = 0; i < n; ++i, entry += core::kEntryBytes) {
-    const TCasheEntry e = core::DecodeEntry(entry);
+  const bool ordered = summary_.Build(n, [&](std::size_t i, std::int64_t* key) {
+    const TCasheEntry e = core::DecodeEntry(view.data() + i * core::kEntryBytes);
     if (e.Offset < 0 || e.Size < 0) {
       *bad = true;
       return false;
     }
     if (i > 0 && e.Key >= previous) return false;
-    if (i % kSummaryStride == 0) summary.push_back(e.Key);
-    previous = e.Key;
+    *key = previous = e.Key;
+    return true;
+  });
+  if (!ordered) {
+    summary_.Clear();
+    return false;
   }
+  summary_valid_ = true;
   view_ = std::move(view);
   mapped_count_ = count;
-  BuildSummary(std::move(summary));
   return true;
 }
 
@@ -114,7 +121,7 @@ void TCasheDir::Close() {
   std::vector<TCasheEntry>().swap(entries_);
   view_.Unmap();
   mapped_count_ = 0;
-  std::vector<std::vector<std::int64_t>>().swap(summary_);
+  summary_.Clear();
   summary_valid_ = false;
   stream_.reset();
 }
@@ -199,49 +206,104 @@ std::int64_t TCasheDir::KeyAt(std::size_t position) const {
   return entries_[position].Key;
 }
 
-void TCasheDir::BuildSummary(std::vector<std::int64_t> level) const {
-  summary_.clear();
-  const auto n = static_cast<std::size_t>(Count());
-  if (level.empty()) {
-    for (std::size_t i = 0; i < n; i += kSummaryStride) level.push_back(KeyAt(i));
+void TCasheDir::Summary::Clear() {
+  std::vector<std::vector<std::int64_t>>().swap(levels);
+  std::vector<std::uint32_t>().swap(distances);
+}
+
+template <typename KeyOf>
+bool TCasheDir::Summary::Build(std::size_t count, KeyOf key_of) {
+  Clear();
+  if (count == 0) return true;
+  const std::size_t groups = (count + kGroup - 1) / kGroup;
+  std::vector<std::int64_t> firsts(groups);
+  // kFar behind the last key is never counted as above a key.
+  distances.reserve(groups * kGroup);
+  std::int64_t key = 0;
+  for (std::size_t group = 0, position = 0; group < groups; ++group) {
+    if (!key_of(position++, &key)) return false;
+    firsts[group] = key;
+    distances.push_back(0);
+    const std::size_t end = std::min(position - 1 + kGroup, count);
+    for (; position < end; ++position) {
+      if (!key_of(position, &key)) return false;
+      // Keys descend, so the distance is exact in 64 bits whatever the keys.
+      const std::uint64_t distance =
+          static_cast<std::uint64_t>(firsts[group]) - static_cast<std::uint64_t>(key);
+      distances.push_back(distance < kFar ? static_cast<std::uint32_t>(distance) : kFar);
+    }
   }
-  while (!level.empty()) {
-    summary_.push_back(std::move(level));
-    const std::vector<std::int64_t>& below = summary_.back();
-    if (below.size() <= kSummaryStride) break;
-    level.clear();
+  distances.resize(groups * kGroup, kFar);
+  levels.push_back(std::move(firsts));
+  while (levels.back().size() > kSummaryStride) {
+    const std::vector<std::int64_t>& below = levels.back();
+    std::vector<std::int64_t> level;
+    level.reserve((below.size() + kSummaryStride - 1) / kSummaryStride);
     for (std::size_t i = 0; i < below.size(); i += kSummaryStride) level.push_back(below[i]);
+    levels.push_back(std::move(level));
   }
+  return true;
+}
+
+void TCasheDir::BuildSummary() const {
+  summary_.Build(static_cast<std::size_t>(Count()),
+                 [this](std::size_t position, std::int64_t* key) {
+                   *key = KeyAt(position);
+                   return true;
+                 });
   summary_valid_ = true;
 }
 
-std::size_t TCasheDir::FirstNotAbove(std::int64_t key) const {
-  if (!summary_valid_) BuildSummary({});
-  // Level l + 1 holds every kSummaryStride-th key of level l (level 0 being
-  // the index). Keys descend, so the first key not above `key` in a level
-  // lies behind the stride before the one found a level up: each level is a
-  // count over fewer than kSummaryStride keys, a cache line or a few.
+std::optional<std::int32_t> TCasheDir::IndexOfKey(std::int64_t key) const {
+  if (!summary_valid_) BuildSummary();
+  const std::vector<std::vector<std::int64_t>>& levels = summary_.levels;
+  if (levels.empty()) return std::nullopt;
+  // Level l + 1 holds every kSummaryStride-th key of level l. Keys descend,
+  // so the first key not above `key` in a level lies behind the stride
+  // before the one found a level up: each level is a count over fewer than
+  // kSummaryStride keys.
   std::size_t first = 0;
-  std::size_t last = summary_.empty() ? 0 : summary_.back().size();
-  for (std::size_t level = summary_.size(); level-- > 0;) {
-    const std::int64_t* keys = summary_[level].data();
+  std::size_t last = levels.back().size();
+  std::size_t found = 0;
+  for (std::size_t level = levels.size(); level-- > 0;) {
+    const std::int64_t* keys = levels[level].data();
     std::size_t above = 0;
     for (std::size_t i = first; i < last; ++i) above += keys[i] > key ? 1 : 0;
-    const std::size_t found = first + above;
-    if (found == 0) return 0;
-    const std::size_t below =
-        level == 0 ? static_cast<std::size_t>(Count()) : summary_[level - 1].size();
+    found = first + above;
+    if (found == 0) {
+      if (levels[0][0] != key) return std::nullopt;
+      return 0;
+    }
+    if (level == 0) break;
     first = (found - 1) * kSummaryStride + 1;
-    last = std::min(found * kSummaryStride, below);
+    last = std::min(found * kSummaryStride, levels[level - 1].size());
   }
+  // The first key not above `key` lies in the group of the last first key
+  // above it, or is the next group's first key. A key of the group is above
+  // `key` when its distance below the group's first key is less than
+  // `key`'s; the distances ascend, so counting them gives the position, and
+  // the index itself is read only for distances that don't fit.
+  const std::size_t group = found - 1;
+  const std::size_t next = (group + 1) * kGroup;
+  const std::uint64_t distance =
+      static_cast<std::uint64_t>(levels[0][group]) - static_cast<std::uint64_t>(key);
+  const std::uint32_t bound = distance < kFar ? static_cast<std::uint32_t>(distance) : kFar;
+  const std::uint32_t* distances = summary_.distances.data() + group * kGroup;
   std::size_t above = 0;
-  for (std::size_t i = first; i < last; ++i) above += KeyAt(i) > key ? 1 : 0;
-  return first + above;
-}
-
-std::optional<std::int32_t> TCasheDir::IndexOfKey(std::int64_t key) const {
-  const std::size_t at = FirstNotAbove(key);
-  if (at >= static_cast<std::size_t>(Count()) || KeyAt(at) != key) return std::nullopt;
+  for (std::size_t i = 0; i < kGroup; ++i) above += distances[i] < bound ? 1 : 0;
+  std::size_t at = group * kGroup + above;
+  bool holds = false;
+  if (bound < kFar) {
+    // A distance behind the last key is kFar, never equal to the bound.
+    holds =
+        at < next ? distances[above] == bound : found < levels[0].size() && levels[0][found] == key;
+  } else {
+    // Keys kFar or more below the first one may still be above `key`.
+    const std::size_t end = std::min(next, static_cast<std::size_t>(Count()));
+    while (at < end && KeyAt(at) > key) ++at;
+    holds = at < static_cast<std::size_t>(Count()) && KeyAt(at) == key;
+  }
+  if (!holds) return std::nullopt;
   return static_cast<std::int32_t>(at);
 }
 

@@ -105,19 +105,33 @@ class TCasheDir {
   // Copies a mapped index into entries_ before the first change.
   void Materialize();
   std::int64_t KeyAt(std::size_t position) const;
-  // Builds the summary, its first level given (as the order check makes it)
-  // or, when empty, taken from the index.
-  void BuildSummary(std::vector<std::int64_t> first_level) const;
-  // The first position whose key is not above `key` (Count() when none).
-  std::size_t FirstNotAbove(std::int64_t key) const;
+  // Builds the summary from the index.
+  void BuildSummary() const;
+
+  // The keys as a look-up reads them, small enough to stay in the processor's
+  // caches where the index would not: the positions in groups of kGroup,
+  // each key held as its distance below the group's first key.
+  struct Summary {
+    // Level 0: the first key of each group; level l + 1: every
+    // kSummaryStride-th key of level l, up to one of at most kSummaryStride
+    // keys. A look-up reads one short run of each level and one group.
+    std::vector<std::vector<std::int64_t>> levels;
+    // kGroup per group: each key's distance below the group's first key,
+    // UINT32_MAX for a distance that doesn't fit and behind the last key.
+    std::vector<std::uint32_t> distances;
+
+    void Clear();
+    // Builds the summary of `count` keys, key_of(position, &key) giving
+    // them in index order; false, stopping there, when key_of gives false.
+    template <typename KeyOf>
+    bool Build(std::size_t count, KeyOf key_of);
+  };
 
   std::vector<TCasheEntry> entries_;  // the index, unless it is mapped
   platform::FileView view_;           // the mapped index: the entries, packed as in the file
   std::int32_t mapped_count_ = 0;
-  // Levels of every kSummaryStride-th key, the first of the index, each next
-  // of the level before, up to one of at most kSummaryStride keys: a look-up
-  // reads one short run of each level and of the index. Rebuilt after a change.
-  mutable std::vector<std::vector<std::int64_t>> summary_;
+  // Rebuilt after a change.
+  mutable Summary summary_;
   mutable bool summary_valid_ = false;
   std::unique_ptr<platform::File> stream_;
 };
