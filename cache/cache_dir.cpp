@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <new>
@@ -220,16 +221,26 @@ bool TCasheDir::Summary::Build(std::size_t count, KeyOf key_of) {
   // kFar behind the last key is never counted as above a key.
   distances.reserve(groups * kGroup);
   std::int64_t key = 0;
+  std::array<std::uint64_t, kGroup> full{};  // the group's distances in 64 bits
   for (std::size_t group = 0, position = 0; group < groups; ++group) {
-    if (!key_of(position++, &key)) return false;
-    firsts[group] = key;
-    distances.push_back(0);
-    const std::size_t end = std::min(position - 1 + kGroup, count);
-    for (; position < end; ++position) {
-      if (!key_of(position, &key)) return false;
+    const std::size_t size = std::min(kGroup, count - position);
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (!key_of(position++, &key)) return false;
+      if (i == 0) firsts[group] = key;
       // Keys descend, so the distance is exact in 64 bits whatever the keys.
-      const std::uint64_t distance =
-          static_cast<std::uint64_t>(firsts[group]) - static_cast<std::uint64_t>(key);
+      full[i] = static_cast<std::uint64_t>(firsts[group]) - static_cast<std::uint64_t>(key);
+      any |= full[i];
+    }
+    // Distances shifted right as far as it takes them to fit 32 bits and
+    // their low zero bits allow, exact either way: keys of one zoom level
+    // end in as many zero bits, so a sparse index fits too. The first
+    // distance is 0; its slot holds the shift.
+    const int fit = std::max(static_cast<int>(std::bit_width(full[size - 1])) - 32, 0);
+    const int shift = any == 0 ? 0 : std::min(fit, std::countr_zero(any));
+    distances.push_back(static_cast<std::uint32_t>(shift));
+    for (std::size_t i = 1; i < size; ++i) {
+      const std::uint64_t distance = full[i] >> shift;
       distances.push_back(distance < kFar ? static_cast<std::uint32_t>(distance) : kFar);
     }
   }
@@ -285,20 +296,25 @@ std::optional<std::int32_t> TCasheDir::IndexOfKey(std::int64_t key) const {
   // the index itself is read only for distances that don't fit.
   const std::size_t group = found - 1;
   const std::size_t next = (group + 1) * kGroup;
+  const std::uint32_t* distances = summary_.distances.data() + group * kGroup;
+  const std::uint32_t shift = distances[0];
   const std::uint64_t distance =
       static_cast<std::uint64_t>(levels[0][group]) - static_cast<std::uint64_t>(key);
-  const std::uint32_t bound = distance < kFar ? static_cast<std::uint32_t>(distance) : kFar;
-  const std::uint32_t* distances = summary_.distances.data() + group * kGroup;
-  std::size_t above = 0;
-  for (std::size_t i = 0; i < kGroup; ++i) above += distances[i] < bound ? 1 : 0;
+  // The group's distances are multiples of 2^shift: one is less than
+  // `distance` when its shifted value is less than `distance` / 2^shift
+  // rounded up, and equal when it is that and nothing was rounded.
+  const std::uint64_t up = ((distance - 1) >> shift) + 1;
+  const std::uint32_t bound = up < kFar ? static_cast<std::uint32_t>(up) : kFar;
+  std::size_t above = 1;  // the first key
+  for (std::size_t i = 1; i < kGroup; ++i) above += distances[i] < bound ? 1 : 0;
   std::size_t at = group * kGroup + above;
   bool holds = false;
   if (bound < kFar) {
     // A distance behind the last key is kFar, never equal to the bound.
-    holds =
-        at < next ? distances[above] == bound : found < levels[0].size() && levels[0][found] == key;
+    holds = at < next ? distances[above] == bound && (up << shift) == distance
+                      : found < levels[0].size() && levels[0][found] == key;
   } else {
-    // Keys kFar or more below the first one may still be above `key`.
+    // Keys whose distance didn't fit may still be above `key`.
     const std::size_t end = std::min(next, static_cast<std::size_t>(Count()));
     while (at < end && KeyAt(at) > key) ++at;
     holds = at < static_cast<std::size_t>(Count()) && KeyAt(at) == key;

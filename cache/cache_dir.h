@@ -117,6 +117,7 @@ class TCasheDir {
     // keys. A look-up reads one short run of each level and one group.
     std::vector<std::vector<std::int64_t>> levels;
     // kGroup per group: each key's distance below the group's first key,
+    // shifted right by the group's shift, which the first slot holds;
     // UINT32_MAX for a distance that doesn't fit and behind the last key.
     std::vector<std::uint32_t> distances;
 
