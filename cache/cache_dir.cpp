@@ -288,6 +288,14 @@ std::optional<std::int32_t> TCasheDir::IndexOfKey(std::int64_t key) const {
     if (level == 0) break;
     first = (found - 1) * kSummaryStride + 1;
     last = std::min(found * kSummaryStride, levels[level - 1].size());
+    if (level == 1) {
+      // The group's distances are what a large index finds in no near
+      // cache: fetch the lines of every group level 0 can still pick while
+      // it is counted.
+      for (std::size_t group = first - 1; group < last; ++group) {
+        __builtin_prefetch(summary_.distances.data() + group * kGroup);
+      }
+    }
   }
   // The first key not above `key` lies in the group of the last first key
   // above it, or is the next group's first key. A key of the group is above

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "cache_files.h"
+#include "quilt/quilt.h"
 
 namespace {
 
@@ -177,6 +183,156 @@ TEST(CasheDir, BatchesInEveryOrder) {
     dir.AddEntries(batch);
     SCOPED_TRACE(c.what);
     ExpectSameIndex(dir, reference);
+  }
+}
+
+// Distinct keys in descending order, drawn to take the look-up down each of
+// its roads: keys of one zoom level (low bits alike) close together and far
+// apart, where a group's distances fit 32 bits as they are or only shifted;
+// a run of such keys ending in a key just off their grid; keys of the
+// deepest level far apart and keys anywhere in 64 bits, whose distances
+// don't fit and send the look-up to the index; and the extremes.
+std::vector<std::int64_t> DescendingKeys(int kind, std::size_t count, std::mt19937_64& random) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::vector<std::int64_t> keys;
+  auto below = [&random](std::uint64_t n) {
+    return static_cast<std::int64_t>(
+        std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random));
+  };
+  while (keys.size() < count) {
+    switch (kind) {
+      case 0:  // zoom 11 ("t" in bits 18-19), among 4 * count names
+        keys.push_back((below(4 * count) << 20) | (3 << 18));
+        break;
+      case 1:  // zoom 11 anywhere
+      case 5:
+        keys.push_back((below(std::uint64_t{1} << 20) << 20) | (3 << 18));
+        break;
+      case 2:  // zoom 20 anywhere
+        keys.push_back((below(std::uint64_t{1} << 38) << 2) | 3);
+        break;
+      case 3:  // anywhere in 64 bits
+        keys.push_back(static_cast<std::int64_t>(random()));
+        break;
+      case 4:  // runs at the extremes, around 0 and far from them
+        for (std::int64_t k : {kMax, kMax - 1, kMin, kMin + 1, kMin + 2, std::int64_t{-1},
+                               std::int64_t{0}, std::int64_t{1}}) {
+          keys.push_back(k);
+        }
+        keys.push_back(below(64) - 32);
+        keys.push_back(static_cast<std::int64_t>(random()));
+        break;
+    }
+    std::sort(keys.begin(), keys.end(), std::greater<>());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
+  keys.resize(count);
+  if (kind == 5) {
+    // Zoom 11 anywhere, every 16th key one below the key before it: a run
+    // of keys on one grid far apart, then a key just off the grid.
+    for (std::size_t i = 16; i < count; i += 16) keys[i] = keys[i - 1] - 1;
+  }
+  return keys;
+}
+
+// Every key held, its neighbours, random keys and the extremes are found
+// where a scan from the front finds them first (or not at all).
+void ExpectScanPositions(const TCasheDir& dir, const ReferenceIndex& reference,
+                         std::mt19937_64& random) {
+  ASSERT_EQ(static_cast<std::size_t>(dir.Count()), reference.entries.size());
+  std::map<std::int64_t, std::int32_t> first;
+  for (std::size_t i = 0; i < reference.entries.size(); ++i)
+    first.emplace(reference.entries[i].Key, static_cast<std::int32_t>(i));
+  std::vector<std::int64_t> queries = {std::numeric_limits<std::int64_t>::min(),
+                                       std::numeric_limits<std::int64_t>::max(), -1, 0, 1};
+  for (const TCasheEntry& e : reference.entries) {
+    queries.push_back(e.Key);
+    // Neighbours wrap at the extremes, which are queried anyway.
+    queries.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(e.Key) - 1));
+    queries.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(e.Key) + 1));
+  }
+  for (int i = 0; i < 200; ++i) {
+    queries.push_back(static_cast<std::int64_t>(random()));
+    queries.push_back(static_cast<std::int64_t>(random() >> 24));  // among tile keys
+  }
+  for (std::int64_t key : queries) {
+    const auto at = first.find(key);
+    ASSERT_EQ(dir.IndexOfKey(key).value_or(-1), at == first.end() ? -1 : at->second) << key;
+  }
+}
+
+constexpr std::size_t kSizes[] = {1, 15, 16, 17, 129, 2100};
+constexpr int kKinds = 6;
+
+// The loaded index, with equal keys in runs across group boundaries, after
+// batches, insertions and deletions.
+TEST(CasheDir, LookUpsOfEveryKindOfKeyMatchTheScan) {
+  std::mt19937_64 random(11);
+  for (int kind = 0; kind < kKinds; ++kind) {
+    for (std::size_t size : kSizes) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + ", " + std::to_string(size) + " keys");
+      const std::vector<std::int64_t> keys = DescendingKeys(kind, size, random);
+      TCasheDir dir;
+      ReferenceIndex reference;
+      std::vector<TCasheEntry> batch;
+      std::int64_t offset = 0;
+      for (std::int64_t key : keys) {
+        // One to three entries of each key, the runs up to 3 * 16 long.
+        const int copies = kind == 0 && key % 3 == 0 ? 1 + static_cast<int>(random() % 48)
+                                                     : 1 + static_cast<int>(random() % 3);
+        for (int c = 0; c < copies; ++c) batch.push_back(TCasheEntry{key, offset++, 1});
+      }
+      std::shuffle(batch.begin(), batch.end(), random);
+      for (const TCasheEntry& e : batch) reference.Add(e.Key, e.Offset, e.Size);
+      dir.AddEntries(batch);
+      ExpectScanPositions(dir, reference, random);
+
+      for (int change = 0; change < 3; ++change) {
+        const auto position = static_cast<std::int32_t>(random() % reference.entries.size());
+        dir.Delete(position);
+        reference.entries.erase(reference.entries.begin() + position);
+        const std::int64_t key = keys[random() % keys.size()];
+        ASSERT_EQ(dir.AddEntry(key, offset, 1), reference.Add(key, offset, 1));
+        ++offset;
+        ExpectScanPositions(dir, reference, random);
+      }
+    }
+  }
+}
+
+// An ordered index searched in place in the file, then copied into memory by
+// a deletion and an insertion.
+TEST(CasheDir, LookUpsInAMappedIndexMatchTheScan) {
+  cache_test::ScratchDir scratch;
+  const std::string path = scratch / "c.qcf";
+  std::mt19937_64 random(12);
+  for (int kind = 0; kind < kKinds; ++kind) {
+    for (std::size_t size : kSizes) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + ", " + std::to_string(size) + " keys");
+      ReferenceIndex reference;
+      std::vector<cache_test::RawEntry> stored;
+      for (std::int64_t key : DescendingKeys(kind, size, random)) {
+        stored.push_back({key, 16, 1});
+        reference.entries.push_back(TCasheEntry{key, 16, 1});
+      }
+      ASSERT_TRUE(cache_test::WriteFile(path, cache_test::CacheBytes("x", stored)));
+      quilt_cache* handle = _ConnectToCashe(path.c_str());
+      ASSERT_NE(handle, nullptr);
+      TCasheDir& dir = *reinterpret_cast<TCasheDir*>(handle);
+      EXPECT_TRUE(dir.IsMapped());
+      ExpectScanPositions(dir, reference, random);
+
+      const auto position = static_cast<std::int32_t>(random() % reference.entries.size());
+      dir.Delete(position);
+      reference.entries.erase(reference.entries.begin() + position);
+      EXPECT_FALSE(dir.IsMapped());
+      ExpectScanPositions(dir, reference, random);
+      const std::int64_t key = stored[random() % stored.size()].key;
+      ASSERT_EQ(dir.AddEntry(key, 17, 1), reference.Add(key, 17, 1));
+      ExpectScanPositions(dir, reference, random);
+      _DisconnectCashe(handle);
+    }
   }
 }
 
