@@ -96,10 +96,7 @@ bool TCasheDir::MapOrderedIndex(const platform::File& file, std::int64_t index_o
     *key = previous = e.Key;
     return true;
   });
-  if (!ordered) {
-    summary_.Clear();
-    return false;
-  }
+  if (!ordered) return false;
   summary_valid_ = true;
   view_ = std::move(view);
   mapped_count_ = count;
@@ -218,7 +215,6 @@ bool TCasheDir::Summary::Build(std::size_t count, KeyOf key_of) {
   if (count == 0) return true;
   const std::size_t groups = (count + kGroup - 1) / kGroup;
   std::vector<std::int64_t> firsts(groups);
-  // kFar behind the last key is never counted as above a key.
   distances.reserve(groups * kGroup);
   std::int64_t key = 0;
   std::array<std::uint64_t, kGroup> full{};  // the group's distances in 64 bits
@@ -226,7 +222,10 @@ bool TCasheDir::Summary::Build(std::size_t count, KeyOf key_of) {
     const std::size_t size = std::min(kGroup, count - position);
     std::uint64_t any = 0;
     for (std::size_t i = 0; i < size; ++i) {
-      if (!key_of(position++, &key)) return false;
+      if (!key_of(position++, &key)) {
+        Clear();
+        return false;
+      }
       if (i == 0) firsts[group] = key;
       // Keys descend, so the distance is exact in 64 bits whatever the keys.
       full[i] = static_cast<std::uint64_t>(firsts[group]) - static_cast<std::uint64_t>(key);
@@ -244,6 +243,7 @@ bool TCasheDir::Summary::Build(std::size_t count, KeyOf key_of) {
       distances.push_back(distance < kFar ? static_cast<std::uint32_t>(distance) : kFar);
     }
   }
+  // kFar behind the last key is never counted as above a key.
   distances.resize(groups * kGroup, kFar);
   levels.push_back(std::move(firsts));
   while (levels.back().size() > kSummaryStride) {

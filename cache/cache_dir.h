@@ -123,7 +123,8 @@ class TCasheDir {
 
     void Clear();
     // Builds the summary of `count` keys, key_of(position, &key) giving
-    // them in index order; false, stopping there, when key_of gives false.
+    // them in index order; false, with the summary empty, as soon as key_of
+    // gives false.
     template <typename KeyOf>
     bool Build(std::size_t count, KeyOf key_of);
   };
