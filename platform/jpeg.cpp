@@ -114,7 +114,10 @@ bool DecodeRaw(jpeg_decompress_struct* cinfo, ErrorManager* errors, jpeg_progres
     // The chroma upsampling at the edges of a crop has no neighbour to look
     // at, so the crop reaches one block column of the widest sampling past
     // the kept pixels either side; libjpeg then widens it to whole columns.
-    const int margin = cinfo->max_h_samp_factor * DCTSIZE;
+    // A progressive file missing coefficients (one cut short) is smoothed
+    // across blocks, and a crop's first two block columns of each component
+    // lack their left neighbours there: three columns then.
+    const int margin = cinfo->max_h_samp_factor * DCTSIZE * (cinfo->progressive_mode ? 3 : 1);
     if (right > left && right - left + 2 * margin < width) {
       auto x = static_cast<JDIMENSION>(std::max(left - margin, 0));
       auto w = static_cast<JDIMENSION>(std::min(right + margin, width)) - x;

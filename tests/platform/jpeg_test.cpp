@@ -161,6 +161,9 @@ TEST(DecodeJpegRows, ARegionGivesThePixelsOfTheWholeDecode) {
       {"4:2:0 odd extent", {3, 2, 2, false, 0}, 250, 190},
       {"4:1:1, decoded whole", {3, 4, 1, false, 0}, 256, 256},
       {"4:2:0 cut short", {3, 2, 2, false, 0}, 256, 256, true},
+      {"4:2:0 progressive cut short", {3, 2, 2, true, 0}, 256, 256, true},
+      {"4:4:4 progressive cut short", {3, 1, 1, true, 0}, 256, 256, true},
+      {"grey progressive cut short", {1, 1, 1, true, 0}, 256, 256, true},
   };
   std::mt19937 random(11);
   for (const auto& c : cases) {
