@@ -82,7 +82,7 @@ void CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t 
   // row and at most the rows one output row reads, so it stays in cache.
   // The band is refused where a bitmap of the whole shown part would be.
   if (std::int64_t{shown.width} * shown.height > core::kMaxBitmapPixels) return;
-  const std::int64_t reads_per_row = (from.height + height - 1) / height + 1;
+  const std::int64_t reads_per_row = (std::int64_t{from.height} + height - 1) / height + 1;
   const auto capacity =
       static_cast<std::int32_t>(std::min<std::int64_t>(shown.height, 256 + reads_per_row));
   Bitmap band;
@@ -91,6 +91,9 @@ void CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t 
   const platform::Surface band_surface = SurfaceOf(band.get());
   const platform::Surface output = SurfaceOf(bitmap);
 
+  // Output rows past the bitmap are never drawn, so no source row is kept
+  // for them (the window may be far taller than the bitmap).
+  const std::int64_t drawn = std::min<std::int64_t>(height, output.height);
   RectangleComposition composition(tile.column, tile.row, static_cast<std::int32_t>(last_column),
                                    static_cast<std::int32_t>(last_row), zoom, source);
   std::int64_t held_first = 0;  // the band holds shown rows held_first..held_end-1
@@ -103,18 +106,21 @@ void CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t 
     if (end <= held_end && !on_map) continue;
     if (end > held_end) {
       // Drop the rows no output row still to come reads; fill the new ones.
-      const std::int64_t keep = std::clamp<std::int64_t>(
-          next < height ? first_read(next) : held_end, held_first, held_end);
+      const std::int64_t keep = std::clamp<std::int64_t>(next < drawn ? first_read(next) : held_end,
+                                                         held_first, held_end);
       const auto kept = static_cast<int>(held_end - keep);
       if (kept + (end - held_end) > capacity) return;  // never: a band holds what it must
+      // A band of no columns has no pixels (its rows are null).
       const std::size_t row_bytes = static_cast<std::size_t>(shown.width) * sizeof(std::uint32_t);
-      for (int y = 0; y < kept; ++y) {
-        std::memmove(band_surface.Row(y), band_surface.Row(static_cast<int>(keep - held_first) + y),
-                     row_bytes);
-      }
-      std::fill_n(band_surface.Row(kept), shown.width, brush);
-      for (int y = kept + 1; y < kept + static_cast<int>(end - held_end); ++y) {
-        std::memcpy(band_surface.Row(y), band_surface.Row(kept), row_bytes);
+      if (band_surface.pixels != nullptr) {
+        for (int y = 0; y < kept; ++y) {
+          std::memmove(band_surface.Row(y),
+                       band_surface.Row(static_cast<int>(keep - held_first) + y), row_bytes);
+        }
+        std::fill_n(band_surface.Row(kept), shown.width, brush);
+        for (int y = kept + 1; y < kept + static_cast<int>(end - held_end); ++y) {
+          std::memcpy(band_surface.Row(y), band_surface.Row(kept), row_bytes);
+        }
       }
       held_first = keep;
       held_end = end;
@@ -125,11 +131,11 @@ void CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t 
         row, held, {shown.x, static_cast<int>(shown.y + held_first), shown.width, held.height});
     // The output rows whose source rows are all composed now.
     std::int64_t done = next;
-    while (done < height && end_read(done) <= held_end) ++done;
-    if (done > next && next < output.height) {
+    while (done < drawn && end_read(done) <= held_end) ++done;
+    if (done > next) {
       platform::Surface rows = output;
       rows.pixels = output.Row(static_cast<int>(next));
-      rows.height = static_cast<int>(std::min<std::int64_t>(done, output.height) - next);
+      rows.height = static_cast<int>(done - next);
       platform::StretchCopy(
           rows, {0, static_cast<int>(-next), width, height}, held,
           {from.x, static_cast<int>(from.y - held_first), from.width, from.height});

@@ -213,6 +213,10 @@ TEST_F(WindowTest, EqualsItsWholeTileRectangleCopiedOut) {
     float latitude, longitude;
     int width, height;
     int numerator, denominator;  // the ratio
+    // The output bitmap's extent where it differs from the window's; the
+    // resolution itself where it is no ratio of small whole numbers.
+    int bitmap_width = 0, bitmap_height = 0;
+    int resolution = 0;
   } cases[] = {
       {60, 30, 300, 200, 1, 1},
       {60, 30, 256, 256, 3, 2},
@@ -230,6 +234,19 @@ TEST_F(WindowTest, EqualsItsWholeTileRectangleCopiedOut) {
       {60, 30, 50, 300, 3, 1},
       {60, 30, 120, 700, 1, 2},
       {-84, 30, 200, 300, 2, 1},
+      // Output bitmaps smaller and larger than the window.
+      {60, 30, 200, 300, 2, 1, 120, 70},
+      {60, 30, 200, 120, 3, 2, 260, 400},
+      // One output row reading many source rows, more than a tile row.
+      {60, 30, 20, 3, 100, 1},
+      {60, 30, 8, 2, 300, 1},
+      // A source narrower than a pixel: nothing shown, every tile looked up.
+      {60, 30, 1, 300, 1, 2},
+      // A window reaching above the map's top edge.
+      {86, 30, 200, 300, 2, 1},
+      // The largest window at 1 cm a pixel, on a small bitmap: some 4400
+      // source pixels across and down.
+      {60, 30, 2147483647, 2147483647, 1, 1, 16, 16, 1},
   };
   for (const bool from_cache : {true, false}) {
     quilt_cache* cache = from_cache ? (cache_ != nullptr ? cache_ : BuildCache()) : nullptr;
@@ -237,14 +254,18 @@ TEST_F(WindowTest, EqualsItsWholeTileRectangleCopiedOut) {
       const std::string what = std::string(from_cache ? "cache " : "store ") +
                                std::to_string(c.latitude) + "," + std::to_string(c.longitude) +
                                " ratio " + std::to_string(c.numerator) + "/" +
-                               std::to_string(c.denominator);
+                               std::to_string(c.denominator) + " " + std::to_string(c.width) + "x" +
+                               std::to_string(c.height);
       // A latitude whose native resolution divides by the denominator.
       float latitude = c.latitude;
       while (_GetDiscret(latitude, c.longitude, zoom) % c.denominator != 0) latitude += 0.01f;
       const int native = _GetDiscret(latitude, c.longitude, zoom);
-      const int resolution = native / c.denominator * c.numerator;
+      const int resolution =
+          c.resolution != 0 ? c.resolution : native / c.denominator * c.numerator;
+      const int bitmap_width = c.bitmap_width != 0 ? c.bitmap_width : c.width;
+      const int bitmap_height = c.bitmap_height != 0 ? c.bitmap_height : c.height;
       Bitmap window;
-      Paint(window, c.width, c.height);
+      Paint(window, bitmap_width, bitmap_height);
       _CreateRectangleBitmapDiscret(latitude, c.longitude, c.width, c.height, resolution, zoom,
                                     cache, root_.c_str(), 42, window, 0, 0, "");
 
@@ -258,13 +279,14 @@ TEST_F(WindowTest, EqualsItsWholeTileRectangleCopiedOut) {
       Bitmap rectangle;
       Compose(rectangle, p.column, p.row, last_column, last_row, zoom, cache);
       Bitmap expected;
-      Paint(expected, c.width, c.height);
+      Paint(expected, bitmap_width, bitmap_height);
       platform::StretchCopy(mosaic::SurfaceOf(expected), {0, 0, c.width, c.height},
                             mosaic::SurfaceOf(rectangle),
                             {p.offset_x, p.offset_y, static_cast<int>(source_width),
                              static_cast<int>(source_height)});
-      for (int y = 0; y < c.height; ++y)
-        ASSERT_EQ(std::memcmp(window.Row(y), expected.Row(y), 4 * static_cast<size_t>(c.width)), 0)
+      for (int y = 0; y < bitmap_height; ++y)
+        ASSERT_EQ(
+            std::memcmp(window.Row(y), expected.Row(y), 4 * static_cast<size_t>(bitmap_width)), 0)
             << what << " row " << y;
     }
   }
