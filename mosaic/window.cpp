@@ -48,10 +48,11 @@ void CreateRectangleBitmapDiscret(float latitude, float longitude, std::int32_t 
     return;
   }
 
-  // The temporary bitmap holds only the window's source: the part of the
-  // tile rectangle under it (an offset of -1 past 2^24 reaches left of the
-  // rectangle, where nothing is drawn). Tiles the window doesn't show are
-  // still looked up or fetched, as the whole rectangle is, but not decoded.
+  // Only the window's source is composed: the part of the tile rectangle
+  // under it (an offset of -1, where the global pixel saturates at 2^31 - 1,
+  // reaches left of the rectangle, where nothing is drawn). Tiles the window
+  // doesn't show are still looked up or fetched, as the whole rectangle is,
+  // but not decoded.
   const std::int64_t rectangle_width =
       (static_cast<std::int64_t>(last_column) - tile.column + 1) * 256;
   const std::int64_t rectangle_height = (static_cast<std::int64_t>(last_row) - tile.row + 1) * 256;

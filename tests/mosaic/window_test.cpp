@@ -217,6 +217,7 @@ TEST_F(WindowTest, EqualsItsWholeTileRectangleCopiedOut) {
     // resolution itself where it is no ratio of small whole numbers.
     int bitmap_width = 0, bitmap_height = 0;
     int resolution = 0;
+    int zoom = 5;
   } cases[] = {
       {60, 30, 300, 200, 1, 1},
       {60, 30, 256, 256, 3, 2},
@@ -247,6 +248,11 @@ TEST_F(WindowTest, EqualsItsWholeTileRectangleCopiedOut) {
       // The largest window at 1 cm a pixel, on a small bitmap: some 4400
       // source pixels across and down.
       {60, 30, 2147483647, 2147483647, 1, 1, 16, 16, 1},
+      // Zoom level 24 at longitude 200 (past the map's right edge): the
+      // global pixel saturates at 2^31 - 1, tile 2^23 at offset -1, so the
+      // window starts one pixel left of its rectangle, all of it off the map.
+      {-1, 200, 40, 30, 1, 1, 0, 0, 0, 24},
+      {-1, 200, 40, 30, 2, 1, 0, 0, 0, 24},
   };
   for (const bool from_cache : {true, false}) {
     quilt_cache* cache = from_cache ? (cache_ != nullptr ? cache_ : BuildCache()) : nullptr;
@@ -258,26 +264,26 @@ TEST_F(WindowTest, EqualsItsWholeTileRectangleCopiedOut) {
                                std::to_string(c.height);
       // A latitude whose native resolution divides by the denominator.
       float latitude = c.latitude;
-      while (_GetDiscret(latitude, c.longitude, zoom) % c.denominator != 0) latitude += 0.01f;
-      const int native = _GetDiscret(latitude, c.longitude, zoom);
+      while (_GetDiscret(latitude, c.longitude, c.zoom) % c.denominator != 0) latitude += 0.01f;
+      const int native = _GetDiscret(latitude, c.longitude, c.zoom);
       const int resolution =
           c.resolution != 0 ? c.resolution : native / c.denominator * c.numerator;
       const int bitmap_width = c.bitmap_width != 0 ? c.bitmap_width : c.width;
       const int bitmap_height = c.bitmap_height != 0 ? c.bitmap_height : c.height;
       Bitmap window;
       Paint(window, bitmap_width, bitmap_height);
-      _CreateRectangleBitmapDiscret(latitude, c.longitude, c.width, c.height, resolution, zoom,
+      _CreateRectangleBitmapDiscret(latitude, c.longitude, c.width, c.height, resolution, c.zoom,
                                     cache, root_.c_str(), 42, window, 0, 0, "");
 
       // The definition, step by step.
       const float ratio = static_cast<float>(static_cast<double>(resolution) / native);
       const float source_width = static_cast<float>(c.width * static_cast<double>(ratio));
       const float source_height = static_cast<float>(c.height * static_cast<double>(ratio));
-      const Place p = Locate(latitude, c.longitude, zoom);
+      const Place p = Locate(latitude, c.longitude, c.zoom);
       const int last_column = static_cast<int>(p.column + source_width / 256.0 + 1.0);
       const int last_row = static_cast<int>(p.row + source_height / 256.0 + 1.0);
       Bitmap rectangle;
-      Compose(rectangle, p.column, p.row, last_column, last_row, zoom, cache);
+      Compose(rectangle, p.column, p.row, last_column, last_row, c.zoom, cache);
       Bitmap expected;
       Paint(expected, bitmap_width, bitmap_height);
       platform::StretchCopy(mosaic::SurfaceOf(expected), {0, 0, c.width, c.height},
