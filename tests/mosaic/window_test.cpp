@@ -241,8 +241,10 @@ TEST_F(WindowTest, EqualsItsWholeTileRectangleCopiedOut) {
       // One output row reading many source rows, more than a tile row.
       {60, 30, 20, 3, 100, 1},
       {60, 30, 8, 2, 300, 1},
-      // A source narrower than a pixel: nothing shown, every tile looked up.
+      // A source narrower (shorter) than a pixel: nothing shown, every tile
+      // looked up.
       {60, 30, 1, 300, 1, 2},
+      {60, 30, 300, 1, 1, 2},
       // A window reaching above the map's top edge.
       {86, 30, 200, 300, 2, 1},
       // The largest window at 1 cm a pixel, on a small bitmap: some 4400
