@@ -336,8 +336,10 @@ void DownRowOfAnyHeight(std::uint32_t* out, std::size_t begin, std::size_t end,
 // destination column and channel, the weighted sum of its source pixels (it
 // stays below 255 * from.width, under 2^31). Each destination row then
 // weights the sums of its source rows down the column. The sums are the
-// exact sums of the general loop, and the quotient and its rounding are its
-// double arithmetic, so every pixel comes out the same.
+// exact sums of the general loop (over weights divided by their common
+// divisor), and the quotient, rounded as Rounded or the note on kSingleTotal
+// has it, is that of its double arithmetic, so every pixel comes out the
+// same.
 void StretchRows(const Surface& destination, Rect to, const Surface& source, const AxisTaps& xs,
                  const AxisTaps& ys) {
   const EvenTaps across = Even(xs);
