@@ -40,15 +40,29 @@ def run(args, **kwargs):
     return done.stdout
 
 
-def gbench(binary, rounds, *args):
+def gbench(binary, rounds, *args, interleaved=0):
     """Runs a Google Benchmark program `rounds` times; per round a dict from
-    run name to its JSON record (real_time in the benchmark's unit, counters)."""
+    run name to its JSON record (real_time in the benchmark's unit, counters).
+    With `interleaved` n, each run repeats every benchmark n times in random
+    order and the record is the median of its repetitions, so that no
+    benchmark of a pair always runs first (in a process's first seconds)."""
+    extra = []
+    if interleaved:
+        extra = ["--benchmark_repetitions=%d" % interleaved,
+                 "--benchmark_enable_random_interleaving=true"]
     results = []
     for _ in range(rounds):
         with tempfile.NamedTemporaryFile(suffix=".json") as out:
-            run([binary, "--benchmark_out=" + out.name, "--benchmark_out_format=json", *args])
+            run([binary, "--benchmark_out=" + out.name, "--benchmark_out_format=json", *extra,
+                 *args])
             records = json.load(open(out.name))["benchmarks"]
-        results.append({r["run_name"]: r for r in records if r.get("run_type") == "iteration"})
+        if interleaved:
+            results.append({r["run_name"]: r for r in records
+                            if r.get("run_type") == "aggregate"
+                            and r.get("aggregate_name") == "median"})
+        else:
+            results.append({r["run_name"]: r for r in records
+                            if r.get("run_type") == "iteration"})
     return results
 
 
@@ -127,7 +141,8 @@ def cache(build, rounds):
              spread(c("BM_BuildVsCat", "build/cat")), spread(c("BM_BuildVsCat", "build/(cat+sync)"))))
     if "build_rate/dd_rate" in first[key("BM_BuildVsCat")]:
         print("| the same build's rate beside dd's flushed sequential write of the same bytes | "
-              "%s | at least 0.6x |" % spread(c("BM_BuildVsCat", "build_rate/dd_rate")))
+              "%s (dd: %s s) | at least 0.6x |" % (spread(c("BM_BuildVsCat", "build_rate/dd_rate")),
+                                                   median(c("BM_BuildVsCat", "dd_fsync_s"), "%.2f")))
     for found in ("Present", "Absent"):
         small = t("BM_IndexOfName%s/1000" % found)
         big = t("BM_IndexOfName%s/1000000" % found)
@@ -159,7 +174,7 @@ def mosaic(build, rounds):
         results, pillow, pillow_windows, peaks = [], [], [], []
         for _ in range(rounds):
             # One round: the benchmark, Pillow and the peak memory one after the other.
-            results += gbench(bench, 1, "--store=" + work)
+            results += gbench(bench, 1, "--store=" + work, interleaved=5)
             out = run([PYTHON, os.path.join(HERE, "mosaic/pillow_compose.py"), work + "/store", "9"])
             pillow.append(float(out.split()[1]))
             out = run([PYTHON, os.path.join(HERE, "mosaic/pillow_compose.py"), work + "/store", "9",
@@ -176,7 +191,9 @@ def mosaic(build, rounds):
     print("`bench/run_all.sh build/release 3 mosaic` (the Pillow side runs with Debian's")
     print("`/usr/bin/python3`): rectangles of 1×1, 2×2 and 8×8 tiles of zoom level 4 beside")
     print("libjpeg-turbo decoding the same tiles alone, and 512×512 windows beside Pillow")
-    print("composing the same window, in the same round.\n")
+    print("composing the same window, in the same round. Each round runs every benchmark 5")
+    print("times in random order and takes the medians: in a fixed order, one process's")
+    print("ratio for a small rectangle came out anywhere from 0.9x to 1.2x.\n")
     print("| rectangle | decoding alone | from a compact cache | from the tile store | goal |")
     print("|---|---|---|---|---|")
     for side, goal in ((1, "within 1.15x"), (2, "within 1.15x"), (8, "within 1.3x")):
