@@ -6,8 +6,8 @@
 #include "core/text.h"
 #include "core/tile_name.h"
 #include "core/tile_store.h"
+#include "download/settings.h"
 #include "frame/guard.h"
-#include "frame/settings.h"
 #include "platform/file.h"
 
 namespace quilt::download {
@@ -36,13 +36,13 @@ std::string TileUrl(TileKind kind, std::int32_t column, std::int32_t row, std::i
   const int i = server & 3;
   std::string url;
   if (kind == TileKind::kSatellite) {
-    url = frame::SatelliteBaseUrl(i);
+    url = download::SatelliteBaseUrl(i);
     url += "?n=404&v=";
     core::AppendDecimal(url, version);
     url += "&t=";
     url += core::BlockName(column, row, zoom);
   } else {
-    url = frame::MapServerAddress(i);
+    url = download::MapServerAddress(i);
     url += "/mt?n=404&v=w2.52&x=";
     core::AppendDecimal(url, column);
     url += "&y=";

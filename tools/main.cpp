@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "cache/cache_group.h"
-#include "support.h"
+#include "cli/errors.h"
+#include "commands/commands.h"
 
 int main(int argc, char** argv) {
   using namespace quilt::tool;
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   AddGeo(app, action);
   AddFetch(app, action);
   AddPack(app, action);
-  AddCache(app, action);
+  AddCacheRecover(app, action);  // first of the cache group, which it makes
   AddRender(app, action);
   AddWindow(app, action);
   AddBookmarks(app, action);

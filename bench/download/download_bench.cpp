@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "download/fetch.h"
-#include "frame/settings.h"
+#include "download/settings.h"
 #include "quilt/quilt.h"
 #include "support/http_fixture.h"
 #include "support/scratch.h"
@@ -41,7 +41,7 @@ LoopbackServer& Server() {
     });
     const std::array<std::string, 4> address{s->Address(), s->Address(), s->Address(),
                                              s->Address()};
-    quilt::frame::testing::SetServerAddresses(address, address);
+    quilt::download::for_testing::SetServerAddresses(address, address);
     return s;
   }();
   return *server;

@@ -30,8 +30,8 @@ TEST(TilePath, RootZoomNameAndExtension) {
 }
 
 TEST(TileUrl, SatelliteAndMapTexts) {
-  frame::testing::SetServerAddresses({"http://s0", "http://s1", "http://s2", "http://s3"},
-                                     {"http://m0", "http://m1", "http://m2", "http://m3"});
+  download::for_testing::SetServerAddresses({"http://s0", "http://s1", "http://s2", "http://s3"},
+                                            {"http://m0", "http://m1", "http://m2", "http://m3"});
   const struct {
     TileKind kind;
     std::int32_t column, row, zoom, version, server;
@@ -52,7 +52,7 @@ TEST(TileUrl, SatelliteAndMapTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(TileUrl(c.kind, c.column, c.row, c.zoom, c.version, c.server), c.url);
   }
-  frame::testing::ResetServerAddresses();
+  download::for_testing::ResetServerAddresses();
 }
 
 // The three exports behind one call shape.
@@ -191,7 +191,7 @@ TEST_P(FetchTest, ServerIsCounterAndThree) {
 // Through a proxy with the built-in server addresses: the proxy sees the
 // absolute URL of the default tile server and the credentials.
 TEST_P(FetchTest, ThroughProxyWithDefaultAddresses) {
-  frame::testing::ResetServerAddresses();
+  download::for_testing::ResetServerAddresses();
   LoopbackServer proxy([](const Request&) {
     return Reply{200, JpegBody(), {}, Reply::Mode::kWhole};
   });
@@ -200,8 +200,8 @@ TEST_P(FetchTest, ThroughProxyWithDefaultAddresses) {
   const auto requests = proxy.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string url = GetParam() == Export::kMapEX
-                              ? frame::MapServerAddress(1) + "/mt?n=404&v=w2.52&x=9&y=4&zoom=13"
-                              : frame::SatelliteBaseUrl(1) + "?n=404&v=77&t=trtqr";
+                              ? download::MapServerAddress(1) + "/mt?n=404&v=w2.52&x=9&y=4&zoom=13"
+                              : download::SatelliteBaseUrl(1) + "?n=404&v=77&t=trtqr";
   EXPECT_EQ(requests[0].target, url);
   EXPECT_EQ(requests[0].proxy_authorization, "Basic dXNlcjpwdw==");
   EXPECT_EQ(server_.RequestCount(), 0u);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/settings.h"
+#include "download/settings.h"
 #include "platform/http.h"
 #include "support/http_fixture.h"
 #include "support/scratch.h"
@@ -27,7 +27,7 @@ class DownloadTest : public ::testing::Test {
     PointAt({&server_, &server_, &server_, &server_});
   }
   void TearDown() override {
-    frame::testing::ResetServerAddresses();
+    download::for_testing::ResetServerAddresses();
     platform::http::testing::ResetTimeouts();
   }
 
@@ -35,7 +35,7 @@ class DownloadTest : public ::testing::Test {
   static void PointAt(const std::array<LoopbackServer*, 4>& servers) {
     std::array<std::string, 4> addresses;
     for (int i = 0; i < 4; ++i) addresses[i] = servers[i]->Address();
-    frame::testing::SetServerAddresses(addresses, addresses);
+    download::for_testing::SetServerAddresses(addresses, addresses);
   }
 
   void Serve(Reply reply) {

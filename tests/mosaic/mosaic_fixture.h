@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/tile_name.h"
-#include "frame/settings.h"
+#include "download/settings.h"
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
 #include "support/http_fixture.h"
@@ -43,7 +43,7 @@ class MosaicTest : public ::testing::Test {
   }
   void TearDown() override {
     if (cache_ != nullptr) _DisconnectCashe(cache_);
-    frame::testing::ResetServerAddresses();
+    download::for_testing::ResetServerAddresses();
   }
 
   std::filesystem::path TilePath(std::int32_t column, std::int32_t row, std::int32_t zoom) const {
@@ -92,7 +92,7 @@ class MosaicTest : public ::testing::Test {
       });
       addresses[i] = servers_[i]->Address();
     }
-    frame::testing::SetServerAddresses(addresses, addresses);
+    download::for_testing::SetServerAddresses(addresses, addresses);
   }
 
   // The tile names server i was asked for, in order.

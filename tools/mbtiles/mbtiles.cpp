@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "cli/errors.h"
 #include "platform/file.h"
-#include "support.h"
 
 namespace quilt::tool {
 
@@ -89,7 +89,7 @@ void MbtilesWriter::Commit() {
 }
 
 MbtilesReader::MbtilesReader(const std::string& path) : path_(path) {
-  if (!IsFile(path)) throw Failure(path + ": no such file");
+  if (!platform::FileExists(path)) throw Failure(path + ": no such file");
   // SQLite's own open would wait on a pipe for a writer.
   if (!platform::OpenPlainRead(path).IsOpen()) {
     throw Failure(path + ": cannot be opened for reading (not a plain file, or no permission)");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/cache_file.h"
+#include "cachefile/cache_file.h"
 #include "core/tile_format.h"
 
 namespace quilt::tool {

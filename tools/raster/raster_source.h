@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/limits.h"
+
 namespace quilt::raster {
 
 enum class Resampling { kNearest, kBilinear, kCubic, kAverage };

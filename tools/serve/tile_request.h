@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/limits.h"
+
 namespace quilt::serve {
 
 enum class TileKind { kSatellite, kMap };

@@ -7,8 +7,8 @@
 
 #include "core/limits.h"
 #include "core/tile_store.h"
-#include "fetch/tile_fetcher.h"
-#include "fetch/url_template.h"
+#include "fetcher/tile_fetcher.h"
+#include "fetcher/url_template.h"
 #include "platform/file.h"
 
 namespace quilt::serve {

@@ -1,0 +1,462 @@
+// quilt fetch from URL templates: the numberings a template spells, tile
+// lists and shards, Retry-After, and whole fetches against loopback servers
+// that answer with every class of failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/web_numbering.h"
+#include "fetcher/tile_fetcher.h"
+#include "fetcher/tile_list.h"
+#include "fetcher/url_template.h"
+#include "platform/http.h"
+#include "support/http_fixture.h"
+#include "support/process.h"
+
+namespace quilt::test {
+namespace {
+
+using core::TileIndex;
+using quilt::testing::JpegBody;
+using quilt::testing::LoopbackServer;
+using quilt::testing::PngBody;
+using quilt::testing::Reply;
+using quilt::testing::Request;
+
+// Tile (9, 4) of zoom level 5 is "trtqr" (t, then r = upper right, t =
+// lower left, q, r): web 4/9/4, TMS row 15 - 4 = 11, and quadkey digits
+// x bit + 2 * y bit from the top: x = 1001, y = 0100 gives 1 2 0 1.
+TEST(UrlTemplateTest, SpellsEveryNumbering) {
+  const tool::UrlTemplate url("http://h/{z}/{x}/{y}/{-y}/{q}/{name}/{zoom}/{s}.png?x={x}",
+                              {"a", "b", "c"});
+  EXPECT_EQ(url.Expand(TileIndex{9, 4, 5}, 0), "http://h/4/9/4/11/1201/trtqr/5/a.png?x=9");
+  EXPECT_EQ(url.Expand(TileIndex{9, 4, 5}, 4), "http://h/4/9/4/11/1201/trtqr/5/b.png?x=9");
+  // The world: web zoom 0, an empty quadkey.
+  EXPECT_EQ(url.Expand(TileIndex{0, 0, 1}, 2), "http://h/0/0/0/0//t/1/c.png?x=0");
+
+  const struct {
+    const char* text;
+    std::vector<std::string> subdomains;
+  } bad[] = {
+      {"http://h/{zz}", {}},     // unknown
+      {"http://h/{z", {}},       // unclosed
+      {"http://{s}.h/{z}", {}},  // {s} without subdomains
+      {"https://h/{z}", {}},     // the session speaks plain HTTP
+      {"h/{z}/{x}/{y}", {}},     // no scheme
+  };
+  for (const auto& c : bad)
+    EXPECT_THROW(tool::UrlTemplate(c.text, c.subdomains), std::invalid_argument) << c.text;
+}
+
+// Shards are disjoint, cover the list, and are the same on every run.
+TEST(TileListTest, ShardsSplitTheListWithoutOverlap) {
+  const auto whole = [] {
+    return tool::TilePlan::OfRects(
+        {{3, tool::TileRect{0, 0, 3, 3}}, {4, tool::TileRect{2, 1, 6, 3}}});
+  };
+  const tool::TilePlan all = whole();
+  ASSERT_EQ(all.Size(), 16u + 15u);
+  EXPECT_EQ(all.PerZoom(), (std::map<int32_t, uint64_t>{{3, 16}, {4, 15}}));
+  std::set<std::string> seen;
+  uint64_t covered = 0;
+  for (uint64_t i = 1; i <= 4; ++i) {
+    tool::TilePlan part = whole();
+    part.Cut(tool::Shard{i, 4});
+    EXPECT_GE(part.Size(), 7u);
+    EXPECT_LE(part.Size(), 8u);
+    for (uint64_t k = 0; k < part.Size(); ++k) {
+      const TileIndex t = part.At(k);
+      EXPECT_TRUE(seen.insert(tool::TileListLine(t, "")).second) << tool::TileListLine(t, "");
+    }
+    covered += part.Size();
+  }
+  EXPECT_EQ(covered, all.Size());
+  // Rows from the north, each from the west.
+  EXPECT_EQ(tool::TileListLine(all.At(5), ""), "3 1 1");
+  EXPECT_EQ(tool::TileListLine(all.At(16), ""), "4 2 1");
+
+  EXPECT_THROW(tool::ParseShard("0/4"), std::invalid_argument);
+  EXPECT_THROW(tool::ParseShard("5/4"), std::invalid_argument);
+  EXPECT_THROW(tool::ParseShard("1-4"), std::invalid_argument);
+  EXPECT_THROW(tool::ParseShard("x/4"), std::invalid_argument);
+}
+
+TEST(TileListTest, ReadsWhatItWritesAndNamesBadLines) {
+  const std::string path = std::filesystem::temp_directory_path() / "quilt-tile-list-test.txt";
+  {
+    std::ofstream out(path);
+    out << tool::TileListLine(TileIndex{9, 4, 5}, "not found (404) http://h/4/9/4") << "\n"
+        << "\n# a comment\n"
+        << "trtqr\n";
+  }
+  const auto tiles = tool::ReadTileList(path, 27);
+  ASSERT_EQ(tiles.size(), 2u);
+  for (const auto& t : tiles) EXPECT_EQ(tool::TileListLine(t, ""), "5 9 4");
+  const struct {
+    const char* line;
+    const char* says;
+  } bad[] = {{"5 9", "expected ZOOM COLUMN ROW"},
+             {"5 x 4", "not a number"},
+             {"5 16 0", "off the map"},
+             {"28 0 0", "out of range"},
+             {"tqx", "no tile name"}};
+  for (const auto& c : bad) {
+    std::ofstream(path) << c.line << "\n";
+    try {
+      tool::ReadTileList(path, 27);
+      ADD_FAILURE() << c.line;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(path + ":1:"), std::string::npos) << e.what();
+    }
+  }
+  std::filesystem::remove(path);
+}
+
+TEST(RetryAfterTest, DelaySecondsAndDates) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // 06 Nov 1994 08:49:37
+  using std::chrono::milliseconds;
+  EXPECT_EQ(tool::ParseRetryAfter("0", now), milliseconds(0));
+  EXPECT_EQ(tool::ParseRetryAfter("120", now), milliseconds(120'000));
+  EXPECT_EQ(tool::ParseRetryAfter("Sun, 06 Nov 1994 08:49:40 GMT", now), milliseconds(3000));
+  EXPECT_EQ(tool::ParseRetryAfter("Sun, 06 Nov 1994 08:49:00 GMT", now), milliseconds(0));
+  EXPECT_LT(tool::ParseRetryAfter("", now), milliseconds(0));
+  EXPECT_LT(tool::ParseRetryAfter("soon", now), milliseconds(0));
+  EXPECT_LT(tool::ParseRetryAfter("-3", now), milliseconds(0));
+  EXPECT_LT(tool::ParseRetryAfter("Sun, 06 Nov 1994 08:49:40 UTC", now), milliseconds(0));
+  EXPECT_LT(tool::ParseRetryAfter("Sun, 06 Foo 1994 08:49:40 GMT", now), milliseconds(0));
+  // A leap day: 2024-03-01 00:00:00 is 1709251200 s, a day after 02-29.
+  const auto leap = std::chrono::system_clock::from_time_t(1709164800 - 5);
+  EXPECT_EQ(tool::ParseRetryAfter("Thu, 29 Feb 2024 00:00:00 GMT", leap), milliseconds(5000));
+}
+
+size_t server_count(const LoopbackServer& server) { return server.RequestCount(); }
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quilt-fetch-test-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static Outcome Quilt(std::vector<std::string> args) {
+    args.insert(args.begin(), QUILT_TOOL_PATH);
+    return test::Run(args);
+  }
+  std::string Store() const { return dir_ + "/store"; }
+  std::string dir_;
+};
+
+// Four tiles of zoom level 3 (web z 2), each answering in its own way.
+TEST_F(FetchTest, CountsEveryClassOfFailureAndRetriesExactlyTheFailures) {
+  std::atomic<int> busy_left{1};
+  std::atomic<bool> healed{false};
+  LoopbackServer server([&](const Request& r) -> Reply {
+    if (healed) return {200, PngBody(), {}};
+    if (r.path == "/2/0/0.png") return {200, PngBody(), {}};
+    if (r.path == "/2/1/0.png") return {404, "", {}};
+    if (r.path == "/2/0/1.png") return {403, "", {}};
+    if (r.path == "/2/1/1.png") return {200, "<html>not a tile</html>", {}};
+    // Busy once, then there: a retry after Retry-After gets it.
+    if (r.path == "/2/2/0.png")
+      return busy_left-- > 0 ? Reply{503, "", {{"Retry-After", "0"}}} : Reply{200, JpegBody(), {}};
+    return {500, "", {}};  // 2/3/0 always fails
+  });
+  const std::string url = server.Address() + "/{z}/{x}/{y}.png";
+  const std::string failed = dir_ + "/failed.txt";
+  const Outcome first =
+      Quilt({"fetch", "--store", Store(), "--url", url, "--kind", "map", "--tiles", "0,0,3,1", "-z",
+             "3", "--jobs", "3", "--failed", failed, "--retries", "2", "-q"});
+  EXPECT_EQ(first.exit_code, 1) << first.err;
+  std::istringstream lines(first.out);
+  std::string line;
+  std::getline(lines, line);
+  // 2/2/1 and 2/3/1 answer 500 as well.
+  EXPECT_EQ(line, "8 tiles: 0 present, 2 downloaded, 6 failed");
+  EXPECT_NE(first.out.find("  1 not found, e.g. " + server.Address() + "/2/1/0.png (404)\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("  1 other 4xx, e.g. " + server.Address() + "/2/0/1.png (403)\n"),
+            std::string::npos);
+  EXPECT_NE(first.out.find("  3 5xx, e.g. "), std::string::npos);
+  EXPECT_NE(first.out.find("  1 bad signature, e.g. " + server.Address() + "/2/1/1.png"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(Store() + "/3/tqq.png"));
+  EXPECT_TRUE(std::filesystem::exists(Store() + "/3/trq.png"));  // after the 503
+  EXPECT_FALSE(std::filesystem::exists(Store() + "/3/tqr.png"));
+  // 500s are retried (1 + 2 attempts each), 404 and 403 are not.
+  const auto asked = [&](const std::string& path) {
+    const auto requests = server.Requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [&](const Request& r) { return r.path == path; });
+  };
+  EXPECT_EQ(asked("/2/3/0.png"), 3);
+  EXPECT_EQ(asked("/2/1/0.png"), 1);
+  EXPECT_EQ(asked("/2/0/1.png"), 1);
+  EXPECT_EQ(asked("/2/1/1.png"), 1);
+
+  // The list holds exactly the six failed tiles, in list order.
+  std::ifstream in(failed);
+  std::vector<std::string> listed;
+  while (std::getline(in, line)) listed.push_back(line.substr(0, line.find("  #")));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"3 1 0", "3 3 0", "3 0 1", "3 1 1", "3 2 1", "3 3 1"}));
+
+  healed = true;
+  server.Clear();
+  const Outcome rerun = Quilt({"fetch", "--store", Store(), "--url", url, "--kind", "map",
+                               "--tiles-from", failed, "--failed", failed, "-q"});
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_EQ(rerun.out, "6 tiles: 0 present, 6 downloaded, 0 failed\n");
+  EXPECT_EQ(server.RequestCount(), 6u);
+  EXPECT_EQ(std::filesystem::file_size(failed), 0u);
+}
+
+TEST_F(FetchTest, UnreachableServerAndUserAgent) {
+  std::string closed;
+  {
+    LoopbackServer gone;
+    closed = gone.Address();
+  }
+  const Outcome refused = Quilt({"fetch", "--store", Store(), "--url", closed + "/{q}", "--tiles",
+                                 "0,0,0,1", "-z", "2", "--retries", "1", "-q"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out,
+            "2 tiles: 0 present, 0 downloaded, 2 failed\n  2 refused or unreachable, e.g. " +
+                closed + "/0\n");
+
+  LoopbackServer server([](const Request&) { return Reply{200, JpegBody(), {}}; });
+  // {s} taken in turn; the default user agent names the tool.
+  ASSERT_EQ(Quilt({"fetch", "--store", Store(), "--url", server.Address() + "/{s}/{name}",
+                   "--subdomains", "a,b", "--tiles", "0,0,1,1", "-z", "2", "-q"})
+                .exit_code,
+            0);
+  std::vector<std::string> paths;
+  for (const auto& r : server.Requests()) {
+    paths.push_back(r.path);
+    EXPECT_EQ(r.user_agent, "quilt/1.0.0");
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a/tq", "/b/tr", "/a/tt", "/b/ts"}));
+  // Present tiles are not asked for again; --force asks, with another agent.
+  server.Clear();
+  const Outcome again = Quilt({"fetch", "--store", Store(), "--url", server.Address() + "/{name}",
+                               "--tiles", "0,0,1,1", "-z", "2", "-q"});
+  EXPECT_EQ(again.out, "4 tiles: 4 present, 0 downloaded, 0 failed\n");
+  EXPECT_EQ(server.RequestCount(), 0u);
+  ASSERT_EQ(Quilt({"fetch", "--store", Store(), "--url", server.Address() + "/{name}", "--tiles",
+                   "0,0,0,0", "-z", "2", "-f", "--user-agent", "seeder/2", "-q"})
+                .exit_code,
+            0);
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].user_agent, "seeder/2");
+}
+
+// A floor only (never a speed goal): 12 tiles at 40 a second take 11 gaps.
+TEST_F(FetchTest, RateLimitSpacesRequestsAcrossJobs) {
+  LoopbackServer server([](const Request&) { return Reply{200, JpegBody(), {}}; });
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome out = Quilt({"fetch", "--store", Store(), "--url", server.Address() + "/{name}",
+                             "--tiles", "0,0,3,2", "-z", "3", "--jobs", "4", "--rate", "40", "-q"});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(out.out, "12 tiles: 0 present, 12 downloaded, 0 failed\n");
+  EXPECT_GE(seconds, 11 / 40.0 - 0.01);
+}
+
+// Against the tool's own server: every tile of a region through the /kh
+// route and the XYZ, TMS and quadkey routes, over parallel sessions, lands
+// in the store as the library's fetch would put it.
+TEST_F(FetchTest, TemplateFetchFromQuiltServe) {
+  Background serve({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0"});
+  const int port = PortOf(serve.ReadLine());
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t={name}";
+  const std::vector<std::string> region = {"--bounds", "-15,35,30,60", "-z", "1-6"};
+  auto args =
+      std::vector<std::string>{"fetch", "--store", Store(), "--url", url, "--jobs", "8", "-q"};
+  args.insert(args.end(), region.begin(), region.end());
+
+  auto dry = args;
+  dry.push_back("--dry-run");
+  const Outcome plan = Quilt(dry);
+  EXPECT_EQ(plan.exit_code, 0);
+  // Zoom level z holds n = 2^(z-1) tiles a side. Columns: floor((lon + 180)
+  // / 360 * n), so -15 and 30 give 3-4 at n = 8, 7-9 at 16, 14-18 at 32.
+  // Rows: floor(y * n) with Mercator y = 0.2902 at latitude 60 and 0.3961
+  // at 35, so 1-1 at n = 4, 2-3 at 8, 4-6 at 16, 9-12 at 32.
+  EXPECT_EQ(plan.out,
+            "zoom  1  1 tiles\nzoom  2  2 tiles\nzoom  3  2 tiles\nzoom  4  4 tiles\n"
+            "zoom  5  9 tiles\nzoom  6  20 tiles\ntotal    38 tiles\n");
+  EXPECT_FALSE(std::filesystem::exists(Store()));
+
+  const Outcome fetched = Quilt(args);
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, "38 tiles: 0 present, 38 downloaded, 0 failed\n");
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string tile = read(Store() + "/5/trtqr.jpg");
+  EXPECT_EQ(tile.substr(0, 4), "\xFF\xD8\xFF\xE0");
+
+  // The web routes, each spelled by its own placeholders, give the same tiles.
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (const std::string& route :
+       {base + "/satellite/{z}/{x}/{y}.jpg", base + "/tms/satellite/{z}/{x}/{-y}.jpg",
+        base + "/quadkey/satellite/{q}.jpg"}) {
+    const std::string store = dir_ + "/web";
+    std::filesystem::remove_all(store);
+    auto web = std::vector<std::string>{"fetch", "--store", store, "--url", route, "-j", "4", "-q"};
+    web.insert(web.end(), region.begin(), region.end());
+    const Outcome o = Quilt(web);
+    EXPECT_EQ(o.out, "38 tiles: 0 present, 38 downloaded, 0 failed\n") << route << o.err;
+    EXPECT_EQ(read(store + "/5/trtqr.jpg"), tile) << route;
+  }
+
+  // Shards: the parts' counts add up to the whole.
+  uint64_t total = 0;
+  for (const char* shard : {"1/3", "2/3", "3/3"}) {
+    auto part = dry;
+    part.insert(part.end(), {"--shard", shard});
+    const Outcome o = Quilt(part);
+    const auto at = o.out.find("total    ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    total += std::stoull(o.out.substr(at + 9));
+  }
+  EXPECT_EQ(total, 38u);
+  EXPECT_EQ(serve.Stop(), 0);
+}
+
+// quilt serve as a caching proxy in front of a loopback upstream: tiles it
+// lacks are fetched once, stored and served; concurrent requests for one
+// tile share one upstream fetch; an upstream failure answers 502 with its
+// class.
+TEST_F(FetchTest, CachingProxyFetchesEachMissingTileOnce) {
+  LoopbackServer upstream([](const Request& r) -> Reply {
+    if (r.path == "/gone/tq") return {404, "", {}};
+    // Slow enough that the concurrent requests below overlap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return {200, JpegBody(), {}};
+  });
+  const std::string cache = dir_ + "/cache";
+  Background proxy({QUILT_TOOL_PATH, "serve", "--store", cache, "--upstream",
+                    upstream.Address() + "/{name}", "--listen", "127.0.0.1:0"});
+  const int port = PortOf(proxy.ReadLine());
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t={name}";
+
+  const Outcome first = Quilt({"fetch", "--store", Store(), "--url", url, "--tiles", "0,0,1,1",
+                               "-z", "2", "-j", "4", "-q"});
+  EXPECT_EQ(first.out, "4 tiles: 0 present, 4 downloaded, 0 failed\n") << first.err;
+  EXPECT_EQ(server_count(upstream), 4u);
+  EXPECT_TRUE(std::filesystem::exists(cache + "/2/tq.jpg"));
+  // Again into another store: all from the proxy's store.
+  const Outcome second = Quilt({"fetch", "--store", dir_ + "/other", "--url", url, "--tiles",
+                                "0,0,1,1", "-z", "2", "-j", "4", "-q"});
+  EXPECT_EQ(second.out, "4 tiles: 0 present, 4 downloaded, 0 failed\n");
+  EXPECT_EQ(server_count(upstream), 4u);
+
+  // Eight sessions at once ask for one missing tile: one upstream request.
+  upstream.Clear();
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] {
+      const auto session = platform::http::Session::Open("test", "");
+      if (session != nullptr &&
+          session->Get("http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t=tqq", "", 1 << 16) ==
+              platform::http::GetResult::kOk &&
+          session->Status() == 200 && session->Body().size() == JpegBody().size())
+        ++answered;
+    });
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered, 8);
+  EXPECT_EQ(server_count(upstream), 1u);
+
+  // An upstream 404 is a 502 that says so.
+  Background failing({QUILT_TOOL_PATH, "serve", "--store", dir_ + "/cache2", "--upstream",
+                      upstream.Address() + "/gone/{name}", "--listen", "127.0.0.1:0"});
+  const int failing_port = PortOf(failing.ReadLine());
+  ASSERT_GT(failing_port, 0);
+  auto session = platform::http::Session::Open("test", "");
+  ASSERT_NE(session, nullptr);
+  const std::string tile_url = "http://127.0.0.1:" + std::to_string(failing_port) + "/kh?v=1&t=tq";
+  ASSERT_EQ(session->Get(tile_url, "", 1 << 16), platform::http::GetResult::kOk);
+  EXPECT_EQ(session->Status(), 502);
+  const auto body = session->Body();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.data()), body.size()),
+            "upstream: not found (404)\n");
+  session.reset();  // its kept-alive connection would hold up the server's stop
+  EXPECT_EQ(proxy.Stop(), 0);
+  EXPECT_EQ(failing.Stop(), 0);
+}
+
+// A server with injected latency, 503s (Retry-After 0) and dropped
+// connections: without retries the fetch sees both classes; with them
+// every tile arrives.
+TEST_F(FetchTest, InjectedFailuresAreRetriedUntilEveryTileArrives) {
+  Background serve({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0", "--latency",
+                    "5", "--jitter", "2", "--status", "503:0.3:0", "--fail-rate", "0.05"});
+  const int port = PortOf(serve.ReadLine());
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t={name}";
+  // 38 tiles: P(no 503 at all) = 0.7^38, below 10^-5.
+  const std::vector<std::string> region = {"--bounds", "-15,35,30,60", "-z", "1-6", "-j", "8",
+                                           "-q"};
+  auto once = std::vector<std::string>{"fetch", "--store", Store(), "--url", url, "--retries", "0"};
+  once.insert(once.end(), region.begin(), region.end());
+  const Outcome plain = Quilt(once);
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_NE(plain.out.find(" 5xx, e.g. "), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("(503)"), std::string::npos) << plain.out;
+
+  // P(a tile fails 13 times in a row) = 0.35^13 ~ 10^-6.
+  auto retried =
+      std::vector<std::string>{"fetch", "--store", Store(), "--url", url, "--retries", "12"};
+  retried.insert(retried.end(), region.begin(), region.end());
+  const Outcome all = Quilt(retried);
+  EXPECT_EQ(all.exit_code, 0) << all.out;
+  EXPECT_NE(all.out.find(", 0 failed\n"), std::string::npos) << all.out;
+  EXPECT_EQ(serve.Stop(), 0);
+}
+
+// SIGTERM (as Ctrl-C) stops every job between tiles: the fetch exits 1 and
+// the store holds only whole tiles, no temporary file.
+TEST_F(FetchTest, InterruptStopsBetweenTilesLeavingWholeTilesOnly) {
+  Background serve(
+      {QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0", "--latency", "50"});
+  const int port = PortOf(serve.ReadLine());
+  ASSERT_GT(port, 0);
+  // 256 tiles over 4 jobs at 50 ms each take over 3 s; the stop comes long before.
+  Background fetch({QUILT_TOOL_PATH, "fetch", "--store", Store(), "--url",
+                    "http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t={name}", "--tiles",
+                    "0,0,15,15", "-z", "5", "-j", "4", "-q"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch.Stop(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  int tiles = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(Store() + "/5")) {
+    EXPECT_EQ(entry.path().extension(), ".jpg") << entry.path();
+    std::ifstream in(entry.path(), std::ios::binary);
+    char magic[4] = {};
+    in.read(magic, 4);
+    EXPECT_EQ(std::string(magic, 4), "\xFF\xD8\xFF\xE0") << entry.path();
+    ++tiles;
+  }
+  EXPECT_GT(tiles, 0);
+  EXPECT_LT(tiles, 256);
+  EXPECT_EQ(serve.Stop(), 0);
+}
+}  // namespace
+}  // namespace quilt::test

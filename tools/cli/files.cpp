@@ -1,0 +1,52 @@
+#include "cli/files.h"
+
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <direct.h>
+#endif
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli/errors.h"
+#include "platform/file.h"
+
+namespace quilt::tool {
+
+void MakeDirectories(const std::string& path) {
+  if (path.empty() || platform::DirectoryExists(path)) return;
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash));
+#if defined(_WIN32)
+  const int made = ::_mkdir(path.c_str());
+#else
+  const int made = ::mkdir(path.c_str(), 0777);
+#endif
+  if (made != 0 && errno != EEXIST)
+    throw Failure(path + ": cannot make the directory: " + std::strerror(errno));
+  if (!platform::DirectoryExists(path)) throw Failure(path + ": not a directory");
+}
+
+bool TileFiles::Write(const std::string& folder, const std::string& path,
+                      std::span<const std::byte> bytes) {
+  if (made_.insert(folder).second) MakeDirectories(folder);
+  if (!force_ && platform::FileExists(path)) {
+    ++kept_;
+    return false;
+  }
+  if (!platform::ReplaceFileAtomically(path, bytes, platform::Flush::kUnsynced)) {
+    throw Failure(path + ": cannot write the tile");
+  }
+  ++written_;
+  return true;
+}
+
+int TileFiles::Report(const std::string& store, int64_t left_out) const {
+  std::printf("%s: %lld tiles written, %lld kept as they were, %lld left out\n", store.c_str(),
+              static_cast<long long>(written_), static_cast<long long>(kept_),
+              static_cast<long long>(left_out));
+  return left_out == 0 ? 0 : 1;
+}
+
+}  // namespace quilt::tool

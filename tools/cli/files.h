@@ -1,0 +1,37 @@
+// Folders and tile files the commands write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+
+namespace quilt::tool {
+
+// Makes a directory and its missing parents; throws Failure naming it.
+void MakeDirectories(const std::string& path);
+
+// Tile files written into a folder tree (a tile store, an XYZ tree): each
+// folder made once, a file already there kept unless forced, and each file
+// replaced whole, unflushed like a fetched tile, so that other processes see
+// the old tile or the new one, never a part.
+class TileFiles {
+ public:
+  explicit TileFiles(bool force) : force_(force) {}
+  // Writes `bytes` to `path` in `folder`; false when the file was there and
+  // is kept. Throws Failure naming the file when it can't be written.
+  bool Write(const std::string& folder, const std::string& path, std::span<const std::byte> bytes);
+  // Prints the line of a store: tiles written, kept and left out. The exit
+  // code: 1 when some were left out.
+  int Report(const std::string& store, int64_t left_out) const;
+  int64_t kept() const { return kept_; }
+
+ private:
+  bool force_;
+  std::set<std::string> made_;
+  int64_t written_ = 0;
+  int64_t kept_ = 0;
+};
+
+}  // namespace quilt::tool

@@ -1,0 +1,71 @@
+// quilt cache extract: every tile of a compact cache back into a tile store.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cachefile/cache_file.h"
+#include "cli/errors.h"
+#include "cli/files.h"
+#include "commands/commands.h"
+#include "core/tile_store.h"
+#include "platform/file.h"
+
+namespace quilt::tool {
+namespace {
+
+struct ExtractArgs {
+  std::string cache;
+  std::string store;
+  bool force = false;
+};
+
+int RunExtract(const ExtractArgs& a) {
+  std::string why;
+  const std::optional<CacheFile> cache = ReadCacheFile(a.cache, why);
+  if (!cache) throw Failure(a.cache + ": " + why);
+  if (platform::FileExists(a.store)) throw Failure(a.store + ": is a file, not a tile store");
+  TileFiles files(a.force);
+  std::int64_t left_out = 0;
+  std::vector<std::byte> bytes;
+  const auto leave_out = [&](const core::CacheEntry& entry, const char* reason) {
+    ++left_out;
+    std::printf("left out: %s: %s\n", EntryLabel(entry).c_str(), reason);
+  };
+  for (const std::size_t i : VisibleEntries(*cache)) {
+    const core::CacheEntry& entry = cache->entries[i];
+    const std::optional<std::string> name = EntryName(entry);
+    if (!name) {
+      leave_out(entry, "its key is no tile name's");
+      continue;
+    }
+    if (!ReadEntry(*cache, entry, bytes)) {
+      leave_out(entry, "reaches past the end of the file");
+      continue;
+    }
+    const std::string_view extension = core::ExtensionOfFormat(core::FormatOfTile(bytes));
+    if (extension.empty()) {
+      leave_out(entry, "neither JPEG nor PNG");
+      continue;
+    }
+    // A name's length is its zoom level.
+    const auto zoom = static_cast<std::int32_t>(name->size());
+    files.Write(core::ZoomFolder(a.store, zoom), core::TilePath(a.store, zoom, *name, extension),
+                bytes);
+  }
+  return files.Report(a.store, left_out);
+}
+
+}  // namespace
+
+void AddCacheExtract(CLI::App& app, Action& action) {
+  CLI::App* sub = CacheGroup(app).add_subcommand(
+      "extract", "Write every tile of a compact cache into a tile store");
+  auto args = std::make_shared<ExtractArgs>();
+  sub->add_option("file", args->cache, "Compact cache file")->required();
+  sub->add_option("store", args->store, "Tile store root")->required();
+  sub->add_flag("--force", args->force, "Replace tiles the store already has");
+  sub->callback([&action, args] { action = [args] { return RunExtract(*args); }; });
+}
+
+}  // namespace quilt::tool

@@ -1,0 +1,33 @@
+// The subcommands of `quilt`: each adds itself to the command line and sets
+// the action that runs when it is chosen.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+
+namespace quilt::tool {
+
+// What a subcommand runs once the command line is parsed; returns the exit code.
+using Action = std::function<int()>;
+
+void AddInfo(CLI::App& app, Action& action);
+void AddGeo(CLI::App& app, Action& action);
+void AddFetch(CLI::App& app, Action& action);
+void AddPack(CLI::App& app, Action& action);
+void AddRender(CLI::App& app, Action& action);
+void AddWindow(CLI::App& app, Action& action);
+void AddBookmarks(CLI::App& app, Action& action);
+void AddServe(CLI::App& app, Action& action);
+void AddExport(CLI::App& app, Action& action);
+void AddImport(CLI::App& app, Action& action);
+void AddTile(CLI::App& app, Action& action);
+
+// `quilt cache`: the group is made by the first of its subcommands to ask.
+CLI::App& CacheGroup(CLI::App& app);
+void AddCacheInfo(CLI::App& app, Action& action);
+void AddCacheVerify(CLI::App& app, Action& action);
+void AddCacheExtract(CLI::App& app, Action& action);
+void AddCacheMerge(CLI::App& app, Action& action);
+void AddCacheRecover(CLI::App& app, Action& action);
+
+}  // namespace quilt::tool

@@ -1,0 +1,167 @@
+// quilt export: a compact cache or a tile store as an MBTiles 1.3 file or an
+// XYZ folder tree ({z}/{x}/{y}.jpg|png, in the web's zoom numbering).
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cachefile/cache_file.h"
+#include "cli/arguments.h"
+#include "cli/errors.h"
+#include "cli/files.h"
+#include "commands/commands.h"
+#include "core/limits.h"
+#include "core/text.h"
+#include "core/tile_name.h"
+#include "core/tile_store.h"
+#include "mbtiles/mbtiles.h"
+#include "mbtiles/tile_sources.h"
+#include "platform/file.h"
+#include "quilt/quilt.h"
+
+namespace quilt::tool {
+namespace {
+
+struct ExportArgs {
+  std::vector<std::string> paths;  // [CACHE] [OUT.mbtiles]
+  std::string store;
+  std::string xyz;
+  std::string kind;
+  std::string name;
+  bool force = false;
+};
+
+std::string Degrees(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  return text;
+}
+
+struct Extent {
+  double north = -90, west = 180, south = 90, east = -180;
+  void Add(const TileRef& t) {
+    const BoundingBox b = BoundsOf(TileRect{t.column, t.row, t.column, t.row}, t.zoom);
+    north = std::max(north, static_cast<double>(b.north));
+    west = std::min(west, static_cast<double>(b.west));
+    south = std::min(south, static_cast<double>(b.south));
+    east = std::max(east, static_cast<double>(b.east));
+  }
+};
+
+int RunExport(const ExportArgs& a) {
+  const bool from_store = !a.store.empty();
+  const std::size_t outputs = a.paths.size() - (from_store ? 0 : 1);
+  if ((!from_store && a.paths.empty()) || outputs + (a.xyz.empty() ? 0 : 1) != 1) {
+    throw UsageError(
+        "export takes CACHE or --store DIR, then exactly one of OUT.mbtiles and --xyz DIR");
+  }
+  std::optional<CacheFile> cache;
+  TileList tiles;
+  if (from_store) {
+    tiles = StoreTiles(a.store);
+  } else {
+    std::string why;
+    cache = ReadCacheFile(a.paths[0], why);
+    if (!cache) throw Failure(a.paths[0] + ": " + why);
+    tiles = CacheTiles(*cache);
+  }
+  for (const std::string& note : tiles.left_out) std::printf("left out: %s\n", note.c_str());
+
+  // One format per MBTiles file: the kind asked for, else the one most tiles have.
+  const std::int64_t jpeg =
+      std::count_if(tiles.tiles.begin(), tiles.tiles.end(),
+                    [](const TileRef& t) { return t.format == core::TileFormat::kJpeg; });
+  const std::int64_t png = static_cast<std::int64_t>(tiles.tiles.size()) - jpeg;
+  core::TileFormat format = jpeg >= png ? core::TileFormat::kJpeg : core::TileFormat::kPng;
+  if (a.kind == "satellite") format = core::TileFormat::kJpeg;
+  if (a.kind == "map") format = core::TileFormat::kPng;
+  const std::int64_t other = format == core::TileFormat::kJpeg ? png : jpeg;
+  if (other > 0) {
+    std::printf("left out: %lld tiles of the other kind (%s); --kind picks the kind\n",
+                static_cast<long long>(other), format == core::TileFormat::kJpeg ? "PNG" : "JPEG");
+  }
+
+  std::unique_ptr<MbtilesWriter> writer;
+  const std::string out = a.xyz.empty() ? a.paths.back() : a.xyz;
+  if (a.xyz.empty()) {
+    if (!a.force && platform::FileExists(out))
+      throw Failure(out + ": exists (--force replaces it)");
+    writer = std::make_unique<MbtilesWriter>(out);
+  }
+  Extent extent;
+  std::int32_t min_zoom = INT32_MAX, max_zoom = 0;
+  std::int64_t written = 0;
+  TileFiles files(a.force);
+  std::vector<std::byte> bytes;
+  for (const TileRef& t : tiles.tiles) {
+    if (t.format != format) continue;
+    if (!ReadTileRef(t, cache ? &*cache : nullptr, bytes)) {
+      throw Failure(t.Label() + ": cannot be read");
+    }
+    const std::int32_t web_zoom = t.zoom - 1;
+    if (writer) {
+      const std::int32_t tms_row = core::TilesPerSide(t.zoom) - 1 - t.row;
+      writer->AddTile(web_zoom, t.column, tms_row, bytes);
+    } else {
+      const std::string folder =
+          core::JoinPath(core::JoinPath(out, core::Decimal(web_zoom)), core::Decimal(t.column));
+      const std::string path = core::JoinPath(folder, core::Decimal(t.row)) +
+                               std::string(core::ExtensionOfFormat(format));
+      if (!files.Write(folder, path, bytes)) continue;
+    }
+    ++written;
+    extent.Add(t);
+    min_zoom = std::min(min_zoom, web_zoom);
+    max_zoom = std::max(max_zoom, web_zoom);
+  }
+  if (writer) {
+    std::string name = a.name;
+    if (name.empty()) {
+      const std::string& source = from_store ? a.store : a.paths[0];
+      name = source.substr(source.find_last_of('/') + 1);
+    }
+    writer->SetMetadata("name", name);
+    writer->SetMetadata("format", format == core::TileFormat::kJpeg ? "jpg" : "png");
+    writer->SetMetadata("type", "baselayer");
+    writer->SetMetadata("version", "1.0");
+    writer->SetMetadata("description", "Exported by quilt");
+    if (written > 0) {
+      writer->SetMetadata("bounds", Degrees(extent.west) + "," + Degrees(extent.south) + "," +
+                                        Degrees(extent.east) + "," + Degrees(extent.north));
+      writer->SetMetadata("center", Degrees((extent.west + extent.east) / 2) + "," +
+                                        Degrees((extent.south + extent.north) / 2) + "," +
+                                        core::Decimal(min_zoom));
+      writer->SetMetadata("minzoom", core::Decimal(min_zoom));
+      writer->SetMetadata("maxzoom", core::Decimal(max_zoom));
+    }
+    writer->Commit();
+  }
+  std::printf("%s: %lld tiles written", out.c_str(), static_cast<long long>(written));
+  if (files.kept() > 0) {
+    std::printf(", %lld kept as they were", static_cast<long long>(files.kept()));
+  }
+  if (written > 0) std::printf(", web zoom levels %d-%d", min_zoom, max_zoom);
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace
+
+void AddExport(CLI::App& app, Action& action) {
+  CLI::App* sub = app.add_subcommand(
+      "export", "A compact cache or a tile store as an MBTiles file or an XYZ folder tree");
+  auto args = std::make_shared<ExportArgs>();
+  sub->add_option("paths", args->paths, "CACHE (unless --store) and OUT.mbtiles (unless --xyz)")
+      ->expected(0, 2);
+  sub->add_option("--store", args->store, "Export this tile store instead of a cache");
+  sub->add_option("--xyz", args->xyz, "Write DIR/{z}/{x}/{y}.jpg|png instead of MBTiles");
+  sub->add_option("--kind", args->kind, "Tiles of one kind: satellite (JPEG) or map (PNG)")
+      ->check(CLI::IsMember({"satellite", "map"}));
+  sub->add_option("--name", args->name, "The MBTiles name (default: the source's file name)");
+  sub->add_flag("--force", args->force, "Replace an existing file or tiles");
+  sub->callback([&action, args] { action = [args] { return RunExport(*args); }; });
+}
+
+}  // namespace quilt::tool

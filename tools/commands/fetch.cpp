@@ -1,0 +1,372 @@
+// quilt fetch: every tile of a region over a range of zoom levels, or of a
+// tile list, into a tile store; from the library's tile servers or from any
+// server through a URL template, over one or more kept-alive sessions.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/errors.h"
+#include "cli/files.h"
+#include "cli/interrupt.h"
+#include "cli/progress.h"
+#include "commands/commands.h"
+#include "core/limits.h"
+#include "core/tile_store.h"
+#include "core/web_numbering.h"
+#include "fetcher/tile_fetcher.h"
+#include "fetcher/tile_list.h"
+#include "fetcher/url_template.h"
+#include "platform/file.h"
+#include "quilt/quilt.h"
+
+namespace quilt::tool {
+namespace {
+
+// The session-handle variable, closed when it goes out of scope.
+class LibrarySession {
+ public:
+  LibrarySession() = default;
+  ~LibrarySession() { _CloseHTTP(&session_); }
+  LibrarySession(const LibrarySession&) = delete;
+  LibrarySession& operator=(const LibrarySession&) = delete;
+  quilt_session** operator&() { return &session_; }
+
+ private:
+  quilt_session* session_ = nullptr;
+};
+
+struct FetchArgs {
+  std::string store;
+  std::vector<std::string> bbox;
+  std::vector<std::string> bounds;
+  std::vector<std::string> tiles;
+  std::string tiles_from;
+  std::string zoom = "1";
+  std::string kind = "satellite";
+  std::string proxy;
+  bool force = false;
+  std::string version = "1";
+  bool quiet = false;
+  std::string url;
+  std::vector<std::string> subdomains;
+  std::string user_agent;
+  std::string jobs = "1";
+  std::string rate = "0";
+  std::string retries = "3";
+  std::string failed_file;
+  bool dry_run = false;
+  std::string shard;
+};
+
+// The most jobs, each a thread with its own session and connection.
+constexpr int64_t kMaxJobs = 1024;
+
+TilePlan PlanTiles(const FetchArgs& a) {
+  const int regions =
+      !a.bbox.empty() + !a.bounds.empty() + !a.tiles.empty() + !a.tiles_from.empty();
+  if (regions != 1) throw UsageError("give one of --bbox, --bounds, --tiles or --tiles-from");
+  if (!a.tiles_from.empty()) {
+    try {
+      return TilePlan::OfTiles(ReadTileList(a.tiles_from, core::kMaxTileZoom));
+    } catch (const std::runtime_error& e) {
+      throw Failure(e.what());
+    }
+  }
+  // Pixels of zoom levels beyond 23 don't fit 32 bits: deeper fetches take --tiles.
+  const ZoomRange zooms =
+      ParseZoomRange(a.zoom, a.tiles.empty() ? core::kMaxPixelZoom : core::kMaxTileZoom);
+  if (!a.tiles.empty() && zooms.first != zooms.last)
+    throw UsageError("--tiles names tiles of one zoom level");
+  std::vector<std::pair<int32_t, TileRect>> rects;
+  const BoundingBox box = !a.bbox.empty()     ? ParseBbox(a.bbox)
+                          : !a.bounds.empty() ? ParseBounds(a.bounds)
+                                              : BoundingBox{};
+  for (int z = zooms.first; z <= zooms.last; ++z)
+    rects.emplace_back(z, a.tiles.empty() ? TilesOf(box, z) : ParseTiles(a.tiles, z));
+  return TilePlan::OfRects(std::move(rects));
+}
+
+// What every job adds its tiles to.
+struct Tally {
+  std::atomic<int64_t> counts[kOutcomes] = {};
+  std::atomic<int64_t> done{0};
+  std::mutex mutex;
+  std::string example[kOutcomes];                        // one URL (or tile) per failure class
+  std::vector<std::pair<uint64_t, std::string>> failed;  // list index, line
+
+  void Add(uint64_t index, const core::TileIndex& tile, Outcome outcome, const std::string& url,
+           long status) {
+    ++counts[static_cast<int>(outcome)];
+    ++done;
+    if (!IsFailure(outcome)) return;
+    std::string why = OutcomeName(outcome);
+    if (status != 0 && outcome != Outcome::kBadSignature)
+      why += " (" + std::to_string(status) + ")";
+    if (!url.empty()) why += " " + url;
+    std::lock_guard lock(mutex);
+    std::string& first = example[static_cast<int>(outcome)];
+    if (first.empty())
+      first = url.empty() ? TileListLine(tile, "")
+                          : url + (status != 0 ? " (" + std::to_string(status) + ")" : "");
+    failed.emplace_back(index, TileListLine(tile, why));
+  }
+};
+
+// Fetches tiles of the list by the shared index `next` until it runs out or
+// Ctrl-C; one per job.
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual void Run(const TilePlan& list, std::atomic<uint64_t>& next, Tally& tally) = 0;
+};
+
+// Through a URL template over platform/'s session.
+class TemplateJob : public Job {
+ public:
+  TemplateJob(const FetchArgs& a, const UrlTemplate& url, FetchPolicy policy)
+      : args_(a), url_(url), policy_(policy) {}
+
+  void Run(const TilePlan& list, std::atomic<uint64_t>& next, Tally& tally) override {
+    const std::string agent = args_.user_agent.empty() ? DefaultUserAgent() : args_.user_agent;
+    const auto fetcher = TileFetcher::Open(agent);
+    const std::string_view extension =
+        args_.kind == "satellite" ? core::kSatelliteExtension : core::kMapExtension;
+    for (uint64_t i; !Interrupted() && (i = next++) < list.Size();) {
+      const core::TileIndex tile = list.At(i);
+      const std::string path = core::TilePath(
+          args_.store, tile.zoom, core::BlockName(tile.column, tile.row, tile.zoom), extension);
+      if (!args_.force && platform::FileExists(path)) {
+        tally.Add(i, tile, Outcome::kPresent, "", 0);
+        continue;
+      }
+      const std::string url = url_.Expand(tile, i);
+      if (fetcher == nullptr) {
+        tally.Add(i, tile, Outcome::kBroken, url, 0);
+        continue;
+      }
+      TileFetcher::Result result = fetcher->Get(url, policy_);
+      if (result.outcome == Outcome::kDownloaded && !StoreTile(path, fetcher->Body()))
+        result.outcome = Outcome::kNotStored;
+      tally.Add(i, tile, result.outcome, url, result.status);
+    }
+  }
+
+ private:
+  const FetchArgs& args_;
+  const UrlTemplate& url_;
+  FetchPolicy policy_;
+};
+
+// Through the library's exports and its tile servers, as a host would.
+class LibraryJob : public Job {
+ public:
+  LibraryJob(const FetchArgs& a, std::string proxy, int32_t version, RateLimiter* rate)
+      : args_(a), proxy_(std::move(proxy)), version_(version), rate_(rate) {}
+
+  void Run(const TilePlan& list, std::atomic<uint64_t>& next, Tally& tally) override {
+    LibrarySession session;
+    const bool satellite = args_.kind == "satellite";
+    for (uint64_t i; !Interrupted() && (i = next++) < list.Size();) {
+      const core::TileIndex t = list.At(i);
+      if (rate_ != nullptr && !rate_->Wait(InterruptFlag())) {
+        tally.Add(i, t, Outcome::kStopped, "", 0);
+        break;
+      }
+      // The index spreads the requests over the four tile servers; its low
+      // bits are all the library looks at.
+      const auto server = static_cast<int32_t>(static_cast<uint32_t>(i));
+      const int32_t result =
+          satellite
+              ? _GetBlockImageFromHTTPEX(&session, t.column, t.row, t.zoom, args_.store.c_str(),
+                                         version_, args_.force, 1, proxy_.c_str(), server)
+              : _GetBlockMapFromHTTPEX(&session, t.column, t.row, t.zoom, args_.store.c_str(),
+                                       version_, args_.force, 1, proxy_.c_str(), server);
+      tally.Add(i, t,
+                result == 1   ? Outcome::kPresent
+                : result == 0 ? Outcome::kDownloaded
+                              : Outcome::kFailed,
+                "", 0);
+    }
+  }
+
+ private:
+  const FetchArgs& args_;
+  std::string proxy_;
+  int32_t version_;
+  RateLimiter* rate_;
+};
+
+void PrintDryRun(const TilePlan& list) {
+  uint64_t total = 0;
+  for (const auto& [zoom, count] : list.PerZoom()) {
+    std::printf("zoom %2d  %llu tiles\n", zoom, static_cast<unsigned long long>(count));
+    total += count;
+  }
+  std::printf("total    %llu tiles\n", static_cast<unsigned long long>(total));
+}
+
+int RunFetch(const FetchArgs& a) {
+  TilePlan list = PlanTiles(a);
+  if (!a.shard.empty()) {
+    try {
+      list.Cut(ParseShard(a.shard));
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(std::string("--shard: ") + e.what());
+    }
+  }
+  const auto jobs = static_cast<int>(ParseInteger("--jobs", a.jobs, 1, kMaxJobs));
+  const double rate = ParseReal("--rate", a.rate, 0, 1e6);
+  const auto retries = static_cast<int>(ParseInteger("--retries", a.retries, 0, 100));
+  const auto version =
+      static_cast<int32_t>(ParseInteger("--version", a.version, INT32_MIN, INT32_MAX));
+  std::unique_ptr<UrlTemplate> url;
+  if (!a.url.empty()) {
+    try {
+      url = std::make_unique<UrlTemplate>(a.url, a.subdomains);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(std::string("--url: ") + e.what());
+    }
+    if (!a.proxy.empty()) throw UsageError("--proxy goes with the library's servers, not --url");
+  } else if (!a.subdomains.empty() || !a.user_agent.empty()) {
+    throw UsageError("--subdomains and --user-agent go with --url");
+  }
+  if (a.dry_run) {
+    PrintDryRun(list);
+    return 0;
+  }
+
+  // The library's session makes only the zoom folder of the call that
+  // creates it, and a template fetch writes straight into them, so the
+  // folders of every level are made here.
+  MakeDirectories(a.store);
+  for (const int32_t z : list.Zooms()) {
+    MakeDirectories(core::ZoomFolder(a.store, z));
+    // A fetch killed while it replaced a tile may have left its new file
+    // under a temporary name; the builder must never take it for a tile.
+    platform::RemoveStaleTemporaries(core::ZoomFolder(a.store, z));
+  }
+
+  const InterruptGuard interrupt_guard;
+  RateLimiter limiter(rate);
+  FetchPolicy policy;
+  policy.retries = retries;
+  policy.rate = rate > 0 ? &limiter : nullptr;
+  policy.stop = InterruptFlag();
+  const std::string proxy = ProxyString(a.proxy);
+
+  const uint64_t total = list.Size();
+  Tally tally;
+  std::atomic<uint64_t> next{0};
+  {
+    std::vector<std::unique_ptr<Job>> job_list;
+    for (int j = 0; j < jobs; ++j) {
+      if (url)
+        job_list.push_back(std::make_unique<TemplateJob>(a, *url, policy));
+      else
+        job_list.push_back(std::make_unique<LibraryJob>(a, proxy, version, policy.rate));
+    }
+    std::vector<std::thread> threads;
+    for (auto& job : job_list)
+      threads.emplace_back([&, job = job.get()] { job->Run(list, next, tally); });
+    Progress progress("fetch", static_cast<int64_t>(total), "tiles");
+    // Redrawn from here, so the jobs never wait on the terminal.
+    while (tally.done < static_cast<int64_t>(total) && !Interrupted()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!a.quiet) progress.Update(tally.done);
+    }
+    for (auto& thread : threads) thread.join();
+    if (!a.quiet) progress.Update(tally.done);
+  }
+
+  const auto count = [&](Outcome o) {
+    return static_cast<long long>(tally.counts[static_cast<int>(o)]);
+  };
+  int64_t failed = 0;
+  for (int o = 0; o < kOutcomes; ++o)
+    if (IsFailure(static_cast<Outcome>(o))) failed += tally.counts[o];
+  std::printf("%llu tiles: %lld present, %lld downloaded, %lld failed\n",
+              static_cast<unsigned long long>(total), count(Outcome::kPresent),
+              count(Outcome::kDownloaded), static_cast<long long>(failed));
+  if (url) {
+    for (int o = 0; o < kOutcomes; ++o) {
+      const auto outcome = static_cast<Outcome>(o);
+      if (!IsFailure(outcome) || tally.counts[o] == 0) continue;
+      std::printf("  %lld %s, e.g. %s\n", count(outcome), OutcomeName(outcome),
+                  tally.example[o].c_str());
+    }
+  }
+  if (!a.failed_file.empty()) {
+    std::sort(tally.failed.begin(), tally.failed.end());
+    std::string text;
+    for (const auto& [index, line] : tally.failed) text += line + "\n";
+    const auto* bytes = reinterpret_cast<const std::byte*>(text.data());
+    if (!platform::ReplaceFileAtomically(a.failed_file, {bytes, text.size()}))
+      throw Failure(a.failed_file + ": cannot write the list of failed tiles");
+  }
+  if (Interrupted()) {
+    std::fprintf(stderr, "quilt: fetch interrupted after %lld of %llu tiles\n",
+                 static_cast<long long>(tally.done.load()), static_cast<unsigned long long>(total));
+    return 1;
+  }
+  return failed > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void AddFetch(CLI::App& app, Action& action) {
+  CLI::App* sub = app.add_subcommand(
+      "fetch", "Fetch every tile of a region over a range of zoom levels into a tile store");
+  sub->footer(
+      "URL templates (--url) take {z} {x} {y} in the web's numbering (z = zoom level - 1, y\n"
+      "from the north), {-y} (y from the south, as TMS), {q} (the quadkey), {name} (the\n"
+      "tile name), {zoom} (the zoom level) and {s} (the --subdomains in turn). A tile counts\n"
+      "only with a 2xx status and a JPEG or PNG body. Connect failures, timeouts, 5xx and 429\n"
+      "are retried with exponential backoff and jitter, honouring Retry-After.\n"
+      "Tile lists (--failed, --tiles-from): one tile a line, ZOOM COLUMN ROW or a tile name;\n"
+      "anything after # is a comment.");
+  auto args = std::make_shared<FetchArgs>();
+  sub->add_option("-s,--store", args->store, "Tile store root (made when missing)")->required();
+  sub->add_option("-b,--bbox", args->bbox, "Region: two corners LAT1,LON1,LAT2,LON2 in degrees")
+      ->delimiter(',')
+      ->expected(4);
+  sub->add_option("--bounds", args->bounds, "Region: WEST,SOUTH,EAST,NORTH in degrees")
+      ->delimiter(',')
+      ->expected(4);
+  sub->add_option("-t,--tiles", args->tiles,
+                  "Region: tiles COLUMN1,ROW1,COLUMN2,ROW2 of one zoom level")
+      ->delimiter(',')
+      ->expected(4);
+  sub->add_option("--tiles-from", args->tiles_from, "Fetch the tiles a tile list names");
+  sub->add_option("-z,--zoom", args->zoom, "Zoom level Z or range FIRST-LAST")
+      ->capture_default_str();
+  sub->add_option("-k,--kind", args->kind, "satellite (JPEG) or map (PNG) tiles")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"satellite", "map"}));
+  sub->add_option("-p,--proxy", args->proxy, "HTTP proxy host:port[:user:password]");
+  sub->add_flag("-f,--force", args->force, "Download tiles already in the store again");
+  sub->add_option("-v,--version", args->version, "Satellite version in the requests")
+      ->capture_default_str();
+  sub->add_flag("-q,--quiet", args->quiet, "No progress display");
+  sub->add_option("-u,--url", args->url, "Fetch from this URL template instead");
+  sub->add_option("--subdomains", args->subdomains, "Values of {s}, e.g. a,b,c")->delimiter(',');
+  sub->add_option("--user-agent", args->user_agent,
+                  "User-Agent of --url requests (default quilt/VERSION)");
+  sub->add_option("-j,--jobs", args->jobs, "Parallel sessions")->capture_default_str();
+  sub->add_option("--rate", args->rate, "Requests per second across all jobs (0: no limit)")
+      ->capture_default_str();
+  sub->add_option("--retries", args->retries, "Further attempts after a retryable failure")
+      ->capture_default_str();
+  sub->add_option("--failed", args->failed_file, "Write the failed tiles to this tile list");
+  sub->add_flag("-n,--dry-run", args->dry_run, "Print the tiles per zoom level and stop");
+  sub->add_option("--shard", args->shard, "Fetch part I of N disjoint parts of the tiles (I/N)");
+  sub->callback([&action, args] { action = [args] { return RunFetch(*args); }; });
+}
+
+}  // namespace quilt::tool

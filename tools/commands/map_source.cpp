@@ -1,0 +1,42 @@
+#include "commands/map_source.h"
+
+#include <cstdio>
+
+#include "cli/errors.h"
+#include "commands/commands.h"
+#include "platform/file.h"
+
+namespace quilt::tool {
+
+Cache::Cache(const std::string& path) {
+  if (path.empty()) return;
+  if (!platform::FileExists(path)) throw Failure(path + ": no such compact cache");
+  cache_ = _ConnectToCashe(path.c_str());
+  if (cache_ == nullptr)
+    throw Failure(path + ": cannot open the compact cache (in use, or not a compact cache)");
+}
+
+void AddSourceOptions(CLI::App* sub, SourceArgs& s) {
+  auto* cache = sub->add_option("-c,--cache", s.cache, "Compose from this compact cache");
+  auto* store = sub->add_option("-s,--store", s.store, "Compose from this tile store");
+  cache->excludes(store);
+  sub->add_flag("-d,--download", s.download,
+                "With --store: download missing tiles (satellite server, one-shot sessions)");
+  sub->add_option("-p,--proxy", s.proxy, "HTTP proxy host:port[:user:password] for --download");
+  sub->add_option("-v,--version", s.version, "Satellite version for --download")
+      ->capture_default_str();
+  sub->add_option("-o,--output", s.output, "PNG file to write")->required();
+}
+
+void CheckSource(const SourceArgs& s) {
+  if (s.cache.empty() == s.store.empty()) throw UsageError("give one of --cache or --store");
+  if (!s.store.empty() && !platform::DirectoryExists(s.store) && !s.download)
+    throw Failure(s.store + ": no such tile store");
+}
+
+void Save(const Bitmap& bitmap, const std::string& path) {
+  if (!bitmap.SavePng(path)) throw Failure(path + ": cannot write the PNG file");
+  std::printf("%s: %d x %d pixels\n", path.c_str(), bitmap.Width(), bitmap.Height());
+}
+
+}  // namespace quilt::tool

@@ -1,0 +1,45 @@
+// The sources `quilt render` and `quilt window` compose from: a compact
+// cache, or a tile store with or without download.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <string>
+
+#include "cli/errors.h"
+#include "commands/commands.h"
+#include "quilt/host.hpp"
+#include "quilt/quilt.h"
+
+namespace quilt::tool {
+
+// An open compact cache, closed when it goes out of scope; none for an empty path.
+class Cache {
+ public:
+  explicit Cache(const std::string& path);
+  ~Cache() { _DisconnectCashe(cache_); }
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+  quilt_cache* get() const { return cache_; }
+
+ private:
+  quilt_cache* cache_ = nullptr;
+};
+
+struct SourceArgs {
+  std::string cache;
+  std::string store;
+  bool download = false;
+  std::string proxy;
+  int32_t version = 1;
+  std::string output;
+};
+
+// --cache or --store, --download, --proxy, --version and --output.
+void AddSourceOptions(CLI::App* sub, SourceArgs& s);
+// Throws UsageError or Failure for a source that can't be composed from.
+void CheckSource(const SourceArgs& s);
+// Writes the picture as PNG and says so on stdout.
+void Save(const Bitmap& bitmap, const std::string& path);
+
+}  // namespace quilt::tool

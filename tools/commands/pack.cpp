@@ -1,0 +1,217 @@
+// quilt pack: a tile store into a compact cache.
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "cachefile/cache_file.h"
+#include "cachefile/cache_state.h"
+#include "cli/errors.h"
+#include "cli/files.h"
+#include "cli/progress.h"
+#include "cli/scratch_folder.h"
+#include "commands/commands.h"
+#include "core/cache_format.h"
+#include "core/limits.h"
+#include "core/text.h"
+#include "core/tile_name.h"
+#include "core/tile_store.h"
+#include "platform/file.h"
+#include "quilt/quilt.h"
+
+namespace quilt::tool {
+namespace {
+
+// What a pack will take from the store: the files the builder packs under
+// their names' keys, and what it leaves out, with the reason.
+struct PackPlan {
+  struct Tile {
+    int32_t zoom;
+    std::string folder, file;
+    int64_t key;
+  };
+  std::vector<Tile> tiles;
+  std::vector<std::string> left_out;
+  int64_t bytes = 0;
+};
+
+bool OfKind(std::string_view file, const std::string& kind) {
+  if (kind.empty()) return true;
+  const std::string_view extension =
+      kind == "satellite" ? core::kSatelliteExtension : core::kMapExtension;
+  return file.size() > extension.size() && file.substr(file.size() - extension.size()) == extension;
+}
+
+// Mirrors the builder's walk (zoom folders 1 to 20, listing order, the first
+// file of a key wins) so that the report names what it leaves out.
+PackPlan PlanPack(const std::string& root, const std::string& kind) {
+  PackPlan plan;
+  for (int32_t z = core::kMinZoom; z <= core::kMaxCacheZoom; ++z) {
+    const std::string folder = core::ZoomFolder(root, z);
+    std::map<int64_t, std::string> first_of_key;
+    for (const platform::DirectoryEntry& entry : platform::ListDirectory(folder)) {
+      if (entry.name == "." || entry.name == "..") continue;
+      const std::string path = core::JoinPath(folder, entry.name);
+      if (!entry.is_regular) {
+        if (!entry.is_directory) plan.left_out.push_back(path + ": not a plain file");
+        continue;
+      }
+      if (!OfKind(entry.name, kind)) continue;
+      const std::string_view name = core::TileNameOfFile(entry.name);
+      if (!core::IsTileName(name)) {
+        plan.left_out.push_back(path + ": not a tile name (\"t\" and then q, r, s, t)");
+        continue;
+      }
+      const int64_t key = core::TileKey(name);
+      if (key == core::kNoKey) {
+        plan.left_out.push_back(path + ": longer than the key holds (" +
+                                std::to_string(name.size()) + " letters, at most " +
+                                std::to_string(core::kMaxKeyedNameLength) + ")");
+        continue;
+      }
+      const auto [first, added] = first_of_key.emplace(key, entry.name);
+      if (!added) {
+        plan.left_out.push_back(path + ": same name in both kinds; " + first->second +
+                                " is packed (--kind picks one)");
+        continue;
+      }
+      plan.tiles.push_back(PackPlan::Tile{z, folder, entry.name, key});
+      plan.bytes += entry.size;
+    }
+  }
+  return plan;
+}
+
+// A store of links to the tiles of one kind, removed when the pack is done.
+class KindStore {
+ public:
+  KindStore(const std::string& cache, const PackPlan& plan) : folder_(ScratchPattern(cache)) {
+    for (const PackPlan::Tile& tile : plan.tiles) {
+      const std::string folder = core::ZoomFolder(root(), tile.zoom);
+      MakeDirectories(folder);
+#if defined(_WIN32)
+      // A symbolic link needs a privilege there: hard links to the tiles.
+      std::error_code error;
+      std::filesystem::create_hard_link(core::JoinPath(tile.folder, tile.file),
+                                        core::JoinPath(folder, tile.file), error);
+      if (error) throw Failure(core::JoinPath(tile.folder, tile.file) + ": cannot link the tile");
+#else
+      std::unique_ptr<char, void (*)(void*)> target(
+          ::realpath(core::JoinPath(tile.folder, tile.file).c_str(), nullptr), &std::free);
+      if (target == nullptr ||
+          ::symlink(target.get(), core::JoinPath(folder, tile.file).c_str()) != 0) {
+        throw Failure(core::JoinPath(tile.folder, tile.file) + ": cannot link the tile");
+      }
+#endif
+    }
+  }
+  const std::string& root() const { return folder_.Path(); }
+
+ private:
+  // Beside the cache, so that the links stay on its file system.
+  static std::string ScratchPattern(const std::string& cache) {
+    const auto slash = cache.find_last_of('/');
+    return (slash == std::string::npos ? std::string(".") : cache.substr(0, slash)) +
+           "/.quilt-pack-XXXXXX";
+  }
+  ScratchFolder folder_;
+};
+
+int64_t FileSize(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+struct PackArgs {
+  std::string store;
+  std::string cache;
+  std::string kind;
+  bool quiet = false;
+};
+
+int RunPack(const PackArgs& a) {
+  if (!platform::DirectoryExists(a.store)) throw Failure(a.store + ": no such tile store");
+  if (platform::DirectoryExists(a.cache)) throw Failure(a.cache + ": is a directory");
+  PackPlan plan = PlanPack(a.store, a.kind);
+  std::optional<KindStore> kind_store;
+  if (!a.kind.empty()) kind_store.emplace(a.cache, plan);
+  const std::string root = kind_store ? kind_store->root() : a.store;
+  const int64_t before = std::max<int64_t>(FileSize(a.cache), 0);
+  const int64_t before_tiles = before > 0 ? std::max<int64_t>(CacheTileCount(a.cache), 0) : 0;
+
+  // The build is one library call; the bar follows the cache file's growth
+  // towards the size it has with every tile of the store in it.
+  std::atomic<bool> finished{false};
+  int32_t result = -1;
+  int error = 0;  // errno is the builder thread's own
+  std::thread builder([&] {
+    errno = 0;
+    result = _CreateCompactCashe(root.c_str(), a.cache.c_str());
+    error = errno;
+    finished = true;
+  });
+  {
+    Progress progress("pack", std::max<int64_t>(plan.bytes / 1024, 1), "KiB");
+    while (!finished) {
+      if (!a.quiet)
+        progress.Update(std::clamp<int64_t>((FileSize(a.cache) - before) / 1024, 0,
+                                            std::max<int64_t>(plan.bytes / 1024, 1) - 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    builder.join();
+    if (!a.quiet && result == 0) progress.Update(std::max<int64_t>(plan.bytes / 1024, 1));
+  }
+  if (result != 0)
+    throw Failure(a.cache + ": " +
+                  CacheFailure(a.cache, error, "cannot create or extend the compact cache"));
+  // A tile the builder could not open or read is missing from the index.
+  std::string why;
+  if (const std::optional<CacheFile> cache = ReadCacheFile(a.cache, why)) {
+    std::unordered_set<int64_t> keys;
+    for (const core::CacheEntry& entry : cache->entries) keys.insert(entry.Key);
+    for (const PackPlan::Tile& tile : plan.tiles) {
+      if (!keys.contains(tile.key)) {
+        plan.left_out.push_back(core::JoinPath(tile.folder, tile.file) +
+                                ": unreadable (held by another opener, or no permission)");
+      }
+    }
+  }
+  for (const std::string& note : plan.left_out) std::printf("left out: %s\n", note.c_str());
+  const int64_t tiles = CacheTileCount(a.cache);
+  std::printf("%s: %lld tiles (%lld added), %lld bytes\n", a.cache.c_str(),
+              static_cast<long long>(tiles), static_cast<long long>(tiles - before_tiles),
+              static_cast<long long>(FileSize(a.cache)));
+  return 0;
+}
+
+}  // namespace
+
+void AddPack(CLI::App& app, Action& action) {
+  CLI::App* sub = app.add_subcommand(
+      "pack", "Pack a tile store into a compact cache, or add the tiles it lacks");
+  auto args = std::make_shared<PackArgs>();
+  sub->add_option("store", args->store, "Tile store root")->required();
+  sub->add_option("cache", args->cache, "Compact cache file")->required();
+  sub->add_option("--kind", args->kind, "Pack one kind only: satellite (.jpg) or map (.png)")
+      ->check(CLI::IsMember({"satellite", "map"}));
+  sub->add_flag("-q,--quiet", args->quiet, "No progress display");
+  sub->callback([&action, args] { action = [args] { return RunPack(*args); }; });
+}
+
+}  // namespace quilt::tool

@@ -1,0 +1,323 @@
+// quilt serve: the tile server the library's fetch talks to.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/errors.h"
+#include "cli/files.h"
+#include "commands/commands.h"
+#include "commands/raster_options.h"
+#include "core/limits.h"
+#include "platform/file.h"
+#include "quilt/quilt_config.h"
+#include "serve/faults.h"
+#include "serve/server.h"
+#include "serve/synthetic_tile.h"
+#include "serve/upstream_source.h"
+
+namespace quilt::tool {
+namespace {
+
+// Where tiles come from and how the answers behave: the caching proxy
+// (--upstream) and injected latency and failures, apart from the server's
+// own options.
+struct ServeExtras {
+  std::string upstream;
+  std::string upstream_rate = "0";
+  std::string upstream_retries = "3";
+  std::string user_agent;
+  std::string latency = "0";
+  std::string jitter = "0";
+  std::string fail_rate = "0";
+  std::vector<std::string> statuses;
+
+  // Whether answers may take long (the server then wants more threads).
+  bool Slow() const;
+};
+
+bool ServeExtras::Slow() const { return !upstream.empty() || latency != "0" || jitter != "0"; }
+
+void AddServeExtras(CLI::App* sub, ServeExtras& extras) {
+  sub->add_option("--upstream", extras.upstream,
+                  "With --store: fetch a tile the store lacks from this URL template (as for "
+                  "quilt fetch --url), store it and serve it; failures answer 502");
+  sub->add_option("--upstream-rate", extras.upstream_rate,
+                  "Upstream requests per second (0: no limit)")
+      ->capture_default_str();
+  sub->add_option("--upstream-retries", extras.upstream_retries,
+                  "Further upstream attempts after a retryable failure")
+      ->capture_default_str();
+  sub->add_option("--user-agent", extras.user_agent,
+                  "User-Agent of upstream requests (default quilt/VERSION)");
+  sub->add_option("--latency", extras.latency, "Delay every tile answer by MS milliseconds")
+      ->capture_default_str();
+  sub->add_option("--jitter", extras.jitter, "Vary the latency by up to MS either way")
+      ->capture_default_str();
+  sub->add_option("--fail-rate", extras.fail_rate,
+                  "Share P (0..1) of tile requests whose connection is dropped unanswered")
+      ->capture_default_str();
+  sub->add_option("--status", extras.statuses,
+                  "CODE:P[:RETRY_AFTER]: answer a share P of tile requests with CODE, "
+                  "repeatable (e.g. 503:0.1, 429:0.05:1)");
+}
+
+std::shared_ptr<const serve::TileSource> StoreSource(const std::string& store,
+                                                     const ServeExtras& extras) {
+  if (extras.upstream.empty()) {
+    if (!platform::DirectoryExists(store)) throw Failure(store + ": no such tile store");
+    return serve::MakeStoreSource(store);
+  }
+  serve::UpstreamOptions options;
+  options.url_template = extras.upstream;
+  options.rate = ParseReal("--upstream-rate", extras.upstream_rate, 0, 1e6);
+  options.retries =
+      static_cast<int>(ParseInteger("--upstream-retries", extras.upstream_retries, 0, 100));
+  options.user_agent = extras.user_agent;
+  MakeDirectories(store);
+  try {
+    return serve::MakeUpstreamSource(store, options);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(std::string("--upstream: ") + e.what());
+  }
+}
+
+std::shared_ptr<const serve::TileSource> WithFaults(std::shared_ptr<const serve::TileSource> source,
+                                                    const ServeExtras& extras) {
+  serve::FaultOptions faults;
+  // An hour at most: a test server, not a tarpit.
+  faults.latency_ms = static_cast<int>(ParseInteger("--latency", extras.latency, 0, 3'600'000));
+  faults.jitter_ms = static_cast<int>(ParseInteger("--jitter", extras.jitter, 0, 3'600'000));
+  faults.fail_rate = ParseReal("--fail-rate", extras.fail_rate, 0, 1);
+  for (const std::string& text : extras.statuses) {
+    try {
+      faults.statuses.push_back(serve::ParseStatusShare(text));
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(std::string("--status: ") + e.what());
+    }
+  }
+  if (!faults.Any()) return source;
+  try {
+    return serve::MakeFaultySource(std::move(source), faults);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(std::string("--fail-rate, --status: ") + e.what());
+  }
+}
+
+struct ServeArgs {
+  std::string store;
+  std::string cache;
+  std::string raster;
+  RasterArgs raster_options;
+  bool synthetic = false;
+  std::vector<std::string> listen;
+  int port = -1;
+  bool log = false;
+  int max_age = 3600;
+  std::string cors;
+  int threads = 0;
+  ServeExtras extras;
+};
+
+constexpr int kSlowSourceThreads = 64;
+
+// Each connection holds a descriptor; take the most the system allows.
+void RaiseDescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Tiles cut from a raster on request: JPEG for satellite, PNG for map requests.
+class RasterTiles final : public serve::TileSource {
+ public:
+  explicit RasterTiles(std::unique_ptr<raster::RasterSource> raster) : raster_(std::move(raster)) {}
+
+  std::optional<serve::TileBody> Get(const serve::TileRequest& request) const override {
+    const bool satellite = request.kind == serve::TileKind::kSatellite;
+    std::optional<std::string> bytes;
+    // A raster that fails to read (replaced or damaged under the server)
+    // fails that tile, not the server: an exception would end the process.
+    try {
+      bytes = raster_->Tile(request.tile.zoom, request.tile.column, request.tile.row,
+                            satellite ? raster::Format::kJpeg : raster::Format::kPng);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quilt serve: %s\n", e.what());
+      return std::nullopt;
+    }
+    if (!bytes) return std::nullopt;
+    serve::TileBody body;
+    body.content_type = satellite ? "image/jpeg" : "image/png";
+    body.etag = EtagOf(*bytes);
+    body.bytes = std::move(*bytes);
+    return body;
+  }
+
+  // Every zoom level is cut; the viewer's deepest is one past the raster's own.
+  std::optional<serve::Extent> Coverage(serve::TileKind) const override {
+    const raster::RasterSource::Footprint f = raster_->OnMap();
+    serve::Extent extent;
+    extent.max_zoom = std::min(raster_->NativeZoom() + 1, core::kMaxTileZoom);
+    extent.west = f.west;
+    extent.north = f.north;
+    extent.east = f.east;
+    extent.south = f.south;
+    return extent;
+  }
+
+ private:
+  // The same raster and options cut the same bytes, so a hash of them (64-bit
+  // FNV-1a) is a strong tag that changes whenever they do.
+  static std::string EtagOf(const std::string& bytes) {
+    uint64_t hash = 0xcbf29ce484222325;
+    for (unsigned char byte : bytes) hash = (hash ^ byte) * 0x100000001b3;
+    char text[24];
+    std::snprintf(text, sizeof text, "\"r%016llx\"", static_cast<unsigned long long>(hash));
+    return text;
+  }
+
+  std::unique_ptr<raster::RasterSource> raster_;
+};
+
+// The distinct host:port of the build's tile-server addresses.
+std::vector<serve::Endpoint> DefaultEndpoints() {
+  const char* addresses[] = {QUILT_SATELLITE_SERVER_0, QUILT_SATELLITE_SERVER_1,
+                             QUILT_SATELLITE_SERVER_2, QUILT_SATELLITE_SERVER_3,
+                             QUILT_MAP_SERVER_0,       QUILT_MAP_SERVER_1,
+                             QUILT_MAP_SERVER_2,       QUILT_MAP_SERVER_3};
+  std::vector<serve::Endpoint> endpoints;
+  std::set<std::pair<std::string, int>> seen;
+  for (const char* address : addresses) {
+    serve::Endpoint endpoint = serve::ParseEndpoint(address);
+    if (seen.insert({endpoint.host, endpoint.port}).second) endpoints.push_back(endpoint);
+  }
+  return endpoints;
+}
+
+int RunServe(const ServeArgs& a) {
+  const int sources = !a.store.empty() + !a.cache.empty() + !a.raster.empty() + a.synthetic;
+  if (sources != 1) throw UsageError("give one of --store, --cache, --raster or --synthetic");
+  if (a.raster.empty() && (!a.raster_options.bounds.empty()))
+    throw UsageError("--bounds places a --raster");
+  std::shared_ptr<const serve::TileSource> source;
+  if (!a.extras.upstream.empty() && a.store.empty())
+    throw UsageError("--upstream caches into --store");
+  if (!a.raster.empty()) {
+    source = std::make_shared<RasterTiles>(OpenRaster(a.raster, RasterOptions(a.raster_options)));
+  } else if (!a.store.empty()) {
+    source = StoreSource(a.store, a.extras);
+  } else if (!a.cache.empty()) {
+    try {
+      source = serve::MakeCacheSource(a.cache);
+    } catch (const std::runtime_error& e) {
+      throw Failure(e.what());
+    }
+  } else {
+    source = serve::MakeSyntheticSource();
+  }
+  source = WithFaults(std::move(source), a.extras);
+
+  serve::ServeOptions options;
+  options.log = a.log;
+  options.max_age = a.max_age;
+  options.cors = a.cors;
+  options.threads = a.threads;
+  // A source that waits (an upstream, a latency) holds its worker while it
+  // waits, so waiting requests need workers of their own.
+  if (options.threads == 0 && a.extras.Slow()) options.threads = kSlowSourceThreads;
+  options.leaflet_dir = QUILT_LEAFLET_DIR;
+  RaiseDescriptorLimit();
+  try {
+    if (a.listen.empty()) {
+      options.endpoints = DefaultEndpoints();
+    } else {
+      for (const std::string& text : a.listen)
+        options.endpoints.push_back(serve::ParseEndpoint(text));
+    }
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(std::string("--listen: ") + e.what());
+  }
+  if (a.port >= 0)
+    for (auto& endpoint : options.endpoints) endpoint.port = a.port;
+
+  // SIGINT and SIGTERM are taken by sigwait below; the server threads, which
+  // inherit this mask, never see them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  serve::TileServer server(source, options);
+  try {
+    server.Start();
+  } catch (const std::runtime_error& e) {
+    throw Failure(e.what());
+  }
+  for (const auto& endpoint : server.Bound())
+    std::printf("listening on http://%s:%d\n", endpoint.host.c_str(), endpoint.port);
+  std::fflush(stdout);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  server.Stop();
+  serve::ReleaseDrawingCaches();
+  return 0;
+}
+
+}  // namespace
+
+void AddServe(CLI::App& app, Action& action) {
+  CLI::App* sub = app.add_subcommand(
+      "serve",
+      "Serve tiles over HTTP to the fetch (also as its proxy) and to web maps until Ctrl-C");
+  sub->footer(
+      "Routes (kind is satellite or map):\n"
+      "  /kh?...&t=NAME, /mt?...&x=&y=&zoom=  the fetch's requests\n"
+      "  /KIND/Z/X/Y.jpg|png                 XYZ: the web's numbering, z from 0 (one tile\n"
+      "                                      at z 0; Quilt's zoom level is z + 1), x from\n"
+      "                                      the west, y from the north\n"
+      "  /tms/KIND/Z/X/Y.jpg|png             TMS: as XYZ, but y from the south\n"
+      "  /quadkey/KIND/QUADKEY.jpg|png       one digit 0-3 per z (x bit + 2 * y bit)\n"
+      "  /KIND.json                          TileJSON: template, zooms, bounds\n"
+      "  /                                   a map viewer\n"
+      "The content type comes from the tile's bytes. ETag and If-None-Match, Range,\n"
+      "HEAD and OPTIONS work on every route.");
+  auto args = std::make_shared<ServeArgs>();
+  sub->add_option("--store", args->store, "Answer from this tile store");
+  sub->add_option("--cache", args->cache, "Answer from this compact cache");
+  sub->add_option("--raster", args->raster,
+                  "Answer with tiles cut from this raster (any GDAL reads) as they are asked for");
+  AddRasterOptions(*sub, args->raster_options);
+  sub->add_flag("--synthetic", args->synthetic,
+                "Answer every tile with a labelled debug tile (JPEG for satellite, PNG for map)");
+  sub->add_option("-l,--listen", args->listen,
+                  "HOST:PORT to listen on, repeatable (default: the build's tile-server "
+                  "addresses; port 0 picks a free port)");
+  sub->add_option("--port", args->port, "Use this port on every address (0: a free port each)")
+      ->check(IntegerIn(0, 65535));
+  sub->add_flag("--log", args->log, "One line per request on stderr");
+  sub->add_option("--max-age", args->max_age,
+                  "Cache-Control max-age in seconds (default 3600; -1: no Cache-Control)")
+      ->check(IntegerIn(-1, 1000000000));
+  sub->add_option("--cors", args->cors,
+                  "Allow cross-origin use from ORIGIN (or *): Access-Control-Allow-Origin and "
+                  "preflight answers");
+  sub->add_option("--threads", args->threads,
+                  "Worker threads (default: one per processor; 64 with --upstream or --latency)")
+      ->check(IntegerIn(0, 256));
+  AddServeExtras(sub, args->extras);
+  sub->callback([&action, args] { action = [args] { return RunServe(*args); }; });
+}
+
+}  // namespace quilt::tool

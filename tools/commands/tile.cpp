@@ -1,0 +1,186 @@
+// quilt tile: a raster cut into the tiles of a range of zoom levels, written
+// straight into a tile store.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/errors.h"
+#include "cli/files.h"
+#include "cli/interrupt.h"
+#include "cli/progress.h"
+#include "cli/scratch_folder.h"
+#include "commands/commands.h"
+#include "commands/raster_options.h"
+#include "core/limits.h"
+#include "core/tile_name.h"
+#include "core/tile_store.h"
+#include "platform/file.h"
+
+namespace quilt::tool {
+namespace {
+
+struct TileArgs {
+  std::string file;
+  std::string store;
+  std::string zoom = "1-8";
+  std::string kind = "satellite";
+  RasterArgs raster;
+  unsigned jobs = 0;
+  bool quiet = false;
+};
+
+// Every tile of every zoom level, numbered in one sequence: the zoom levels
+// in turn, each row by row, so that neighbours share the raster's blocks.
+class Plan {
+ public:
+  Plan(const raster::RasterSource& source, ZoomRange zooms) {
+    for (int z = zooms.first; z <= zooms.last; ++z) {
+      const raster::TileRange range = source.Tiles(z);
+      if (range.Empty()) continue;
+      levels_.push_back({z, range, total_});
+      total_ += range.Count();
+    }
+  }
+  int64_t Total() const { return total_; }
+
+  void At(int64_t index, int& zoom, int64_t& column, int64_t& row) const {
+    auto level =
+        std::prev(std::upper_bound(levels_.begin(), levels_.end(), index,
+                                   [](int64_t i, const Level& l) { return i < l.first_index; }));
+    const int64_t offset = index - level->first_index;
+    const int64_t width = level->range.last_column - level->range.first_column + 1;
+    zoom = level->zoom;
+    column = level->range.first_column + offset % width;
+    row = level->range.first_row + offset / width;
+  }
+
+ private:
+  struct Level {
+    int zoom;
+    raster::TileRange range;
+    int64_t first_index;
+  };
+  std::vector<Level> levels_;
+  int64_t total_ = 0;
+};
+
+int RunTile(const TileArgs& a) {
+  const double start = Now();  // overviews made first count too
+  const ZoomRange zooms = ParseZoomRange(a.zoom, core::kMaxTileZoom);
+  if (a.kind != "satellite" && a.kind != "map")
+    throw UsageError("--kind: \"" + a.kind + "\" is neither satellite nor map");
+  const bool satellite = a.kind == "satellite";
+  const unsigned jobs = a.jobs > 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
+  raster::Options options = RasterOptions(a.raster);
+  // Stopped, the run returns through the destructors, which remove the
+  // overviews; killed where it stood, it would leave them in the store.
+  const InterruptGuard interrupt_guard;
+  options.cancelled = Interrupted;
+  MakeDirectories(a.store);
+  const ScratchFolder overviews(a.store + "/.overviews-XXXXXX");
+  options.overview_folder = overviews.Path();
+  options.overview_threads = static_cast<int>(jobs);
+  const auto source = OpenRaster(a.file, options);
+  const Plan plan(*source, zooms);
+  for (int z = zooms.first; z <= zooms.last; ++z) MakeDirectories(core::ZoomFolder(a.store, z));
+
+  std::atomic<int64_t> next{0}, written{0}, absent{0};
+  std::atomic<bool> stop{false};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      for (int64_t i = next++; i < plan.Total() && !stop && !Interrupted(); i = next++) {
+        int zoom = 0;
+        int64_t column = 0, row = 0;
+        plan.At(i, zoom, column, row);
+        const auto bytes = source->Tile(zoom, column, row,
+                                        satellite ? raster::Format::kJpeg : raster::Format::kPng);
+        if (!bytes) {
+          ++absent;
+          continue;
+        }
+        const std::string path = core::TilePath(
+            a.store, zoom,
+            core::BlockName(static_cast<int32_t>(column), static_cast<int32_t>(row), zoom),
+            satellite ? core::kSatelliteExtension : core::kMapExtension);
+        // Unflushed like a fetch's tiles: a crash loses tiles, never leaves a part.
+        if (!platform::ReplaceFileAtomically(path, std::as_bytes(std::span(*bytes)),
+                                             platform::Flush::kUnsynced))
+          throw Failure(path + ": cannot write it");
+        ++written;
+      }
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      stop = true;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned j = 0; j < jobs; ++j) workers.emplace_back(work);
+  {
+    std::unique_ptr<Progress> progress;
+    if (!a.quiet) progress = std::make_unique<Progress>("tile", plan.Total(), "tiles");
+    while (written + absent < plan.Total() && !stop && !Interrupted()) {
+      if (progress) progress->Update(written + absent);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (auto& worker : workers) worker.join();
+    if (progress && !failure && !Interrupted()) {
+      progress->Update(written + absent);
+      progress->Finish();
+    }
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::runtime_error& e) {
+      throw Failure(e.what());
+    }
+  }
+  if (Interrupted()) {
+    std::fprintf(stderr, "quilt: tile interrupted after %lld of %lld tiles\n",
+                 static_cast<long long>(written + absent), static_cast<long long>(plan.Total()));
+    return 1;
+  }
+  const double seconds = Now() - start;
+  std::printf("%lld tiles written, %lld absent (no raster pixel), zoom %d-%d, %u jobs, %.2f s\n",
+              static_cast<long long>(written.load()), static_cast<long long>(absent.load()),
+              zooms.first, zooms.last, jobs, seconds);
+  return 0;
+}
+
+}  // namespace
+
+void AddTile(CLI::App& app, Action& action) {
+  auto args = std::make_shared<TileArgs>();
+  CLI::App* command = app.add_subcommand(
+      "tile", "Cut a georeferenced raster into the tiles of a tile store, ready for quilt pack");
+  command->add_option("FILE", args->file, "Any raster GDAL reads (GeoTIFF, VRT, ...)")->required();
+  command->add_option("--store", args->store, "Tile store folder")->required();
+  command->add_option("-z,--zoom", args->zoom, "Zoom levels, Z or FIRST-LAST")
+      ->capture_default_str();
+  command->add_option("--kind", args->kind, "satellite (JPEG) or map (PNG) tiles")
+      ->capture_default_str();
+  AddRasterOptions(*command, args->raster);
+  command->add_option("-j,--jobs", args->jobs, "Tiles cut at once (default: one per core)");
+  command->add_flag("-q,--quiet", args->quiet, "No progress display");
+  command->callback([args, &action] { action = [args] { return RunTile(*args); }; });
+}
+
+}  // namespace quilt::tool

@@ -1,0 +1,88 @@
+// quilt window: a map window at a ground resolution, to PNG.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/errors.h"
+#include "commands/commands.h"
+#include "commands/map_source.h"
+#include "core/limits.h"
+#include "quilt/host.hpp"
+#include "quilt/quilt.h"
+
+namespace quilt::tool {
+namespace {
+
+struct WindowArgs {
+  SourceArgs source;
+  int zoom = 1;
+  double latitude = 0, longitude = 0;
+  int32_t width = 512, height = 512;
+  int32_t resolution = 0;
+};
+
+int RunWindow(const WindowArgs& a) {
+  CheckSource(a.source);
+  if (int64_t{a.width} * a.height > core::kMaxBitmapPixels)
+    throw UsageError("the window is too large");
+  const auto latitude = static_cast<float>(a.latitude);
+  const auto longitude = static_cast<float>(a.longitude);
+  const int32_t native = _GetDiscret(latitude, longitude, a.zoom);
+  if (native <= 0)
+    throw UsageError("zoom level " + std::to_string(a.zoom) +
+                     " has less than a centimetre per pixel here");
+  const int32_t resolution = a.resolution > 0 ? a.resolution : native;
+  // The composed rectangle is (window / 256 + 2) tiles per side at the
+  // tile zoom level; keep it within the picture limit too.
+  const double ratio = static_cast<double>(resolution) / native;
+  const double side_x = a.width * ratio / core::kTileSizePixels + 2,
+               side_y = a.height * ratio / core::kTileSizePixels + 2;
+  if (side_x * side_y * core::kTileSizePixels * core::kTileSizePixels >
+      static_cast<double>(core::kMaxBitmapPixels))
+    throw UsageError("--resolution " + std::to_string(resolution) +
+                     " is too coarse for zoom level " + std::to_string(a.zoom) + " (native " +
+                     std::to_string(native) + " cm/pixel); pick a lower zoom");
+  Cache cache(a.source.cache);
+  Bitmap bitmap;
+  if (!bitmap.SetWidth(a.width) || !bitmap.SetHeight(a.height))
+    throw Failure(a.source.output + ": no memory for the window");
+  const std::string proxy = ProxyString(a.source.proxy);
+  _CreateRectangleBitmapDiscret(latitude, longitude, a.width, a.height, resolution, a.zoom,
+                                cache.get(), a.source.store.c_str(), a.source.version, bitmap, 0,
+                                a.source.download ? 1 : 0, proxy.c_str());
+  Save(bitmap, a.source.output);
+  return 0;
+}
+
+}  // namespace
+
+void AddWindow(CLI::App& app, Action& action) {
+  CLI::App* sub = app.add_subcommand(
+      "window", "Draw the map window whose top-left corner is a point, at a ground resolution");
+  auto args = std::make_shared<WindowArgs>();
+  AddSourceOptions(sub, args->source);
+  sub->add_option("--lat,--latitude", args->latitude, "Top-left corner latitude, degrees")
+      ->required()
+      ->check(RealIn(-85.0, 85.0));
+  sub->add_option("--lon,--longitude", args->longitude, "Top-left corner longitude, degrees")
+      ->required()
+      ->check(RealIn(-180.0, 180.0));
+  sub->add_option("-W,--width", args->width, "Window width, pixels")
+      ->capture_default_str()
+      ->check(IntegerIn(1, 32768));
+  sub->add_option("-H,--height", args->height, "Window height, pixels")
+      ->capture_default_str()
+      ->check(IntegerIn(1, 32768));
+  sub->add_option("-r,--resolution", args->resolution,
+                  "Ground resolution, cm/pixel (default: the zoom level's own at the point)")
+      ->check(IntegerIn(1, INT32_MAX));
+  sub->add_option("-z,--zoom", args->zoom, "Zoom level of the tiles composed")
+      ->required()
+      ->check(IntegerIn(1, core::kMaxPixelZoom));
+  sub->callback([&action, args] { action = [args] { return RunWindow(*args); }; });
+}
+
+}  // namespace quilt::tool
