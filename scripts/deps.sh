@@ -1,17 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests and tools need, when missing.
+# Installs the Debian packages a job needs, when missing.
+#   scripts/deps.sh main   what building and running the tool needs
+#   scripts/deps.sh test   that, and what the tests, the Windows build under
+#                          Wine, the fuzzers and the benchmarks need (default)
 set -euo pipefail
 
-packages=(
-  g++ cmake make pkg-config binutils clang clang-format libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+# The Release build of the library and the tool, and the main job's picture.
+main_packages=(
+  g++ cmake make pkg-config binutils
   libcurl4-openssl-dev libjpeg62-turbo-dev libpng-dev
   libcli11-dev libcairo2-dev libboost-dev
-  libsqlite3-dev gdal-bin libgdal-dev python3-gdal xplanet-images
+  libsqlite3-dev libgdal-dev xplanet-images libjs-leaflet
+)
+
+# The test command: format check, test frameworks, peers and clients the
+# tests talk to, the 32-bit Windows build and Wine, the fuzzers.
+test_packages=(
+  clang clang-format libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  gdal-bin python3-gdal
   curl python3 python3-pil python3-pytest python3-numpy
   g++-mingw-w64-i686 wine wine32
-  libjs-leaflet chromium nginx-light wrk
+  chromium nginx-light wrk
 )
+
+case "${1:-test}" in
+  main) packages=("${main_packages[@]}") ;;
+  test) packages=("${main_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: scripts/deps.sh [main|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,8 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release > /dev/null
+scripts/deps.sh main
+# The tool alone: the tests and benchmarks have packages of their own.
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUILT_BUILD_TESTS=OFF \
+  -DQUILT_BUILD_BENCH=OFF -DQUILT_BUILD_PYTHON=OFF > /dev/null
 cmake --build build/release -j "$(nproc)" --target quilt_tool > /dev/null
 
 quilt=$root/build/release/tools/quilt

@@ -5,14 +5,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh test
 jobs=$(nproc)
 
 echo "== Format"
 scripts/format_check.sh
 
 echo "== Release build and tests"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
+# Tests, benchmarks and the Python package on, whatever an earlier main job
+# left in the build's cache.
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUILT_BUILD_TESTS=ON \
+  -DQUILT_BUILD_BENCH=ON -DQUILT_BUILD_PYTHON=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
