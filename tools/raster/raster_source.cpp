@@ -139,6 +139,11 @@ class Reader {
     if (left >= d_.max_x || left + size <= d_.min_x || top <= d_.min_y || top - size >= d_.max_y)
       return false;
     Level& level = LevelFor(size / kTileSize);
+    // A warp operation keeps what it worked out for the tiles before (the
+    // same destination window each time), so a reused one cuts a tile
+    // differently depending on them: a new one per tile keeps a tile a
+    // function of the raster and the tile alone.
+    MakeWarp(level);
     const double transform[6] = {left, size / kTileSize, 0, top, 0, -size / kTileSize};
     GDALSetGenImgProjTransformerDstGeoTransform(level.projection, transform);
     for (int b = 1; b <= d_.colour_bands + 1; ++b) {
@@ -198,7 +203,10 @@ class Reader {
       throw std::runtime_error(d_.path + ": cannot project it onto the map" + LastError());
     }
     GDALApproxTransformerOwnsSubtransformer(level.transformer.get(), TRUE);
+    MakeWarp(level);
+  }
 
+  void MakeWarp(Level& level) {
     GDALWarpOptions* options = GDALCreateWarpOptions();
     options->hSrcDS = level.dataset.get();
     options->hDstDS = target_.get();

@@ -10,12 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/limits.h"
+#include "core/tile_name.h"
 #include "raster/raster_source.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -383,6 +387,57 @@ TEST_F(RasterTest, CallersAtOnceGetTheSameTiles) {
   for (const auto& result : parallel) EXPECT_EQ(result, serial);
 }
 
+// A raster whose every pixel differs from its neighbours, so that a tile
+// warped from another window or another overview can't come out the same.
+std::string Textured(const std::string& dir) {
+  const std::string path = dir + "/textured.tif";
+  RasterSpec spec;
+  spec.width = 720;
+  spec.height = 360;
+  spec.transform = std::vector<double>{-180, 0.5, 0, 90, 0, -0.5};
+  WriteRaster(path, spec, [](int x, int y) {
+    const unsigned h = static_cast<unsigned>(x) * 2654435761u ^ static_cast<unsigned>(y) * 40503u;
+    return Rgb{static_cast<int>(h & 255), static_cast<int>((h >> 8) & 255),
+               static_cast<int>((h >> 16) & 255)};
+  });
+  return path;
+}
+
+// A tile is a function of the raster and the tile alone: the same bytes from
+// a source that warped nothing before it as from one that warped other tiles
+// of other zoom levels first, in any order.
+TEST_F(RasterTest, TilesDoNotDependOnWhatWasWarpedBefore) {
+  const std::string path = Textured(dir_);
+  struct Key {
+    int zoom;
+    int64_t column, row;
+  };
+  std::vector<Key> keys;
+  for (int zoom = 1; zoom <= 4; ++zoom) {
+    const TileRange range = RasterSource::Open(path, Options{})->Tiles(zoom);
+    for (int64_t r = range.first_row; r <= range.last_row; ++r)
+      for (int64_t c = range.first_column; c <= range.last_column; ++c)
+        keys.push_back({zoom, c, r});
+  }
+  std::vector<std::string> alone;
+  for (const Key& k : keys) {
+    alone.push_back(RasterSource::Open(path, Options{})
+                        ->Tile(k.zoom, k.column, k.row, Format::kPng)
+                        .value_or(""));
+  }
+  // Backwards, then every other tile: each tile follows a different one.
+  const auto source = RasterSource::Open(path, Options{});
+  for (std::size_t i = keys.size(); i-- > 0;) {
+    EXPECT_EQ(source->Tile(keys[i].zoom, keys[i].column, keys[i].row, Format::kPng).value_or(""),
+              alone[i])
+        << "zoom " << keys[i].zoom << " column " << keys[i].column << " row " << keys[i].row;
+  }
+  for (std::size_t i = 0; i < keys.size(); i += 2) {
+    EXPECT_EQ(source->Tile(keys[i].zoom, keys[i].column, keys[i].row, Format::kPng).value_or(""),
+              alone[i]);
+  }
+}
+
 TEST_F(RasterTest, UnusableFilesAreRefusedInOneLineNamingThem) {
   const std::string garbage = dir_ + "/garbage.tif";
   ASSERT_TRUE(quilt::testing::WriteFile(garbage, "II*\0 this is no TIFF at all"));
@@ -563,6 +618,80 @@ TEST_F(RasterTest, ServeAnswersWithTheRasterTilesAndNotFoundOutside) {
       << json;
   const double expected[4] = {kWest, kSouth, kEast, kNorth};
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(bounds[i], expected[i], 1e-4) << json;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The same tile of the same raster is the same bytes whatever the jobs, the
+// concurrency or the order of requests: `tile` with one job and with eight,
+// and a server asked by several clients at once in different orders.
+TEST_F(RasterTest, ToolAndServerCutTheSameBytesWhateverTheJobs) {
+  const std::string path = Textured(dir_);
+  // Overviews of its own, so that `tile` makes none and the server and the
+  // tool warp from the same levels.
+  GDALDatasetH dataset = GDALOpen(path.c_str(), GA_Update);
+  ASSERT_NE(dataset, nullptr);
+  int factors[] = {2, 4};
+  ASSERT_EQ(GDALBuildOverviews(dataset, "AVERAGE", 2, factors, 0, nullptr, nullptr, nullptr),
+            CE_None);
+  GDALClose(dataset);
+  std::map<std::string, std::string> stores[2];
+  const char* jobs[2] = {"1", "8"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string store = dir_ + "/jobs" + jobs[i];
+    const test::Outcome outcome =
+        test::Run({QUILT_TOOL_PATH, "tile", path, "--store", store, "--zoom", "1-4", "--kind",
+                   "map", "--jobs", jobs[i], "-q"});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store)) {
+      if (entry.is_regular_file())
+        stores[i][std::filesystem::relative(entry.path(), store).string()] =
+            quilt::testing::ReadFile(entry.path().string());
+    }
+  }
+  ASSERT_EQ(stores[0].size(), 1u + 4 + 16 + 64);
+  for (const auto& [file, bytes] : stores[0]) EXPECT_TRUE(stores[1][file] == bytes) << file;
+
+  test::Background server({QUILT_TOOL_PATH, "serve", "--raster", path, "--listen", "127.0.0.1:0"});
+  const int port = test::PortOf(server.ReadLine());
+  ASSERT_GT(port, 0);
+  // The web route's z is the zoom level minus 1; each client asks for the
+  // tiles in an order of its own.
+  std::vector<std::pair<std::string, std::string>> tiles;  // route, store file
+  for (int zoom = 1; zoom <= 4; ++zoom) {
+    const int64_t side = int64_t{1} << (zoom - 1);
+    for (int64_t row = 0; row < side; ++row)
+      for (int64_t column = 0; column < side; ++column)
+        tiles.emplace_back("/map/" + std::to_string(zoom - 1) + "/" + std::to_string(column) + "/" +
+                               std::to_string(row) + ".png",
+                           std::to_string(zoom) + "/" +
+                               quilt::core::BlockName(static_cast<int32_t>(column),
+                                                      static_cast<int32_t>(row), zoom) +
+                               ".png");
+  }
+  constexpr int kClients = 6;
+  std::vector<std::vector<std::string>> bodies(kClients, std::vector<std::string>(tiles.size()));
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::vector<std::size_t> order(tiles.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::mt19937 random(static_cast<unsigned>(c));
+      std::shuffle(order.begin(), order.end(), random);
+      quilt::testing::HttpClient client(port);
+      for (const std::size_t i : order) bodies[c][i] = client.Get(tiles[i].first).body;
+    });
+  }
+  for (auto& t : clients) t.join();
+  // Every tile as the store has it.
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const auto stored = stores[0].find(tiles[i].second);
+    ASSERT_NE(stored, stores[0].end()) << tiles[i].second;
+    for (int c = 0; c < kClients; ++c)
+      EXPECT_TRUE(bodies[c][i] == stored->second) << tiles[i].first << " client " << c;
+    ++compared;
+  }
+  EXPECT_EQ(compared, stores[0].size());
   EXPECT_EQ(server.Stop(), 0);
 }
 
