@@ -480,13 +480,13 @@ def order():
     return list(SECTIONS) + SCRIPTS
 
 
-def run_line(build, rounds, name):
+def run_line(build, rounds, wanted):
     """Which run the section's figures come from, and how busy the machine was."""
     shown = os.path.relpath(build, ROOT) if build.startswith(ROOT + os.sep) else build
     load = os.getloadavg()[0]
-    return ("Run: `bench/run_all.sh %s %d %s`, %s, load average %.1f on %d processors "
+    return ("Run: `%s`, %s, load average %.1f on %d processors "
             "at the section's start.\n" % (
-                shown, rounds, name,
+                " ".join(["bench/run_all.sh", shown, str(rounds)] + wanted),
                 datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
                 load, os.cpu_count()))
 
@@ -544,7 +544,7 @@ def main():
     sections = existing(DOC)
     failed = []
     for name in wanted:
-        line = run_line(build, rounds, name)
+        line = run_line(build, rounds, sys.argv[3:])
         try:
             body = measure(name, build, rounds)
         except (SystemExit, Exception) as error:  # run() exits with the failure
