@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Checks that every relative link in README.md and docs/*.md names a file in
-the tree. Run from the top folder: /usr/bin/python3 scripts/check_links.py"""
+the tree: /usr/bin/python3 scripts/check_links.py (exit 1 when one does not)."""
 import os
 import re
 import sys
