@@ -353,8 +353,8 @@ page cache).
 The builder copies tile bytes in the kernel (`copy_file_range`) and starts
 their writeback every 32 MiB, so the final flush has less to wait for. The
 build's time is mostly the reading of 100 000 files, as `cat`'s is; dd writes
-the same bytes from one stream, which this machine's disk flushes quickly, so
-beside dd's rate the build falls short of its goal. The look-ups at a million
+the same bytes from one stream and reads no files, so the faster the disk
+flushes, the further the build's rate falls below dd's. The look-ups at a million
 entries wait mostly for the one line of distances they read (4 MB of them, in
 the processor's shared cache); on a machine whose shared cache other processes
 fill, that wait grows (the spread shows it).
@@ -496,10 +496,10 @@ def compose(name, run, body):
     if name not in TEXT:  # a script's section: its output as it is
         return "%s\n%s\n%s\n" % (BEGIN % name, body.rstrip() + "\n", END % name)
     title, intro, outro = TEXT[name]
-    parts = ["### %s\n" % title, intro, run, body.rstrip() + "\n"]
+    pieces = ["### %s\n" % title, intro, run, body.rstrip() + "\n"]
     if outro:
-        parts.append(outro)
-    return "%s\n%s%s\n" % (BEGIN % name, "\n".join(parts), END % name)
+        pieces.append(outro)
+    return "%s\n%s%s\n" % (BEGIN % name, "\n".join(pieces), END % name)
 
 
 def existing(path):
