@@ -1,16 +1,28 @@
 #!/usr/bin/python3
-"""Runs the benchmarks and prints the README's Performance section, every
-table as it appears there: each figure the median of ROUNDS rounds (each
+"""Runs the benchmarks and writes docs/performance.md whole: a head, then one
+section per benchmark, each its title, the text saying what is measured and
+how each peer is set up, the run its figures come from, the tables, and the
+notes that explain them. Each figure is the median of ROUNDS rounds (each
 round a fresh run of the benchmark program, its pairs measured side by side
 in that run), ratios with their spread [lowest, highest round].
 
     /usr/bin/python3 bench/figures.py BUILD_DIR ROUNDS [SECTION ...]
 
-bench/run_all.sh is the usual way in. Sections run in the order of SECTIONS;
-a new benchmark adds a function here that prints its section and one entry
-to SECTIONS (or a script bench/NAME/figures that takes BUILD_DIR and ROUNDS
-and prints its section, listed in SCRIPTS).
+bench/run_all.sh is the usual way in. Sections run in the order given (all of
+SECTIONS by default) and each is printed to stdout as it ends. The file keeps
+SECTIONS' order; a section not run this time, or one whose benchmark failed,
+keeps its text from the file as it was, found between the markers
+`<!-- section: NAME -->` and `<!-- end section: NAME -->`. The file is
+rewritten after every section, so a run that stops part-way keeps what it
+measured.
+
+A new benchmark adds a function here that prints its tables, an entry in
+SECTIONS and its words in TEXT (or a script bench/NAME/figures that takes
+BUILD_DIR and ROUNDS and prints its whole section, listed in SCRIPTS).
 """
+import contextlib
+import datetime
+import io
 import json
 import os
 import re
@@ -20,6 +32,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+DOC = os.path.join(ROOT, "docs/performance.md")
 PYTHON = "/usr/bin/python3"
 
 
@@ -75,13 +89,6 @@ def per_round(results, function):
 def geometry(build, rounds):
     results = gbench(os.path.join(build, "bench/geometry_bench"), rounds)
     t = lambda name: per_round(results, lambda r: r[name]["real_time"])
-    print("### Geometry\n")
-    print("`build/release/bench/geometry_bench`: ns per call at zoom level 18, each export")
-    print("beside a reference function that does only the maths (the same libm calls on")
-    print("the same inputs, with the same arithmetic around them, and nothing else) and,")
-    print("for the two angle conversions, beside the same formula written out in the")
-    print("benchmark's loop (a plain loop, built with the same flags). Goals: within 1.5x")
-    print("of the reference; the angle conversions within 1.2x of the plain loop.\n")
     print("| export | ns | reference ns | ratio | plain loop ns | ratio |")
     print("|---|---|---|---|---|---|")
     for export in ["GetBitmapCoord", "GetAngleCoord", "GetBlockNum", "GetDiscret", "GetBlockName"]:
@@ -106,11 +113,6 @@ def download(build, rounds):
         out = run([os.path.join(build, "bench/download/download_bench")])
         for name, rate in re.findall(r"(\w+)\s+([\d.]+) tiles/s\s+[\d.]+x curl", out):
             rates[name].append(float(rate))
-    print("### Tile download\n")
-    print("`build/release/bench/download/download_bench`: 2000 tiles of 20 KB fetched")
-    print("into an empty tile store from a loopback server, beside the curl tool fetching")
-    print("the same URLs over one kept-alive connection and writing the same files, in")
-    print("the same run. Goal: the EX path at least 0.8x curl's rate.\n")
     print("| path | tiles/s | vs curl |")
     print("|---|---|---|")
     labels = {"curl": "curl tool", "ex": "EX session", "oneshot": "one-shot"}
@@ -129,10 +131,6 @@ def cache(build, rounds):
     c = lambda prefix, field: per_round(results, lambda r: r[key(prefix)][field])
     t = lambda prefix: per_round(results, lambda r: r[key(prefix)]["real_time"])
     ratio = lambda a, b: spread([x / y for x, y in zip(a, b)])
-    print("### Compact cache\n")
-    print("`build/release/bench/cache/cache_bench` (needs about 2.5 GB free in the temp")
-    print("directory). Look-ups go to a connected cache; the first connect runs in a fresh")
-    print("process each time, as a host's does (the file in the page cache).\n")
     print("| operation | figure | goal |")
     print("|---|---|---|")
     print("| build from 100 000 tiles of ~8 KB (%s MB) | %s s, %s `cat` of the same files "
@@ -187,13 +185,6 @@ def mosaic(build, rounds):
     finally:
         subprocess.run(["rm", "-rf", work])
     t = lambda name: per_round(results, lambda r: r[name]["real_time"])
-    print("### Mosaic\n")
-    print("`bench/run_all.sh build/release 3 mosaic` (the Pillow side runs with Debian's")
-    print("`/usr/bin/python3`): rectangles of 1×1, 2×2 and 8×8 tiles of zoom level 4 beside")
-    print("libjpeg-turbo decoding the same tiles alone, and 512×512 windows beside Pillow")
-    print("composing the same window, in the same round. Each round runs every benchmark 5")
-    print("times in random order and takes the medians: in a fixed order, one process's")
-    print("ratio for a small rectangle came out anywhere from 0.9x to 1.2x.\n")
     print("| rectangle | decoding alone | from a compact cache | from the tile store | goal |")
     print("|---|---|---|---|---|")
     for side, goal in ((1, "within 1.15x"), (2, "within 1.15x"), (8, "within 1.3x")):
@@ -242,11 +233,6 @@ def tools(build, rounds):
         for server, ours, curl in re.findall(
                 r"^(\w+) server: quilt fetch ([\d.]+) tiles/s, curl ([\d.]+) tiles/s", out, re.M):
             rates.setdefault(server, []).append((float(ours), float(curl)))
-    print("### The `quilt` tool\n")
-    print("`build/release/bench/tools/tool_fetch_bench`: `quilt fetch` of 5000 tiles of")
-    print("zoom level 8 from `quilt serve` on loopback (through it as the proxy), beside")
-    print("curl fetching the same URLs over one keep-alive connection into the same")
-    print("files, in the same run.\n")
     print("| server | `quilt fetch` | curl | ratio |")
     print("|---|---|---|---|")
     labels = {"synthetic": "`--synthetic` (draws every tile on request)",
@@ -266,9 +252,6 @@ def tools(build, rounds):
 def python(build, rounds):
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
     out = run([PYTHON, os.path.join(HERE, "python/overhead.py"), str(max(rounds, 3))], env=env)
-    print("### The Python package\n")
-    print("`PYTHONPATH=build/release/python /usr/bin/python3 bench/python/overhead.py`")
-    print("(its own rounds and spread):\n")
     print("```")
     print(out.rstrip())
     print("```\n")
@@ -276,24 +259,19 @@ def python(build, rounds):
 
 # --- hostile tiles and the durability trials ---------------------------------
 
-def raw(title, command, args, env=None):
+def raw(args, env=None):
     """A section whose program prints its own rounds and spread: its output as it is."""
-    print("### %s\n" % title)
-    print("`%s`:\n" % command)
     print("```")
     print(run(args, env=env).rstrip())
     print("```\n")
 
 
 def jpeg_bounds(build, rounds):
-    raw("Hostile tiles", "build/release/bench/mosaic/jpeg_bounds_bench",
-        [os.path.join(build, "bench/mosaic/jpeg_bounds_bench")])
+    raw([os.path.join(build, "bench/mosaic/jpeg_bounds_bench")])
 
 
 def transfer(build, rounds):
-    raw("Export, import and the cache commands",
-        "/usr/bin/python3 bench/tools/transfer_bench.py build/release/tools/quilt",
-        [PYTHON, os.path.join(HERE, "tools/transfer_bench.py"), os.path.join(build, "tools/quilt"),
+    raw([PYTHON, os.path.join(HERE, "tools/transfer_bench.py"), os.path.join(build, "tools/quilt"),
          str(rounds)])
 
 
@@ -302,9 +280,6 @@ def serve(build, rounds):
                "--rounds", str(rounds)])
     # The program prints each row as it comes, then the whole table.
     table = out.rstrip().split("\n\n")[-1]
-    print("### The tile server\n")
-    print("`/usr/bin/python3 bench/serve/serve_bench.py build/release/tools/quilt`"
-          " (its own rounds and spread):\n")
     print(table + "\n")
 
 
@@ -313,51 +288,276 @@ def fetch(build, rounds):
                "--rounds", str(rounds)])
     # The program prints a line per round, then its summary: the table and the ratios.
     summary = out.rstrip().split("\n\n", 1)[1]
-    print("### Fetching from a server 20 ms away\n")
-    print("`/usr/bin/python3 bench/fetch/fetch_bench.py build/release/tools/quilt`"
-          " (its own rounds and spread):\n")
     print(summary + "\n")
 
 
 def raster(build, rounds):
-    raw("Tiling a raster", "bench/raster/run.sh build/release 4 ROUNDS",
-        [os.path.join(HERE, "raster/run.sh"), build, "4", str(rounds)])
+    raw([os.path.join(HERE, "raster/run.sh"), build, "4", str(rounds)])
 
 
 def trials(build, rounds):
-    raw("Kills and full disks", "/usr/bin/python3 bench/cache/trials.py build/release",
-        [PYTHON, os.path.join(HERE, "cache/trials.py"), build])
+    raw([PYTHON, os.path.join(HERE, "cache/trials.py"), build])
 
 
 SECTIONS = {
     "geometry": geometry,
     "download": download,
     "cache": cache,
-    "mosaic": mosaic,
-    "tools": tools,
-    "serve": serve,
-    "fetch": fetch,
-    "python": python,
-    "jpeg_bounds": jpeg_bounds,
     "transfer": transfer,
-    "raster": raster,
     "trials": trials,
+    "mosaic": mosaic,
+    "jpeg_bounds": jpeg_bounds,
+    "tools": tools,
+    "fetch": fetch,
+    "serve": serve,
+    "raster": raster,
+    "python": python,
 }
-# Sections printed by a script of their own: bench/NAME/figures BUILD_DIR ROUNDS.
+# Sections printed whole by a script of their own: bench/NAME/figures BUILD_DIR ROUNDS.
 SCRIPTS = []
+
+# --- the words around the tables ----------------------------------------------
+# Per section: its title, what it measures and how each peer is set up (before
+# the run line and the tables), and what explains the figures (after them).
+# None of it holds a figure: every figure comes from a run.
+
+TEXT = {
+    "geometry": ("Geometry", """\
+`build/release/bench/geometry_bench`: ns per call at zoom level 18, each export
+beside a reference function that does only the maths (the same libm calls on
+the same inputs, with the same arithmetic around them, and nothing else) and,
+for the two angle conversions, beside the same formula written out in the
+benchmark's loop (a plain loop, built with the same flags). Goals: within 1.5x
+of the reference; the angle conversions within 1.2x of the plain loop.
+""", """\
+The tiles per side, 2^(z−1), come from a shift: the power function gives
+exactly that value for every zoom level. The scale values of every zoom level
+are worked out once, at compile time, with the same roundings. `_GetBlockNum`'s
+reference floors with libm's `floor`, which costs more than the export's own
+floor of a value known to be in range.
+"""),
+    "download": ("Tile download", """\
+`build/release/bench/download/download_bench`: 2000 tiles of 20 KB fetched
+into an empty tile store from a loopback server, beside the curl tool fetching
+the same URLs over one kept-alive connection and writing the same files, in
+the same run. Goal: the EX path at least 0.8x curl's rate.
+""", ""),
+    "cache": ("Compact cache", """\
+`build/release/bench/cache/cache_bench` (needs about 2.5 GB free in the temp
+directory). The build is timed beside `cat` of the same tile files into one
+file (with and without a flush) and beside dd writing the same number of bytes
+as one flushed sequential stream. Look-ups go to a connected cache; the first
+connect runs in a fresh process each time, as a host's does (the file in the
+page cache).
+""", """\
+The builder copies tile bytes in the kernel (`copy_file_range`) and starts
+their writeback every 32 MiB, so the final flush has less to wait for. The
+build's time is mostly the reading of 100 000 files, as `cat`'s is; dd writes
+the same bytes from one stream and reads no files, so the faster the disk
+flushes, the further the build's rate falls below dd's. The look-ups at a million
+entries wait mostly for the one line of distances they read (4 MB of them, in
+the processor's shared cache); on a machine whose shared cache other processes
+fill, that wait grows (the spread shows it).
+"""),
+    "transfer": ("Export, import and the cache commands", """\
+`/usr/bin/python3 bench/tools/transfer_bench.py build/release/tools/quilt`:
+`quilt pack`, `quilt export` to MBTiles and `quilt import` of that file over
+the same 100 000 tiles, then `quilt cache info` and `quilt cache verify` of a
+million-entry cache, wall time and peak memory (the program prints its own
+rounds and spread).
+""", """\
+Import writes 100 000 new files, each through an unnamed file linked in under
+its name; pack and export read files that exist.
+"""),
+    "trials": ("Kills and full disks", """\
+`/usr/bin/python3 bench/cache/trials.py build/release`: `quilt pack` and
+`quilt fetch --force` killed with SIGKILL at random moments, and packs into a
+small tmpfs that fills up, each trial's outcome checked afterwards.
+""", """\
+The full-disk trials mount a small tmpfs and need root.
+"""),
+    "mosaic": ("Mosaic", """\
+`bench/run_all.sh build/release 3 mosaic` (the Pillow side runs with Debian's
+`/usr/bin/python3`): rectangles of 1×1, 2×2 and 8×8 tiles of zoom level 4 beside
+libjpeg-turbo decoding the same tiles alone, and 512×512 windows beside Pillow
+composing the same window, in the same round. Each round runs every benchmark 5
+times in random order and takes the medians, so that neither side of a pair
+always runs first, in the process's first seconds.
+""", ""),
+    "jpeg_bounds": ("Hostile tiles", """\
+`build/release/bench/mosaic/jpeg_bounds_bench`: one tile decoded as the mosaic
+does (its first 256 rows), beside a normal 256×256 photo-like tile in the same
+run; then an 8×8 rectangle and a 512×512 window at ratio 1.5 from tile stores
+whose 64 tiles are all one of them. Goal: the scan bomb and a 4096×4096
+progressive tile each within 10x of the normal tile, extra memory under 16 MB.
+""", ""),
+    "tools": ("The `quilt` tool", """\
+`build/release/bench/tools/tool_fetch_bench`: `quilt fetch` of 5000 tiles of
+zoom level 8 from `quilt serve` on loopback (through it as the proxy), beside
+curl fetching the same URLs over one keep-alive connection into the same
+files, in the same run.
+""", ""),
+    "fetch": ("Fetching from a server 20 ms away", """\
+`/usr/bin/python3 bench/fetch/fetch_bench.py build/release/tools/quilt`:
+5000 tiles of 20 KB from `quilt serve --cache --latency 20` on loopback,
+fetched by `quilt fetch --url` at `--jobs` 1, 8 and 32 and by
+`curl --parallel --parallel-max 8` over the same URL list into files, in the
+same run; then `--rate 100` over 1000 tiles, and `--jobs 8 --retries 6`
+from a server that answers 10 % of the requests 503 (no Retry-After). The
+ideal rate of `--jobs 8` is 8 ÷ 20 ms = 400 tiles/s.
+""", """\
+curl keeps most of its transfers on fewer connections than it may open. Each
+injected 503 waits its backoff. The figures move with the machine's load.
+"""),
+    "serve": ("The tile server", """\
+`/usr/bin/python3 bench/serve/serve_bench.py build/release/tools/quilt`: wrk
+(Debian's) asks for random tiles of a set — 256 tiles of 20 KB, or 64 of
+512 KB, all in the page cache — from `quilt serve --cache`, `quilt serve
+--store` (both `--threads 4`, XYZ routes) and nginx (Debian's nginx-light,
+started by the script on loopback with a generated configuration: 4 worker
+processes, `sendfile`, `tcp_nopush`, `tcp_nodelay`, no access log, no open-file
+cache, serving the store's files), one after the other in each round of 3 s,
+at 1, 16 and 64 connections. Rates and p99 are medians over the rounds; each
+ratio is the median of the rounds' own ratios (the servers of a round run back
+to back), with their range. Goals: `--cache` at least 1.0x nginx with p99 at
+most 1.2x nginx's; `--store` at least 0.9x. (`--baseline OTHER_QUILT` runs
+another build's `--cache` and `--store` in the same rounds and prints its
+ratios too.)
+""", """\
+On a shared machine single rounds swing by half either way, and p99 latencies
+of a millisecond or more at one connection are the scheduler's, not the
+servers'. Both servers spend nearly all their time in the kernel's loopback
+TCP: per tile `--cache` makes one `recv`, a `send` of the head with
+`MSG_MORE`, one `sendfile` from the cache file at the entry's offset and a
+`recv` that finds the socket empty before Asio waits on it; `--store` adds an
+`openat2` beneath the root, an `fstat`, a 4-byte read for the signature and a
+`close`.
+"""),
+    "raster": ("Raster tiles", """\
+`bench/raster/run.sh build/release 4 ROUNDS RESAMPLING`: an 8192 × 8192
+GeoTIFF in EPSG:4326 (45° × 45°, made by the benchmark) cut over Quilt zoom
+levels 1–9 (web zoom 0–8, 1771 tiles) by `quilt tile --jobs 4` and by
+gdal2tiles `--processes 4` with the same resampling, rounds alternating in the
+same run; wall time, median [spread]; then how closely the two sides' tiles
+match. Goal: at least 3x faster than gdal2tiles.
+""", """\
+`quilt tile` writes JPEG and makes the overviews first; gdal2tiles writes PNG.
+"""),
+    "python": ("The Python package", """\
+`PYTHONPATH=build/release/python /usr/bin/python3 bench/python/overhead.py`
+(its own rounds and spread): the package's calls beside the same work written
+in plain Python.
+""", """\
+Nearly all of `quilt.pixel` is ctypes' own cost of a foreign call. The package
+calls the geometry exports through a `PyDLL` handle (which keeps the GIL) with
+no `argtypes`, passing per-thread C values: ctypes' per-argument converters
+cost more than the export. The formula in doubles is faster still, but it is
+not the same formula: it neither rounds the angles to single precision nor
+matches the library's pixels.
+"""),
+}
+
+HEAD = """\
+<!-- Generated by bench/run_all.sh (bench/figures.py). Do not edit this file:
+     run bench/run_all.sh BUILD ROUNDS [SECTION ...] again, which rewrites the
+     sections it runs and keeps the others. -->
+# Performance
+
+Every figure here is printed by `bench/run_all.sh BUILD ROUNDS [SECTION ...]`
+(bench/figures.py) from a Release build. Each figure is the median of ROUNDS
+fresh runs of its benchmark, its pairs measured side by side in each run, with
+the lowest and highest run in brackets; the hostile-tile, transfer, kill and
+full-disk, fetch, tile-server, raster and Python benchmarks print their own
+rounds and spread. Each section names the run its figures come from. The
+development machine is a shared, noisy VM where other builds and benchmarks
+run beside the benchmarks: compare the ratios, not the times.
+"""
+
+BEGIN, END = "<!-- section: %s -->", "<!-- end section: %s -->"
+
+
+def order():
+    return list(SECTIONS) + SCRIPTS
+
+
+def run_line(build, rounds, wanted):
+    """Which run the section's figures come from, and how busy the machine was."""
+    shown = os.path.relpath(build, ROOT) if build.startswith(ROOT + os.sep) else build
+    load = os.getloadavg()[0]
+    return ("Run: `%s`, %s, load average %.1f on %d processors "
+            "at the section's start.\n" % (
+                " ".join(["bench/run_all.sh", shown, str(rounds)] + wanted),
+                datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+                load, os.cpu_count()))
+
+
+def compose(name, run, body):
+    """A section's whole text, markers included."""
+    if name not in TEXT:  # a script's section: its output as it is
+        return "%s\n%s\n%s\n" % (BEGIN % name, body.rstrip() + "\n", END % name)
+    title, intro, outro = TEXT[name]
+    pieces = ["### %s\n" % title, intro, run, body.rstrip() + "\n"]
+    if outro:
+        pieces.append(outro)
+    return "%s\n%s%s\n" % (BEGIN % name, "\n".join(pieces), END % name)
+
+
+def existing(path):
+    """The sections of the file as it is, by name."""
+    if not os.path.exists(path):
+        return {}
+    text = open(path, encoding="utf-8").read()
+    found = {}
+    for match in re.finditer(r"<!-- section: (\S+) -->\n.*?<!-- end section: \1 -->\n", text,
+                             re.S):
+        found[match.group(1)] = match.group(0)
+    return found
+
+
+def write(path, sections):
+    names = order() + sorted(n for n in sections if n not in order())
+    text = HEAD + "".join("\n" + sections[n] for n in names if n in sections)
+    with open(path + ".partial", "w", encoding="utf-8") as out:
+        out.write(text)
+    os.replace(path + ".partial", path)
+
+
+def measure(name, build, rounds):
+    """The section's body as its benchmark prints it."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        if name in SECTIONS:
+            SECTIONS[name](build, rounds)
+        else:
+            sys.stdout.write(run([os.path.join(HERE, name, "figures"), build, str(rounds)]))
+    return out.getvalue()
 
 
 def main():
     build, rounds = os.path.abspath(sys.argv[1]), int(sys.argv[2])
     if rounds < 3:
         sys.exit("at least 3 rounds")
-    wanted = sys.argv[3:] or list(SECTIONS) + SCRIPTS
+    wanted = sys.argv[3:] or order()
+    unknown = [n for n in wanted if n not in order()]
+    if unknown:
+        sys.exit("no such section: %s (sections: %s)" % (" ".join(unknown), " ".join(order())))
+    sections = existing(DOC)
+    failed = []
     for name in wanted:
-        if name in SECTIONS:
-            SECTIONS[name](build, rounds)
-        else:
-            sys.stdout.write(run([os.path.join(HERE, name, "figures"), build, str(rounds)]))
+        line = run_line(build, rounds, sys.argv[3:])
+        try:
+            body = measure(name, build, rounds)
+        except (SystemExit, Exception) as error:  # run() exits with the failure
+            failed.append(name)
+            sys.stderr.write("figures: section %s failed, its text in %s stays: %s\n"
+                             % (name, os.path.relpath(DOC, ROOT), error))
+            continue
+        sections[name] = compose(name, line, body)
+        sys.stdout.write(sections[name] + "\n")
         sys.stdout.flush()
+        write(DOC, sections)
+    if failed:
+        sys.exit("figures: failed: %s" % " ".join(failed))
 
 
 if __name__ == "__main__":

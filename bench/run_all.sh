@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Runs every benchmark and prints the README's Performance tables, each figure
-# the median of ROUNDS fresh runs with its spread [lowest, highest round].
+# Runs the benchmarks and writes docs/performance.md whole (bench/figures.py
+# holds its words), each figure the median of ROUNDS fresh runs with its spread
+# [lowest, highest round]; each section is printed to stdout too.
 #   bench/run_all.sh [BUILD_DIR] [ROUNDS] [SECTION ...]
 # BUILD_DIR is a Release build (default build/release), ROUNDS at least 3
-# (default 3). Sections, in order: geometry download cache mosaic tools serve
-# fetch python jpeg_bounds transfer raster trials;
-# a new benchmark plugs in as a section of bench/figures.py (see its header).
+# (default 3). Sections, in the file's order: geometry download cache transfer
+# trials mosaic jpeg_bounds tools fetch serve raster python (all by default;
+# the trials need root for their tmpfs). Sections not named, and any whose
+# benchmark fails, keep their text in docs/performance.md. A new benchmark
+# plugs in as a section of bench/figures.py (see its header).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/release}
