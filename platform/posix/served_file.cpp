@@ -46,16 +46,16 @@ constexpr int kPassFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Puts the names of `path` in front of `names`, in order; a trailing slash
 // asks for a folder, as "." after it does.
 void PrependNames(std::string_view path, std::deque<std::string>& names) {
-  std::vector<std::string> parts;
+  std::vector<std::string> pieces;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.emplace_back(path.substr(start, end - start));
+    if (end > start) pieces.emplace_back(path.substr(start, end - start));
     start = end + 1;
   }
-  if (!path.empty() && path.back() == '/') parts.emplace_back(".");
-  names.insert(names.begin(), parts.begin(), parts.end());
+  if (!path.empty() && path.back() == '/') pieces.emplace_back(".");
+  names.insert(names.begin(), pieces.begin(), pieces.end());
 }
 
 // The open beneath `folder` in POSIX calls alone, one name at a time: each
