@@ -1,10 +1,10 @@
-#include "platform/blit.h"
-
 #include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <type_traits>
 #include <vector>
+
+#include "platform/blit_filter.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -477,8 +477,8 @@ void StretchRows(const Surface& destination, Rect to, const Surface& source, con
 
 }  // namespace
 
-void BlockCopy(const Surface& destination, int x, int y, int width, int height,
-               const Surface& source, int source_x, int source_y) {
+void PortableBlockCopy(const Surface& destination, int x, int y, int width, int height,
+                       const Surface& source, int source_x, int source_y) {
   if (width <= 0 || height <= 0) return;
   // Clip in 64 bits: the corners may lie anywhere in the 32-bit range.
   std::int64_t dx = x, dy = y, sx = source_x, sy = source_y, w = width, h = height;
@@ -500,10 +500,10 @@ void BlockCopy(const Surface& destination, int x, int y, int width, int height,
   }
 }
 
-void StretchCopy(const Surface& destination, Rect to, const Surface& source, Rect from) {
+void PortableStretchCopy(const Surface& destination, Rect to, const Surface& source, Rect from) {
   if (to.width <= 0 || to.height <= 0 || from.width <= 0 || from.height <= 0) return;
   if (to.width == from.width && to.height == from.height) {
-    BlockCopy(destination, to.x, to.y, to.width, to.height, source, from.x, from.y);
+    PortableBlockCopy(destination, to.x, to.y, to.width, to.height, source, from.x, from.y);
     return;
   }
   const AxisTaps xs = MakeTaps(to.x, to.width, destination.width, from.x, from.width, source.width);

@@ -1,5 +1,5 @@
-// POSIX file layer: owned descriptors, exclusive opening, listings and
-// atomic replacement. Every call retries on EINTR and never throws.
+// File layer: owned descriptors, exclusive opening, listings and atomic
+// replacement. Every call retries on EINTR and never throws.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,14 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   ~File() { Close(); }
   File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  File& operator=(File&& other) noexcept;
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
@@ -46,7 +53,8 @@ class File {
   // Cuts or extends the file to `size` bytes.
   bool Truncate(std::int64_t size);
   // Starts writing what the file holds in memory to the medium, without
-  // waiting, so that a later Sync has less left to wait for.
+  // waiting, so that a later Sync has less left to wait for. Only a hint:
+  // where the system can't start it alone, everything is left to Sync.
   void StartWriteback();
   void Close();
 
@@ -56,9 +64,9 @@ class File {
 
 // Copies exactly n bytes from `from` (at `from_offset`, or at its position
 // when that is negative, which then advances) to `to` at its position, which
-// advances by n. The kernel moves the bytes where it can (copy_file_range), so
-// they never pass through a user-space buffer; elsewhere they go through one.
-// Each kernel copy counts as a write for the fault layer. On a failure `to`
+// advances by n. Where the system can move the bytes itself, they never pass
+// through a user-space buffer; elsewhere they go through one. Each copy the
+// system makes counts as a write for the fault layer. On a failure `to`
 // may hold a part, and errno says why; kReadFailed when `from` ended early
 // or can't be read, kWriteFailed when `to` can't take the bytes.
 enum class Copied { kAll, kReadFailed, kWriteFailed };
@@ -92,27 +100,6 @@ File CreateExclusive(const std::string& path);
 enum class Flush { kSynced, kUnsynced };
 bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes,
                            Flush flush = Flush::kSynced);
-
-// What a server needs to know of an open file. These four serve the tile
-// server, which has no Windows build: they are POSIX only.
-struct FileStatus {
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;  // since the epoch
-  std::uint64_t inode = 0;
-  std::uint64_t device = 0;
-};
-
-std::optional<FileStatus> StatusOf(const File& file);
-std::optional<FileStatus> StatusOf(const std::string& path);
-
-// A folder opened to open files beneath it; closed on failure.
-File OpenFolder(const std::string& path);
-
-// Opens `relative` below `folder` for reading, resolved beneath it: no
-// symbolic link, ".." or absolute path takes the open out of the folder (links
-// that stay inside are followed). Never blocks; only plain files open, and
-// `status` gets the file's. A closed File on any failure.
-File OpenPlainReadBeneath(const File& folder, const std::string& relative, FileStatus& status);
 
 // The path of the file that `path` names: the canonical path when `path` is
 // a symbolic link, else `path` itself. False when a link can't be resolved.

@@ -1,5 +1,6 @@
-// A read-only view of part of an open file, mapped from the page cache, so
-// that the bytes can be read in place without copying them into memory.
+// A read-only view of part of an open file, mapped from the system's file
+// cache, so that the bytes can be read in place without copying them into
+// memory.
 #pragma once
 
 #include <cstddef>

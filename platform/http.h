@@ -1,5 +1,5 @@
-// HTTP client layer: one session is one libcurl easy handle, so the
-// connection to a server is kept alive across the requests of a session.
+// HTTP client layer: the connection to a server is kept alive across the
+// requests of one session.
 // Plain HTTP only (redirects included), HTTP/1.1, no proxy or other
 // setting taken from the environment.
 #pragma once

@@ -1,7 +1,6 @@
-// JPEG decoding (and, for tools and test pictures, encoding) on libjpeg's
-// (6b) interface. A fatal decoder error is a failed decode, never an exit;
-// warnings are ignored, so a truncated file yields the rows the decoder
-// could make of it.
+// JPEG decoding (and, for tools and test pictures, encoding). A fatal
+// decoder error is a failed decode, never an exit; warnings are ignored, so
+// a truncated file yields the rows the decoder could make of it.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +47,7 @@ enum class Chroma { kHalf, kFull };
 
 // Encodes width x height pixels given as packed RGB rows (3 bytes a pixel)
 // at `quality` (1..100) into `jpeg`. False, with `jpeg` emptied, when the
-// pixels do not fill the extent or libjpeg fails.
+// pixels do not fill the extent or the encoder fails.
 bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int quality,
                 Chroma chroma, std::string& jpeg);
 

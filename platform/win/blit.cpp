@@ -2,9 +2,8 @@
 // whole factor is StretchBlt in the default stretch mode, both SRCCOPY,
 // which draw exactly what the area filter of platform/blit.h prescribes
 // (tests/win/gdi_stretch_test.cpp). Every other stretch keeps the portable
-// filter (platform/blit.cpp, built into this library as PortableBlockCopy
-// and PortableStretchCopy): GDI's stretch modes drop, AND or blend pixels
-// their own way, never as an area average.
+// filter (platform/blit_filter.h): GDI's stretch modes drop, AND or blend
+// pixels their own way, never as an area average.
 #include "platform/blit.h"
 
 #include <windows.h>
@@ -13,12 +12,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/blit_filter.h"
+
 namespace quilt::platform {
-
-void PortableBlockCopy(const Surface& destination, int x, int y, int width, int height,
-                       const Surface& source, int source_x, int source_y);
-void PortableStretchCopy(const Surface& destination, Rect to, const Surface& source, Rect from);
-
 namespace {
 
 // A top-down 32-bit DIB section selected into a memory DC of its own.

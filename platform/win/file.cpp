@@ -20,6 +20,7 @@
 
 #include "core/temporary_name.h"
 #include "core/text.h"
+#include "platform/buffered_copy.h"
 #include "platform/faults.h"
 
 namespace quilt::platform {
@@ -81,15 +82,6 @@ int ErrorNumber(DWORD error) {
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 
 }  // namespace
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
 
 std::optional<std::size_t> File::Read(void* buffer, std::size_t n) {
   auto* out = static_cast<char*>(buffer);
@@ -269,26 +261,9 @@ bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> b
   return true;
 }
 
+// No kernel copy between two handles here: through a buffer.
 Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n) {
-  if (n < 0) {
-    errno = EINVAL;
-    return Copied::kReadFailed;
-  }
-  // No kernel copy between two handles here: through a buffer.
-  constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-  std::unique_ptr<char[]> buffer;
-  if (n > 0) buffer = std::make_unique<char[]>(kBufferBytes);
-  std::int64_t offset = from_offset;
-  while (n > 0) {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(n, kBufferBytes));
-    const bool read = from_offset >= 0 ? from.ReadAt(buffer.get(), chunk, offset)
-                                       : from.ReadExact(buffer.get(), chunk);
-    if (!read) return Copied::kReadFailed;
-    if (!to.WriteAll(buffer.get(), chunk)) return Copied::kWriteFailed;
-    offset += static_cast<std::int64_t>(chunk);
-    n -= static_cast<std::int64_t>(chunk);
-  }
-  return Copied::kAll;
+  return CopyThroughBuffer(from, from_offset, to, n);
 }
 
 bool ResolveLink(const std::string& path, std::string& target) {

@@ -171,6 +171,37 @@ TEST(RemoveStaleTemporaries, RemovesOnlyThoseOfDeadProcesses) {
 }
 #endif
 
+// Bytes copied at an offset or at the source's position land at the
+// destination's position; a source that ends early, or a negative count,
+// is a read failure.
+TEST(CopyBytes, CopiesAtAnOffsetOrAtThePosition) {
+  const ScratchDir dir("quilt-copy");
+  ASSERT_TRUE(WriteFile(dir / "from", "0123456789"));
+  File from = OpenPlainRead(dir / "from");
+  File to = CreateExclusive(dir / "to");
+  ASSERT_TRUE(from.IsOpen());
+  ASSERT_TRUE(to.IsOpen());
+  ASSERT_TRUE(to.WriteAll("ab", 2));
+  // "23456": five bytes from offset 2, after the "ab" already there.
+  EXPECT_EQ(CopyBytes(from, 2, to, 5), Copied::kAll);
+  // "456" from the position 4, which then stands at 7.
+  ASSERT_TRUE(from.Seek(4));
+  EXPECT_EQ(CopyBytes(from, -1, to, 3), Copied::kAll);
+  char next = 0;
+  ASSERT_TRUE(from.ReadExact(&next, 1));
+  EXPECT_EQ(next, '7');
+  EXPECT_EQ(CopyBytes(from, 0, to, 0), Copied::kAll);
+  to.Close();
+  EXPECT_EQ(ReadFile(dir / "to"), "ab23456456");
+
+  File other = CreateExclusive(dir / "other");
+  ASSERT_TRUE(other.IsOpen());
+  EXPECT_EQ(CopyBytes(from, 0, other, 20), Copied::kReadFailed) << "ten bytes, not twenty";
+  errno = 0;
+  EXPECT_EQ(CopyBytes(from, 0, other, -1), Copied::kReadFailed);
+  EXPECT_EQ(errno, EINVAL);
+}
+
 // The fault layer strikes the n-th write or flush from its arming, once.
 TEST(Faults, StrikeTheNthWriteOrFlushOnce) {
   const ScratchDir dir("quilt-faults");

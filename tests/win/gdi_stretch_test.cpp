@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "platform/blit.h"
+#include "platform/blit_filter.h"
 
 namespace quilt::platform {
-
-// platform/blit.cpp as the Windows build holds it (see platform/win/blit.cpp).
-void PortableStretchCopy(const Surface& destination, Rect to, const Surface& source, Rect from);
-
 namespace {
 
 // A top-down 32-bit DIB section selected into its own memory DC.

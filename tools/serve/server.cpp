@@ -1,7 +1,6 @@
 #include "serve/server.h"
 
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "platform/served_file.h"
 #include "serve/http.h"
 #include "serve/routes.h"
 #include "serve/viewer.h"
@@ -518,8 +518,9 @@ bool TileServer::Worker::Flush(Connection& c, const ConnectionPtr& owner) {
       continue;
     }
     if (o.file && o.remaining > 0) {
-      off_t offset = static_cast<off_t>(o.offset);
-      const ssize_t n = ::sendfile(c.socket.native_handle(), o.file->fd(), &offset, o.remaining);
+      std::int64_t offset = static_cast<std::int64_t>(o.offset);
+      const std::int64_t n =
+          platform::SendFileBytes(c.socket.native_handle(), *o.file, offset, o.remaining);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           WaitWritable(owner);

@@ -15,6 +15,7 @@
 #include "core/limits.h"
 #include "core/tile_format.h"
 #include "core/tile_store.h"
+#include "platform/served_file.h"
 #include "serve/synthetic_tile.h"
 
 namespace quilt::serve {

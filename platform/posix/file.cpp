@@ -1,51 +1,38 @@
+// The file layer on POSIX systems. flock is the one call beyond POSIX;
+// where configure found a Linux call that does a step better
+// (platform/linux/calls.h), that step takes it, and the portable code stays
+// for builds without it and for kernels or file systems that refuse it.
 #include "platform/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <string_view>
 
 #include "core/temporary_name.h"
 #include "core/text.h"
+#include "platform/buffered_copy.h"
 #include "platform/faults.h"
+#include "platform/linux/calls.h"
+#include "platform/posix/retry.h"
 
 namespace quilt::platform {
 namespace {
 
-template <class F>
-auto RetryOnInterrupt(F call) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
+using posix::RetryOnInterrupt;
 
 bool LockExclusive(int fd) {
   return RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0;
 }
 
 }  // namespace
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
 
 std::optional<std::size_t> File::Read(void* buffer, std::size_t n) {
   auto* out = static_cast<char*>(buffer);
@@ -104,8 +91,11 @@ std::optional<std::int64_t> File::Size() const {
 }
 
 void File::StartWriteback() {
-  // Only a hint: a file system that can't do it leaves everything to Sync.
-  if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#if QUILT_HAVE_SYNC_FILE_RANGE
+  if (fd_ >= 0) kernel::StartWriteback(fd_);
+#endif
+  // Without it nothing: POSIX has no call that starts the writeback without
+  // waiting for it (fdatasync waits), and Sync does everything later anyway.
 }
 
 bool File::Sync() {
@@ -148,54 +138,6 @@ File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0) {
 }  // namespace
 
 File OpenPlainRead(const std::string& path) { return OpenUnlocked(path, O_RDONLY); }
-
-namespace {
-
-FileStatus StatusOfStat(const struct stat& st) {
-  FileStatus status;
-  status.size = static_cast<std::int64_t>(st.st_size);
-  status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                       static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  status.inode = static_cast<std::uint64_t>(st.st_ino);
-  status.device = static_cast<std::uint64_t>(st.st_dev);
-  return status;
-}
-
-}  // namespace
-
-std::optional<FileStatus> StatusOf(const File& file) {
-  struct stat st;
-  if (!file.IsOpen() || ::fstat(file.fd(), &st) != 0) return std::nullopt;
-  return StatusOfStat(st);
-}
-
-std::optional<FileStatus> StatusOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return StatusOfStat(st);
-}
-
-File OpenFolder(const std::string& path) {
-  return File(
-      RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-}
-
-File OpenPlainReadBeneath(const File& folder, const std::string& relative, FileStatus& status) {
-  if (!folder.IsOpen()) return File();
-  open_how how = {};
-  // Non-blocking, so a FIFO opens at once and is refused by its type below;
-  // reads of a plain file never block on that flag, so it stays.
-  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  File file(RetryOnInterrupt([&] {
-    return static_cast<int>(
-        ::syscall(SYS_openat2, folder.fd(), relative.c_str(), &how, sizeof how));
-  }));
-  struct stat st;
-  if (!file.IsOpen() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return File();
-  status = StatusOfStat(st);
-  return file;
-}
 
 File OpenExclusive(const std::string& path, Access access) {
   File file = OpenPlainFile(path, access == Access::kRead ? O_RDONLY : O_RDWR);
@@ -243,13 +185,12 @@ bool WriteContents(File& file, const std::string& path, std::span<const std::byt
   return file.WriteAll(bytes) && (flush == Flush::kUnsynced || file.Sync());
 }
 
+#if QUILT_HAVE_O_TMPFILE
 // Gives the unnamed file a temporary name and renames that over `path`.
 bool LinkAndRename(const File& file, const std::string& folder, const std::string& path) {
-  std::string proc = "/proc/self/fd/";
-  core::AppendDecimal(proc, file.fd());
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = TemporaryName(folder);
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (!kernel::LinkUnnamed(file.fd(), temp)) {
       if (errno == EEXIST) continue;
       return false;
     }
@@ -259,21 +200,24 @@ bool LinkAndRename(const File& file, const std::string& folder, const std::strin
   }
   return false;
 }
+#endif
 
 }  // namespace
 
 bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
   const std::string folder = FolderOf(path);
 
+#if QUILT_HAVE_O_TMPFILE
   // An unnamed file first: a process that dies while writing leaves nothing.
-  File unnamed(RetryOnInterrupt(
-      [&] { return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); }));
+  File unnamed(kernel::OpenUnnamed(folder));
   if (unnamed.IsOpen()) {
     if (!WriteContents(unnamed, path, bytes, flush)) return false;
     if (LinkAndRename(unnamed, folder, path)) return true;
     // No /proc, or no linking on this file system: fall back to a named file.
   }
-
+#endif
+  // A named file, which a process that dies midway leaves behind (for
+  // RemoveStaleTemporaries).
   File file;
   std::string temp;
   for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
@@ -293,12 +237,8 @@ bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> b
 }
 
 Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n) {
-  if (n < 0) {
-    errno = EINVAL;
-    return Copied::kReadFailed;
-  }
-  off_t offset = static_cast<off_t>(from_offset);
-  off_t* const at = from_offset >= 0 ? &offset : nullptr;
+#if QUILT_HAVE_COPY_FILE_RANGE
+  std::int64_t* const at = from_offset >= 0 ? &from_offset : nullptr;
   while (n > 0) {
     std::size_t chunk = static_cast<std::size_t>(n);
     if (!faults::detail::Admit(chunk)) return Copied::kWriteFailed;
@@ -306,8 +246,7 @@ Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n)
       errno = ENOSPC;  // as a write that moves nothing
       return Copied::kWriteFailed;
     }
-    const ssize_t moved = RetryOnInterrupt(
-        [&] { return ::copy_file_range(from.fd(), at, to.fd(), nullptr, chunk, 0); });
+    const std::int64_t moved = kernel::CopyFileRange(from.fd(), at, to.fd(), chunk);
     if (moved > 0) {
       n -= moved;
       continue;
@@ -318,25 +257,15 @@ Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n)
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
     // Either side may have failed: the source tells by whether it still reads.
     const int error = errno;
-    const off_t source = at != nullptr ? offset : ::lseek(from.fd(), 0, SEEK_CUR);
+    const off_t source =
+        at != nullptr ? static_cast<off_t>(from_offset) : ::lseek(from.fd(), 0, SEEK_CUR);
     char probe;
     const bool readable = source >= 0 && ::pread(from.fd(), &probe, 1, source) == 1;
     errno = error;
     return readable ? Copied::kWriteFailed : Copied::kReadFailed;
   }
-  constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-  std::unique_ptr<char[]> buffer;
-  if (n > 0) buffer = std::make_unique<char[]>(kBufferBytes);
-  while (n > 0) {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(n, kBufferBytes));
-    const bool read = at != nullptr ? from.ReadAt(buffer.get(), chunk, offset)
-                                    : from.ReadExact(buffer.get(), chunk);
-    if (!read) return Copied::kReadFailed;
-    if (!to.WriteAll(buffer.get(), chunk)) return Copied::kWriteFailed;
-    offset += static_cast<off_t>(chunk);
-    n -= static_cast<std::int64_t>(chunk);
-  }
-  return Copied::kAll;
+#endif
+  return CopyThroughBuffer(from, from_offset, to, n);
 }
 
 bool ResolveLink(const std::string& path, std::string& target) {
