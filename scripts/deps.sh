@@ -21,7 +21,7 @@ test_packages=(
   gdal-bin python3-gdal
   curl python3 python3-pil python3-pytest python3-numpy
   g++-mingw-w64-i686 wine wine32
-  chromium nginx-light wrk
+  chromium nginx-light wrk nodejs
 )
 
 case "${1:-test}" in
@@ -39,6 +39,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# npm comes with some builds of nodejs and is a package of its own in Debian's.
+if [ "${1:-test}" = test ] && ! command -v npm > /dev/null; then missing+=(npm); fi
 
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"

@@ -1,0 +1,176 @@
+"""MapLibre GL JS renders `quilt serve` from another origin, with no flag.
+
+Starts `quilt serve --synthetic` on an ephemeral port, and a second web
+server on another port (another origin) for a page that loads MapLibre GL JS
+(from the npm registry, installed by tests/js/install.sh) with a raster
+source read from the tile server's TileJSON. Headless Chromium draws it with
+its software WebGL; the check: no console error, exception or failed request,
+and the screenshot's colours are the synthetic tiles' documented colours
+(tools/serve/synthetic_tile.h) where the view puts them.
+
+  /usr/bin/python3 maplibre_test.py QUILT CHROMIUM NODE_MODULES [--save PNG]
+"""
+
+import argparse
+import base64
+import functools
+import http.server
+import io
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from devtools import DevTools, evaluate, problems, requested, wait_for  # noqa: E402
+
+DEADLINE = 90
+WIDTH, HEIGHT = 1024, 768
+started = time.monotonic()
+
+# Web z 1 with 256-pixel raster tiles: MapLibre's world is 512 * 2^1 = 1024
+# pixels wide there and shows the z 2 tiles (the library's zoom level 3) at
+# their own size. Centred on 0, 0, the 768-pixel view shows world rows 128 to
+# 895, so screen (x, y) is world pixel (x, y + 128), as in the viewer test.
+PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><link rel="icon" href="data:,">
+<link rel="stylesheet" href="/maplibre-gl/dist/maplibre-gl.css">
+<script src="/maplibre-gl/dist/maplibre-gl.js"></script>
+<style>html, body, #map { margin: 0; width: 100%%; height: 100%%; }</style>
+</head><body><div id="map"></div><script>
+const map = new maplibregl.Map({
+  container: "map", center: [0, 0], zoom: 1, fadeDuration: 0, attributionControl: false,
+  style: {version: 8, sources: {quilt: {type: "raster", url: "%s/satellite.json", tileSize: 256}},
+          layers: [{id: "quilt", type: "raster", source: "quilt",
+                    paint: {"raster-fade-duration": 0, "raster-resampling": "nearest"}}]}
+});
+map.on("idle", () => { window.rendered = true; });
+map.on("error", e => console.error("maplibre: " + (e.error && e.error.message)));
+</script></body></html>
+"""
+
+
+def left():
+    remaining = DEADLINE - (time.monotonic() - started)
+    if remaining <= 0:
+        raise TimeoutError("the MapLibre test ran out of time")
+    return remaining
+
+
+def synthetic_color(zoom, column, row):
+    return (64 + (47 * column + 13 * zoom) % 160,
+            64 + (59 * row + 29 * zoom) % 160,
+            64 + (31 * (column + row) + 71 * zoom) % 160)
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("quilt")
+    parser.add_argument("chromium")
+    parser.add_argument("node_modules")
+    parser.add_argument("--save", help="also write the screenshot here")
+    args = parser.parse_args()
+
+    site = tempfile.mkdtemp(prefix="quilt-maplibre-site-")
+    profile = tempfile.mkdtemp(prefix="quilt-maplibre-profile-")
+    server = subprocess.Popen([args.quilt, "serve", "--synthetic", "--listen", "127.0.0.1:0",
+                               "--threads", "2"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    page_server = None
+    tools = None
+    try:
+        line = server.stdout.readline()
+        port = int(re.search(r":(\d+)$", line.strip()).group(1))
+        tiles = "http://127.0.0.1:%d" % port
+        os.symlink(os.path.join(os.path.abspath(args.node_modules), "maplibre-gl"),
+                   os.path.join(site, "maplibre-gl"))
+        with open(os.path.join(site, "index.html"), "w") as page:
+            page.write(PAGE % tiles)
+        page_server = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), functools.partial(Quiet, directory=site))
+        threading.Thread(target=page_server.serve_forever, daemon=True).start()
+        origin = "http://127.0.0.1:%d" % page_server.server_address[1]
+
+        # Software WebGL: the machine has no GPU.
+        tools = DevTools(args.chromium, profile, size=(WIDTH, HEIGHT), deadline=left,
+                         extra=["--use-angle=swiftshader", "--enable-unsafe-swiftshader"])
+        targets = tools.send("Target.getTargets")["targetInfos"]
+        page = next(t for t in targets if t["type"] == "page")
+        session = tools.send("Target.attachToTarget",
+                             {"targetId": page["targetId"], "flatten": True})["sessionId"]
+        for domain in ("Runtime", "Log", "Network", "Page"):
+            tools.send(domain + ".enable", {}, session)
+        tools.send("Emulation.setDeviceMetricsOverride",
+                   {"width": WIDTH, "height": HEIGHT, "deviceScaleFactor": 1, "mobile": False},
+                   session)
+        tools.send("Page.navigate", {"url": origin + "/index.html"}, session)
+        try:
+            wait_for(tools, session, "window.rendered === true", "MapLibre's first render",
+                     seconds=60)
+        except TimeoutError:
+            for problem in problems(tools.events):
+                print("FAIL:", problem)
+            raise
+
+        failures = []
+        shot = tools.send("Page.captureScreenshot", {"format": "png"}, session)
+        image = Image.open(io.BytesIO(base64.b64decode(shot["data"]))).convert("RGB")
+        if args.save:
+            image.save(args.save)
+        urls = requested(tools.events)
+        if tiles + "/satellite.json" not in urls:
+            failures.append("no request for the TileJSON")
+        for column in range(4):
+            for row in range(4):
+                want = "%s/satellite/2/%d/%d.jpg" % (tiles, column, row)
+                if want not in urls:
+                    failures.append("no request for " + want)
+        checked = 0
+        for column, row in ((1, 1), (2, 1), (0, 2), (1, 2), (2, 2), (1, 3), (2, 3)):
+            color = synthetic_color(3, column, row)
+            for i in range(1, 7):
+                for offset_y in (16, 240):  # plain cell centres of the tile
+                    sx, sy = 256 * column + 16 + 32 * i, 256 * row + offset_y - 128
+                    if not 0 <= sy < HEIGHT:
+                        continue
+                    got = image.getpixel((sx, sy))
+                    checked += 1
+                    if any(abs(g - w) > 10 for g, w in zip(got, color)):
+                        failures.append("pixel %d,%d of tile %d,%d is %s, not %s"
+                                        % (sx, sy, column, row, got, color))
+        if checked < 60:
+            failures.append("only %d pixels checked" % checked)
+        failures += problems(tools.events)
+        for failure in failures[:40]:
+            print("FAIL:", failure)
+        print("maplibre test: %d problems, %d requests" % (len(failures), len(urls)))
+        return 1 if failures else 0
+    finally:
+        if tools:
+            tools.close()
+        if page_server:
+            page_server.shutdown()
+        server.send_signal(signal.SIGTERM)
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+        shutil.rmtree(site, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
