@@ -165,7 +165,8 @@ Response Entity(const RequestHead& head, TileBody body, const ServeOptions& opti
 
   Response r = Start(status, options);
   if (!body.etag.empty()) r.headers.emplace_back("ETag", body.etag);
-  if (body.last_modified >= 0) r.headers.emplace_back("Last-Modified", HttpDate(body.last_modified));
+  if (body.last_modified >= 0)
+    r.headers.emplace_back("Last-Modified", HttpDate(body.last_modified));
   if (options.max_age >= 0)
     r.headers.emplace_back("Cache-Control", "public, max-age=" + std::to_string(options.max_age));
   if (status == 304) return r;
@@ -224,9 +225,10 @@ Response Respond(const RequestHead& head, const TileSource& source, const ServeO
     return r;
   }
   if (head.method != "GET" && !head_only) {
+    // Whatever the method carries is left unread: the connection ends.
     Response r = Plain(405, "only GET, HEAD and OPTIONS", false, options);
     r.headers.emplace_back("Allow", kAllow);
-    r.close = close || head.has_body;
+    r.close = true;
     return r;
   }
   if (head.has_body) {

@@ -17,7 +17,7 @@ namespace quilt::serve {
 namespace {
 
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "0123456789abcdef";  // 20 bytes
-const char* const kModified = "Sun, 06 Nov 1994 08:49:37 GMT";                       // 784111777
+const char* const kModified = "Sun, 06 Nov 1994 08:49:37 GMT";                      // 784111777
 
 // One satellite tile, tr (/satellite/1/1/0.jpg); tq fails with 503, tt drops
 // its connection, anything else is missing.
@@ -174,9 +174,10 @@ TEST(ResponderTest, TilesWithMethodsValidatorsAndRanges) {
 TEST(ResponderTest, MethodsBodiesAndBadHeads) {
   const std::string text = "text/plain; charset=utf-8";
   const std::vector<Case> cases = {
-      // 405 names the methods there are (15.5.6); a body that is never read
-      // leaves the stream unframed, so it closes.
-      {Request("DELETE", kTile), 405, {{"Allow", "GET, HEAD, OPTIONS"}}, std::nullopt},
+      // 405 names the methods there are (15.5.6) and closes: whatever the
+      // method sent is never read, so the stream can't be framed past it.
+      {Request("DELETE", kTile), 405, {{"Allow", "GET, HEAD, OPTIONS"}}, std::nullopt, true},
+      {Request("PUT", kTile, "Connection: keep-alive\r\n"), 405, {}, std::nullopt, true},
       {Request("POST", kTile, "Content-Length: 5\r\n"),
        405,
        {{"Allow", "GET, HEAD, OPTIONS"}},
@@ -192,10 +193,16 @@ TEST(ResponderTest, MethodsBodiesAndBadHeads) {
       {Get(kTile, "Transfer-Encoding: chunked\r\n"), 413, {}, std::nullopt, true},
       // Heads that can't be parsed: the stream can't be framed past them.
       {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505, {{"Content-Type", text}}, std::nullopt, true},
-      {"GET /" + std::string(kMaxTarget, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414, {},
-       "request target too long\n", true},
-      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(kMaxHead, 'a') + "\r\n\r\n", 431, {},
-       "request head too large\n", true},
+      {"GET /" + std::string(kMaxTarget, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       414,
+       {},
+       "request target too long\n",
+       true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(kMaxHead, 'a') + "\r\n\r\n",
+       431,
+       {},
+       "request head too large\n",
+       true},
       {"GET / HTTP/1.1\r\n\r\n", 400, {{"Content-Type", text}}, std::nullopt, true},  // no Host
   };
   Check(cases);
@@ -213,7 +220,7 @@ TEST(ResponderTest, PathsAndSourceFailures) {
       // A plain answer to HEAD keeps its length but sends no body.
       {Request("HEAD", "/satellite/a/0/0.jpg"), 400, {{"Content-Length", "43"}}, ""},
       {Get("/nothing"), 404, {{"Content-Type", text}}, "no such tile\n"},
-      {Get("/satellite/1/2/0.jpg"), 404, {}, "no such tile\n"},  // off the map
+      {Get("/satellite/1/2/0.jpg"), 404, {}, "no such tile\n"},              // off the map
       {Get("/satellite/1/1/1.jpg"), 404, {{"ETag", ""}}, "no such tile\n"},  // not in the source
       {Get("/leaflet/x.js"), 404, {}, "no such file\n"},  // no Leaflet folder given
       // The source's own failure, with its Retry-After.
@@ -228,7 +235,9 @@ TEST(ResponderTest, PathsAndSourceFailures) {
 
 TEST(ResponderTest, TileJsonAndTheViewer) {
   const std::vector<Case> cases = {
-      {Get("/", ""), 200, {{"Content-Type", "text/html; charset=utf-8"}, {"ETag", ViewerEtag()}},
+      {Get("/", ""),
+       200,
+       {{"Content-Type", "text/html; charset=utf-8"}, {"ETag", ViewerEtag()}},
        ViewerPage()},
       {Get("/index.html"), 200, {{"ETag", ViewerEtag()}}, ViewerPage()},
       {Get("/", "If-None-Match: " + ViewerEtag() + "\r\n"), 304, {}, ""},
@@ -274,8 +283,7 @@ TEST(ResponderTest, LeafletFilesAreRegionsOfTheirFile) {
   EXPECT_EQ(script.length, 11u);
   EXPECT_TRUE(script.body.empty());
   EXPECT_FALSE(script.Header("last-modified").empty());
-  EXPECT_EQ(Answer(Get("/leaflet/images/layers.png"), options).Header("content-type"),
-            "image/png");
+  EXPECT_EQ(Answer(Get("/leaflet/images/layers.png"), options).Header("content-type"), "image/png");
   // A range is a narrower region of the same file.
   const Response part = Answer(Get("/leaflet/leaflet.js", "Range: bytes=4-4\r\n"), options);
   EXPECT_EQ(part.status, 206);
@@ -302,7 +310,9 @@ TEST(ResponderTest, CorsFieldsFollowTheOption) {
         any);
   ServeOptions one;
   one.cors = "http://a.example";
-  Check({{Get(kTile), 200, {{"Access-Control-Allow-Origin", "http://a.example"}, {"Vary", "Origin"}},
+  Check({{Get(kTile),
+          200,
+          {{"Access-Control-Allow-Origin", "http://a.example"}, {"Vary", "Origin"}},
           kJpeg}},
         one);
   ServeOptions none;

@@ -332,12 +332,16 @@ TEST_F(WebServerTest, StatusCodesAndCors) {
   const auto bad = client.Get("/satellite/one/0/0.jpg");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "tile coordinates must be unsigned decimals\n");
+  EXPECT_EQ(client.Get("/map/1/0/1.png").status, 200);
+  // Another method is refused, and its connection ends after the answer.
   for (const char* method : {"POST", "DELETE", "PUT"}) {
-    const auto reply = client.Request(method, "/map/1/0/1.png");
+    HttpClient other(port_);
+    const auto reply = other.Request(method, "/map/1/0/1.png");
     EXPECT_EQ(reply.status, 405) << method;
     EXPECT_EQ(reply.Header("allow"), "GET, HEAD, OPTIONS");
+    EXPECT_TRUE(reply.close) << method;
+    EXPECT_TRUE(other.ClosedWithin(3000)) << method;
   }
-  EXPECT_EQ(client.Get("/map/1/0/1.png").status, 200);
   // HTTP/1.0 keeps the connection only when asked, and says so.
   HttpClient old(port_);
   ASSERT_TRUE(old.Send("GET /map/1/0/1.png HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
