@@ -247,8 +247,13 @@ int RunServe(const ServeArgs& a) {
   } catch (const std::invalid_argument& e) {
     throw UsageError(std::string("--listen: ") + e.what());
   }
-  if (a.port >= 0)
+  if (a.port >= 0) {
+    for (size_t i = 0; i < a.listen.size(); ++i)
+      if (options.endpoints[i].port_given && options.endpoints[i].port != a.port)
+        throw UsageError("--listen " + a.listen[i] + " and --port " + std::to_string(a.port) +
+                         " name different ports");
     for (auto& endpoint : options.endpoints) endpoint.port = a.port;
+  }
 
   // SIGINT and SIGTERM are taken by sigwait below; the server threads, which
   // inherit this mask, never see them.
@@ -302,8 +307,8 @@ void AddServe(CLI::App& app, Action& action) {
   sub->add_flag("--synthetic", args->synthetic,
                 "Answer every tile with a labelled debug tile (JPEG for satellite, PNG for map)");
   sub->add_option("-l,--listen", args->listen,
-                  "HOST:PORT to listen on, repeatable (default: the build's tile-server "
-                  "addresses; port 0 picks a free port)");
+                  "HOST:PORT (or PORT, on 127.0.0.1) to listen on, repeatable (default: the "
+                  "build's tile-server addresses; port 0 picks a free port)");
   sub->add_option("--port", args->port, "Use this port on every address (0: a free port each)")
       ->check(IntegerIn(0, 65535));
   sub->add_flag("--log", args->log, "One line per request on stderr");

@@ -87,6 +87,8 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 }  // namespace
 
 Endpoint ParseEndpoint(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+    return Endpoint{"127.0.0.1", ParsePort(text, text), true};
   std::string rest = text;
   int port = 0;
   if (rest.rfind("http://", 0) == 0) {
@@ -106,6 +108,7 @@ Endpoint ParseEndpoint(const std::string& text) {
     if (!after.empty()) {
       if (after.front() != ':') throw std::invalid_argument("bad address in \"" + text + "\"");
       endpoint.port = ParsePort(after.substr(1), text);
+      endpoint.port_given = true;
     }
   } else {
     const auto colon = rest.rfind(':');
@@ -114,6 +117,7 @@ Endpoint ParseEndpoint(const std::string& text) {
     } else {
       endpoint.host = rest.substr(0, colon);
       endpoint.port = ParsePort(rest.substr(colon + 1), text);
+      endpoint.port_given = true;
     }
   }
   if (endpoint.host.empty()) throw std::invalid_argument("no host in \"" + text + "\"");
@@ -195,7 +199,7 @@ void TileServer::Start() {
       acceptor->bind(address);
       acceptor->listen(1024);
       acceptor->non_blocking(true);
-      bound_.push_back(Endpoint{endpoint.host, acceptor->local_endpoint().port()});
+      bound_.push_back(Endpoint{endpoint.host, acceptor->local_endpoint().port(), true});
       first.acceptors.push_back(std::move(acceptor));
     } catch (const boost::system::system_error& e) {
       workers_.clear();

@@ -21,11 +21,13 @@ namespace quilt::serve {
 
 struct Endpoint {
   std::string host;
-  int port = 0;  // 0: an ephemeral port
+  int port = 0;             // 0: an ephemeral port
+  bool port_given = false;  // the text parsed named the port
 };
 
-// "http://host:port", "host:port", "[v6]:port" or "host" (port 80 for a URL,
-// else 0) to an endpoint; throws std::invalid_argument for anything else.
+// "http://host:port", "host:port", "[v6]:port", "host" (port 80 for a URL,
+// else 0) or a port alone (on 127.0.0.1) to an endpoint; throws
+// std::invalid_argument for anything else.
 Endpoint ParseEndpoint(const std::string& text);
 
 struct ServeOptions {

@@ -237,6 +237,11 @@ TEST_F(CliTest, ArgumentsOutOfRangeNameTheArgumentAndTheRange) {
       {{"window", "--store", dir_, "--lat", "10", "--lon", "10", "-z", "24", "-o", dir_ + "/w.png"},
        "--zoom: 24 is out of range 1..23"},
       {{"serve", "--synthetic", "--port", "70000"}, "--port: 70000 is out of range 0..65535"},
+      // Two ports for one address: neither is taken over the other.
+      {{"serve", "--synthetic", "--listen", "127.0.0.1:8000", "--port", "9000"},
+       "--listen 127.0.0.1:8000 and --port 9000"},
+      {{"serve", "--synthetic", "--listen", "8000", "--port", "9000"},
+       "--listen 8000 and --port 9000"},
       {{"serve", "--synthetic", "--status", "503:2"},
        "--status: \"503:2\": the share is out of range 0..1"},
       {{"serve", "--store", dir_, "--latency", "soon"}, "--latency: \"soon\" is not a number"},
