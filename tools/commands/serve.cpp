@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "quilt/quilt_config.h"
 #include "serve/faults.h"
+#include "serve/http.h"
 #include "serve/server.h"
 #include "serve/synthetic_tile.h"
 #include "serve/upstream_source.h"
@@ -122,7 +123,8 @@ struct ServeArgs {
   int port = -1;
   bool log = false;
   int max_age = 3600;
-  std::string cors;
+  std::string cors = "*";
+  bool no_cors = false;
   int threads = 0;
   ServeExtras extras;
 };
@@ -230,7 +232,14 @@ int RunServe(const ServeArgs& a) {
   serve::ServeOptions options;
   options.log = a.log;
   options.max_age = a.max_age;
-  options.cors = a.cors;
+  if (a.no_cors) {
+    options.cors.clear();
+  } else if (a.cors != "*") {
+    const auto origin = serve::ParseBaseUrl(a.cors, false);
+    if (!origin)
+      throw UsageError("--cors: \"" + a.cors + "\" is not * or an origin like https://host[:port]");
+    options.cors = *origin;
+  }
   options.threads = a.threads;
   // A source that waits (an upstream, a latency) holds its worker while it
   // waits, so waiting requests need workers of their own.
@@ -315,9 +324,9 @@ void AddServe(CLI::App& app, Action& action) {
   sub->add_option("--max-age", args->max_age,
                   "Cache-Control max-age in seconds (default 3600; -1: no Cache-Control)")
       ->check(IntegerIn(-1, 1000000000));
-  sub->add_option("--cors", args->cors,
-                  "Allow cross-origin use from ORIGIN (or *): Access-Control-Allow-Origin and "
-                  "preflight answers");
+  CLI::Option* cors = sub->add_option(
+      "--cors", args->cors, "Allow cross-origin use from ORIGIN only (default *: from anywhere)");
+  sub->add_flag("--no-cors", args->no_cors, "Send no CORS fields at all")->excludes(cors);
   sub->add_option("--threads", args->threads,
                   "Worker threads (default: one per processor; 64 with --upstream or --latency)")
       ->check(IntegerIn(0, 256));

@@ -11,6 +11,13 @@ namespace {
 
 constexpr const char* kAllow = "GET, HEAD, OPTIONS";
 
+// What every part of one answer looks at.
+struct Call {
+  const ServeOptions& options;
+  std::string_view origin;  // the request's Origin; empty: none
+  bool head_only = false;   // HEAD: fields without a body
+};
+
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -42,23 +49,34 @@ const char* AssetType(const std::string& name) {
   return "application/octet-stream";
 }
 
+// The CORS fields: any origin, the one origin allowed (the answer then
+// varies by Origin), or none. False when the request's origin is not allowed.
+bool AddCors(Response& r, const Call& call) {
+  const std::string& allowed = call.options.cors;
+  if (allowed.empty()) return false;
+  if (allowed != "*") {
+    r.headers.emplace_back("Vary", "Origin");
+    if (call.origin != allowed) return false;
+  }
+  r.headers.emplace_back("Access-Control-Allow-Origin", allowed);
+  r.headers.emplace_back("Access-Control-Expose-Headers", "ETag, Content-Range, Content-Length");
+  return true;
+}
+
 // A response with the fields every answer carries.
-Response Start(int status, const ServeOptions& options) {
+Response Start(int status, const Call& call) {
   Response r;
   r.status = status;
-  if (!options.cors.empty()) {
-    r.headers.emplace_back("Access-Control-Allow-Origin", options.cors);
-    if (options.cors != "*") r.headers.emplace_back("Vary", "Origin");
-  }
+  AddCors(r, call);
   return r;
 }
 
 // The one plain-text answer: a status and a line saying why (no body for HEAD).
-Response Plain(int status, const std::string& text, bool head_only, const ServeOptions& options) {
-  Response r = Start(status, options);
+Response Plain(int status, const std::string& text, const Call& call) {
+  Response r = Start(status, call);
   r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   r.headers.emplace_back("Content-Length", std::to_string(text.size() + 1));
-  if (!head_only) r.body = text + "\n";
+  if (!call.head_only) r.body = text + "\n";
   return r;
 }
 
@@ -68,17 +86,17 @@ struct Found {
   Response answer;  // without a body
 };
 
-Found Lookup(const RequestHead& head, const TileSource& source, const ServeOptions& options,
-             std::string_view listening, bool head_only) {
+Found Lookup(const RequestHead& head, const TileSource& source, const Call& call,
+             std::string_view listening) {
   Found found;
   const Route route = ParseRoute(head.target);
   TileBody body;
   switch (route.kind) {
     case RouteKind::kBad:
-      found.answer = Plain(400, route.reason, head_only, options);
+      found.answer = Plain(400, route.reason, call);
       return found;
     case RouteKind::kNotFound:
-      found.answer = Plain(404, "no such tile", head_only, options);
+      found.answer = Plain(404, "no such tile", call);
       return found;
     case RouteKind::kViewer:
       body.bytes = ViewerPage();
@@ -86,12 +104,12 @@ Found Lookup(const RequestHead& head, const TileSource& source, const ServeOptio
       body.etag = ViewerEtag();
       break;
     case RouteKind::kLeaflet: {
-      platform::File file = options.leaflet_dir.empty()
-                                ? platform::File()
-                                : platform::OpenPlainRead(options.leaflet_dir + "/" + route.asset);
+      const std::string& folder = call.options.leaflet_dir;
+      platform::File file =
+          folder.empty() ? platform::File() : platform::OpenPlainRead(folder + "/" + route.asset);
       const std::optional<platform::FileStatus> status = platform::StatusOf(file);
       if (!status) {
-        found.answer = Plain(404, "no such file", head_only, options);
+        found.answer = Plain(404, "no such file", call);
         return found;
       }
       body.size = static_cast<uint64_t>(status->size);
@@ -119,9 +137,9 @@ Found Lookup(const RequestHead& head, const TileSource& source, const ServeOptio
       }
       if (!reply.tile) {
         if (reply.status == 0) {
-          found.answer = Plain(404, "no such tile", head_only, options);
+          found.answer = Plain(404, "no such tile", call);
         } else {
-          found.answer = Plain(reply.status, reply.reason, head_only, options);
+          found.answer = Plain(reply.status, reply.reason, call);
           if (!reply.retry_after.empty())
             found.answer.headers.emplace_back("Retry-After", reply.retry_after);
         }
@@ -136,8 +154,7 @@ Found Lookup(const RequestHead& head, const TileSource& source, const ServeOptio
 }
 
 // A body as the validators and the range of the request leave it.
-Response Entity(const RequestHead& head, TileBody body, const ServeOptions& options,
-                bool head_only) {
+Response Entity(const RequestHead& head, TileBody body, const Call& call) {
   const uint64_t size = body.length();
   // Validators: an entity tag list wins over a date.
   bool not_modified = false;
@@ -163,12 +180,13 @@ Response Entity(const RequestHead& head, TileBody body, const ServeOptions& opti
     status = 416;
   }
 
-  Response r = Start(status, options);
+  Response r = Start(status, call);
   if (!body.etag.empty()) r.headers.emplace_back("ETag", body.etag);
   if (body.last_modified >= 0)
     r.headers.emplace_back("Last-Modified", HttpDate(body.last_modified));
-  if (options.max_age >= 0)
-    r.headers.emplace_back("Cache-Control", "public, max-age=" + std::to_string(options.max_age));
+  if (call.options.max_age >= 0)
+    r.headers.emplace_back("Cache-Control",
+                           "public, max-age=" + std::to_string(call.options.max_age));
   if (status == 304) return r;
   if (status == 416) {
     r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
@@ -186,7 +204,7 @@ Response Entity(const RequestHead& head, TileBody body, const ServeOptions& opti
   r.headers.emplace_back("Content-Type", body.content_type);
   r.headers.emplace_back("Accept-Ranges", "bytes");
   r.headers.emplace_back("Content-Length", std::to_string(length));
-  if (head_only) return r;
+  if (call.head_only) return r;
   if (body.file) {
     r.file = std::move(body.file);
     r.offset = body.offset + first;
@@ -210,12 +228,14 @@ std::string Response::Header(std::string_view name) const {
 Response Respond(const RequestHead& head, const TileSource& source, const ServeOptions& options,
                  std::string_view listening) {
   const bool close = !head.keep_alive;
-  const bool head_only = head.method == "HEAD";
+  const Call call{options, head.origin, head.method == "HEAD"};
   if (head.method == "OPTIONS") {
-    Response r = Start(204, options);
+    Response r;
+    r.status = 204;
     r.headers.emplace_back("Allow", kAllow);
-    if (!options.cors.empty()) {
-      r.headers.emplace_back("Access-Control-Allow-Methods", kAllow);
+    // A preflight: what a cross-origin GET may send.
+    if (AddCors(r, call)) {
+      r.headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD");
       r.headers.emplace_back("Access-Control-Allow-Headers",
                              "Range, If-None-Match, If-Modified-Since");
       r.headers.emplace_back("Access-Control-Max-Age", "86400");
@@ -224,39 +244,39 @@ Response Respond(const RequestHead& head, const TileSource& source, const ServeO
     r.close = close || head.has_body;
     return r;
   }
-  if (head.method != "GET" && !head_only) {
+  if (head.method != "GET" && !call.head_only) {
     // Whatever the method carries is left unread: the connection ends.
-    Response r = Plain(405, "only GET, HEAD and OPTIONS", false, options);
+    Response r = Plain(405, "only GET, HEAD and OPTIONS", call);
     r.headers.emplace_back("Allow", kAllow);
     r.close = true;
     return r;
   }
   if (head.has_body) {
-    Response r = Plain(413, "a request here carries no body", head_only, options);
+    Response r = Plain(413, "a request here carries no body", call);
     r.close = true;
     return r;
   }
-  Found found = Lookup(head, source, options, listening, head_only);
-  Response r = found.body ? Entity(head, std::move(*found.body), options, head_only)
-                          : std::move(found.answer);
+  Found found = Lookup(head, source, call, listening);
+  Response r = found.body ? Entity(head, std::move(*found.body), call) : std::move(found.answer);
   r.close = r.close || r.drop || close;
   return r;
 }
 
 Response Refuse(HeadStatus status, const std::string& reason, const ServeOptions& options) {
+  const Call call{options, {}, false};
   Response r;
   switch (status) {
     case HeadStatus::kTooLarge:
-      r = Plain(431, "request head too large", false, options);
+      r = Plain(431, "request head too large", call);
       break;
     case HeadStatus::kTargetLong:
-      r = Plain(414, "request target too long", false, options);
+      r = Plain(414, "request target too long", call);
       break;
     case HeadStatus::kBadVersion:
-      r = Plain(505, "HTTP/1.0 and HTTP/1.1 only", false, options);
+      r = Plain(505, "HTTP/1.0 and HTTP/1.1 only", call);
       break;
     default:
-      r = Plain(400, reason, false, options);
+      r = Plain(400, reason, call);
       break;
   }
   // The stream can't be framed past a bad head.

@@ -35,8 +35,10 @@ struct ServeOptions {
   bool log = false;  // one line per request on the log stream
   std::FILE* log_stream = stderr;
   int max_age = 3600;  // Cache-Control max-age in seconds; -1: no Cache-Control
-  std::string cors;    // Access-Control-Allow-Origin ("*" or an origin); empty: no CORS
-  int threads = 0;     // worker threads; 0: one per processor
+  // Cross-origin use: "*" from anywhere, an origin ("https://host[:port]",
+  // as ParseBaseUrl leaves it) from that one only; empty: no CORS fields.
+  std::string cors = "*";
+  int threads = 0;  // worker threads; 0: one per processor
   // A request's head must arrive whole within this time of its first byte
   // (or of the connection's opening), however slowly it drips.
   int header_timeout_ms = 10000;

@@ -46,6 +46,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndOneLine) {
       {"geo", "tile", "0", "0", "-z", "28"},
       {"serve"},  // no source
       {"serve", "--synthetic", "--listen", "nohost:port"},
+      {"serve", "--synthetic", "--cors", "*", "--no-cors"},
       {"render", "-z", "3", "--tiles", "0,0,1,1", "-o", dir_ + "/x.png"},  // no source
       {"bookmarks", dir_ + "/b.qbk"},                                      // no action
   };
@@ -242,6 +243,9 @@ TEST_F(CliTest, ArgumentsOutOfRangeNameTheArgumentAndTheRange) {
        "--listen 127.0.0.1:8000 and --port 9000"},
       {{"serve", "--synthetic", "--listen", "8000", "--port", "9000"},
        "--listen 8000 and --port 9000"},
+      {{"serve", "--synthetic", "--cors", "a.example"}, "--cors: \"a.example\""},
+      {{"serve", "--synthetic", "--cors", "https://a.example/path"},
+       "--cors: \"https://a.example/path\""},
       {{"serve", "--synthetic", "--status", "503:2"},
        "--status: \"503:2\": the share is out of range 0..1"},
       {{"serve", "--store", dir_, "--latency", "soon"}, "--latency: \"soon\" is not a number"},

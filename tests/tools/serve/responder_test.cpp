@@ -298,28 +298,136 @@ TEST(ResponderTest, LeafletFilesAreRegionsOfTheirFile) {
 }
 
 TEST(ResponderTest, CorsFieldsFollowTheOption) {
-  ServeOptions any;
-  any.cors = "*";
-  Check({{Get(kTile), 200, {{"Access-Control-Allow-Origin", "*"}, {"Vary", ""}}, kJpeg},
-         {Request("OPTIONS", kTile, "Origin: http://a.example\r\n"),
-          204,
-          {{"Access-Control-Allow-Origin", "*"},
-           {"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"},
-           {"Access-Control-Max-Age", "86400"}},
-          ""}},
-        any);
-  ServeOptions one;
-  one.cors = "http://a.example";
+  const std::string expose = "ETag, Content-Range, Content-Length";
+  const std::string preflight =
+      "Origin: http://a.example\r\nAccess-Control-Request-Method: GET\r\n";
+  // By default any origin may read every answer, and the fields a tile
+  // client needs beyond the safelisted ones are exposed.
   Check({{Get(kTile),
           200,
-          {{"Access-Control-Allow-Origin", "http://a.example"}, {"Vary", "Origin"}},
-          kJpeg}},
+          {{"Access-Control-Allow-Origin", "*"},
+           {"Access-Control-Expose-Headers", expose},
+           {"Vary", ""}},
+          kJpeg},
+         {Get("/satellite.json"), 200, {{"Access-Control-Allow-Origin", "*"}}, std::nullopt},
+         {Get("/"), 200, {{"Access-Control-Allow-Origin", "*"}}, std::nullopt},
+         {Request("HEAD", kTile), 200, {{"Access-Control-Allow-Origin", "*"}}, ""},
+         {Get("/nothing"), 404, {{"Access-Control-Allow-Origin", "*"}}, "no such tile\n"},
+         {Request("OPTIONS", kTile, preflight),
+          204,
+          {{"Access-Control-Allow-Origin", "*"},
+           {"Access-Control-Allow-Methods", "GET, HEAD"},
+           {"Access-Control-Allow-Headers", "Range, If-None-Match, If-Modified-Since"},
+           {"Access-Control-Max-Age", "86400"},
+           {"Allow", "GET, HEAD, OPTIONS"}},
+          ""}});
+  // One origin: only its requests are allowed, and every answer varies by
+  // Origin so that a cache keeps them apart.
+  ServeOptions one;
+  one.cors = "https://a.example";
+  const std::string mine = "Origin: https://a.example\r\n";
+  Check({{Get(kTile, mine),
+          200,
+          {{"Access-Control-Allow-Origin", "https://a.example"},
+           {"Access-Control-Expose-Headers", expose},
+           {"Vary", "Origin"}},
+          kJpeg},
+         {Get(kTile, "Origin: https://b.example\r\n"),
+          200,
+          {{"Access-Control-Allow-Origin", ""},
+           {"Access-Control-Expose-Headers", ""},
+           {"Vary", "Origin"}},
+          kJpeg},
+         {Get(kTile, "Origin: http://a.example\r\n"),  // another scheme: another origin
+          200,
+          {{"Access-Control-Allow-Origin", ""}},
+          kJpeg},
+         {Get(kTile), 200, {{"Access-Control-Allow-Origin", ""}, {"Vary", "Origin"}}, kJpeg},
+         {Request("OPTIONS", kTile, mine + "Access-Control-Request-Method: GET\r\n"),
+          204,
+          {{"Access-Control-Allow-Origin", "https://a.example"},
+           {"Access-Control-Allow-Methods", "GET, HEAD"}},
+          ""},
+         {Request("OPTIONS", kTile, "Origin: https://b.example\r\n"),
+          204,
+          {{"Access-Control-Allow-Origin", ""}, {"Access-Control-Allow-Methods", ""}},
+          ""}},
         one);
+  // Off: no CORS field at all; OPTIONS still names the methods.
   ServeOptions none;
   none.cors = "";
-  Check({{Get(kTile), 200, {{"Access-Control-Allow-Origin", ""}}, kJpeg},
-         {Request("OPTIONS", kTile), 204, {{"Access-Control-Allow-Methods", ""}}, ""}},
-        none);
+  Check(
+      {{Get(kTile, mine),
+        200,
+        {{"Access-Control-Allow-Origin", ""}, {"Access-Control-Expose-Headers", ""}, {"Vary", ""}},
+        kJpeg},
+       {Request("OPTIONS", kTile, preflight),
+        204,
+        {{"Access-Control-Allow-Methods", ""}, {"Allow", "GET, HEAD, OPTIONS"}},
+        ""}},
+      none);
+}
+
+TEST(HttpTest, HostsAndBaseUrls) {
+  const std::pair<const char*, bool> hosts[] = {
+      {"h", true},
+      {"tiles.example.org", true},
+      {"tiles.example.org:8080", true},
+      {"127.0.0.1:65535", true},
+      {"[::1]", true},
+      {"[2001:db8::7]:443", true},
+      {"[::ffff:127.0.0.1]:80", true},
+      {"", false},
+      {"h:", false},
+      {"h:0", false},
+      {"h:65536", false},
+      {"h:080808", false},
+      {"h:8a", false},
+      {"[::1]:99999", false},
+      {"[::1", false},
+      {"[h]:80", false},
+      {"[::1]:", false},
+      {"::1", false},  // an IPv6 address goes in brackets
+      {"a_b", false},
+      {"a b", false},
+      {"a..b", false},
+      {".a", false},
+      {"a-.b", false},
+      {"-a", false},
+      {"a@b", false},
+      {"user@h:80", false},
+  };
+  for (const auto& [text, good] : hosts) EXPECT_EQ(IsHostPort(text), good) << text;
+
+  struct Url {
+    const char* text;
+    bool path_allowed;
+    const char* parsed;  // nullptr: refused
+  };
+  const Url urls[] = {
+      {"https://a.example", false, "https://a.example"},
+      {"HTTPS://A.Example:8443/", false, "https://a.example:8443"},
+      {"http://[::1]:8470", false, "http://[::1]:8470"},
+      {"https://a.example/tiles", false, nullptr},
+      {"https://a.example/tiles/", true, "https://a.example/tiles"},
+      {"https://a.example/My%20Tiles", true, "https://a.example/My%20Tiles"},
+      {"https://a.example/t?x=1", true, nullptr},
+      {"https://a.example/t#x", true, nullptr},
+      {"https://a.example/\"t", true, nullptr},
+      {"https://a.example/<t>", true, nullptr},
+      {"ftp://a.example", true, nullptr},
+      {"https://", true, nullptr},
+      {"https://[::1]:99999", true, nullptr},
+      {"a.example", true, nullptr},
+      {"*", false, nullptr},
+  };
+  for (const Url& u : urls) {
+    const auto parsed = ParseBaseUrl(u.text, u.path_allowed);
+    EXPECT_EQ(parsed.has_value(), u.parsed != nullptr) << u.text;
+    if (parsed && u.parsed) {
+      EXPECT_EQ(*parsed, u.parsed);
+    }
+  }
 }
 
 }  // namespace

@@ -351,9 +351,15 @@ TEST_F(WebServerTest, StatusCodesAndCors) {
   EXPECT_EQ(last.status, 200);
   EXPECT_TRUE(last.close);
   EXPECT_TRUE(old.ClosedWithin(3000));
-  // Without --cors, no CORS header at all.
+  // CORS is on by default; with it off, no CORS field at all.
   server_->Stop();
   Start(MakeSyntheticSource());
+  HttpClient by_default(port_);
+  EXPECT_EQ(by_default.Get("/map/1/0/1.png").Header("access-control-allow-origin"), "*");
+  server_->Stop();
+  ServeOptions off;
+  off.cors = "";
+  Start(MakeSyntheticSource(), off);
   HttpClient plain(port_);
   EXPECT_EQ(plain.Get("/map/1/0/1.png").Header("access-control-allow-origin"), "");
 }
