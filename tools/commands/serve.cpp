@@ -125,6 +125,7 @@ struct ServeArgs {
   int max_age = 3600;
   std::string cors = "*";
   bool no_cors = false;
+  std::string public_url;
   int threads = 0;
   ServeExtras extras;
 };
@@ -240,6 +241,13 @@ int RunServe(const ServeArgs& a) {
       throw UsageError("--cors: \"" + a.cors + "\" is not * or an origin like https://host[:port]");
     options.cors = *origin;
   }
+  if (!a.public_url.empty()) {
+    const auto url = serve::ParseBaseUrl(a.public_url, true);
+    if (!url)
+      throw UsageError("--public-url: \"" + a.public_url +
+                       "\" is not an http:// or https:// URL without query");
+    options.public_url = *url;
+  }
   options.threads = a.threads;
   // A source that waits (an upstream, a latency) holds its worker while it
   // waits, so waiting requests need workers of their own.
@@ -327,6 +335,9 @@ void AddServe(CLI::App& app, Action& action) {
   CLI::Option* cors = sub->add_option(
       "--cors", args->cors, "Allow cross-origin use from ORIGIN only (default *: from anywhere)");
   sub->add_flag("--no-cors", args->no_cors, "Send no CORS fields at all")->excludes(cors);
+  sub->add_option("--public-url", args->public_url,
+                  "The URL clients reach the server at (behind a reverse proxy): TileJSON's "
+                  "tile URLs start with it");
   sub->add_option("--threads", args->threads,
                   "Worker threads (default: one per processor; 64 with --upstream or --latency)")
       ->check(IntegerIn(0, 256));

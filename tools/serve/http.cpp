@@ -73,8 +73,8 @@ class HeadParser final : public http::basic_parser<true> {
     if (target.size() > kMaxTarget) Fail(ec, HeadStatus::kTargetLong);
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view v,
-                     boost::beast::error_code& ec) override {
+  void on_field_impl(http::field name, boost::beast::string_view name_text,
+                     boost::beast::string_view v, boost::beast::error_code& ec) override {
     if (++fields_ > kMaxFields) return Fail(ec, HeadStatus::kTooLarge);
     if (!InInput(v)) return Fail(ec, HeadStatus::kBad, "malformed header field");
     const std::string_view value(v.data(), v.size());
@@ -98,6 +98,11 @@ class HeadParser final : public http::basic_parser<true> {
         break;
       case http::field::origin:
         head_.origin = value;
+        break;
+      case http::field::unknown:
+        // Beast has no names of its own for these.
+        if (boost::beast::iequals(name_text, "x-forwarded-proto")) head_.forwarded_proto = value;
+        if (boost::beast::iequals(name_text, "x-forwarded-host")) head_.forwarded_host = value;
         break;
       default:
         break;

@@ -27,16 +27,6 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A Host header safe to echo into a document: host name or address and port.
-bool IsPlainHost(std::string_view host) {
-  if (host.empty() || host.size() > 255) return false;
-  for (char c : host)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-          c == '-' || c == ':' || c == '[' || c == ']'))
-      return false;
-  return true;
-}
-
 const char* AssetType(const std::string& name) {
   auto ends = [&](const char* suffix) {
     const size_t n = std::strlen(suffix);
@@ -80,6 +70,31 @@ Response Plain(int status, const std::string& text, const Call& call) {
   return r;
 }
 
+// The first element of a list field, trimmed.
+std::string_view First(std::string_view list) {
+  list = list.substr(0, list.find(','));
+  while (!list.empty() && (list.front() == ' ' || list.front() == '\t')) list.remove_prefix(1);
+  while (!list.empty() && (list.back() == ' ' || list.back() == '\t')) list.remove_suffix(1);
+  return list;
+}
+
+// Where the client reached the server: the public URL when given, else the
+// scheme and host a proxy forwarded, else the Host, else the listening
+// address. Only a well-formed host is ever echoed into a document.
+std::string BaseUrl(const RequestHead& head, const Call& call, std::string_view listening) {
+  if (!call.options.public_url.empty()) return call.options.public_url;
+  std::string scheme = "http";
+  const std::string_view proto = First(head.forwarded_proto);
+  if (SameName(proto, "https")) scheme = "https";
+  std::string_view host = listening;
+  if (IsHostPort(First(head.forwarded_host))) {
+    host = First(head.forwarded_host);
+  } else if (IsHostPort(head.host)) {
+    host = head.host;
+  }
+  return scheme + "://" + std::string(host);
+}
+
 // The body of a route, or the answer that stands in for it.
 struct Found {
   std::optional<TileBody> body;
@@ -121,9 +136,8 @@ Found Lookup(const RequestHead& head, const TileSource& source, const Call& call
       break;
     }
     case RouteKind::kTileJson: {
-      const std::string base =
-          "http://" + std::string(IsPlainHost(head.host) ? head.host : listening);
-      body.bytes = TileJson(route.json_kind, source.Coverage(route.json_kind), base);
+      body.bytes = TileJson(route.json_kind, source.Coverage(route.json_kind),
+                            BaseUrl(head, call, listening));
       body.content_type = "application/json";
       break;
     }

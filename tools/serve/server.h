@@ -38,6 +38,9 @@ struct ServeOptions {
   // Cross-origin use: "*" from anywhere, an origin ("https://host[:port]",
   // as ParseBaseUrl leaves it) from that one only; empty: no CORS fields.
   std::string cors = "*";
+  // Where clients reach the server ("https://host/prefix", as ParseBaseUrl
+  // leaves it): TileJSON's tile URLs start with it. Empty: from the request.
+  std::string public_url;
   int threads = 0;  // worker threads; 0: one per processor
   // A request's head must arrive whole within this time of its first byte
   // (or of the connection's opening), however slowly it drips.

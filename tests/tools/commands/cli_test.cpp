@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/scratch.h"
 
@@ -142,6 +143,35 @@ TEST_F(CliTest, ServeRefusesABusyPortAndADamagedCache) {
       << damaged.err;
 }
 
+TEST_F(CliTest, ServeTakesAPortAloneAndItsWebOptions) {
+  // A port alone listens on the loopback address.
+  Background server({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "0", "--public-url",
+                     "https://tiles.example/q/", "--cors", "https://a.example"});
+  const std::string line = server.ReadLine();
+  EXPECT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line;
+  const int port = PortOf(line);
+  ASSERT_GT(port, 0);
+  testing::HttpClient client(port);
+  const auto json = client.Get("/map.json", "Origin: https://a.example\r\n");
+  EXPECT_EQ(json.status, 200);
+  EXPECT_NE(json.body.find("\"tiles\":[\"https://tiles.example/q/map/{z}/{x}/{y}.png\"]"),
+            std::string::npos)
+      << json.body;
+  EXPECT_EQ(json.Header("access-control-allow-origin"), "https://a.example");
+  EXPECT_EQ(json.Header("vary"), "Origin");
+  EXPECT_EQ(client.Get("/map.json", "Origin: https://b.example\r\n")
+                .Header("access-control-allow-origin"),
+            "");
+  EXPECT_EQ(server.Stop(), 0);
+
+  Background off({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0", "--no-cors"});
+  testing::HttpClient plain(PortOf(off.ReadLine()));
+  const auto tile = plain.Get("/map/0/0/0.png", "Origin: https://a.example\r\n");
+  EXPECT_EQ(tile.status, 200);
+  EXPECT_EQ(tile.Header("access-control-allow-origin"), "");
+  EXPECT_EQ(off.Stop(), 0);
+}
+
 TEST_F(CliTest, InfoShowsTheBannerAndTheServers) {
   const Outcome outcome = Quilt({"info"});
   EXPECT_EQ(outcome.exit_code, 0);
@@ -246,6 +276,8 @@ TEST_F(CliTest, ArgumentsOutOfRangeNameTheArgumentAndTheRange) {
       {{"serve", "--synthetic", "--cors", "a.example"}, "--cors: \"a.example\""},
       {{"serve", "--synthetic", "--cors", "https://a.example/path"},
        "--cors: \"https://a.example/path\""},
+      {{"serve", "--synthetic", "--public-url", "https://a.example/?q"},
+       "--public-url: \"https://a.example/?q\""},
       {{"serve", "--synthetic", "--status", "503:2"},
        "--status: \"503:2\": the share is out of range 0..1"},
       {{"serve", "--store", dir_, "--latency", "soon"}, "--latency: \"soon\" is not a number"},

@@ -246,23 +246,53 @@ TEST(ResponderTest, TileJsonAndTheViewer) {
   };
   Check(cases);
 
-  // TileJSON's template is at the host the request named.
+  // TileJSON's template starts where the client reached the server: the
+  // public URL, else what a proxy forwarded, else the Host, else (for
+  // anything but a well-formed host and port) the listening address.
   struct Json {
-    std::string host;
-    std::string tiles;
+    std::string fields;
+    std::string public_url;
+    std::string base;
   };
-  const Json hosts[] = {
-      {"tiles.example:8080", "http://tiles.example:8080/satellite/{z}/{x}/{y}.jpg"},
-      {"[::1]:8470", "http://[::1]:8470/satellite/{z}/{x}/{y}.jpg"},
-      // Characters no host has: the listening address instead.
-      {"a\"b", std::string("http://") + kListening + "/satellite/{z}/{x}/{y}.jpg"},
-      {"a/b", std::string("http://") + kListening + "/satellite/{z}/{x}/{y}.jpg"},
+  const std::string listening = std::string("http://") + kListening;
+  const Json bases[] = {
+      {"Host: tiles.example:8080\r\n", "", "http://tiles.example:8080"},
+      {"Host: [::1]:8470\r\n", "", "http://[::1]:8470"},
+      {"Host: 10.0.0.7\r\n", "", "http://10.0.0.7"},
+      {"Host: [::1]:99999\r\n", "", listening},  // no such port
+      {"Host: h:0\r\n", "", listening},
+      {"Host: [::g]:80\r\n", "", listening},  // no IPv6 address
+      {"Host: [::1]x\r\n", "", listening},
+      {"Host: a\"b\r\n", "", listening},
+      {"Host: a/b\r\n", "", listening},
+      {"Host: <script>\r\n", "", listening},
+      {"Host: a..b\r\n", "", listening},
+      {"Host: -a.example\r\n", "", listening},
+      {"Host: h\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Host: maps.example\r\n", "",
+       "https://maps.example"},
+      {"Host: h\r\nx-forwarded-host: maps.example:8443, inner.example\r\n", "",
+       "http://maps.example:8443"},
+      {"Host: h\r\nX-Forwarded-Proto: gopher\r\n", "", "http://h"},
+      {"Host: h\r\nX-Forwarded-Proto: HTTPS, http\r\n", "", "https://h"},
+      {"Host: h\r\nX-Forwarded-Host: evil\"}\r\n", "", "http://h"},
+      {"Host: [::1]:99999\r\nX-Forwarded-Host: [::1]:99999\r\n", "", listening},
+      // The public URL wins over everything the request says.
+      {"Host: h\r\nX-Forwarded-Host: maps.example\r\n", "https://tiles.example/quilt",
+       "https://tiles.example/quilt"},
+      {"Host: [::1]:99999\r\n", "https://tiles.example", "https://tiles.example"},
   };
-  for (const Json& h : hosts) {
-    const Response r = Answer("GET /satellite.json HTTP/1.1\r\nHost: " + h.host + "\r\n\r\n");
-    ASSERT_EQ(r.status, 200) << h.host;
-    EXPECT_NE(r.body.find("\"tiles\":[\"" + h.tiles + "\"]"), std::string::npos) << r.body;
+  for (const Json& c : bases) {
+    ServeOptions options;
+    options.public_url = c.public_url;
+    const Response r = Answer("GET /satellite.json HTTP/1.1\r\n" + c.fields + "\r\n", options);
+    ASSERT_EQ(r.status, 200) << c.fields;
+    EXPECT_NE(r.body.find("\"tiles\":[\"" + c.base + "/satellite/{z}/{x}/{y}.jpg\"]"),
+              std::string::npos)
+        << c.fields << r.body;
   }
+  // HTTP/1.0 may name no host at all.
+  EXPECT_NE(Answer("GET /satellite.json HTTP/1.0\r\n\r\n").body.find(listening + "/satellite/"),
+            std::string::npos);
   // zoom level 2 is the web's z 1.
   EXPECT_NE(Answer(Get("/satellite.json")).body.find("\"minzoom\":1,\"maxzoom\":1"),
             std::string::npos);

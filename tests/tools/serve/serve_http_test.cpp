@@ -396,6 +396,36 @@ TEST_F(WebServerTest, TileJsonDescribesWhatTheSourceHolds) {
   }
 }
 
+TEST_F(WebServerTest, TileJsonPointsAtThePublicUrlOrAWellFormedHost) {
+  Start(MakeSyntheticSource());
+  const std::string listening = "http://127.0.0.1:" + std::to_string(port_);
+  const std::pair<std::string, std::string> cases[] = {
+      {"Host: [::1]:99999\r\n", listening},  // not a port: never echoed
+      {"Host: a<b\r\n", listening},
+      {"Host: tiles.example\r\n", "http://tiles.example"},
+      {"Host: h\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Host: maps.example\r\n",
+       "https://maps.example"},
+      {"Host: h\r\nX-Forwarded-Host: maps.example:99999\r\n", "http://h"},
+  };
+  for (const auto& [fields, base] : cases) {
+    HttpClient client(port_);
+    ASSERT_TRUE(client.Send("GET /map.json HTTP/1.1\r\n" + fields + "\r\n"));
+    const auto reply = client.Read();
+    EXPECT_EQ(reply.status, 200) << fields;
+    EXPECT_NE(reply.body.find("\"tiles\":[\"" + base + "/map/{z}/{x}/{y}.png\"]"),
+              std::string::npos)
+        << fields << reply.body;
+  }
+  server_->Stop();
+  ServeOptions options;
+  options.public_url = "https://tiles.example/quilt";
+  Start(MakeSyntheticSource(), options);
+  HttpClient client(port_);
+  EXPECT_NE(client.Get("/satellite.json", "X-Forwarded-Host: maps.example\r\n")
+                .body.find("\"tiles\":[\"https://tiles.example/quilt/satellite/{z}/{x}/{y}.jpg\"]"),
+            std::string::npos);
+}
+
 TEST_F(WebServerTest, PipelinedRequestsAreAllAnsweredInOrder) {
   Start(MakeSyntheticSource());
   HttpClient client(port_);
@@ -615,7 +645,8 @@ TEST_F(WebServerTest, ViewerAndItsLeafletComeFromTheServer) {
   const auto page = client.Get("/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("/leaflet/leaflet.js"), std::string::npos);
+  // Relative, so that the page also works below a proxy's path prefix.
+  EXPECT_NE(page.body.find("src=\"leaflet/leaflet.js\""), std::string::npos);
   EXPECT_EQ(client.Get("/", "If-None-Match: " + page.Header("etag") + "\r\n").status, 304);
   const auto script = client.Get("/leaflet/leaflet.js");
   EXPECT_EQ(script.status, 200);
