@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "quilt/quilt_config.h"
 #include "serve/faults.h"
+#include "serve/http.h"
 #include "serve/server.h"
 #include "serve/synthetic_tile.h"
 #include "serve/upstream_source.h"
@@ -122,7 +123,9 @@ struct ServeArgs {
   int port = -1;
   bool log = false;
   int max_age = 3600;
-  std::string cors;
+  std::string cors = "*";
+  bool no_cors = false;
+  std::string public_url;
   int threads = 0;
   ServeExtras extras;
 };
@@ -230,7 +233,21 @@ int RunServe(const ServeArgs& a) {
   serve::ServeOptions options;
   options.log = a.log;
   options.max_age = a.max_age;
-  options.cors = a.cors;
+  if (a.no_cors) {
+    options.cors.clear();
+  } else if (a.cors != "*") {
+    const auto origin = serve::ParseBaseUrl(a.cors, false);
+    if (!origin)
+      throw UsageError("--cors: \"" + a.cors + "\" is not * or an origin like https://host[:port]");
+    options.cors = *origin;
+  }
+  if (!a.public_url.empty()) {
+    const auto url = serve::ParseBaseUrl(a.public_url, true);
+    if (!url)
+      throw UsageError("--public-url: \"" + a.public_url +
+                       "\" is not an http:// or https:// URL without query");
+    options.public_url = *url;
+  }
   options.threads = a.threads;
   // A source that waits (an upstream, a latency) holds its worker while it
   // waits, so waiting requests need workers of their own.
@@ -247,8 +264,13 @@ int RunServe(const ServeArgs& a) {
   } catch (const std::invalid_argument& e) {
     throw UsageError(std::string("--listen: ") + e.what());
   }
-  if (a.port >= 0)
+  if (a.port >= 0) {
+    for (size_t i = 0; i < a.listen.size(); ++i)
+      if (options.endpoints[i].port_given && options.endpoints[i].port != a.port)
+        throw UsageError("--listen " + a.listen[i] + " and --port " + std::to_string(a.port) +
+                         " name different ports");
     for (auto& endpoint : options.endpoints) endpoint.port = a.port;
+  }
 
   // SIGINT and SIGTERM are taken by sigwait below; the server threads, which
   // inherit this mask, never see them.
@@ -302,17 +324,20 @@ void AddServe(CLI::App& app, Action& action) {
   sub->add_flag("--synthetic", args->synthetic,
                 "Answer every tile with a labelled debug tile (JPEG for satellite, PNG for map)");
   sub->add_option("-l,--listen", args->listen,
-                  "HOST:PORT to listen on, repeatable (default: the build's tile-server "
-                  "addresses; port 0 picks a free port)");
+                  "HOST:PORT (or PORT, on 127.0.0.1) to listen on, repeatable (default: the "
+                  "build's tile-server addresses; port 0 picks a free port)");
   sub->add_option("--port", args->port, "Use this port on every address (0: a free port each)")
       ->check(IntegerIn(0, 65535));
   sub->add_flag("--log", args->log, "One line per request on stderr");
   sub->add_option("--max-age", args->max_age,
                   "Cache-Control max-age in seconds (default 3600; -1: no Cache-Control)")
       ->check(IntegerIn(-1, 1000000000));
-  sub->add_option("--cors", args->cors,
-                  "Allow cross-origin use from ORIGIN (or *): Access-Control-Allow-Origin and "
-                  "preflight answers");
+  CLI::Option* cors = sub->add_option(
+      "--cors", args->cors, "Allow cross-origin use from ORIGIN only (default *: from anywhere)");
+  sub->add_flag("--no-cors", args->no_cors, "Send no CORS fields at all")->excludes(cors);
+  sub->add_option("--public-url", args->public_url,
+                  "The URL clients reach the server at (behind a reverse proxy): TileJSON's "
+                  "tile URLs start with it");
   sub->add_option("--threads", args->threads,
                   "Worker threads (default: one per processor; 64 with --upstream or --latency)")
       ->check(IntegerIn(0, 256));

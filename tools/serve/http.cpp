@@ -1,5 +1,7 @@
 #include "serve/http.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -7,6 +9,7 @@
 // uninitialized (it is set before it is read).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -70,8 +73,8 @@ class HeadParser final : public http::basic_parser<true> {
     if (target.size() > kMaxTarget) Fail(ec, HeadStatus::kTargetLong);
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view v,
-                     boost::beast::error_code& ec) override {
+  void on_field_impl(http::field name, boost::beast::string_view name_text,
+                     boost::beast::string_view v, boost::beast::error_code& ec) override {
     if (++fields_ > kMaxFields) return Fail(ec, HeadStatus::kTooLarge);
     if (!InInput(v)) return Fail(ec, HeadStatus::kBad, "malformed header field");
     const std::string_view value(v.data(), v.size());
@@ -95,6 +98,11 @@ class HeadParser final : public http::basic_parser<true> {
         break;
       case http::field::origin:
         head_.origin = value;
+        break;
+      case http::field::unknown:
+        // Beast has no names of its own for these.
+        if (boost::beast::iequals(name_text, "x-forwarded-proto")) head_.forwarded_proto = value;
+        if (boost::beast::iequals(name_text, "x-forwarded-host")) head_.forwarded_host = value;
         break;
       default:
         break;
@@ -265,6 +273,74 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
   parts.tm_min = static_cast<int>(*minute);
   parts.tm_sec = static_cast<int>(*second);
   return static_cast<int64_t>(timegm(&parts));
+}
+
+bool IsHostPort(std::string_view text) {
+  std::string_view host = text, port;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    host = text.substr(0, close + 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      port = text.substr(close + 2);
+      if (port.empty()) return false;
+    }
+    const std::string address(host.substr(1, host.size() - 2));
+    in6_addr parsed;
+    if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
+  } else {
+    const size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    // Labels of letters, digits and inner hyphens, as DNS names (and IPv4
+    // addresses) have them.
+    if (host.empty() || host.size() > 253) return false;
+    size_t label = 0;
+    for (size_t i = 0; i <= host.size(); ++i) {
+      const char c = i < host.size() ? host[i] : '.';
+      if (c == '.') {
+        if (label == 0 || label > 63 || host[i - 1] == '-') return false;
+        label = 0;
+      } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 (c == '-' && label > 0)) {
+        ++label;
+      } else {
+        return false;
+      }
+    }
+  }
+  if (port.empty()) return true;
+  const auto number = Decimal(port);
+  return number && port.size() <= 5 && *number >= 1 && *number <= 65535;
+}
+
+std::optional<std::string> ParseBaseUrl(std::string_view text, bool path_allowed) {
+  std::string scheme;
+  for (std::string_view s : {"http://", "https://"})
+    if (text.size() > s.size() &&
+        boost::beast::iequals(boost::beast::string_view(text.data(), s.size()),
+                              boost::beast::string_view(s.data(), s.size())))
+      scheme = s;
+  if (scheme.empty()) return std::nullopt;
+  text.remove_prefix(scheme.size());
+  const size_t slash = text.find('/');
+  const std::string_view authority = text.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "" : text.substr(slash);
+  if (!IsHostPort(authority)) return std::nullopt;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (!path.empty() && !path_allowed) return std::nullopt;
+  for (char c : path)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          (c != '\0' && std::strchr("-._~%!$&'()*+,;=:@/", c) != nullptr)))
+      return std::nullopt;
+  std::string url;
+  for (char c : scheme + std::string(authority))
+    url += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return url + std::string(path);
 }
 
 const char* StatusText(int status) {

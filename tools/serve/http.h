@@ -22,6 +22,7 @@ struct RequestHead {
   bool keep_alive = true;
   bool has_body = false;  // a Content-Length above 0 or a Transfer-Encoding
   std::string_view host, if_none_match, if_modified_since, range, if_range, origin;
+  std::string_view forwarded_proto, forwarded_host;  // X-Forwarded-Proto and -Host, as sent
 };
 
 enum class HeadStatus {
@@ -61,6 +62,16 @@ bool EtagListMatches(std::string_view list, std::string_view etag);
 // any other form.
 std::string HttpDate(int64_t seconds);
 std::optional<int64_t> ParseHttpDate(std::string_view text);
+
+// Whether text is "host" or "host:port" as a Host field holds it: a DNS
+// name, an IPv4 address or a bracketed IPv6 address, and a port 1..65535.
+bool IsHostPort(std::string_view text);
+
+// "http://" or "https://", a host[:port] and, when path is allowed, a path
+// of plain URL characters (no query, no fragment, nothing that needs escaping
+// in JSON or HTML), with the scheme and host in lower case and no trailing
+// slash; nothing for anything else.
+std::optional<std::string> ParseBaseUrl(std::string_view text, bool path_allowed);
 
 // The reason phrase of a status code.
 const char* StatusText(int status);

@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -21,8 +20,7 @@
 
 #include "platform/served_file.h"
 #include "serve/http.h"
-#include "serve/routes.h"
-#include "serve/viewer.h"
+#include "serve/responder.h"
 
 namespace quilt::serve {
 namespace {
@@ -53,28 +51,6 @@ std::string Display(const Endpoint& endpoint) {
   return (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
 }
 
-// A Host header safe to echo into a document: host name or address and port.
-bool IsPlainHost(std::string_view host) {
-  if (host.empty() || host.size() > 255) return false;
-  for (char c : host)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-          c == '-' || c == ':' || c == '[' || c == ']'))
-      return false;
-  return true;
-}
-
-const char* AssetType(const std::string& name) {
-  auto ends = [&](const char* suffix) {
-    const size_t n = std::strlen(suffix);
-    return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
-  };
-  if (ends(".js")) return "text/javascript";
-  if (ends(".css")) return "text/css";
-  if (ends(".png")) return "image/png";
-  if (ends(".map")) return "application/json";
-  return "application/octet-stream";
-}
-
 // One queued response: its head, then a body from memory or from a file.
 struct Out {
   std::string head;
@@ -84,7 +60,6 @@ struct Out {
   uint64_t remaining = 0;  // file bytes still to send
   size_t head_sent = 0;
   size_t body_sent = 0;
-  bool close_after = false;
 };
 
 namespace asio = boost::asio;
@@ -112,6 +87,8 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 }  // namespace
 
 Endpoint ParseEndpoint(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+    return Endpoint{"127.0.0.1", ParsePort(text, text), true};
   std::string rest = text;
   int port = 0;
   if (rest.rfind("http://", 0) == 0) {
@@ -131,6 +108,7 @@ Endpoint ParseEndpoint(const std::string& text) {
     if (!after.empty()) {
       if (after.front() != ':') throw std::invalid_argument("bad address in \"" + text + "\"");
       endpoint.port = ParsePort(after.substr(1), text);
+      endpoint.port_given = true;
     }
   } else {
     const auto colon = rest.rfind(':');
@@ -139,6 +117,7 @@ Endpoint ParseEndpoint(const std::string& text) {
     } else {
       endpoint.host = rest.substr(0, colon);
       endpoint.port = ParsePort(rest.substr(colon + 1), text);
+      endpoint.port_given = true;
     }
   }
   if (endpoint.host.empty()) throw std::invalid_argument("no host in \"" + text + "\"");
@@ -160,6 +139,7 @@ struct TileServer::Worker {
   Worker& operator=(const Worker&) = delete;
 
   void Run() {
+    listening = Display(server.bound_.at(0));
     ArmSweep();
     io.run();
   }
@@ -168,10 +148,7 @@ struct TileServer::Worker {
   bool Flush(Connection& c, const ConnectionPtr& owner);
   void WaitReadable(const ConnectionPtr& c);
   void WaitWritable(const ConnectionPtr& c);
-  void Respond(Connection& c, const RequestHead& head);
-  void RespondStatus(Connection& c, int status, const std::string& text, bool close);
-  void Finish(Connection& c, Out out, int status, const RequestHead* head, uint64_t bytes);
-  void AppendCommon(std::string& head, int status);
+  void Queue(Connection& c, Response response, const RequestHead* head);
   void Kill(const ConnectionPtr& c);
   void ArmSweep();
   void Sweep(int64_t now);
@@ -192,8 +169,7 @@ struct TileServer::Worker {
   int64_t drain_deadline = 0;
   int64_t date_second = -1;
   std::string date;
-  int64_t modified_second = -1;  // the last Last-Modified formatted
-  std::string modified;
+  std::string listening;  // the first endpoint: where TileJSON points without a usable Host
 };
 
 TileServer::TileServer(std::shared_ptr<const TileSource> source, ServeOptions options)
@@ -223,7 +199,7 @@ void TileServer::Start() {
       acceptor->bind(address);
       acceptor->listen(1024);
       acceptor->non_blocking(true);
-      bound_.push_back(Endpoint{endpoint.host, acceptor->local_endpoint().port()});
+      bound_.push_back(Endpoint{endpoint.host, acceptor->local_endpoint().port(), true});
       first.acceptors.push_back(std::move(acceptor));
     } catch (const boost::system::system_error& e) {
       workers_.clear();
@@ -402,26 +378,14 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
       if (status == HeadStatus::kIncomplete) break;
       progress = true;
       if (status == HeadStatus::kComplete) {
-        Respond(c, head);
+        c.say_keep_alive = head.minor_version == 0 && head.keep_alive;
+        Queue(c, serve::Respond(head, source, options, listening), &head);
         c.in.erase(0, consumed);
         c.head_started = c.in.empty() ? 0 : NowMs();
         continue;
       }
       // The stream can't be framed past a bad head: answer and close.
-      switch (status) {
-        case HeadStatus::kTooLarge:
-          RespondStatus(c, 431, "request head too large", true);
-          break;
-        case HeadStatus::kTargetLong:
-          RespondStatus(c, 414, "request target too long", true);
-          break;
-        case HeadStatus::kBadVersion:
-          RespondStatus(c, 505, "HTTP/1.0 and HTTP/1.1 only", true);
-          break;
-        default:
-          RespondStatus(c, 400, reason, true);
-          break;
-      }
+      Queue(c, Refuse(status, reason, options), nullptr);
       c.in.clear();
     }
     if (!c.out.empty() && c.writable) {
@@ -540,242 +504,50 @@ bool TileServer::Worker::Flush(Connection& c, const ConnectionPtr& owner) {
   return true;
 }
 
-void TileServer::Worker::AppendCommon(std::string& head, int status) {
-  head += "HTTP/1.1 ";
-  head += std::to_string(status);
-  head += ' ';
-  head += StatusText(status);
-  head += "\r\nServer: quilt\r\nDate: ";
-  head += Date();
-  head += "\r\n";
-  if (!options.cors.empty()) {
-    head += "Access-Control-Allow-Origin: ";
-    head += options.cors;
-    head += "\r\n";
-    if (options.cors != "*") head += "Vary: Origin\r\n";
+// Frames a response: the status line, the fields every answer carries, the
+// response's own, and how the connection goes on.
+void TileServer::Worker::Queue(Connection& c, Response response, const RequestHead* head) {
+  if (response.drop) {
+    c.closing = true;  // answers queued before this one still go out
+    return;
   }
-}
-
-void TileServer::Worker::Finish(Connection& c, Out out, int status, const RequestHead* head,
-                                uint64_t bytes) {
-  if (out.close_after) {
+  Out out;
+  out.head.reserve(400);
+  out.head += "HTTP/1.1 ";
+  out.head += std::to_string(response.status);
+  out.head += ' ';
+  out.head += StatusText(response.status);
+  out.head += "\r\nServer: quilt\r\nDate: ";
+  out.head += Date();
+  out.head += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    out.head += name;
+    out.head += ": ";
+    out.head += value;
+    out.head += "\r\n";
+  }
+  if (response.close) {
     out.head += "Connection: close\r\n";
     c.closing = true;  // nothing after this request is answered
   } else if (c.say_keep_alive) {
     out.head += "Connection: keep-alive\r\n";
   }
   out.head += "\r\n";
+  const uint64_t bytes = response.BodySize();
   if (options.log) {
     static std::mutex log_mutex;
     std::lock_guard<std::mutex> lock(log_mutex);
     std::fprintf(options.log_stream, "%s %.*s %.*s %d %llu\n", c.peer.c_str(),
                  head ? static_cast<int>(head->method.size()) : 1, head ? head->method.data() : "-",
                  head ? static_cast<int>(head->target.size()) : 1, head ? head->target.data() : "-",
-                 status, static_cast<unsigned long long>(bytes));
+                 response.status, static_cast<unsigned long long>(bytes));
     std::fflush(options.log_stream);
   }
+  out.body = std::move(response.body);
+  out.file = std::move(response.file);
+  out.offset = response.offset;
+  out.remaining = out.file ? response.length : 0;
   c.out.push_back(std::move(out));
-}
-
-void TileServer::Worker::RespondStatus(Connection& c, int status, const std::string& text,
-                                       bool close) {
-  Out out;
-  AppendCommon(out.head, status);
-  out.body = text + "\n";
-  out.head += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: ";
-  out.head += std::to_string(out.body.size());
-  out.head += "\r\n";
-  out.close_after = close;
-  const uint64_t bytes = out.body.size();
-  Finish(c, std::move(out), status, nullptr, bytes);
-}
-
-void TileServer::Worker::Respond(Connection& c, const RequestHead& head) {
-  const bool close = !head.keep_alive;
-  c.say_keep_alive = head.minor_version == 0 && head.keep_alive;
-  auto plain = [&](int status, const std::string& text, const char* extra = nullptr) {
-    Out out;
-    out.close_after = close || c.closing;
-    AppendCommon(out.head, status);
-    if (extra != nullptr) out.head += extra;
-    out.body = text + "\n";
-    out.head += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: ";
-    out.head += std::to_string(out.body.size());
-    out.head += "\r\n";
-    if (head.method == "HEAD") out.body.clear();
-    const uint64_t bytes = out.body.size();
-    Finish(c, std::move(out), status, &head, bytes);
-  };
-  if (head.method == "OPTIONS") {
-    Out out;
-    AppendCommon(out.head, 204);
-    out.head += "Allow: GET, HEAD, OPTIONS\r\n";
-    if (!options.cors.empty())
-      out.head +=
-          "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
-          "Access-Control-Allow-Headers: Range, If-None-Match, If-Modified-Since\r\n"
-          "Access-Control-Max-Age: 86400\r\n";
-    out.close_after = close || head.has_body;
-    Finish(c, std::move(out), 204, &head, 0);
-    return;
-  }
-  if (head.method != "GET" && head.method != "HEAD") {
-    // A body is never read, so the stream can't go on after one.
-    if (head.has_body) c.closing = true;
-    return plain(405, "only GET, HEAD and OPTIONS", "Allow: GET, HEAD, OPTIONS\r\n");
-  }
-  if (head.has_body) {
-    // A body is never read, so the stream can't go on after it.
-    Out out;
-    AppendCommon(out.head, 413);
-    out.body = "a request here carries no body\n";
-    out.head += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                std::to_string(out.body.size()) + "\r\n";
-    out.close_after = true;
-    c.closing = true;
-    Finish(c, std::move(out), 413, &head, 0);
-    return;
-  }
-
-  const Route route = ParseRoute(head.target);
-  TileBody body;
-  switch (route.kind) {
-    case RouteKind::kBad:
-      return plain(400, route.reason);
-    case RouteKind::kNotFound:
-      return plain(404, "no such tile");
-    case RouteKind::kViewer:
-      body.bytes = ViewerPage();
-      body.content_type = "text/html; charset=utf-8";
-      body.etag = ViewerEtag();
-      break;
-    case RouteKind::kLeaflet: {
-      platform::File file = options.leaflet_dir.empty()
-                                ? platform::File()
-                                : platform::OpenPlainRead(options.leaflet_dir + "/" + route.asset);
-      const std::optional<platform::FileStatus> status = platform::StatusOf(file);
-      if (!status) return plain(404, "no such file");
-      body.size = static_cast<uint64_t>(status->size);
-      body.content_type = AssetType(route.asset);
-      body.etag = "\"l" + std::to_string(status->inode) + "-" + std::to_string(status->size) + "-" +
-                  std::to_string(status->modified_ns) + "\"";
-      body.last_modified = status->modified_ns / 1000000000;
-      body.file = std::make_shared<const platform::File>(std::move(file));
-      break;
-    }
-    case RouteKind::kTileJson: {
-      std::string base = "http://";
-      if (IsPlainHost(head.host)) {
-        base += head.host;
-      } else {
-        base += Display(server.bound_.at(0));
-      }
-      body.bytes = TileJson(route.json_kind, source.Coverage(route.json_kind), base);
-      body.content_type = "application/json";
-      break;
-    }
-    case RouteKind::kTile: {
-      SourceReply reply = source.Answer(route.tile);
-      if (reply.drop) {
-        // Closed unanswered, as a failing network would; answers queued
-        // before this one still go out.
-        c.closing = true;
-        return;
-      }
-      if (!reply.tile) {
-        if (reply.status == 0) return plain(404, "no such tile");
-        const std::string retry_after =
-            reply.retry_after.empty() ? "" : "Retry-After: " + reply.retry_after + "\r\n";
-        return plain(reply.status, reply.reason,
-                     retry_after.empty() ? nullptr : retry_after.c_str());
-      }
-      body = std::move(*reply.tile);
-      break;
-    }
-  }
-
-  const uint64_t size = body.length();
-  int status = 200;
-  // Validators: an entity tag list wins over a date.
-  bool not_modified = false;
-  if (!head.if_none_match.empty()) {
-    not_modified = !body.etag.empty() && EtagListMatches(head.if_none_match, body.etag);
-  } else if (!head.if_modified_since.empty() && body.last_modified >= 0) {
-    const auto since = ParseHttpDate(head.if_modified_since);
-    not_modified = since && body.last_modified <= *since;
-  }
-  ByteRange range;
-  RangeStatus range_status = RangeStatus::kIgnore;
-  if (!not_modified && !head.range.empty()) {
-    // If-Range with another tag (or a date) asks for the whole body.
-    const bool range_valid = head.if_range.empty() || head.if_range == body.etag;
-    if (range_valid) range_status = ParseRange(head.range, size, range);
-  }
-  if (not_modified) {
-    status = 304;
-  } else if (range_status == RangeStatus::kSatisfiable) {
-    status = 206;
-  } else if (range_status == RangeStatus::kUnsatisfiable) {
-    status = 416;
-  }
-
-  Out out;
-  out.head.reserve(400);
-  AppendCommon(out.head, status);
-  if (!body.etag.empty()) {
-    out.head += "ETag: ";
-    out.head += body.etag;
-    out.head += "\r\n";
-  }
-  if (body.last_modified >= 0) {
-    if (body.last_modified != modified_second) {
-      modified_second = body.last_modified;
-      modified = HttpDate(modified_second);
-    }
-    out.head += "Last-Modified: ";
-    out.head += modified;
-    out.head += "\r\n";
-  }
-  if (options.max_age >= 0) {
-    out.head += "Cache-Control: public, max-age=";
-    out.head += std::to_string(options.max_age);
-    out.head += "\r\n";
-  }
-  out.close_after = close;
-  if (status == 304) {
-    Finish(c, std::move(out), status, &head, 0);
-    return;
-  }
-  if (status == 416) {
-    out.head += "Content-Range: bytes */" + std::to_string(size) + "\r\nContent-Length: 0\r\n";
-    Finish(c, std::move(out), status, &head, 0);
-    return;
-  }
-  uint64_t first = 0, length = size;
-  if (status == 206) {
-    first = range.first;
-    length = range.last - range.first + 1;
-    out.head += "Content-Range: bytes " + std::to_string(range.first) + "-" +
-                std::to_string(range.last) + "/" + std::to_string(size) + "\r\n";
-  }
-  out.head += "Content-Type: ";
-  out.head += body.content_type;
-  out.head += "\r\nAccept-Ranges: bytes\r\nContent-Length: ";
-  out.head += std::to_string(length);
-  out.head += "\r\n";
-  const bool send_body = head.method != "HEAD";
-  if (send_body) {
-    if (body.file) {
-      out.file = std::move(body.file);
-      out.offset = body.offset + first;
-      out.remaining = length;
-    } else if (status == 206) {
-      out.body = body.bytes.substr(static_cast<size_t>(first), static_cast<size_t>(length));
-    } else {
-      out.body = std::move(body.bytes);
-    }
-  }
-  Finish(c, std::move(out), status, &head, send_body ? length : 0);
 }
 
 }  // namespace quilt::serve

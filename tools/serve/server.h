@@ -21,11 +21,13 @@ namespace quilt::serve {
 
 struct Endpoint {
   std::string host;
-  int port = 0;  // 0: an ephemeral port
+  int port = 0;             // 0: an ephemeral port
+  bool port_given = false;  // the text parsed named the port
 };
 
-// "http://host:port", "host:port", "[v6]:port" or "host" (port 80 for a URL,
-// else 0) to an endpoint; throws std::invalid_argument for anything else.
+// "http://host:port", "host:port", "[v6]:port", "host" (port 80 for a URL,
+// else 0) or a port alone (on 127.0.0.1) to an endpoint; throws
+// std::invalid_argument for anything else.
 Endpoint ParseEndpoint(const std::string& text);
 
 struct ServeOptions {
@@ -33,8 +35,13 @@ struct ServeOptions {
   bool log = false;  // one line per request on the log stream
   std::FILE* log_stream = stderr;
   int max_age = 3600;  // Cache-Control max-age in seconds; -1: no Cache-Control
-  std::string cors;    // Access-Control-Allow-Origin ("*" or an origin); empty: no CORS
-  int threads = 0;     // worker threads; 0: one per processor
+  // Cross-origin use: "*" from anywhere, an origin ("https://host[:port]",
+  // as ParseBaseUrl leaves it) from that one only; empty: no CORS fields.
+  std::string cors = "*";
+  // Where clients reach the server ("https://host/prefix", as ParseBaseUrl
+  // leaves it): TileJSON's tile URLs start with it. Empty: from the request.
+  std::string public_url;
+  int threads = 0;  // worker threads; 0: one per processor
   // A request's head must arrive whole within this time of its first byte
   // (or of the connection's opening), however slowly it drips.
   int header_timeout_ms = 10000;

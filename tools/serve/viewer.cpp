@@ -9,7 +9,8 @@ namespace {
 // The page: satellite and map as base layers, tile outlines with their Quilt
 // names and zoom levels as an overlay, the cursor's position, and a start view
 // fitted to the source's bounds (or "#z/lat/lon" in the address). It sets
-// window.quiltViewer.ready once the first view's tiles are in.
+// window.quiltViewer.ready once the first view's tiles are in. Its URLs are
+// relative, so it also works below a reverse proxy's path prefix.
 constexpr const char* kPage = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -17,7 +18,7 @@ constexpr const char* kPage = R"html(<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Quilt tile viewer</title>
 <link rel="icon" href="data:,">
-<link rel="stylesheet" href="/leaflet/leaflet.css">
+<link rel="stylesheet" href="leaflet/leaflet.css">
 <style>
   html, body, #map { margin: 0; height: 100%; }
   .quilt-outline { box-sizing: border-box; border: 1px solid rgba(255, 40, 40, 0.9);
@@ -25,7 +26,7 @@ constexpr const char* kPage = R"html(<!DOCTYPE html>
   .quilt-position { background: rgba(255, 255, 255, 0.85); padding: 2px 6px;
     font: 12px monospace; }
 </style>
-<script src="/leaflet/leaflet.js"></script>
+<script src="leaflet/leaflet.js"></script>
 </head>
 <body>
 <div id="map"></div>
@@ -66,7 +67,7 @@ const Position = L.Control.extend({
 });
 
 async function tileJson(kind) {
-  const reply = await fetch("/" + kind + ".json");
+  const reply = await fetch(kind + ".json");
   return reply.json();
 }
 
@@ -82,8 +83,8 @@ async function start() {
     });
   }
   const base = {
-    "Satellite": layer(satellite, "/satellite/{z}/{x}/{y}.jpg"),
-    "Map": layer(street, "/map/{z}/{x}/{y}.png")
+    "Satellite": layer(satellite, "satellite/{z}/{x}/{y}.jpg"),
+    "Map": layer(street, "map/{z}/{x}/{y}.png")
   };
   const overlays = { "Tile outlines": new Outlines() };
   L.control.layers(base, overlays, { collapsed: false }).addTo(map);

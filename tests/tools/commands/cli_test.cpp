@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/scratch.h"
 
@@ -46,6 +47,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndOneLine) {
       {"geo", "tile", "0", "0", "-z", "28"},
       {"serve"},  // no source
       {"serve", "--synthetic", "--listen", "nohost:port"},
+      {"serve", "--synthetic", "--cors", "*", "--no-cors"},
       {"render", "-z", "3", "--tiles", "0,0,1,1", "-o", dir_ + "/x.png"},  // no source
       {"bookmarks", dir_ + "/b.qbk"},                                      // no action
   };
@@ -139,6 +141,35 @@ TEST_F(CliTest, ServeRefusesABusyPortAndADamagedCache) {
   EXPECT_NE(damaged.err.find("huge.qcf: the compact cache has no complete index"),
             std::string::npos)
       << damaged.err;
+}
+
+TEST_F(CliTest, ServeTakesAPortAloneAndItsWebOptions) {
+  // A port alone listens on the loopback address.
+  Background server({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "0", "--public-url",
+                     "https://tiles.example/q/", "--cors", "https://a.example"});
+  const std::string line = server.ReadLine();
+  EXPECT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line;
+  const int port = PortOf(line);
+  ASSERT_GT(port, 0);
+  testing::HttpClient client(port);
+  const auto json = client.Get("/map.json", "Origin: https://a.example\r\n");
+  EXPECT_EQ(json.status, 200);
+  EXPECT_NE(json.body.find("\"tiles\":[\"https://tiles.example/q/map/{z}/{x}/{y}.png\"]"),
+            std::string::npos)
+      << json.body;
+  EXPECT_EQ(json.Header("access-control-allow-origin"), "https://a.example");
+  EXPECT_EQ(json.Header("vary"), "Origin");
+  EXPECT_EQ(client.Get("/map.json", "Origin: https://b.example\r\n")
+                .Header("access-control-allow-origin"),
+            "");
+  EXPECT_EQ(server.Stop(), 0);
+
+  Background off({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0", "--no-cors"});
+  testing::HttpClient plain(PortOf(off.ReadLine()));
+  const auto tile = plain.Get("/map/0/0/0.png", "Origin: https://a.example\r\n");
+  EXPECT_EQ(tile.status, 200);
+  EXPECT_EQ(tile.Header("access-control-allow-origin"), "");
+  EXPECT_EQ(off.Stop(), 0);
 }
 
 TEST_F(CliTest, InfoShowsTheBannerAndTheServers) {
@@ -237,6 +268,16 @@ TEST_F(CliTest, ArgumentsOutOfRangeNameTheArgumentAndTheRange) {
       {{"window", "--store", dir_, "--lat", "10", "--lon", "10", "-z", "24", "-o", dir_ + "/w.png"},
        "--zoom: 24 is out of range 1..23"},
       {{"serve", "--synthetic", "--port", "70000"}, "--port: 70000 is out of range 0..65535"},
+      // Two ports for one address: neither is taken over the other.
+      {{"serve", "--synthetic", "--listen", "127.0.0.1:8000", "--port", "9000"},
+       "--listen 127.0.0.1:8000 and --port 9000"},
+      {{"serve", "--synthetic", "--listen", "8000", "--port", "9000"},
+       "--listen 8000 and --port 9000"},
+      {{"serve", "--synthetic", "--cors", "a.example"}, "--cors: \"a.example\""},
+      {{"serve", "--synthetic", "--cors", "https://a.example/path"},
+       "--cors: \"https://a.example/path\""},
+      {{"serve", "--synthetic", "--public-url", "https://a.example/?q"},
+       "--public-url: \"https://a.example/?q\""},
       {{"serve", "--synthetic", "--status", "503:2"},
        "--status: \"503:2\": the share is out of range 0..1"},
       {{"serve", "--store", dir_, "--latency", "soon"}, "--latency: \"soon\" is not a number"},

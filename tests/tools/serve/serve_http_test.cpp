@@ -332,12 +332,16 @@ TEST_F(WebServerTest, StatusCodesAndCors) {
   const auto bad = client.Get("/satellite/one/0/0.jpg");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "tile coordinates must be unsigned decimals\n");
+  EXPECT_EQ(client.Get("/map/1/0/1.png").status, 200);
+  // Another method is refused, and its connection ends after the answer.
   for (const char* method : {"POST", "DELETE", "PUT"}) {
-    const auto reply = client.Request(method, "/map/1/0/1.png");
+    HttpClient other(port_);
+    const auto reply = other.Request(method, "/map/1/0/1.png");
     EXPECT_EQ(reply.status, 405) << method;
     EXPECT_EQ(reply.Header("allow"), "GET, HEAD, OPTIONS");
+    EXPECT_TRUE(reply.close) << method;
+    EXPECT_TRUE(other.ClosedWithin(3000)) << method;
   }
-  EXPECT_EQ(client.Get("/map/1/0/1.png").status, 200);
   // HTTP/1.0 keeps the connection only when asked, and says so.
   HttpClient old(port_);
   ASSERT_TRUE(old.Send("GET /map/1/0/1.png HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
@@ -347,9 +351,15 @@ TEST_F(WebServerTest, StatusCodesAndCors) {
   EXPECT_EQ(last.status, 200);
   EXPECT_TRUE(last.close);
   EXPECT_TRUE(old.ClosedWithin(3000));
-  // Without --cors, no CORS header at all.
+  // CORS is on by default; with it off, no CORS field at all.
   server_->Stop();
   Start(MakeSyntheticSource());
+  HttpClient by_default(port_);
+  EXPECT_EQ(by_default.Get("/map/1/0/1.png").Header("access-control-allow-origin"), "*");
+  server_->Stop();
+  ServeOptions off;
+  off.cors = "";
+  Start(MakeSyntheticSource(), off);
   HttpClient plain(port_);
   EXPECT_EQ(plain.Get("/map/1/0/1.png").Header("access-control-allow-origin"), "");
 }
@@ -384,6 +394,36 @@ TEST_F(WebServerTest, TileJsonDescribesWhatTheSourceHolds) {
     EXPECT_NEAR(north, 85.0511, 1e-3);
     server_->Stop();
   }
+}
+
+TEST_F(WebServerTest, TileJsonPointsAtThePublicUrlOrAWellFormedHost) {
+  Start(MakeSyntheticSource());
+  const std::string listening = "http://127.0.0.1:" + std::to_string(port_);
+  const std::pair<std::string, std::string> cases[] = {
+      {"Host: [::1]:99999\r\n", listening},  // not a port: never echoed
+      {"Host: a<b\r\n", listening},
+      {"Host: tiles.example\r\n", "http://tiles.example"},
+      {"Host: h\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Host: maps.example\r\n",
+       "https://maps.example"},
+      {"Host: h\r\nX-Forwarded-Host: maps.example:99999\r\n", "http://h"},
+  };
+  for (const auto& [fields, base] : cases) {
+    HttpClient client(port_);
+    ASSERT_TRUE(client.Send("GET /map.json HTTP/1.1\r\n" + fields + "\r\n"));
+    const auto reply = client.Read();
+    EXPECT_EQ(reply.status, 200) << fields;
+    EXPECT_NE(reply.body.find("\"tiles\":[\"" + base + "/map/{z}/{x}/{y}.png\"]"),
+              std::string::npos)
+        << fields << reply.body;
+  }
+  server_->Stop();
+  ServeOptions options;
+  options.public_url = "https://tiles.example/quilt";
+  Start(MakeSyntheticSource(), options);
+  HttpClient client(port_);
+  EXPECT_NE(client.Get("/satellite.json", "X-Forwarded-Host: maps.example\r\n")
+                .body.find("\"tiles\":[\"https://tiles.example/quilt/satellite/{z}/{x}/{y}.jpg\"]"),
+            std::string::npos);
 }
 
 TEST_F(WebServerTest, PipelinedRequestsAreAllAnsweredInOrder) {
@@ -605,7 +645,8 @@ TEST_F(WebServerTest, ViewerAndItsLeafletComeFromTheServer) {
   const auto page = client.Get("/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("/leaflet/leaflet.js"), std::string::npos);
+  // Relative, so that the page also works below a proxy's path prefix.
+  EXPECT_NE(page.body.find("src=\"leaflet/leaflet.js\""), std::string::npos);
   EXPECT_EQ(client.Get("/", "If-None-Match: " + page.Header("etag") + "\r\n").status, 304);
   const auto script = client.Get("/leaflet/leaflet.js");
   EXPECT_EQ(script.status, 200);

@@ -308,7 +308,29 @@ TEST(EndpointTest, ParsesAddresses) {
   EXPECT_EQ(ParseEndpoint("http://127.0.0.2:8470").port, 8470);
   EXPECT_EQ(ParseEndpoint("http://tiles.invalid").port, 80);
   EXPECT_EQ(ParseEndpoint("127.0.0.1:0").port, 0);
-  for (const char* bad : {"", ":80", "host:port", "host:99999", "http://host/kh"})
+  // Whether the port was written: only then can it disagree with --port.
+  struct Case {
+    const char* text;
+    const char* host;
+    int port;
+    bool port_given;
+  };
+  const Case cases[] = {
+      {"8489", "127.0.0.1", 8489, true},  // a port alone is loopback's
+      {"0", "127.0.0.1", 0, true},
+      {"tiles.invalid", "tiles.invalid", 0, false},
+      {"http://tiles.invalid", "tiles.invalid", 80, false},
+      {"tiles.invalid:8470", "tiles.invalid", 8470, true},
+      {"[::1]:8470", "::1", 8470, true},
+      {"[::1]", "::1", 0, false},
+  };
+  for (const Case& c : cases) {
+    const Endpoint endpoint = ParseEndpoint(c.text);
+    EXPECT_EQ(endpoint.host, c.host) << c.text;
+    EXPECT_EQ(endpoint.port, c.port) << c.text;
+    EXPECT_EQ(endpoint.port_given, c.port_given) << c.text;
+  }
+  for (const char* bad : {"", ":80", "host:port", "host:99999", "http://host/kh", "99999"})
     EXPECT_THROW(ParseEndpoint(bad), std::invalid_argument) << bad;
 }
 

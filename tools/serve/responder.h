@@ -1,0 +1,47 @@
+// What `quilt serve` answers to one request, apart from the connection: a
+// pure function of the request head, the tile source and the options, so
+// every status and header is tested without a socket. The server
+// (serve/server.h) frames the answer, adds Server, Date and Connection, and
+// sends it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/file.h"
+#include "serve/http.h"
+#include "serve/server.h"
+#include "serve/tile_source.h"
+
+namespace quilt::serve {
+
+struct Response {
+  int status = 200;
+  // Header fields in order; the names are literals.
+  std::vector<std::pair<std::string_view, std::string>> headers;
+  std::string body;
+  std::shared_ptr<const platform::File> file;  // set: the body is file[offset, offset + length)
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool close = false;  // the connection ends after this answer
+  bool drop = false;   // no answer at all: the connection ends unanswered
+
+  uint64_t BodySize() const { return file ? length : body.size(); }
+  // The value of a header field (names compare without case); empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// The answer to a whole request head. listening is the "host:port" the
+// server is reached at when the request names no usable one.
+Response Respond(const RequestHead& head, const TileSource& source, const ServeOptions& options,
+                 std::string_view listening);
+
+// The answer to a head that could not be parsed (anything but kComplete or
+// kIncomplete); reason is the parser's. The connection ends after it.
+Response Refuse(HeadStatus status, const std::string& reason, const ServeOptions& options);
+
+}  // namespace quilt::serve
