@@ -16,6 +16,7 @@
 #include "cli/files.h"
 #include "commands/commands.h"
 #include "commands/raster_options.h"
+#include "commands/tls_options.h"
 #include "core/limits.h"
 #include "platform/file.h"
 #include "quilt/quilt_config.h"
@@ -35,6 +36,7 @@ struct ServeExtras {
   std::string upstream_rate = "0";
   std::string upstream_retries = "3";
   std::string user_agent;
+  TlsArgs tls;
   std::string latency = "0";
   std::string jitter = "0";
   std::string fail_rate = "0";
@@ -58,6 +60,7 @@ void AddServeExtras(CLI::App* sub, ServeExtras& extras) {
       ->capture_default_str();
   sub->add_option("--user-agent", extras.user_agent,
                   "User-Agent of upstream requests (default quilt/VERSION)");
+  AddTlsOptions(*sub, extras.tls, "https:// --upstream servers");
   sub->add_option("--latency", extras.latency, "Delay every tile answer by MS milliseconds")
       ->capture_default_str();
   sub->add_option("--jitter", extras.jitter, "Vary the latency by up to MS either way")
@@ -82,6 +85,7 @@ std::shared_ptr<const serve::TileSource> StoreSource(const std::string& store,
   options.retries =
       static_cast<int>(ParseInteger("--upstream-retries", extras.upstream_retries, 0, 100));
   options.user_agent = extras.user_agent;
+  options.tls = TlsOf(extras.tls);
   MakeDirectories(store);
   try {
     return serve::MakeUpstreamSource(store, options);
@@ -212,6 +216,8 @@ int RunServe(const ServeArgs& a) {
   std::shared_ptr<const serve::TileSource> source;
   if (!a.extras.upstream.empty() && a.store.empty())
     throw UsageError("--upstream caches into --store");
+  if (a.extras.upstream.empty() && AnyTlsOption(a.extras.tls))
+    throw UsageError("--cacert and --insecure go with --upstream");
   if (!a.raster.empty()) {
     source = std::make_shared<RasterTiles>(OpenRaster(a.raster, RasterOptions(a.raster_options)));
   } else if (!a.store.empty()) {
