@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config binutils clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libjpeg62-turbo-dev libpng-dev
+  libcurl4-openssl-dev libssl-dev openssl libjpeg62-turbo-dev libpng-dev
   libcli11-dev libcairo2-dev libboost-dev
   libsqlite3-dev gdal-bin libgdal-dev python3-gdal xplanet-images
   curl python3 python3-pil python3-pytest python3-numpy

@@ -128,6 +128,8 @@ struct ServeArgs {
   int max_age = 3600;
   std::string cors;
   int threads = 0;
+  std::string tls_cert;
+  std::string tls_key;
   ServeExtras extras;
 };
 
@@ -242,6 +244,10 @@ int RunServe(const ServeArgs& a) {
   // waits, so waiting requests need workers of their own.
   if (options.threads == 0 && a.extras.Slow()) options.threads = kSlowSourceThreads;
   options.leaflet_dir = QUILT_LEAFLET_DIR;
+  if (a.tls_cert.empty() != a.tls_key.empty())
+    throw UsageError("--tls-cert and --tls-key go together");
+  options.tls_cert = a.tls_cert;
+  options.tls_key = a.tls_key;
   RaiseDescriptorLimit();
   try {
     if (a.listen.empty()) {
@@ -272,7 +278,8 @@ int RunServe(const ServeArgs& a) {
     throw Failure(e.what());
   }
   for (const auto& endpoint : server.Bound())
-    std::printf("listening on http://%s:%d\n", endpoint.host.c_str(), endpoint.port);
+    std::printf("listening on %s://%s:%d\n", a.tls_cert.empty() ? "http" : "https",
+                endpoint.host.c_str(), endpoint.port);
   std::fflush(stdout);
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
@@ -322,6 +329,9 @@ void AddServe(CLI::App& app, Action& action) {
   sub->add_option("--threads", args->threads,
                   "Worker threads (default: one per processor; 64 with --upstream or --latency)")
       ->check(IntegerIn(0, 256));
+  sub->add_option("--tls-cert", args->tls_cert,
+                  "Serve HTTPS with this PEM certificate chain (the server's first)");
+  sub->add_option("--tls-key", args->tls_key, "The PEM private key of --tls-cert");
   AddServeExtras(sub, args->extras);
   sub->callback([&action, args] { action = [args] { return RunServe(*args); }; });
 }
