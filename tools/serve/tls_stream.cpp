@@ -43,6 +43,8 @@ TlsContext::TlsContext(const std::string& cert_file, const std::string& key_file
   SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(native, &SelectProtocol, nullptr);
+  // An encrypted key fails to load rather than ask for its passphrase.
+  context.set_password_callback([](std::size_t, ssl::context::password_purpose) { return ""; });
   const auto load = [](const std::string& file, auto&& step) {
     boost::system::error_code ec;
     step(ec);
