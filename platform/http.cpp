@@ -188,19 +188,24 @@ int WatchStall(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
   return now - state->period_start > state->stall_timeout ? 1 : 0;
 }
 
+// The schemes a session's requests and their redirects may use: `names`
+// ("http,https") for libcurl 7.85 on, `mask` before it.
+bool AllowSchemes(CURL* easy, [[maybe_unused]] const char* names, [[maybe_unused]] long mask) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, names) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, names) == CURLE_OK;
+#else
+  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS, mask) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, mask) == CURLE_OK;
+#endif
+}
+
 bool SetUp(CURL* easy, Session::State* state, std::string_view user_agent) {
   const std::string agent(user_agent);
-  bool ok = true;
+  bool ok = AllowSchemes(easy, "http", CURLPROTO_HTTP);
   auto set = [&](CURLoption option, auto value) {
     ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
   };
-#if LIBCURL_VERSION_NUM >= 0x075500
-  set(CURLOPT_PROTOCOLS_STR, "http");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http");
-#else
-  set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
-  set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
-#endif
   set(CURLOPT_USERAGENT, agent.c_str());  // curl copies option strings
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -232,17 +237,10 @@ bool SetUp(CURL* easy, Session::State* state, std::string_view user_agent) {
 // What a session from OpenTls changes: https:// besides http://, HTTP/2 over
 // TLS where the server offers it, and the certificate checks of `tls`.
 bool SetUpTls(CURL* easy, Session::State* state, const Tls& tls) {
-  bool ok = true;
+  bool ok = AllowSchemes(easy, "http,https", CURLPROTO_HTTP | CURLPROTO_HTTPS);
   auto set = [&](CURLoption option, auto value) {
     ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
   };
-#if LIBCURL_VERSION_NUM >= 0x075500
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-  set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_ERRORBUFFER, state->error);
   if (!tls.ca_file.empty()) {

@@ -90,26 +90,23 @@ TlsIo TlsStream::Outcome(int result) {
   }
 }
 
-TlsIo TlsStream::Read(char* data, size_t size, size_t& got) {
-  got = 0;
+// SSL_read or SSL_write, whose result is the bytes moved or a failure.
+template <typename Call>
+TlsIo TlsStream::Move(Call call, size_t size, size_t& moved) {
+  moved = 0;
   ERR_clear_error();
-  const int n = SSL_read(ssl_, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-  if (n > 0) {
-    got = static_cast<size_t>(n);
-    return TlsIo::kDone;
-  }
-  return Outcome(n);
+  const int n = call(static_cast<int>(std::min<size_t>(size, INT_MAX)));
+  if (n <= 0) return Outcome(n);
+  moved = static_cast<size_t>(n);
+  return TlsIo::kDone;
+}
+
+TlsIo TlsStream::Read(char* data, size_t size, size_t& got) {
+  return Move([&](int n) { return SSL_read(ssl_, data, n); }, size, got);
 }
 
 TlsIo TlsStream::Write(const char* data, size_t size, size_t& sent) {
-  sent = 0;
-  ERR_clear_error();
-  const int n = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-  if (n > 0) {
-    sent = static_cast<size_t>(n);
-    return TlsIo::kDone;
-  }
-  return Outcome(n);
+  return Move([&](int n) { return SSL_write(ssl_, data, n); }, size, sent);
 }
 
 void TlsStream::Shutdown() {

@@ -57,6 +57,8 @@ class TlsStream {
 
  private:
   TlsIo Outcome(int result);
+  template <typename Call>
+  TlsIo Move(Call call, size_t size, size_t& moved);
   ssl_st* ssl_ = nullptr;
 };
 
