@@ -1,7 +1,8 @@
-// HTTP client layer: the connection to a server is kept alive across the
-// requests of one session.
-// Plain HTTP only (redirects included), HTTP/1.1, no proxy or other
-// setting taken from the environment.
+// HTTP client layer: one session is one libcurl easy handle, so the
+// connection to a server is kept alive across the requests of a session.
+// A session from Open speaks plain HTTP only (redirects included), HTTP/1.1;
+// one from OpenTls speaks https:// too. No proxy or other setting is taken
+// from the environment.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,13 @@ enum class Failure {
   kUnreachable,  // the name did not resolve, or the connection was refused
   kTimeout,      // connecting took too long, or the transfer stalled
   kBroken,       // anything else: reset, cut short, nothing sent back, bad URL
+  kTls,          // the TLS handshake failed or the server's certificate was refused
+};
+
+// How a session from OpenTls checks a server's certificate.
+struct Tls {
+  std::string ca_file;  // PEM bundle of the authorities trusted; empty: the system's store
+  bool verify = true;   // false: any certificate for any name is taken
 };
 
 class Session {
@@ -38,6 +46,11 @@ class Session {
   // `proxy` ("host:port", taken as it stands). Null when the session can't
   // be set up.
   static std::unique_ptr<Session> Open(std::string_view user_agent, std::string_view proxy);
+  // As Open, but the session also speaks https:// (HTTP/2 where the server
+  // offers it), checking certificates as `tls` says. Null also when this
+  // platform can't check them that way.
+  static std::unique_ptr<Session> OpenTls(std::string_view user_agent, std::string_view proxy,
+                                          const Tls& tls);
 
   ~Session();
   Session(const Session&) = delete;
@@ -56,6 +69,9 @@ class Session {
   long Status() const;
   const std::string& RetryAfter() const;
   Failure LastFailure() const;
+  // For a kTls failure, the TLS layer's reason ("certificate has expired");
+  // empty otherwise.
+  const std::string& FailureReason() const;
 
   // The proxy this session goes through ("" for a direct session).
   const std::string& Proxy() const;

@@ -9,8 +9,9 @@ namespace quilt::platform::http {
 namespace {
 
 // Once per process, at load, before any thread of the host can open a
-// session. Plain HTTP needs no TLS set-up, so none is asked for (which also
-// keeps the TLS library from reading its configuration file).
+// session. Nothing TLS is asked for here: the TLS library sets itself up on
+// the first https:// request of a session from OpenTls, and plain sessions
+// never make one.
 struct GlobalInit {
   bool ok;
   GlobalInit() : ok(curl_global_init(CURL_GLOBAL_NOTHING) == CURLE_OK) {}
@@ -56,6 +57,8 @@ struct Session::State {
   long status = 0;
   std::string retry_after;
   Failure failure = Failure::kNone;
+  std::string failure_reason;
+  char error[CURL_ERROR_SIZE] = {};  // curl's words for the last failure (OpenTls sessions)
   // Stall watch: when the current period began, and the bytes moved by then.
   std::chrono::milliseconds stall_timeout{0};
   Clock::time_point period_start;
@@ -153,6 +156,16 @@ Failure FailureOf(CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_ABORTED_BY_CALLBACK:  // the stall watch
       return Failure::kTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return Failure::kTls;
     default:
       return Failure::kBroken;
   }
@@ -175,19 +188,24 @@ int WatchStall(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
   return now - state->period_start > state->stall_timeout ? 1 : 0;
 }
 
+// The schemes a session's requests and their redirects may use: `names`
+// ("http,https") for libcurl 7.85 on, `mask` before it.
+bool AllowSchemes(CURL* easy, [[maybe_unused]] const char* names, [[maybe_unused]] long mask) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, names) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, names) == CURLE_OK;
+#else
+  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS, mask) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, mask) == CURLE_OK;
+#endif
+}
+
 bool SetUp(CURL* easy, Session::State* state, std::string_view user_agent) {
   const std::string agent(user_agent);
-  bool ok = true;
+  bool ok = AllowSchemes(easy, "http", CURLPROTO_HTTP);
   auto set = [&](CURLoption option, auto value) {
     ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
   };
-#if LIBCURL_VERSION_NUM >= 0x075500
-  set(CURLOPT_PROTOCOLS_STR, "http");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http");
-#else
-  set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
-  set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
-#endif
   set(CURLOPT_USERAGENT, agent.c_str());  // curl copies option strings
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -216,6 +234,38 @@ bool SetUp(CURL* easy, Session::State* state, std::string_view user_agent) {
   return ok;
 }
 
+// What a session from OpenTls changes: https:// besides http://, HTTP/2 over
+// TLS where the server offers it, and the certificate checks of `tls`.
+bool SetUpTls(CURL* easy, Session::State* state, const Tls& tls) {
+  bool ok = AllowSchemes(easy, "http,https", CURLPROTO_HTTP | CURLPROTO_HTTPS);
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_ERRORBUFFER, state->error);
+  if (!tls.ca_file.empty()) {
+    // The bundle replaces the system's store, folder of hashed certificates included.
+    set(CURLOPT_CAINFO, tls.ca_file.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  set(CURLOPT_SSL_VERIFYPEER, tls.verify ? 1L : 0L);
+  set(CURLOPT_SSL_VERIFYHOST, tls.verify ? 2L : 0L);
+  return ok;
+}
+
+// curl's words for a TLS failure without its prefixes: "SSL certificate
+// problem: certificate has expired" says "certificate has expired", and
+// OpenSSL's "error:0A00010B:SSL routines::wrong version number" its last part.
+std::string TlsReason(const char* error, CURLcode code) {
+  std::string_view text = error[0] != '\0' ? error : curl_easy_strerror(code);
+  for (const std::string_view prefix : {"SSL certificate problem: ", "SSL: "})
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  constexpr std::string_view kRoutines = "routines::";
+  if (const auto at = text.rfind(kRoutines); at != std::string_view::npos)
+    text.remove_prefix(at + kRoutines.size());
+  return std::string(Trim(text));
+}
+
 }  // namespace
 
 Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -231,6 +281,14 @@ std::unique_ptr<Session> Session::Open(std::string_view user_agent, std::string_
   return std::unique_ptr<Session>(new Session(std::move(state)));
 }
 
+std::unique_ptr<Session> Session::OpenTls(std::string_view user_agent, std::string_view proxy,
+                                          const Tls& tls) {
+  std::unique_ptr<Session> session = Open(user_agent, proxy);
+  if (session == nullptr || !SetUpTls(session->state_->easy.get(), session->state_.get(), tls))
+    return nullptr;
+  return session;
+}
+
 GetResult Session::Get(const std::string& url, const std::string& extra_header,
                        std::size_t max_body) {
   State& s = *state_;
@@ -243,6 +301,8 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   s.status = 0;
   s.retry_after.clear();
   s.failure = Failure::kNone;
+  s.failure_reason.clear();
+  s.error[0] = '\0';
   s.period_start = Clock::now();
   s.period_bytes = 0;
 
@@ -272,6 +332,13 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   if (s.too_large || code == CURLE_FILESIZE_EXCEEDED) return GetResult::kTooLarge;
   // Differing lengths leave the body's end unknown: a broken response.
   s.failure = s.conflicting_length ? Failure::kBroken : FailureOf(code);
+  if (s.failure == Failure::kTls) {
+    try {
+      s.failure_reason = TlsReason(s.error, code);
+    } catch (...) {
+      // The class alone, without its reason.
+    }
+  }
   return GetResult::kFailed;
 }
 
@@ -284,6 +351,8 @@ long Session::Status() const { return state_->status; }
 const std::string& Session::RetryAfter() const { return state_->retry_after; }
 
 Failure Session::LastFailure() const { return state_->failure; }
+
+const std::string& Session::FailureReason() const { return state_->failure_reason; }
 
 namespace testing {
 void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {

@@ -1,7 +1,10 @@
 // WinINet layer behind platform/http.h: one session is one InternetOpenA
 // handle, whose connections WinINet keeps alive across the requests of the
-// session. Plain HTTP only (a redirect to HTTPS fails), nothing read from or
-// written to the system's cache, no cookies, no authentication dialogs.
+// session. A session from Open speaks plain HTTP only (a redirect to HTTPS
+// fails); one from OpenTls speaks https:// too, checked against the system's
+// store (a CA file of one's own, or no checks, WinINet can't do for
+// InternetOpenUrl). Nothing read from or written to the system's cache, no
+// cookies, no authentication dialogs.
 #include "platform/http.h"
 
 #include <windows.h>
@@ -38,12 +41,11 @@ struct InternetHandle {
   InternetHandle& operator=(const InternetHandle&) = delete;
 };
 
-bool IsHttpUrl(const std::string& url) {
-  constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+bool HasScheme(const std::string& url, std::string_view scheme) {
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
     const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
-    if (c != kScheme[i]) return false;
+    if (c != scheme[i]) return false;
   }
   return true;
 }
@@ -101,13 +103,44 @@ struct Session::State {
   long status = 0;
   std::string retry_after;
   Failure failure = Failure::kNone;
+  std::string failure_reason;
+  bool https = false;  // opened by OpenTls
 };
 
 namespace {
 
+// The reason of a WinINet error that is a TLS failure; null for any other.
+const char* TlsReason(DWORD error) {
+  switch (error) {
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+      return "certificate has expired or is not yet valid";
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+      return "host name mismatch";
+    case ERROR_INTERNET_INVALID_CA:
+      return "unknown issuer";
+    case ERROR_INTERNET_SEC_CERT_REVOKED:
+      return "certificate revoked";
+    case ERROR_INTERNET_SEC_CERT_NO_REV:
+    case ERROR_INTERNET_SEC_CERT_REV_FAILED:
+      return "revocation could not be checked";
+    case ERROR_INTERNET_SEC_INVALID_CERT:
+    case ERROR_INTERNET_SEC_CERT_ERRORS:
+      return "invalid certificate";
+    case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
+      return "TLS handshake failed";
+    default:
+      return nullptr;
+  }
+}
+
 // Why the WinINet call that just failed did.
-Failure LastWinInetFailure() {
-  switch (::GetLastError()) {
+Failure LastWinInetFailure(Session::State& s) {
+  const DWORD error = ::GetLastError();
+  if (const char* reason = TlsReason(error)) {
+    s.failure_reason = reason;
+    return Failure::kTls;
+  }
+  switch (error) {
     case ERROR_INTERNET_NAME_NOT_RESOLVED:
     case ERROR_INTERNET_CANNOT_CONNECT:
       return Failure::kUnreachable;
@@ -159,6 +192,14 @@ std::unique_ptr<Session> Session::Open(std::string_view user_agent, std::string_
   return std::unique_ptr<Session>(new Session(std::move(state)));
 }
 
+std::unique_ptr<Session> Session::OpenTls(std::string_view user_agent, std::string_view proxy,
+                                          const Tls& tls) {
+  if (!tls.ca_file.empty() || !tls.verify) return nullptr;
+  std::unique_ptr<Session> session = Open(user_agent, proxy);
+  if (session != nullptr) session->state_->https = true;
+  return session;
+}
+
 GetResult Session::Get(const std::string& url, const std::string& extra_header,
                        std::size_t max_body) {
   State& s = *state_;
@@ -166,16 +207,20 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   s.status = 0;
   s.retry_after.clear();
   s.failure = Failure::kNone;
+  s.failure_reason.clear();
   const auto failed = [&](Failure why) {
     s.body.clear();
     s.failure = why;
     return GetResult::kFailed;
   };
-  if (!IsHttpUrl(url)) return failed(Failure::kBroken);
+  if (!HasScheme(url, "http://") && !(s.https && HasScheme(url, "https://")))
+    return failed(Failure::kBroken);
+  const DWORD flags =
+      s.https ? kRequestFlags | INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS : kRequestFlags;
   InternetHandle request(::InternetOpenUrlA(
       s.internet.handle, url.c_str(), extra_header.empty() ? nullptr : extra_header.c_str(),
-      extra_header.empty() ? 0 : static_cast<DWORD>(extra_header.size()), kRequestFlags, 1));
-  if (request.handle == nullptr) return failed(LastWinInetFailure());
+      extra_header.empty() ? 0 : static_cast<DWORD>(extra_header.size()), flags, 1));
+  if (request.handle == nullptr) return failed(LastWinInetFailure(s));
   ReadStatus(request.handle, s);
   const Announced announced = AnnouncedLength(request.handle);
   if (announced.conflicting) return failed(Failure::kBroken);
@@ -189,7 +234,7 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
     }
     DWORD got = 0;
     if (!::InternetReadFile(request.handle, s.body.data() + had, kReadSize, &got))
-      return failed(LastWinInetFailure());
+      return failed(LastWinInetFailure(s));
     s.body.resize(had + got);
     if (got == 0) break;
     if (s.body.size() > max_body) {
@@ -213,6 +258,8 @@ long Session::Status() const { return state_->status; }
 const std::string& Session::RetryAfter() const { return state_->retry_after; }
 
 Failure Session::LastFailure() const { return state_->failure; }
+
+const std::string& Session::FailureReason() const { return state_->failure_reason; }
 
 namespace testing {
 void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {

@@ -17,6 +17,7 @@
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "commands/commands.h"
+#include "commands/tls_options.h"
 #include "core/limits.h"
 #include "core/tile_store.h"
 #include "core/web_numbering.h"
@@ -57,6 +58,7 @@ struct FetchArgs {
   std::string url;
   std::vector<std::string> subdomains;
   std::string user_agent;
+  TlsArgs tls;
   std::string jobs = "1";
   std::string rate = "0";
   std::string retries = "3";
@@ -101,20 +103,21 @@ struct Tally {
   std::string example[kOutcomes];                        // one URL (or tile) per failure class
   std::vector<std::pair<uint64_t, std::string>> failed;  // list index, line
 
+  // `reason` says more than the class (a TLS failure's); empty when nothing.
   void Add(uint64_t index, const core::TileIndex& tile, Outcome outcome, const std::string& url,
-           long status) {
+           long status, const std::string& reason = "") {
     ++counts[static_cast<int>(outcome)];
     ++done;
     if (!IsFailure(outcome)) return;
-    std::string why = OutcomeName(outcome);
+    std::string detail;
     if (status != 0 && outcome != Outcome::kBadSignature)
-      why += " (" + std::to_string(status) + ")";
+      detail = " (" + std::to_string(status) + ")";
+    if (!reason.empty()) detail += " (" + reason + ")";
+    std::string why = OutcomeName(outcome) + detail;
     if (!url.empty()) why += " " + url;
     std::lock_guard lock(mutex);
     std::string& first = example[static_cast<int>(outcome)];
-    if (first.empty())
-      first = url.empty() ? TileListLine(tile, "")
-                          : url + (status != 0 ? " (" + std::to_string(status) + ")" : "");
+    if (first.empty()) first = url.empty() ? TileListLine(tile, "") : url + detail;
     failed.emplace_back(index, TileListLine(tile, why));
   }
 };
@@ -130,12 +133,12 @@ class Job {
 // Through a URL template over platform/'s session.
 class TemplateJob : public Job {
  public:
-  TemplateJob(const FetchArgs& a, const UrlTemplate& url, FetchPolicy policy)
-      : args_(a), url_(url), policy_(policy) {}
+  TemplateJob(const FetchArgs& a, const UrlTemplate& url, const platform::http::Tls& tls,
+              FetchPolicy policy)
+      : args_(a), url_(url), tls_(tls), policy_(policy) {}
 
   void Run(const TilePlan& list, std::atomic<uint64_t>& next, Tally& tally) override {
-    const std::string agent = args_.user_agent.empty() ? DefaultUserAgent() : args_.user_agent;
-    const auto fetcher = TileFetcher::Open(agent);
+    const auto fetcher = TileFetcher::Open(AgentOf(args_), tls_);
     const std::string_view extension =
         args_.kind == "satellite" ? core::kSatelliteExtension : core::kMapExtension;
     for (uint64_t i; !Interrupted() && (i = next++) < list.Size();) {
@@ -154,13 +157,18 @@ class TemplateJob : public Job {
       TileFetcher::Result result = fetcher->Get(url, policy_);
       if (result.outcome == Outcome::kDownloaded && !StoreTile(path, fetcher->Body()))
         result.outcome = Outcome::kNotStored;
-      tally.Add(i, tile, result.outcome, url, result.status);
+      tally.Add(i, tile, result.outcome, url, result.status, result.reason);
     }
+  }
+
+  static std::string AgentOf(const FetchArgs& a) {
+    return a.user_agent.empty() ? DefaultUserAgent() : a.user_agent;
   }
 
  private:
   const FetchArgs& args_;
   const UrlTemplate& url_;
+  const platform::http::Tls& tls_;
   FetchPolicy policy_;
 };
 
@@ -234,12 +242,20 @@ int RunFetch(const FetchArgs& a) {
       throw UsageError(std::string("--url: ") + e.what());
     }
     if (!a.proxy.empty()) throw UsageError("--proxy goes with the library's servers, not --url");
-  } else if (!a.subdomains.empty() || !a.user_agent.empty()) {
-    throw UsageError("--subdomains and --user-agent go with --url");
+  } else if (!a.subdomains.empty() || !a.user_agent.empty() || AnyTlsOption(a.tls)) {
+    throw UsageError("--subdomains, --user-agent, --cacert and --insecure go with --url");
   }
   if (a.dry_run) {
     PrintDryRun(list);
     return 0;
+  }
+  platform::http::Tls tls;
+  if (url) {
+    tls = TlsOf(a.tls);
+    if (TileFetcher::Open(TemplateJob::AgentOf(a), tls) == nullptr)
+      throw Failure(AnyTlsOption(a.tls)
+                        ? "cannot set up an HTTP session with --cacert or --insecure here"
+                        : "cannot set up an HTTP session");
   }
 
   // The library's session makes only the zoom folder of the call that
@@ -268,7 +284,7 @@ int RunFetch(const FetchArgs& a) {
     std::vector<std::unique_ptr<Job>> job_list;
     for (int j = 0; j < jobs; ++j) {
       if (url)
-        job_list.push_back(std::make_unique<TemplateJob>(a, *url, policy));
+        job_list.push_back(std::make_unique<TemplateJob>(a, *url, tls, policy));
       else
         job_list.push_back(std::make_unique<LibraryJob>(a, proxy, version, policy.rate));
     }
@@ -329,6 +345,8 @@ void AddFetch(CLI::App& app, Action& action) {
       "tile name), {zoom} (the zoom level) and {s} (the --subdomains in turn). A tile counts\n"
       "only with a 2xx status and a JPEG or PNG body. Connect failures, timeouts, 5xx and 429\n"
       "are retried with exponential backoff and jitter, honouring Retry-After.\n"
+      "https:// servers must show a certificate the system's authorities (or --cacert's)\n"
+      "sign for their name; one that doesn't fails its tiles as \"tls\", not retried.\n"
       "Tile lists (--failed, --tiles-from): one tile a line, ZOOM COLUMN ROW or a tile name;\n"
       "anything after # is a comment.");
   auto args = std::make_shared<FetchArgs>();
@@ -358,6 +376,7 @@ void AddFetch(CLI::App& app, Action& action) {
   sub->add_option("--subdomains", args->subdomains, "Values of {s}, e.g. a,b,c")->delimiter(',');
   sub->add_option("--user-agent", args->user_agent,
                   "User-Agent of --url requests (default quilt/VERSION)");
+  AddTlsOptions(*sub, args->tls, "https:// --url servers");
   sub->add_option("-j,--jobs", args->jobs, "Parallel sessions")->capture_default_str();
   sub->add_option("--rate", args->rate, "Requests per second across all jobs (0: no limit)")
       ->capture_default_str();

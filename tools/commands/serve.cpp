@@ -16,6 +16,7 @@
 #include "cli/files.h"
 #include "commands/commands.h"
 #include "commands/raster_options.h"
+#include "commands/tls_options.h"
 #include "core/limits.h"
 #include "platform/file.h"
 #include "quilt/quilt_config.h"
@@ -36,6 +37,7 @@ struct ServeExtras {
   std::string upstream_rate = "0";
   std::string upstream_retries = "3";
   std::string user_agent;
+  TlsArgs tls;
   std::string latency = "0";
   std::string jitter = "0";
   std::string fail_rate = "0";
@@ -59,6 +61,7 @@ void AddServeExtras(CLI::App* sub, ServeExtras& extras) {
       ->capture_default_str();
   sub->add_option("--user-agent", extras.user_agent,
                   "User-Agent of upstream requests (default quilt/VERSION)");
+  AddTlsOptions(*sub, extras.tls, "https:// --upstream servers");
   sub->add_option("--latency", extras.latency, "Delay every tile answer by MS milliseconds")
       ->capture_default_str();
   sub->add_option("--jitter", extras.jitter, "Vary the latency by up to MS either way")
@@ -83,6 +86,7 @@ std::shared_ptr<const serve::TileSource> StoreSource(const std::string& store,
   options.retries =
       static_cast<int>(ParseInteger("--upstream-retries", extras.upstream_retries, 0, 100));
   options.user_agent = extras.user_agent;
+  options.tls = TlsOf(extras.tls);
   MakeDirectories(store);
   try {
     return serve::MakeUpstreamSource(store, options);
@@ -127,6 +131,8 @@ struct ServeArgs {
   bool no_cors = false;
   std::string public_url;
   int threads = 0;
+  std::string tls_cert;
+  std::string tls_key;
   ServeExtras extras;
 };
 
@@ -215,6 +221,8 @@ int RunServe(const ServeArgs& a) {
   std::shared_ptr<const serve::TileSource> source;
   if (!a.extras.upstream.empty() && a.store.empty())
     throw UsageError("--upstream caches into --store");
+  if (a.extras.upstream.empty() && AnyTlsOption(a.extras.tls))
+    throw UsageError("--cacert and --insecure go with --upstream");
   if (!a.raster.empty()) {
     source = std::make_shared<RasterTiles>(OpenRaster(a.raster, RasterOptions(a.raster_options)));
   } else if (!a.store.empty()) {
@@ -253,6 +261,10 @@ int RunServe(const ServeArgs& a) {
   // waits, so waiting requests need workers of their own.
   if (options.threads == 0 && a.extras.Slow()) options.threads = kSlowSourceThreads;
   options.leaflet_dir = QUILT_LEAFLET_DIR;
+  if (a.tls_cert.empty() != a.tls_key.empty())
+    throw UsageError("--tls-cert and --tls-key go together");
+  options.tls_cert = a.tls_cert;
+  options.tls_key = a.tls_key;
   RaiseDescriptorLimit();
   try {
     if (a.listen.empty()) {
@@ -288,7 +300,8 @@ int RunServe(const ServeArgs& a) {
     throw Failure(e.what());
   }
   for (const auto& endpoint : server.Bound())
-    std::printf("listening on http://%s:%d\n", endpoint.host.c_str(), endpoint.port);
+    std::printf("listening on %s://%s:%d\n", a.tls_cert.empty() ? "http" : "https",
+                endpoint.host.c_str(), endpoint.port);
   std::fflush(stdout);
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
@@ -341,6 +354,9 @@ void AddServe(CLI::App& app, Action& action) {
   sub->add_option("--threads", args->threads,
                   "Worker threads (default: one per processor; 64 with --upstream or --latency)")
       ->check(IntegerIn(0, 256));
+  sub->add_option("--tls-cert", args->tls_cert,
+                  "Serve HTTPS with this PEM certificate chain (the server's first)");
+  sub->add_option("--tls-key", args->tls_key, "The PEM private key of --tls-cert");
   AddServeExtras(sub, args->extras);
   sub->callback([&action, args] { action = [args] { return RunServe(*args); }; });
 }

@@ -45,6 +45,8 @@ Outcome OutcomeOfFailure(platform::http::Failure failure) {
       return Outcome::kUnreachable;
     case platform::http::Failure::kTimeout:
       return Outcome::kTimeout;
+    case platform::http::Failure::kTls:
+      return Outcome::kTls;
     default:
       return Outcome::kBroken;
   }
@@ -104,6 +106,8 @@ const char* OutcomeName(Outcome outcome) {
       return "timeout or stall";
     case Outcome::kBroken:
       return "connection broken";
+    case Outcome::kTls:
+      return "tls";
     case Outcome::kBadSignature:
       return "bad signature";
     case Outcome::kTooLarge:
@@ -159,8 +163,9 @@ milliseconds ParseRetryAfter(const std::string& value, std::chrono::system_clock
   return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(*when - now));
 }
 
-std::unique_ptr<TileFetcher> TileFetcher::Open(const std::string& user_agent) {
-  auto session = platform::http::Session::Open(user_agent, "");
+std::unique_ptr<TileFetcher> TileFetcher::Open(const std::string& user_agent,
+                                               const platform::http::Tls& tls) {
+  auto session = platform::http::Session::OpenTls(user_agent, "", tls);
   if (session == nullptr) return nullptr;
   return std::unique_ptr<TileFetcher>(new TileFetcher(std::move(session)));
 }
@@ -182,6 +187,7 @@ TileFetcher::Result TileFetcher::Get(const std::string& url, const FetchPolicy& 
       result.outcome = OutcomeOfFailure(session_->LastFailure());
     else
       result.outcome = OutcomeOfStatus(result.status, session_->Body());
+    result.reason = result.outcome == Outcome::kTls ? session_->FailureReason() : std::string();
     if (!Retryable(result.outcome, result.status) || attempt >= policy.retries) return result;
 
     milliseconds wait = ParseRetryAfter(session_->RetryAfter(), std::chrono::system_clock::now());

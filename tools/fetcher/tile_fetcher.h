@@ -26,6 +26,7 @@ enum class Outcome {
   kUnreachable,   // refused, or the name did not resolve
   kTimeout,       // connecting took too long, or the transfer stalled
   kBroken,        // reset, cut short, nothing sent back
+  kTls,           // the TLS handshake failed or the certificate was refused
   kBadSignature,  // 2xx, but the body is neither JPEG nor PNG (core/tile_format.h)
   kTooLarge,      // the body is longer than a tile may be
   kNotStored,     // the tile could not be written to the store
@@ -76,13 +77,16 @@ std::chrono::milliseconds ParseRetryAfter(const std::string& value,
 
 class TileFetcher {
  public:
-  // Null when the session can't be set up.
-  static std::unique_ptr<TileFetcher> Open(const std::string& user_agent);
+  // A session for http:// and https:// that checks certificates as `tls`
+  // says. Null when the session can't be set up.
+  static std::unique_ptr<TileFetcher> Open(const std::string& user_agent,
+                                           const platform::http::Tls& tls);
 
   struct Result {
     Outcome outcome = Outcome::kStopped;
     long status = 0;  // of the last attempt; 0 when no response came
     int attempts = 0;
+    std::string reason;  // for kTls, the TLS layer's reason
   };
   // GETs `url` until it gives a tile body (kDownloaded, the body in Body())
   // or a failure that is final or the policy's retries ran out.

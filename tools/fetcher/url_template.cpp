@@ -8,9 +8,9 @@ namespace quilt::tool {
 
 UrlTemplate::UrlTemplate(const std::string& text, std::vector<std::string> subdomains)
     : subdomains_(std::move(subdomains)) {
-  // The session speaks plain HTTP only; anything else would fail every tile.
-  if (!text.starts_with("http://"))
-    throw std::invalid_argument("\"" + text + "\" is no http:// URL");
+  // The session speaks nothing else; any other scheme would fail every tile.
+  if (!text.starts_with("http://") && !text.starts_with("https://"))
+    throw std::invalid_argument("\"" + text + "\" is no http:// or https:// URL");
   static const std::pair<const char*, Part> kNames[] = {
       {"z", Part::kZ},       {"x", Part::kX},       {"y", Part::kY},       {"-y", Part::kFlippedY},
       {"q", Part::kQuadkey}, {"name", Part::kName}, {"zoom", Part::kZoom}, {"s", Part::kSubdomain}};

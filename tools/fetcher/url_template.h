@@ -14,7 +14,7 @@ namespace quilt::tool {
 class UrlTemplate {
  public:
   // Throws std::invalid_argument naming an unknown or unclosed placeholder,
-  // a {s} without subdomains, or a template that is not http://.
+  // a {s} without subdomains, or a template that is neither http:// nor https://.
   UrlTemplate(const std::string& text, std::vector<std::string> subdomains);
 
   // The URL of a tile; `turn` picks the subdomain (turn mod their count).

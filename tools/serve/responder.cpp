@@ -84,7 +84,7 @@ std::string_view First(std::string_view list) {
 // address. Only a well-formed host is ever echoed into a document.
 std::string BaseUrl(const RequestHead& head, const Call& call, std::string_view listening) {
   if (!call.options.public_url.empty()) return call.options.public_url;
-  std::string scheme = "http";
+  std::string scheme = call.options.tls_cert.empty() ? "http" : "https";
   const std::string_view proto = First(head.forwarded_proto);
   if (SameName(proto, "https")) scheme = "https";
   std::string_view host = listening;

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@
 #include "platform/served_file.h"
 #include "serve/http.h"
 #include "serve/responder.h"
+#include "serve/tls_stream.h"
 
 namespace quilt::serve {
 namespace {
@@ -29,6 +31,8 @@ namespace {
 // wait to be read: the queue, not the client, bounds the memory.
 constexpr size_t kMaxQueued = 16;
 constexpr size_t kReadChunk = 16384;
+// The most one TLS write takes: one record's worth.
+constexpr size_t kTlsChunk = 16384;
 constexpr int kSweepMs = 100;
 constexpr int kLingerMs = 2000;
 
@@ -81,8 +85,37 @@ struct Connection {
   bool lingering = false;       // our side shut: discarding what the client still sends
   bool say_keep_alive = false;  // an HTTP/1.0 client asked to keep the connection
   std::string peer;
+  std::unique_ptr<TlsStream> tls;  // null: plain HTTP
+  bool tls_wants_write = false;    // the last read would block until the socket is writable
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Reads what the connection has: the socket's bytes, or TLS's decrypted
+// ones, its wants given as would_block (tls_wants_write for the direction).
+size_t ReadSome(Connection& c, char* data, size_t size, ErrorCode& ec) {
+  if (!c.tls) return c.socket.read_some(asio::buffer(data, size), ec);
+  size_t got = 0;
+  ec = {};
+  c.tls_wants_write = false;
+  switch (c.tls->Read(data, size, got)) {
+    case TlsIo::kDone:
+      break;
+    case TlsIo::kWantWrite:
+      c.tls_wants_write = true;
+      ec = asio::error::would_block;
+      break;
+    case TlsIo::kWantRead:
+      ec = asio::error::would_block;
+      break;
+    case TlsIo::kEnd:
+      ec = asio::error::eof;
+      break;
+    case TlsIo::kFailed:
+      ec = asio::error::connection_reset;
+      break;
+  }
+  return got;
+}
 
 }  // namespace
 
@@ -146,6 +179,7 @@ struct TileServer::Worker {
   void Adopt(tcp::socket socket);
   void Service(const ConnectionPtr& c);
   bool Flush(Connection& c, const ConnectionPtr& owner);
+  bool FlushTls(Connection& c, const ConnectionPtr& owner);
   void WaitReadable(const ConnectionPtr& c);
   void WaitWritable(const ConnectionPtr& c);
   void Queue(Connection& c, Response response, const RequestHead* head);
@@ -170,6 +204,7 @@ struct TileServer::Worker {
   int64_t date_second = -1;
   std::string date;
   std::string listening;  // the first endpoint: where TileJSON points without a usable Host
+  std::string tls_out;    // the bytes of the TLS write under way, made again on each try
 };
 
 TileServer::TileServer(std::shared_ptr<const TileSource> source, ServeOptions options)
@@ -183,6 +218,14 @@ void TileServer::Start() {
   if (count <= 0) count = 1;
   for (int i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>(*this));
   Worker& first = *workers_.front();
+  if (!options_.tls_cert.empty() || !options_.tls_key.empty()) {
+    try {
+      tls_ = std::make_unique<TlsContext>(options_.tls_cert, options_.tls_key);
+    } catch (const std::runtime_error&) {
+      workers_.clear();
+      throw;
+    }
+  }
   for (const Endpoint& endpoint : options_.endpoints) {
     try {
       tcp::resolver resolver(first.io);
@@ -271,11 +314,12 @@ void TileServer::Worker::Adopt(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
   auto c = std::make_shared<Connection>(std::move(socket));
   c->head_started = c->last_progress = NowMs();
+  if (server.tls_) c->tls = std::make_unique<TlsStream>(*server.tls_, c->socket.native_handle());
   if (options.log) {
     const auto peer = c->socket.remote_endpoint(ec);
     c->peer = ec ? "?" : peer.address().to_string();
   }
-  if (draining) {
+  if (draining || (c->tls && !c->tls->ok())) {
     connections.insert(c);
     return Kill(c);
   }
@@ -400,6 +444,7 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
       // discard what still comes, for a short while.
       if (!c.lingering) {
         ErrorCode ignored;
+        if (c.tls) c.tls->Shutdown();
         c.socket.shutdown(tcp::socket::shutdown_send, ignored);
         c.lingering = true;
         c.head_started = NowMs();
@@ -418,7 +463,7 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
     if (c.readable && !c.closing && c.out.size() < kMaxQueued && c.in.size() <= kMaxHead) {
       char chunk[kReadChunk];
       ErrorCode ec;
-      const size_t n = c.socket.read_some(asio::buffer(chunk), ec);
+      const size_t n = ReadSome(c, chunk, sizeof chunk, ec);
       if (!ec) {
         if (c.in.empty() && c.head_started == 0) c.head_started = NowMs();
         c.in.append(chunk, n);
@@ -430,7 +475,10 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
         c.closing = c.in.empty() || c.closing;
         progress = true;
       } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        WaitReadable(owner);
+        if (c.tls_wants_write)
+          WaitWritable(owner);
+        else
+          WaitReadable(owner);
       } else if (ec != asio::error::interrupted) {
         return Kill(owner);
       }
@@ -450,6 +498,7 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
 // false when the connection failed. Heads and bodies in memory go through
 // Asio; a body in a file goes by sendfile from the file, at its offset.
 bool TileServer::Worker::Flush(Connection& c, const ConnectionPtr& owner) {
+  if (c.tls) return FlushTls(c, owner);
   auto full = [](const ErrorCode& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
   };
@@ -500,6 +549,57 @@ bool TileServer::Worker::Flush(Connection& c, const ConnectionPtr& owner) {
       continue;
     }
     c.out.pop_front();
+  }
+  return true;
+}
+
+// Flush over TLS: sendfile can't encrypt, so a file's bytes are read at
+// their offset and written through the stream like the rest; a head and a
+// body in memory go out together in one record where they fit.
+bool TileServer::Worker::FlushTls(Connection& c, const ConnectionPtr& owner) {
+  while (!c.out.empty()) {
+    Out& o = c.out.front();
+    const size_t head_left = o.head.size() - o.head_sent;
+    const size_t body_left = o.body.size() - o.body_sent;
+    const bool from_file = head_left == 0 && body_left == 0;
+    if (from_file && (!o.file || o.remaining == 0)) {
+      c.out.pop_front();
+      continue;
+    }
+    if (from_file) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(o.remaining, kTlsChunk));
+      tls_out.resize(want);
+      const ssize_t n = ::pread(o.file->fd(), tls_out.data(), want, static_cast<off_t>(o.offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // unreadable, or the file shrank: the length can't be kept
+      tls_out.resize(static_cast<size_t>(n));
+    } else {
+      const size_t from_head = std::min(head_left, kTlsChunk);
+      tls_out.assign(o.head, o.head_sent, from_head);
+      tls_out.append(o.body, o.body_sent, std::min(body_left, kTlsChunk - from_head));
+    }
+    size_t sent = 0;
+    switch (c.tls->Write(tls_out.data(), tls_out.size(), sent)) {
+      case TlsIo::kDone:
+        break;
+      case TlsIo::kWantWrite:
+        WaitWritable(owner);
+        return true;
+      case TlsIo::kWantRead:
+        WaitReadable(owner);
+        return true;
+      default:
+        return false;
+    }
+    c.last_progress = NowMs();
+    if (from_file) {
+      o.offset += sent;
+      o.remaining -= sent;
+    } else {
+      const size_t head_part = std::min(sent, head_left);
+      o.head_sent += head_part;
+      o.body_sent += sent - head_part;
+    }
   }
   return true;
 }

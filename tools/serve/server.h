@@ -2,6 +2,9 @@
 // fetch sends, in origin form or absolute form (so that it also works as the
 // fetch's proxy), and for web map clients (serve/routes.h).
 //
+// With a certificate and key, every endpoint speaks HTTPS instead
+// (serve/tls_stream.h).
+//
 // Event-driven on Boost.Asio: a few worker threads, each running an
 // io_context of its own; the first accepts and hands connections to each in
 // turn. A connection costs a small buffer and no thread, so idle, half-open or
@@ -51,7 +54,12 @@ struct ServeOptions {
   int max_connections = 10000;  // beyond this, new connections are closed at once
   int drain_timeout_ms = 5000;  // Stop waits this long for responses in flight
   std::string leaflet_dir;      // where /leaflet/... is read from
+  // PEM files of the certificate chain and its key; both empty: plain HTTP.
+  std::string tls_cert;
+  std::string tls_key;
 };
+
+class TlsContext;
 
 // Listens on every endpoint and serves tiles from source until Stop. Bound
 // endpoints carry their real ports.
@@ -64,7 +72,8 @@ class TileServer {
 
   // Binds every endpoint and starts serving on threads of its own. Throws
   // std::runtime_error naming the endpoint that can't be bound (one already
-  // in use included: its port is never shared).
+  // in use included: its port is never shared), or the certificate or key
+  // file that can't be used.
   void Start();
   const std::vector<Endpoint>& Bound() const { return bound_; }
   // Stops accepting, finishes the responses to requests already received
@@ -76,6 +85,7 @@ class TileServer {
  private:
   std::shared_ptr<const TileSource> source_;
   ServeOptions options_;
+  std::unique_ptr<TlsContext> tls_;  // null: plain HTTP
   void Accept(size_t listener);
 
   std::vector<Endpoint> bound_;

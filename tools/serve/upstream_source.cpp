@@ -21,6 +21,7 @@ struct Flight {
   bool done = false;
   tool::Outcome outcome = tool::Outcome::kBroken;
   long status = 0;
+  std::string reason;  // a TLS failure's
 };
 
 class UpstreamSource : public TileSource {
@@ -30,7 +31,8 @@ class UpstreamSource : public TileSource {
         store_(MakeStoreSource(root)),
         url_(options.url_template, {}),
         limiter_(options.rate),
-        agent_(options.user_agent.empty() ? tool::DefaultUserAgent() : options.user_agent) {
+        agent_(options.user_agent.empty() ? tool::DefaultUserAgent() : options.user_agent),
+        tls_(std::move(options.tls)) {
     policy_.retries = options.retries;
     policy_.rate = options.rate > 0 ? &limiter_ : nullptr;
   }
@@ -60,7 +62,7 @@ class UpstreamSource : public TileSource {
     if (leader) {
       // The tile may have arrived between the look-up and the flight's start.
       if ((reply.tile = store_->Get(request))) {
-        Finish(*flight, tool::Outcome::kDownloaded, 0);
+        Finish(*flight, tool::Outcome::kDownloaded, 0, {});
         std::lock_guard lock(flights_mutex_);
         flights_.erase(path);
         return reply;
@@ -80,6 +82,7 @@ class UpstreamSource : public TileSource {
     reply.status = 502;
     reply.reason = std::string("upstream: ") + tool::OutcomeName(outcome);
     if (flight->status != 0) reply.reason += " (" + std::to_string(flight->status) + ")";
+    if (!flight->reason.empty()) reply.reason += " (" + flight->reason + ")";
     return reply;
   }
 
@@ -97,10 +100,12 @@ class UpstreamSource : public TileSource {
     std::unique_ptr<tool::TileFetcher> fetcher = TakeFetcher();
     tool::Outcome outcome = tool::Outcome::kBroken;
     long status = 0;
+    std::string reason;
     if (fetcher != nullptr) {
-      const auto result = fetcher->Get(url_.Expand(index, 0), policy_);
+      auto result = fetcher->Get(url_.Expand(index, 0), policy_);
       outcome = result.outcome;
       status = result.status;
+      reason = std::move(result.reason);
       if (outcome == tool::Outcome::kDownloaded) {
         const std::string folder = core::ZoomFolder(root_, tile.zoom);
         if (!platform::DirectoryExists(folder)) platform::CreateDirectory(folder);
@@ -108,13 +113,14 @@ class UpstreamSource : public TileSource {
       }
       GiveBack(std::move(fetcher));
     }
-    Finish(flight, outcome, status);
+    Finish(flight, outcome, status, std::move(reason));
   }
 
-  static void Finish(Flight& flight, tool::Outcome outcome, long status) {
+  static void Finish(Flight& flight, tool::Outcome outcome, long status, std::string reason) {
     std::lock_guard lock(flight.mutex);
     flight.outcome = outcome;
     flight.status = status;
+    flight.reason = std::move(reason);
     flight.done = true;
     flight.done_signal.notify_all();
   }
@@ -129,7 +135,7 @@ class UpstreamSource : public TileSource {
         return fetcher;
       }
     }
-    return tool::TileFetcher::Open(agent_);
+    return tool::TileFetcher::Open(agent_, tls_);
   }
   void GiveBack(std::unique_ptr<tool::TileFetcher> fetcher) const {
     std::lock_guard lock(pool_mutex_);
@@ -141,6 +147,7 @@ class UpstreamSource : public TileSource {
   tool::UrlTemplate url_;
   mutable tool::RateLimiter limiter_;
   std::string agent_;
+  platform::http::Tls tls_;
   tool::FetchPolicy policy_;
   mutable std::mutex flights_mutex_;
   mutable std::map<std::string, std::shared_ptr<Flight>> flights_;

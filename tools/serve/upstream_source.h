@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http.h"
 #include "serve/tile_source.h"
 
 namespace quilt::serve {
@@ -15,7 +16,8 @@ struct UpstreamOptions {
   std::string url_template;  // as for `quilt fetch --url`
   double rate = 0;           // upstream requests per second; 0: no limit
   int retries = 3;
-  std::string user_agent;  // empty: quilt/VERSION
+  std::string user_agent;   // empty: quilt/VERSION
+  platform::http::Tls tls;  // how https:// upstreams' certificates are checked
 };
 
 // `root` is an existing tile store. Throws std::invalid_argument when the

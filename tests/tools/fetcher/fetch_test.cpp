@@ -51,7 +51,7 @@ TEST(UrlTemplateTest, SpellsEveryNumbering) {
       {"http://h/{zz}", {}},     // unknown
       {"http://h/{z", {}},       // unclosed
       {"http://{s}.h/{z}", {}},  // {s} without subdomains
-      {"https://h/{z}", {}},     // the session speaks plain HTTP
+      {"ftp://h/{z}", {}},       // the session speaks http:// and https:// only
       {"h/{z}/{x}/{y}", {}},     // no scheme
   };
   for (const auto& c : bad)
