@@ -30,6 +30,7 @@ from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from devtools import DevTools, evaluate, problems, requested, wait_for  # noqa: E402
+from synthetic_tiles import colour_problems  # noqa: E402
 
 DEADLINE = 90
 WIDTH, HEIGHT = 1024, 768
@@ -62,12 +63,6 @@ def left():
     if remaining <= 0:
         raise TimeoutError("the MapLibre test ran out of time")
     return remaining
-
-
-def synthetic_color(zoom, column, row):
-    return (64 + (47 * column + 13 * zoom) % 160,
-            64 + (59 * row + 29 * zoom) % 160,
-            64 + (31 * (column + row) + 71 * zoom) % 160)
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
@@ -137,19 +132,8 @@ def main():
                 want = "%s/satellite/2/%d/%d.jpg" % (tiles, column, row)
                 if want not in urls:
                     failures.append("no request for " + want)
-        checked = 0
-        for column, row in ((1, 1), (2, 1), (0, 2), (1, 2), (2, 2), (1, 3), (2, 3)):
-            color = synthetic_color(3, column, row)
-            for i in range(1, 7):
-                for offset_y in (16, 240):  # plain cell centres of the tile
-                    sx, sy = 256 * column + 16 + 32 * i, 256 * row + offset_y - 128
-                    if not 0 <= sy < HEIGHT:
-                        continue
-                    got = image.getpixel((sx, sy))
-                    checked += 1
-                    if any(abs(g - w) > 10 for g, w in zip(got, color)):
-                        failures.append("pixel %d,%d of tile %d,%d is %s, not %s"
-                                        % (sx, sy, column, row, got, color))
+        found, checked = colour_problems(image, 3, 128)
+        failures += found
         if checked < 60:
             failures.append("only %d pixels checked" % checked)
         failures += problems(tools.events)
