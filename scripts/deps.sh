@@ -12,6 +12,9 @@ packages=(
   g++-mingw-w64-i686 wine wine32
   libjs-leaflet chromium nginx-light wrk
 )
+# The geometry oracle test runs the web's tile tools (npm packages) with node;
+# a node installed another way brings its own npm.
+if ! command -v node > /dev/null || ! command -v npm > /dev/null; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
