@@ -12,8 +12,8 @@ constexpr double kDegrees = 180 / kPi;
 
 double Side(std::int32_t z) { return std::ldexp(1.0, z); }
 
-std::int32_t Clamp(double tile, double side) {
-  return static_cast<std::int32_t>(std::clamp(tile, 0.0, side - 1));
+std::int64_t Clamp(double tile, double side) {
+  return static_cast<std::int64_t>(std::clamp(tile, 0.0, side - 1));
 }
 
 // The first and last tile along one axis of a span of world fractions: edges
@@ -21,8 +21,8 @@ std::int32_t Clamp(double tile, double side) {
 void Span(double first, double last, double side, std::int32_t& from, std::int32_t& to) {
   const double a = std::floor((first + kEdgeTolerance) * side);
   const double b = std::max(a, std::ceil((last - kEdgeTolerance) * side) - 1);
-  from = Clamp(a, side);
-  to = Clamp(b, side);
+  from = static_cast<std::int32_t>(Clamp(a, side));
+  to = static_cast<std::int32_t>(Clamp(b, side));
 }
 
 }  // namespace

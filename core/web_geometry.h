@@ -60,7 +60,7 @@ LngLat LngLatOfWorld(double world_x, double world_y);
 
 MercatorXY MercatorOf(LngLat point);
 
-// The tile holding a point at z (0..kMaxWebZ).
+// The tile holding a point at z (0..52; z + 8 gives the global pixel of z).
 WebTile TileOfPoint(LngLat point, std::int32_t z);
 
 // A tile's edges in degrees (west < east, south < north).
