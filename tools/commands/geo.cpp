@@ -331,7 +331,8 @@ void AddGeo(CLI::App& app, Action& action) {
       "quadkey", "Quadkey to every numbering of the tile, or X Y -z Z to its key");
   quadkey->add_option("key", args->words, "QUADKEY (digits 0-3, one per z), or X Y")
       ->expected(1, 2)
-      ->required();
+      ->required()
+      ->type_name("");
   ZoomOption(quadkey, *args);
   run(quadkey, PrintQuadkey);
 
