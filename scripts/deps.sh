@@ -23,6 +23,9 @@ test_packages=(
   g++-mingw-w64-i686 wine wine32
   chromium nginx-light wrk nodejs
 )
+# The geometry oracle test runs the web's tile tools (npm packages) with node;
+# a node installed another way brings its own npm.
+if ! command -v node > /dev/null || ! command -v npm > /dev/null; then packages+=(nodejs npm); fi
 
 case "${1:-test}" in
   main) packages=("${main_packages[@]}") ;;

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The main job: sets up the machine, builds the Release tool, serves tiles cut
 # from a whole-Earth image on the library's default tile-server addresses,
-# fetches Europe over zoom levels 1 to 5 into a tile store, packs it into a
+# fetches Europe over z 0 to 4 (the web's numbering) into a tile store, packs it into a
 # compact cache, draws a map window from the cache to a PNG, stops the server
 # and prints the PNG's path. Everything it writes lands in build/main-job/.
 #
 # The image is Debian's xplanet-images earth.jpg, 2048 x 1024 pixels in plate
-# carree, so zoom level 4 (2048 pixels around the map) is its own resolution
-# and zoom level 5 the last that still shows detail. `--synthetic` in place of
+# carree, so z 3 (2048 pixels around the map) is its own resolution and z 4
+# the last that still shows detail. `--synthetic` in place of
 # the image serves labelled debug tiles instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,12 +55,12 @@ sed 's/^/serve: /' "$job/serve.out"
 
 # Europe, from Iceland to the Sahel and from the Atlantic to the Caspian:
 # latitudes 66 to 18, longitudes -31 to 61.
-"$quilt" fetch --store "$job/store" --bbox 66,-31,18,61 --zoom 1-5
+"$quilt" fetch --store "$job/store" --bbox 66,-31,18,61 --zoom 0-4
 "$quilt" pack "$job/store" "$job/tiles.qcf"
-# 1024 x 768 pixels of zoom level 5 at its own resolution, from 65 N 30 W
+# 1024 x 768 pixels of z 4 at its own resolution, from 65 N 30 W
 # (to 18.6 N 60 E).
 "$quilt" window --cache "$job/tiles.qcf" --lat 65 --lon -30 --width 1024 --height 768 \
-  --zoom 5 --output "$job/map.png" > /dev/null
+  --zoom 4 --output "$job/map.png" > /dev/null
 
 stop_server
 trap - EXIT

@@ -4,9 +4,13 @@
 // line naming the file or argument at fault.
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <string>
 
 #include "cli/errors.h"
+#include "cli/help_format.h"
 #include "commands/commands.h"
+#include "quilt/quilt_config.h"
 
 int main(int argc, char** argv) {
   using namespace quilt::tool;
@@ -16,6 +20,10 @@ int main(int argc, char** argv) {
   // "/path" is a path on every platform, not a Windows-style option.
   app.allow_windows_style_options(false);
   app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
+  app.set_version_flag("--version", std::string("quilt ") + QUILT_VERSION,
+                       "Print the version and exit");
+  // Before the subcommands, which take their parent's.
+  app.formatter(std::make_shared<HelpFormat>());
   Action action;
   AddInfo(app, action);
   AddGeo(app, action);

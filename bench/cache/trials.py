@@ -183,7 +183,7 @@ def kill_fetch_trials(work, rng):
         line = server.stdout.readline()
         port = line.strip().rsplit(":", 1)[-1]
         store = os.path.join(work, "fetched")
-        fetch = [QUILT, "fetch", "--store", store, "--tiles", "0,0,15,15", "--zoom", "5",
+        fetch = [QUILT, "fetch", "--store", store, "--tiles", "0,0,15,15", "--zoom", "4",
                  "--force", "--proxy", "127.0.0.1:" + port]
         subprocess.run(fetch, capture_output=True, timeout=600)
         start = time.monotonic()

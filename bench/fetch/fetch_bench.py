@@ -77,7 +77,7 @@ def timed(argv, cwd=None):
 
 def region(count):
     rows = (count + COLUMNS - 1) // COLUMNS
-    return ["--tiles", f"0,0,{COLUMNS - 1},{rows - 1}", "-z", str(ZOOM)]
+    return ["--tiles", f"0,0,{COLUMNS - 1},{rows - 1}", "-z", str(ZOOM - 1)]
 
 
 def fetch(quilt, store, url, count, extra):

@@ -8,7 +8,7 @@
 #
 # The raster (made by make_raster.py) is 8192 x 8192 pixels in EPSG:4326 over
 # 45 x 45 degrees, so Quilt zoom level 9 (web zoom 8) is its own resolution:
-# Quilt zoom levels 1-9 against gdal2tiles -z 0-8.
+# quilt tile --zoom 0-8 (Quilt zoom levels 1-9) against gdal2tiles -z 0-8.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build/release}
@@ -35,7 +35,7 @@ for round in $(seq "$rounds"); do
     if [ "$side" = quilt ]; then
       rm -rf "$work/store"
       start=$EPOCHREALTIME
-      "$quilt" tile "$work/raster.tif" --store "$work/store" --zoom 1-9 --jobs "$jobs" \
+      "$quilt" tile "$work/raster.tif" --store "$work/store" --zoom 0-8 --jobs "$jobs" \
         --resampling "$resampling" -q > "$work/quilt.out"
       quilt_times+=("$start:$EPOCHREALTIME")
     else

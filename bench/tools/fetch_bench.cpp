@@ -25,7 +25,7 @@ using quilt::test::Background;
 using quilt::test::Outcome;
 using quilt::test::Run;
 
-// 100 x 50 tiles of zoom level 8.
+// 100 x 50 tiles of zoom level 8, the tool's z 7.
 constexpr int kZoom = 8;
 constexpr int kColumns = 100, kRows = 50;
 constexpr int kTiles = kColumns * kRows;
@@ -66,7 +66,7 @@ void BM_QuiltFetch(benchmark::State& state, const std::string& server) {
     std::filesystem::remove_all(store);
     state.ResumeTiming();
     const Outcome outcome = Run({QUILT_TOOL_PATH, "fetch", "-q", "--store", store, "--tiles",
-                                 kTiles_, "--zoom", std::to_string(kZoom), "--proxy", proxy});
+                                 kTiles_, "--zoom", std::to_string(kZoom - 1), "--proxy", proxy});
     if (outcome.exit_code != 0) return Fail(state, "quilt fetch", outcome);
   }
   state.counters["tiles/s"] = benchmark::Counter(static_cast<double>(kTiles) * state.iterations(),
@@ -114,9 +114,9 @@ int main(int argc, char** argv) {
   // The same tiles once into a store, packed into the cache the second server answers from.
   const std::string seed = g_dir + "/seed";
   const std::string cache = g_dir + "/tiles.qcf";
-  const Outcome fetched =
-      Run({QUILT_TOOL_PATH, "fetch", "-q", "--store", seed, "--tiles", kTiles_, "--zoom",
-           std::to_string(kZoom), "--proxy", "127.0.0.1:" + std::to_string(g_ports["synthetic"])});
+  const Outcome fetched = Run({QUILT_TOOL_PATH, "fetch", "-q", "--store", seed, "--tiles", kTiles_,
+                               "--zoom", std::to_string(kZoom - 1), "--proxy",
+                               "127.0.0.1:" + std::to_string(g_ports["synthetic"])});
   const Outcome packed = Run({QUILT_TOOL_PATH, "pack", "-q", seed, cache});
   if (fetched.exit_code != 0 || packed.exit_code != 0) {
     std::fprintf(stderr, "setup failed: %s%s\n", fetched.err.c_str(), packed.err.c_str());

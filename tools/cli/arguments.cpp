@@ -7,9 +7,6 @@
 
 #include "cli/errors.h"
 #include "core/limits.h"
-#include "core/tile_name.h"
-#include "core/web_numbering.h"
-#include "quilt/quilt.h"
 
 namespace quilt::tool {
 
@@ -77,69 +74,69 @@ CLI::Validator RealIn(double min, double max) {
       "NUMBER");
 }
 
-ZoomRange ParseZoomRange(const std::string& text, int max_zoom) {
+int ParseZ(const std::string& option, const std::string& text, int max_z) {
+  try {
+    return static_cast<int>(ParseInteger(option, text, 0, max_z));
+  } catch (const UsageError& e) {
+    if (std::string(e.what()).find("out of range") == std::string::npos) throw;
+    throw UsageError(std::string(e.what()) + " (z counts from 0, as on the web)");
+  }
+}
+
+CLI::Validator ZIn(int max_z) {
+  return CLI::Validator(
+      [max_z](std::string& text) {
+        try {
+          ParseZ("", text, max_z);
+          return std::string();
+        } catch (const UsageError& e) {
+          return WithoutOption(e);
+        }
+      },
+      "0.." + std::to_string(max_z));
+}
+
+ZoomRange ParseZoomRange(const std::string& text, int max_z) {
   ZoomRange range;
   const auto dash = text.find('-', 1);
   if (dash == std::string::npos) {
-    range.first = range.last = static_cast<int>(ParseInteger("--zoom", text, 1, max_zoom));
+    range.first = range.last = ParseZ("--zoom", text, max_z);
   } else {
-    range.first = static_cast<int>(ParseInteger("--zoom", text.substr(0, dash), 1, max_zoom));
-    range.last = static_cast<int>(ParseInteger("--zoom", text.substr(dash + 1), 1, max_zoom));
+    range.first = ParseZ("--zoom", text.substr(0, dash), max_z);
+    range.last = ParseZ("--zoom", text.substr(dash + 1), max_z);
   }
   if (range.first > range.last)
     throw UsageError("--zoom: " + text + " runs backwards (expected FIRST-LAST, FIRST <= LAST)");
   return range;
 }
 
-BoundingBox ParseBoundingBox(const std::vector<double>& values) {
+LngLatBox ParseBbox(const std::vector<std::string>& values) {
   if (values.size() != 4) throw UsageError("--bbox takes LAT1,LON1,LAT2,LON2");
+  double v[4];
   for (size_t i = 0; i < 4; ++i) {
     const double limit = i % 2 == 0 ? 90.0 : 180.0;
-    if (!std::isfinite(values[i]) || std::fabs(values[i]) > limit)
-      throw UsageError("--bbox: " + std::to_string(values[i]) + " is no " +
-                       (i % 2 == 0 ? "latitude" : "longitude"));
+    v[i] = ParseReal("--bbox", values[i], -limit, limit);
   }
-  BoundingBox box;
-  box.north = static_cast<float>(std::max(values[0], values[2]));
-  box.south = static_cast<float>(std::min(values[0], values[2]));
-  box.west = static_cast<float>(std::min(values[1], values[3]));
-  box.east = static_cast<float>(std::max(values[1], values[3]));
-  return box;
+  return LngLatBox{std::min(v[1], v[3]), std::min(v[0], v[2]), std::max(v[1], v[3]),
+                   std::max(v[0], v[2])};
 }
 
-BoundingBox ParseBbox(const std::vector<std::string>& values) {
-  if (values.size() != 4) throw UsageError("--bbox takes LAT1,LON1,LAT2,LON2");
-  std::vector<double> numbers;
-  for (size_t i = 0; i < 4; ++i) {
-    const double limit = i % 2 == 0 ? 90.0 : 180.0;
-    numbers.push_back(ParseReal("--bbox", values[i], -limit, limit));
-  }
-  return ParseBoundingBox(numbers);
-}
-
-BoundingBox ParseBounds(const std::vector<std::string>& values) {
+LngLatBox ParseBounds(const std::vector<std::string>& values) {
   if (values.size() != 4) throw UsageError("--bounds takes WEST,SOUTH,EAST,NORTH");
-  const double west = ParseReal("--bounds", values[0], -180, 180);
-  const double south = ParseReal("--bounds", values[1], -90, 90);
-  const double east = ParseReal("--bounds", values[2], -180, 180);
-  const double north = ParseReal("--bounds", values[3], -90, 90);
-  if (west > east)
-    throw UsageError("--bounds: west " + values[0] + " lies east of east " + values[2] +
-                     " (the order is WEST,SOUTH,EAST,NORTH)");
-  if (south > north)
+  LngLatBox box;
+  box.west = ParseReal("--bounds", values[0], -180, 180);
+  box.south = ParseReal("--bounds", values[1], -90, 90);
+  box.east = ParseReal("--bounds", values[2], -180, 180);
+  box.north = ParseReal("--bounds", values[3], -90, 90);
+  if (box.south > box.north)
     throw UsageError("--bounds: south " + values[1] + " lies north of north " + values[3] +
                      " (the order is WEST,SOUTH,EAST,NORTH)");
-  BoundingBox box;
-  box.west = static_cast<float>(west);
-  box.south = static_cast<float>(south);
-  box.east = static_cast<float>(east);
-  box.north = static_cast<float>(north);
   return box;
 }
 
-TileRect ParseTiles(const std::vector<std::string>& values, int zoom) {
-  if (values.size() != 4) throw UsageError("--tiles takes COLUMN1,ROW1,COLUMN2,ROW2");
-  const int64_t last = int64_t{core::TilesPerSide(zoom)} - 1;
+TileRect ParseTiles(const std::vector<std::string>& values, int z) {
+  if (values.size() != 4) throw UsageError("--tiles takes X1,Y1,X2,Y2");
+  const int64_t last = (int64_t{1} << z) - 1;
   int32_t v[4];
   for (size_t i = 0; i < 4; ++i)
     v[i] = static_cast<int32_t>(ParseInteger("--tiles", values[i], 0, last));
@@ -147,37 +144,10 @@ TileRect ParseTiles(const std::vector<std::string>& values, int zoom) {
                   std::max(v[1], v[3])};
 }
 
-TileRect TilesOf(const BoundingBox& box, int zoom) {
-  int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0, ox = 0, oy = 0;
-  _GetBitmapCoord(&x0, &y0, box.north, box.west, zoom);
-  _GetBitmapCoord(&x1, &y1, box.south, box.east, zoom);
-  TileRect rect;
-  _GetBlockNum(&rect.first_column, &rect.first_row, &ox, &oy, x0, y0, zoom);
-  _GetBlockNum(&rect.last_column, &rect.last_row, &ox, &oy, x1, y1, zoom);
-  // The map's edges: longitude 180 lies one pixel past the last column, and
-  // latitudes beyond the map's edge give rows off it.
-  const int32_t last = static_cast<int32_t>((int64_t{1} << (zoom - 1)) - 1);
-  const auto clip = [last](int32_t v) { return std::clamp(v, int32_t{0}, last); };
-  rect.first_column = clip(rect.first_column);
-  rect.last_column = clip(rect.last_column);
-  rect.first_row = clip(rect.first_row);
-  rect.last_row = clip(rect.last_row);
-  return rect;
-}
-
-BoundingBox BoundsOf(const TileRect& rect, int zoom) {
-  BoundingBox box;
-  // Deeper than zoom 23 the edges' pixels pass 32 bits; there each tile edge is
-  // still a whole pixel of zoom 23 (a tile is 2^8 pixels, at most 8 levels
-  // deeper).
-  const int pixel_zoom = std::min(zoom, core::kMaxPixelZoom);
-  const auto edge = [&](int32_t tile) {
-    return static_cast<int32_t>((int64_t{tile} * core::kTileSizePixels) >> (zoom - pixel_zoom));
-  };
-  _GetAngleCoord(&box.north, &box.west, edge(rect.first_column), edge(rect.first_row), pixel_zoom);
-  _GetAngleCoord(&box.south, &box.east, edge(rect.last_column + 1), edge(rect.last_row + 1),
-                 pixel_zoom);
-  return box;
+LngLatBox BoundsOf(const TileRect& rect, int z) {
+  const LngLatBox north_west = core::BoundsOfTile({z, rect.first_column, rect.first_row});
+  const LngLatBox south_east = core::BoundsOfTile({z, rect.last_column, rect.last_row});
+  return LngLatBox{north_west.west, south_east.south, south_east.east, north_west.north};
 }
 
 std::string ProxyString(const std::string& proxy) {

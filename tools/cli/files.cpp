@@ -28,6 +28,10 @@ void MakeDirectories(const std::string& path) {
   if (!platform::DirectoryExists(path)) throw Failure(path + ": not a directory");
 }
 
+void RefuseFolder(const std::string& path) {
+  if (platform::DirectoryExists(path)) throw Failure(path + ": is a folder, not a file to write");
+}
+
 bool TileFiles::Write(const std::string& folder, const std::string& path,
                       std::span<const std::byte> bytes) {
   if (made_.insert(folder).second) MakeDirectories(folder);

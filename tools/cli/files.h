@@ -12,6 +12,9 @@ namespace quilt::tool {
 // Makes a directory and its missing parents; throws Failure naming it.
 void MakeDirectories(const std::string& path);
 
+// Throws Failure naming an output file's path when a folder is there.
+void RefuseFolder(const std::string& path);
+
 // Tile files written into a folder tree (a tile store, an XYZ tree): each
 // folder made once, a file already there kept unless forced, and each file
 // replaced whole, unflushed like a fetched tile, so that other processes see

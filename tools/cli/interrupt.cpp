@@ -8,9 +8,14 @@ namespace {
 
 // Set by Ctrl-C; long commands look at it between steps.
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{SIGINT};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
-void OnInterrupt(int) { g_interrupted = true; }
+void OnInterrupt(int signal_number) {
+  g_signal = signal_number;
+  g_interrupted = true;
+}
 
 #if defined(_WIN32)
 // Windows has no sigaction; the C runtime's signal() serves.
@@ -51,5 +56,7 @@ InterruptGuard::~InterruptGuard() {
 bool Interrupted() { return g_interrupted; }
 
 const std::atomic<bool>* InterruptFlag() { return &g_interrupted; }
+
+int InterruptedExitCode() { return 128 + g_signal; }
 
 }  // namespace quilt::tool

@@ -20,5 +20,8 @@ class InterruptGuard {
 // for what waits on it.
 bool Interrupted();
 const std::atomic<bool>* InterruptFlag();
+// The exit code of a command stopped so: 128 + the signal's number, as a
+// shell reports a command the signal ended (130 for Ctrl-C).
+int InterruptedExitCode();
 
 }  // namespace quilt::tool

@@ -29,7 +29,7 @@ struct Summary {
   std::int64_t past_end = 0;
   std::int64_t no_tile_name = 0;
   std::int64_t jpeg = 0, png = 0, other = 0;
-  std::map<std::int32_t, ZoomSummary> zooms;
+  std::map<std::int32_t, ZoomSummary> zooms;  // by Quilt's zoom level, the name's length
 };
 
 Summary Summarize(const CacheFile& cache) {
@@ -86,18 +86,17 @@ void PrintText(const CacheFile& cache, const Summary& s) {
   std::printf("reaching past the end of the file: %lld\n", static_cast<long long>(s.past_end));
   std::printf("keys of no tile name: %lld\n", static_cast<long long>(s.no_tile_name));
   if (s.zooms.empty()) return;
-  std::printf("%-5s %9s %13s %-23s %-23s %s\n", "zoom", "tiles", "bytes", "columns", "rows",
+  std::printf("%-5s %9s %13s %-23s %-23s %s\n", "z", "tiles", "bytes", "x", "y",
               "bounds (north, west, south, east)");
   for (const auto& [level, z] : s.zooms) {
-    const BoundingBox b = BoundsOf(z.covered, level);
+    const LngLatBox b = BoundsOf(z.covered, level - 1);
     const TileRect& r = z.covered;
     const std::string columns =
         std::to_string(r.first_column) + "-" + std::to_string(r.last_column);
     const std::string rows = std::to_string(r.first_row) + "-" + std::to_string(r.last_row);
-    std::printf("%-5d %9lld %13lld %-23s %-23s %.6f, %.6f, %.6f, %.6f\n", level,
+    std::printf("%-5d %9lld %13lld %-23s %-23s %.6f, %.6f, %.6f, %.6f\n", level - 1,
                 static_cast<long long>(z.tiles), static_cast<long long>(z.bytes), columns.c_str(),
-                rows.c_str(), static_cast<double>(b.north), static_cast<double>(b.west),
-                static_cast<double>(b.south), static_cast<double>(b.east));
+                rows.c_str(), b.north, b.west, b.south, b.east);
   }
 }
 
@@ -114,15 +113,15 @@ void PrintJson(const CacheFile& cache, const Summary& s) {
       static_cast<long long>(s.other));
   const char* separator = "";
   for (const auto& [level, z] : s.zooms) {
-    const BoundingBox b = BoundsOf(z.covered, level);
+    const LngLatBox b = BoundsOf(z.covered, level - 1);
     std::printf(
-        "%s{\"zoom\": %d, \"tiles\": %lld, \"bytes\": %lld, \"columns\": [%d, %d], "
-        "\"rows\": [%d, %d], \"bounds\": {\"north\": %.6f, \"west\": %.6f, \"south\": %.6f, "
-        "\"east\": %.6f}}",
-        separator, level, static_cast<long long>(z.tiles), static_cast<long long>(z.bytes),
+        "%s{\"z\": %d, \"tiles\": %lld, \"bytes\": %lld, \"x\": [%d, %d], "
+        "\"y\": [%d, %d], \"bounds\": {\"north\": %s, \"west\": %s, \"south\": %s, "
+        "\"east\": %s}}",
+        separator, level - 1, static_cast<long long>(z.tiles), static_cast<long long>(z.bytes),
         z.covered.first_column, z.covered.last_column, z.covered.first_row, z.covered.last_row,
-        static_cast<double>(b.north), static_cast<double>(b.west), static_cast<double>(b.south),
-        static_cast<double>(b.east));
+        JsonNumber(b.north).c_str(), JsonNumber(b.west).c_str(), JsonNumber(b.south).c_str(),
+        JsonNumber(b.east).c_str());
     separator = ", ";
   }
   std::printf("]}\n");
@@ -157,7 +156,7 @@ int RunInfo(const InfoArgs& a) {
 
 void AddCacheInfo(CLI::App& app, Action& action) {
   CLI::App* sub = CacheGroup(app).add_subcommand(
-      "info", "What a compact cache holds per zoom level, or why it doesn't open");
+      "info", "What a compact cache holds per z (the web's, from 0), or why it doesn't open");
   auto args = std::make_shared<InfoArgs>();
   sub->add_option("file", args->path, "Compact cache file")->required();
   sub->add_flag("--json", args->json, "One JSON object on stdout");

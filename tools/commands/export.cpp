@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/tile_name.h"
 #include "core/tile_store.h"
+#include "core/web_geometry.h"
 #include "mbtiles/mbtiles.h"
 #include "mbtiles/tile_sources.h"
 #include "platform/file.h"
@@ -42,11 +43,11 @@ std::string Degrees(double value) {
 struct Extent {
   double north = -90, west = 180, south = 90, east = -180;
   void Add(const TileRef& t) {
-    const BoundingBox b = BoundsOf(TileRect{t.column, t.row, t.column, t.row}, t.zoom);
-    north = std::max(north, static_cast<double>(b.north));
-    west = std::min(west, static_cast<double>(b.west));
-    south = std::min(south, static_cast<double>(b.south));
-    east = std::max(east, static_cast<double>(b.east));
+    const LngLatBox b = core::BoundsOfTile({t.zoom - 1, t.column, t.row});
+    north = std::max(north, b.north);
+    west = std::min(west, b.west);
+    south = std::min(south, b.south);
+    east = std::max(east, b.east);
   }
 };
 
@@ -57,6 +58,7 @@ int RunExport(const ExportArgs& a) {
     throw UsageError(
         "export takes CACHE or --store DIR, then exactly one of OUT.mbtiles and --xyz DIR");
   }
+  if (a.xyz.empty()) RefuseFolder(a.paths.back());
   std::optional<CacheFile> cache;
   TileList tiles;
   if (from_store) {
@@ -142,7 +144,7 @@ int RunExport(const ExportArgs& a) {
   if (files.kept() > 0) {
     std::printf(", %lld kept as they were", static_cast<long long>(files.kept()));
   }
-  if (written > 0) std::printf(", web zoom levels %d-%d", min_zoom, max_zoom);
+  if (written > 0) std::printf(", z %d-%d", min_zoom, max_zoom);
   std::printf("\n");
   return 0;
 }
@@ -154,9 +156,12 @@ void AddExport(CLI::App& app, Action& action) {
       "export", "A compact cache or a tile store as an MBTiles file or an XYZ folder tree");
   auto args = std::make_shared<ExportArgs>();
   sub->add_option("paths", args->paths, "CACHE (unless --store) and OUT.mbtiles (unless --xyz)")
-      ->expected(0, 2);
-  sub->add_option("--store", args->store, "Export this tile store instead of a cache");
-  sub->add_option("--xyz", args->xyz, "Write DIR/{z}/{x}/{y}.jpg|png instead of MBTiles");
+      ->expected(0, 2)
+      ->type_name("");
+  sub->add_option("--store", args->store, "Export this tile store instead of a cache")
+      ->type_name("DIR");
+  sub->add_option("--xyz", args->xyz, "Write DIR/{z}/{x}/{y}.jpg|png (z from 0) instead of MBTiles")
+      ->type_name("DIR");
   sub->add_option("--kind", args->kind, "Tiles of one kind: satellite (JPEG) or map (PNG)")
       ->check(CLI::IsMember({"satellite", "map"}));
   sub->add_option("--name", args->name, "The MBTiles name (default: the source's file name)");

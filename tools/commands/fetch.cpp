@@ -49,7 +49,7 @@ struct FetchArgs {
   std::vector<std::string> bounds;
   std::vector<std::string> tiles;
   std::string tiles_from;
-  std::string zoom = "1";
+  std::string zoom = "0";
   std::string kind = "satellite";
   std::string proxy;
   bool force = false;
@@ -76,22 +76,23 @@ TilePlan PlanTiles(const FetchArgs& a) {
   if (regions != 1) throw UsageError("give one of --bbox, --bounds, --tiles or --tiles-from");
   if (!a.tiles_from.empty()) {
     try {
-      return TilePlan::OfTiles(ReadTileList(a.tiles_from, core::kMaxTileZoom));
+      return TilePlan::OfTiles(ReadTileList(a.tiles_from, kMaxZ));
     } catch (const std::runtime_error& e) {
       throw Failure(e.what());
     }
   }
-  // Pixels of zoom levels beyond 23 don't fit 32 bits: deeper fetches take --tiles.
-  const ZoomRange zooms =
-      ParseZoomRange(a.zoom, a.tiles.empty() ? core::kMaxPixelZoom : core::kMaxTileZoom);
+  const ZoomRange zooms = ParseZoomRange(a.zoom, kMaxZ);
   if (!a.tiles.empty() && zooms.first != zooms.last)
-    throw UsageError("--tiles names tiles of one zoom level");
+    throw UsageError("--tiles names tiles of one z");
+  // The plan counts in Quilt's zoom levels, z + 1.
   std::vector<std::pair<int32_t, TileRect>> rects;
-  const BoundingBox box = !a.bbox.empty()     ? ParseBbox(a.bbox)
-                          : !a.bounds.empty() ? ParseBounds(a.bounds)
-                                              : BoundingBox{};
+  if (!a.tiles.empty()) {
+    rects.emplace_back(zooms.first + 1, ParseTiles(a.tiles, zooms.first));
+    return TilePlan::OfRects(std::move(rects));
+  }
+  const LngLatBox box = !a.bbox.empty() ? ParseBbox(a.bbox) : ParseBounds(a.bounds);
   for (int z = zooms.first; z <= zooms.last; ++z)
-    rects.emplace_back(z, a.tiles.empty() ? TilesOf(box, z) : ParseTiles(a.tiles, z));
+    for (const TileRect& rect : core::TilesOfBox(box, z)) rects.emplace_back(z + 1, rect);
   return TilePlan::OfRects(std::move(rects));
 }
 
@@ -214,10 +215,10 @@ class LibraryJob : public Job {
 void PrintDryRun(const TilePlan& list) {
   uint64_t total = 0;
   for (const auto& [zoom, count] : list.PerZoom()) {
-    std::printf("zoom %2d  %llu tiles\n", zoom, static_cast<unsigned long long>(count));
+    std::printf("z %-6d%llu tiles\n", zoom - 1, static_cast<unsigned long long>(count));
     total += count;
   }
-  std::printf("total    %llu tiles\n", static_cast<unsigned long long>(total));
+  std::printf("total   %llu tiles\n", static_cast<unsigned long long>(total));
 }
 
 int RunFetch(const FetchArgs& a) {
@@ -245,6 +246,7 @@ int RunFetch(const FetchArgs& a) {
   } else if (!a.subdomains.empty() || !a.user_agent.empty() || AnyTlsOption(a.tls)) {
     throw UsageError("--subdomains, --user-agent, --cacert and --insecure go with --url");
   }
+  if (!a.failed_file.empty()) RefuseFolder(a.failed_file);
   if (a.dry_run) {
     PrintDryRun(list);
     return 0;
@@ -329,7 +331,7 @@ int RunFetch(const FetchArgs& a) {
   if (Interrupted()) {
     std::fprintf(stderr, "quilt: fetch interrupted after %lld of %llu tiles\n",
                  static_cast<long long>(tally.done.load()), static_cast<unsigned long long>(total));
-    return 1;
+    return InterruptedExitCode();
   }
   return failed > 0 ? 1 : 0;
 }
@@ -340,51 +342,71 @@ void AddFetch(CLI::App& app, Action& action) {
   CLI::App* sub = app.add_subcommand(
       "fetch", "Fetch every tile of a region over a range of zoom levels into a tile store");
   sub->footer(
-      "URL templates (--url) take {z} {x} {y} in the web's numbering (z = zoom level - 1, y\n"
-      "from the north), {-y} (y from the south, as TMS), {q} (the quadkey), {name} (the\n"
-      "tile name), {zoom} (the zoom level) and {s} (the --subdomains in turn). A tile counts\n"
+      "Zoom levels are the web's z, from 0 (one tile for the world); x from the west, y from\n"
+      "the north. URL templates (--url) take {z} {x} {y}, {-y} (y from the south, as TMS),\n"
+      "{q} (the quadkey), {name} (the tile name, z + 1 letters), {zoom} (Quilt's zoom level,\n"
+      "z + 1, for servers that count so) and {s} (the --subdomains in turn). A tile counts\n"
       "only with a 2xx status and a JPEG or PNG body. Connect failures, timeouts, 5xx and 429\n"
       "are retried with exponential backoff and jitter, honouring Retry-After.\n"
       "https:// servers must show a certificate the system's authorities (or --cacert's)\n"
       "sign for their name; one that doesn't fails its tiles as \"tls\", not retried.\n"
-      "Tile lists (--failed, --tiles-from): one tile a line, ZOOM COLUMN ROW or a tile name;\n"
-      "anything after # is a comment.");
+      "Tile lists (--failed, --tiles-from): one tile a line, Z X Y or a tile name; anything\n"
+      "after # is a comment.");
   auto args = std::make_shared<FetchArgs>();
-  sub->add_option("-s,--store", args->store, "Tile store root (made when missing)")->required();
-  sub->add_option("-b,--bbox", args->bbox, "Region: two corners LAT1,LON1,LAT2,LON2 in degrees")
+  sub->add_option("-s,--store", args->store, "Tile store root (made when missing)")
+      ->required()
+      ->type_name("DIR");
+  sub->add_option("-b,--bbox", args->bbox, "Region: two corners, in degrees")
       ->delimiter(',')
-      ->expected(4);
-  sub->add_option("--bounds", args->bounds, "Region: WEST,SOUTH,EAST,NORTH in degrees")
+      ->expected(4)
+      ->type_name("LAT1,LON1,LAT2,LON2");
+  sub->add_option("--bounds", args->bounds,
+                  "Region in degrees; west east of east crosses the antimeridian")
       ->delimiter(',')
-      ->expected(4);
-  sub->add_option("-t,--tiles", args->tiles,
-                  "Region: tiles COLUMN1,ROW1,COLUMN2,ROW2 of one zoom level")
+      ->expected(4)
+      ->type_name("W,S,E,N");
+  sub->add_option("-t,--tiles", args->tiles, "Region: the tiles X1..X2, Y1..Y2 of one z")
       ->delimiter(',')
-      ->expected(4);
-  sub->add_option("--tiles-from", args->tiles_from, "Fetch the tiles a tile list names");
-  sub->add_option("-z,--zoom", args->zoom, "Zoom level Z or range FIRST-LAST")
-      ->capture_default_str();
+      ->expected(4)
+      ->type_name("X1,Y1,X2,Y2");
+  sub->add_option("--tiles-from", args->tiles_from, "Fetch the tiles a tile list names")
+      ->type_name("FILE");
+  sub->add_option("-z,--zoom", args->zoom, "The web's z (from 0) or a range of them")
+      ->capture_default_str()
+      ->type_name("Z|FIRST-LAST");
   sub->add_option("-k,--kind", args->kind, "satellite (JPEG) or map (PNG) tiles")
       ->capture_default_str()
+      ->type_name("KIND")
       ->check(CLI::IsMember({"satellite", "map"}));
-  sub->add_option("-p,--proxy", args->proxy, "HTTP proxy host:port[:user:password]");
+  sub->add_option("-p,--proxy", args->proxy, "HTTP proxy host:port[:user:password]")
+      ->type_name("PROXY");
   sub->add_flag("-f,--force", args->force, "Download tiles already in the store again");
   sub->add_option("-v,--version", args->version, "Satellite version in the requests")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->type_name("N");
   sub->add_flag("-q,--quiet", args->quiet, "No progress display");
-  sub->add_option("-u,--url", args->url, "Fetch from this URL template instead");
-  sub->add_option("--subdomains", args->subdomains, "Values of {s}, e.g. a,b,c")->delimiter(',');
+  sub->add_option("-u,--url", args->url, "Fetch from this URL template instead")
+      ->type_name("TEMPLATE");
+  sub->add_option("--subdomains", args->subdomains, "Values of {s}, e.g. a,b,c")
+      ->delimiter(',')
+      ->type_name("S,...");
   sub->add_option("--user-agent", args->user_agent,
                   "User-Agent of --url requests (default quilt/VERSION)");
   AddTlsOptions(*sub, args->tls, "https:// --url servers");
-  sub->add_option("-j,--jobs", args->jobs, "Parallel sessions")->capture_default_str();
+  sub->add_option("-j,--jobs", args->jobs, "Parallel sessions")
+      ->capture_default_str()
+      ->type_name("N");
   sub->add_option("--rate", args->rate, "Requests per second across all jobs (0: no limit)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->type_name("PER_SECOND");
   sub->add_option("--retries", args->retries, "Further attempts after a retryable failure")
-      ->capture_default_str();
-  sub->add_option("--failed", args->failed_file, "Write the failed tiles to this tile list");
-  sub->add_flag("-n,--dry-run", args->dry_run, "Print the tiles per zoom level and stop");
-  sub->add_option("--shard", args->shard, "Fetch part I of N disjoint parts of the tiles (I/N)");
+      ->capture_default_str()
+      ->type_name("N");
+  sub->add_option("--failed", args->failed_file, "Write the failed tiles to this tile list")
+      ->type_name("FILE");
+  sub->add_flag("-n,--dry-run", args->dry_run, "Print the tiles per z and stop");
+  sub->add_option("--shard", args->shard, "Fetch part I of N disjoint parts of the tiles")
+      ->type_name("I/N");
   sub->callback([&action, args] { action = [args] { return RunFetch(*args); }; });
 }
 

@@ -1,4 +1,6 @@
-// quilt geo: the web map's geometry of points, pixels, tiles and names.
+// quilt geo: the web map's geometry of points, pixels, tiles and names, in
+// the web's numbering (z from 0) and double precision.
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -6,251 +8,356 @@
 
 #include "cli/arguments.h"
 #include "cli/errors.h"
+#include "cli/json.h"
 #include "commands/commands.h"
 #include "core/limits.h"
 #include "core/tile_name.h"
+#include "core/web_geometry.h"
 #include "core/web_numbering.h"
-#include "quilt/quilt.h"
-#include "quilt/quilt_config.h"
 
 namespace quilt::tool {
 
 namespace {
 
+using core::WebTile;
+
+// The most tiles --list and --geojson print.
+constexpr int64_t kMaxListed = 1000000;
+
 struct GeoArgs {
   std::string zoom;
   std::string first, second;
+  std::vector<std::string> words;  // quadkey: KEY, or X Y
   std::vector<std::string> bounds, bbox;
   bool json = false;
-  bool flag = false;  // --list for tiles, --tms for xyz
+  bool list = false;
+  bool geojson = false;
+  bool tms = false;
 };
 
-void ZoomOption(CLI::App* sub, GeoArgs& args) {
-  sub->add_option("-z,--zoom", args.zoom, "Zoom level")->required();
+CLI::Option* ZoomOption(CLI::App* sub, GeoArgs& args) {
+  return sub->add_option("-z,--zoom", args.zoom, "The web's z, from 0 (one tile for the world)")
+      ->type_name("Z");
 }
 
-int Zoom(const GeoArgs& a, int max_zoom) {
-  return static_cast<int>(ParseInteger("--zoom", a.zoom, core::kMinZoom, max_zoom));
+int Z(const GeoArgs& a) { return ParseZ("--zoom", a.zoom, kMaxZ); }
+
+std::string Num(double v) { return JsonNumber(v); }
+
+// A tile on the map of z from the x and y arguments.
+WebTile TileArgs(const GeoArgs& a, const std::string& x, const std::string& y) {
+  const int z = Z(a);
+  const int64_t last = (int64_t{1} << z) - 1;
+  return WebTile{z, ParseInteger("x", x, 0, last), ParseInteger("y", y, 0, last)};
 }
 
-// A tile on the map from the column and row arguments.
-core::TileIndex TileArgs(const GeoArgs& a, int max_zoom) {
-  const int zoom = Zoom(a, max_zoom);
-  const int64_t last = int64_t{core::TilesPerSide(zoom)} - 1;
-  return core::TileIndex{static_cast<int32_t>(ParseInteger("column", a.first, 0, last)),
-                         static_cast<int32_t>(ParseInteger("row", a.second, 0, last)), zoom};
+std::string NameOf(const WebTile& t) {
+  return core::BlockName(static_cast<int32_t>(t.x), static_cast<int32_t>(t.y), t.z + 1);
 }
 
 // Every numbering of one tile.
-int PrintTile(const core::TileIndex& tile, bool json) {
-  const core::WebTile web = core::ToWeb(tile);
-  const std::string name = core::BlockName(tile.column, tile.row, tile.zoom);
-  const std::string quadkey = core::Quadkey(tile);
-  const auto x = static_cast<long long>(web.x), y = static_cast<long long>(web.y);
-  const auto tms_y = static_cast<long long>(core::FlipRow(tile));
+int PrintTile(const WebTile& t, bool json) {
+  const auto x = static_cast<long long>(t.x), y = static_cast<long long>(t.y);
+  const auto tms_y = static_cast<long long>((int64_t{1} << t.z) - 1 - t.y);
+  const std::string name = NameOf(t), quadkey = core::QuadkeyOf(t);
   if (json) {
     std::printf(
-        "{\"zoom\": %d, \"column\": %d, \"row\": %d, \"name\": \"%s\", \"z\": %d, \"x\": %lld, "
-        "\"y\": %lld, \"tms_y\": %lld, \"quadkey\": \"%s\"}\n",
-        tile.zoom, tile.column, tile.row, name.c_str(), web.z, x, y, tms_y, quadkey.c_str());
+        "{\"z\": %d, \"x\": %lld, \"y\": %lld, \"tms_y\": %lld, \"quadkey\": \"%s\", \"name\": "
+        "\"%s\"}\n",
+        t.z, x, y, tms_y, quadkey.c_str(), name.c_str());
     return 0;
   }
-  std::printf("zoom        %d\n", tile.zoom);
-  std::printf("tile        %d %d\n", tile.column, tile.row);
-  std::printf("tile name   %s\n", name.c_str());
-  std::printf("xyz         %d/%lld/%lld\n", web.z, x, y);
-  std::printf("tms         %d/%lld/%lld\n", web.z, x, tms_y);
+  std::printf("xyz         %d/%lld/%lld\n", t.z, x, y);
+  std::printf("tms         %d/%lld/%lld\n", t.z, x, tms_y);
   std::printf("quadkey     %s\n", quadkey.c_str());
+  std::printf("tile name   %s\n", name.c_str());
   return 0;
 }
 
+// Tiles one a line as a tile list reads them ("Z X Y"), or a JSON array of
+// [x, y, z] as the web's tools write them.
+void PrintTiles(const std::vector<WebTile>& tiles, bool json) {
+  if (json) std::printf("[");
+  const char* comma = "";
+  for (const WebTile& t : tiles) {
+    if (json)
+      std::printf("%s[%lld, %lld, %d]", comma, static_cast<long long>(t.x),
+                  static_cast<long long>(t.y), t.z);
+    else
+      std::printf("%d %lld %lld\n", t.z, static_cast<long long>(t.x), static_cast<long long>(t.y));
+    comma = ", ";
+  }
+  if (json) std::printf("]\n");
+}
+
 int PrintPoint(const GeoArgs& a) {
-  const auto latitude = static_cast<float>(ParseReal("latitude", a.first, -90, 90));
-  const auto longitude = static_cast<float>(ParseReal("longitude", a.second, -180, 180));
-  const int zoom = Zoom(a, core::kMaxPixelZoom);
-  int32_t x = 0, y = 0, column = 0, row = 0, ox = 0, oy = 0;
-  _GetBitmapCoord(&x, &y, latitude, longitude, zoom);
-  _GetBlockNum(&column, &row, &ox, &oy, x, y, zoom);
-  char name[32] = {};
-  _GetBlockName(column, row, zoom, name);
-  const int32_t resolution = _GetDiscret(latitude, longitude, zoom);
+  const double lat = ParseReal("latitude", a.first, -90, 90);
+  const double lng = ParseReal("longitude", a.second, -180, 180);
+  const int z = Z(a);
+  const WebTile tile = core::TileOfPoint({lng, lat}, z);
+  // A tile is 256 pixels, 8 levels deeper.
+  const WebTile pixel = core::TileOfPoint({lng, lat}, z + 8);
+  const core::MercatorXY metres = core::MercatorOf({lng, lat});
+  const double clamped = std::fmin(std::fabs(lat), core::kMaxLatitude);
+  const double resolution_cm = 100 * std::cos(clamped * 3.14159265358979323846 / 180) * 2 *
+                               core::kHalfWorldMetres / std::ldexp(256.0, z);
+  const auto px = static_cast<long long>(pixel.x), py = static_cast<long long>(pixel.y);
+  const auto x = static_cast<long long>(tile.x), y = static_cast<long long>(tile.y);
+  const std::string name = NameOf(tile);
   if (a.json) {
     std::printf(
-        "{\"pixel\": [%d, %d], \"tile\": [%d, %d], \"offset\": [%d, %d], \"name\": \"%s\", "
-        "\"resolution_cm\": %d}\n",
-        x, y, column, row, ox, oy, name, resolution);
+        "{\"z\": %d, \"pixel\": [%lld, %lld], \"tile\": [%lld, %lld], \"offset\": [%lld, %lld], "
+        "\"name\": \"%s\", \"metres\": [%s, %s], \"resolution_cm\": %s}\n",
+        z, px, py, x, y, px % 256, py % 256, name.c_str(), Num(metres.x).c_str(),
+        Num(metres.y).c_str(), Num(resolution_cm).c_str());
     return 0;
   }
-  std::printf("pixel       %d %d\n", x, y);
-  std::printf("tile        %d %d\n", column, row);
-  std::printf("offset      %d %d\n", ox, oy);
-  std::printf("tile name   %s\n", name);
-  std::printf("resolution  %d cm/pixel\n", resolution);
+  std::printf("pixel       %lld %lld\n", px, py);
+  std::printf("tile        %lld %lld\n", x, y);
+  std::printf("offset      %lld %lld\n", px % 256, py % 256);
+  std::printf("xyz         %d/%lld/%lld\n", z, x, y);
+  std::printf("tile name   %s\n", name.c_str());
+  std::printf("metres      %s %s\n", Num(metres.x).c_str(), Num(metres.y).c_str());
+  std::printf("resolution  %.2f cm/pixel\n", resolution_cm);
   return 0;
 }
 
 int PrintPixel(const GeoArgs& a) {
-  const int zoom = Zoom(a, core::kMaxPixelZoom);
-  const int64_t side = int64_t{core::TilesPerSide(zoom)} * core::kTileSizePixels;
-  const auto x = static_cast<int32_t>(ParseInteger("x", a.first, 0, side));
-  const auto y = static_cast<int32_t>(ParseInteger("y", a.second, 0, side));
-  float latitude = 0, longitude = 0;
-  _GetAngleCoord(&latitude, &longitude, x, y, zoom);
+  const int z = Z(a);
+  const double side = std::ldexp(256.0, z);
+  const auto x = static_cast<double>(ParseInteger("x", a.first, 0, static_cast<int64_t>(side)));
+  const auto y = static_cast<double>(ParseInteger("y", a.second, 0, static_cast<int64_t>(side)));
+  const core::LngLat point = core::LngLatOfWorld(x / side, y / side);
   if (a.json)
-    std::printf("{\"latitude\": %.7f, \"longitude\": %.7f}\n", latitude, longitude);
+    std::printf("{\"latitude\": %s, \"longitude\": %s}\n", Num(point.lat).c_str(),
+                Num(point.lng).c_str());
   else
-    std::printf("latitude    %.7f\nlongitude   %.7f\n", latitude, longitude);
+    std::printf("latitude    %s\nlongitude   %s\n", Num(point.lat).c_str(), Num(point.lng).c_str());
   return 0;
 }
 
-// The corners of a tile.
 int PrintBounds(const GeoArgs& a) {
-  const core::TileIndex tile = TileArgs(a, core::kMaxPixelZoom);
-  const BoundingBox box =
-      BoundsOf(TileRect{tile.column, tile.row, tile.column, tile.row}, tile.zoom);
+  const core::LngLatBox box = core::BoundsOfTile(TileArgs(a, a.first, a.second));
   if (a.json)
-    std::printf("{\"west\": %.7f, \"south\": %.7f, \"east\": %.7f, \"north\": %.7f}\n", box.west,
-                box.south, box.east, box.north);
+    std::printf("{\"west\": %s, \"south\": %s, \"east\": %s, \"north\": %s}\n",
+                Num(box.west).c_str(), Num(box.south).c_str(), Num(box.east).c_str(),
+                Num(box.north).c_str());
   else
-    std::printf("west        %.7f\nsouth       %.7f\neast        %.7f\nnorth       %.7f\n",
-                box.west, box.south, box.east, box.north);
+    std::printf("west        %s\nsouth       %s\neast        %s\nnorth       %s\n",
+                Num(box.west).c_str(), Num(box.south).c_str(), Num(box.east).c_str(),
+                Num(box.north).c_str());
   return 0;
 }
 
-int PrintTiles(const GeoArgs& a) {
-  if (a.bounds.empty() == a.bbox.empty()) throw UsageError("give one of --bounds or --bbox");
-  const BoundingBox box = a.bounds.empty() ? ParseBbox(a.bbox) : ParseBounds(a.bounds);
-  const int zoom = Zoom(a, core::kMaxPixelZoom);
-  const TileRect rect = TilesOf(box, zoom);
-  const auto each = [&](auto&& print) {
-    for (int64_t row = rect.first_row; row <= rect.last_row; ++row)
-      for (int64_t column = rect.first_column; column <= rect.last_column; ++column)
-        print(static_cast<int32_t>(column), static_cast<int32_t>(row));
-  };
-  if (a.json) {
+// One GeoJSON feature per tile: its bounds as a polygon, counter-clockwise.
+void PrintFeatures(const std::vector<WebTile>& tiles) {
+  std::printf("{\"type\": \"FeatureCollection\", \"features\": [");
+  const char* comma = "";
+  for (const WebTile& t : tiles) {
+    const core::LngLatBox b = core::BoundsOfTile(t);
+    const std::string w = Num(b.west), s = Num(b.south), e = Num(b.east), n = Num(b.north);
+    const auto x = static_cast<long long>(t.x), y = static_cast<long long>(t.y);
     std::printf(
-        "{\"zoom\": %d, \"first_column\": %d, \"first_row\": %d, \"last_column\": %d, "
-        "\"last_row\": %d, \"count\": %lld",
-        zoom, rect.first_column, rect.first_row, rect.last_column, rect.last_row,
-        static_cast<long long>(rect.Count()));
-    if (a.flag) {
-      std::printf(", \"tiles\": [");
-      const char* comma = "";
-      each([&](int32_t column, int32_t row) {
-        std::printf("%s[%d, %d]", comma, column, row);
-        comma = ", ";
-      });
-      std::printf("]");
+        "%s\n{\"type\": \"Feature\", \"id\": \"%d/%lld/%lld\", \"bbox\": [%s, %s, %s, %s], "
+        "\"geometry\": {\"type\": \"Polygon\", \"coordinates\": [[[%s, %s], [%s, %s], [%s, %s], "
+        "[%s, %s], [%s, %s]]]}, \"properties\": {\"z\": %d, \"x\": %lld, \"y\": %lld, "
+        "\"quadkey\": \"%s\", \"name\": \"%s\"}}",
+        comma, t.z, x, y, w.c_str(), s.c_str(), e.c_str(), n.c_str(), w.c_str(), s.c_str(),
+        e.c_str(), s.c_str(), e.c_str(), n.c_str(), w.c_str(), n.c_str(), w.c_str(), s.c_str(), t.z,
+        x, y, core::QuadkeyOf(t).c_str(), NameOf(t).c_str());
+    comma = ",";
+  }
+  std::printf("\n]}\n");
+}
+
+int PrintBoxTiles(const GeoArgs& a) {
+  if (a.bounds.empty() == a.bbox.empty()) throw UsageError("give one of --bounds or --bbox");
+  const LngLatBox box = a.bounds.empty() ? ParseBbox(a.bbox) : ParseBounds(a.bounds);
+  const int z = Z(a);
+  const std::vector<TileRect> rects = core::TilesOfBox(box, z);
+  int64_t count = 0;
+  for (const TileRect& r : rects) count += r.Count();
+  std::vector<WebTile> tiles;
+  if (a.list || a.geojson) {
+    if (count > kMaxListed)
+      throw UsageError(std::to_string(count) + " tiles are more than --list and --geojson print (" +
+                       std::to_string(kMaxListed) + ")");
+    // Rows from the north, each from the west (across the antimeridian too).
+    const TileRect& rows = rects.front();
+    for (int64_t y = rows.first_row; y <= rows.last_row; ++y)
+      for (const TileRect& r : rects)
+        for (int64_t x = r.first_column; x <= r.last_column; ++x) tiles.push_back({z, x, y});
+  }
+  if (a.geojson) {
+    PrintFeatures(tiles);
+    return 0;
+  }
+  std::string columns, json_columns;
+  for (const TileRect& r : rects) {
+    const std::string from = std::to_string(r.first_column), to = std::to_string(r.last_column);
+    columns += (columns.empty() ? "" : ", ") + from + "-" + to;
+    json_columns += (json_columns.empty() ? "[" : ", [") + from + ", " + to + "]";
+  }
+  const TileRect& r = rects.front();
+  if (a.json) {
+    std::printf("{\"z\": %d, \"x\": [%s], \"y\": [%d, %d], \"count\": %lld", z,
+                json_columns.c_str(), r.first_row, r.last_row, static_cast<long long>(count));
+    if (a.list) {
+      std::printf(", \"tiles\": ");
+      std::fflush(stdout);
+      PrintTiles(tiles, true);
+      return 0;
     }
     std::printf("}\n");
     return 0;
   }
-  std::printf("zoom        %d\n", zoom);
-  std::printf("columns     %d-%d\n", rect.first_column, rect.last_column);
-  std::printf("rows        %d-%d\n", rect.first_row, rect.last_row);
-  std::printf("tiles       %lld\n", static_cast<long long>(rect.Count()));
-  if (a.flag)
-    each([&](int32_t column, int32_t row) {
-      std::printf("%d %d %s\n", column, row, core::BlockName(column, row, zoom).c_str());
-    });
+  std::printf("z           %d\n", z);
+  std::printf("x           %s\n", columns.c_str());
+  std::printf("y           %d-%d\n", r.first_row, r.last_row);
+  std::printf("tiles       %lld\n", static_cast<long long>(count));
+  if (a.list) PrintTiles(tiles, false);
   return 0;
 }
 
 int PrintTileName(const GeoArgs& a) {
-  const core::TileIndex t = TileArgs(a, core::kMaxTileZoom);
+  const WebTile t = TileArgs(a, a.first, a.second);
   if (a.json) return PrintTile(t, true);
-  std::printf("%s\n", core::BlockName(t.column, t.row, t.zoom).c_str());
+  std::printf("%s\n", NameOf(t).c_str());
   return 0;
 }
 
 int PrintNamed(const GeoArgs& a) {
   const auto t = core::TileOfName(a.first);
   if (!t || t->zoom > core::kMaxTileZoom)
-    throw UsageError("name: \"" + a.first + "\" is no tile name of zoom levels 1-" +
-                     std::to_string(core::kMaxTileZoom));
-  return PrintTile(*t, a.json);
+    throw UsageError("name: \"" + a.first + "\" is no tile name of 1 to " +
+                     std::to_string(core::kMaxTileZoom) + " letters");
+  return PrintTile(core::ToWeb(*t), a.json);
 }
 
 int PrintWeb(const GeoArgs& a) {
-  const auto z = static_cast<int32_t>(ParseInteger("z", a.zoom, 0, core::kMaxTileZoom - 1));
-  const int64_t last = int64_t{core::TilesPerSide(z + 1)} - 1;
+  const int z = Z(a);
+  const int64_t last = (int64_t{1} << z) - 1;
   const int64_t x = ParseInteger("x", a.first, 0, last);
   int64_t y = ParseInteger("y", a.second, 0, last);
-  if (a.flag) y = last - y;
-  return PrintTile(*core::FromWeb(core::WebTile{z, x, y}), a.json);
+  if (a.tms) y = last - y;
+  return PrintTile(WebTile{z, x, y}, a.json);
 }
 
+// A key to its tile, or a tile (X Y -z Z) to its key.
 int PrintQuadkey(const GeoArgs& a) {
-  const auto t = core::TileOfQuadkey(a.first);
-  if (!t || t->zoom > core::kMaxTileZoom)
-    throw UsageError("quadkey: \"" + a.first + "\" is no quadkey of at most " +
-                     std::to_string(core::kMaxTileZoom - 1) + " digits 0-3");
+  if (a.words.size() == 2) {
+    const std::string key = core::QuadkeyOf(TileArgs(a, a.words[0], a.words[1]));
+    std::printf(a.json ? "{\"quadkey\": \"%s\"}\n" : "%s\n", key.c_str());
+    return 0;
+  }
+  if (!a.zoom.empty()) throw UsageError("--zoom goes with X Y, not with a quadkey");
+  const auto t = core::WebTileOfQuadkey(a.words[0]);
+  if (!t || t->z > kMaxZ)
+    throw UsageError("quadkey: \"" + a.words[0] + "\" is no quadkey of at most " +
+                     std::to_string(kMaxZ) + " digits 0-3");
   return PrintTile(*t, a.json);
+}
+
+int PrintParent(const GeoArgs& a) {
+  const auto parent = core::ParentOf(TileArgs(a, a.first, a.second));
+  if (!parent) throw UsageError("z 0 is the whole world: it has no parent");
+  PrintTiles({*parent}, a.json);
+  return 0;
+}
+
+int PrintChildren(const GeoArgs& a) {
+  const WebTile t = TileArgs(a, a.first, a.second);
+  if (t.z >= kMaxZ)
+    throw UsageError("z " + std::to_string(t.z) + " is the deepest: its tiles have no children");
+  PrintTiles(core::ChildrenOf(t), a.json);
+  return 0;
+}
+
+int PrintNeighbors(const GeoArgs& a) {
+  PrintTiles(core::NeighborsOf(TileArgs(a, a.first, a.second)), a.json);
+  return 0;
 }
 
 }  // namespace
 
 void AddGeo(CLI::App& app, Action& action) {
-  CLI::App* geo = app.add_subcommand("geo", "Convert between angles, pixels and tiles");
+  CLI::App* geo = app.add_subcommand(
+      "geo", "Convert between degrees, pixels and tiles (the web's z from 0, spherical Mercator)");
   geo->require_subcommand(1);
   auto args = std::make_shared<GeoArgs>();
   const auto run = [&action, args](CLI::App* sub, int (*print)(const GeoArgs&)) {
-    sub->add_flag("--json", args->json, "Print one JSON object");
+    sub->add_flag("--json", args->json, "Print JSON");
     sub->callback([&action, args, print] { action = [args, print] { return print(*args); }; });
+  };
+  // Commands of one tile: X Y and its z.
+  const auto tile_command = [&](const char* name, const char* what, int (*print)(const GeoArgs&)) {
+    CLI::App* sub = geo->add_subcommand(name, what);
+    sub->add_option("x", args->first, "Column from the west, 0 to 2^z - 1")->required();
+    sub->add_option("y", args->second, "Row from the north, 0 to 2^z - 1")->required();
+    ZoomOption(sub, *args)->required();
+    run(sub, print);
+    return sub;
   };
 
   CLI::App* point = geo->add_subcommand(
-      "point", "Latitude and longitude to pixel, tile, offset, tile name and ground resolution");
+      "point",
+      "Latitude and longitude to pixel, tile, offset, tile name, EPSG:3857 metres and ground "
+      "resolution");
   point->add_option("latitude", args->first, "Degrees, north positive")->required();
   point->add_option("longitude", args->second, "Degrees, east positive")->required();
-  ZoomOption(point, *args);
+  ZoomOption(point, *args)->required();
   run(point, PrintPoint);
 
-  CLI::App* pixel = geo->add_subcommand("pixel", "Global pixel to latitude and longitude");
-  pixel->add_option("x", args->first, "Global pixel x (east)")->required();
-  pixel->add_option("y", args->second, "Global pixel y (south)")->required();
-  ZoomOption(pixel, *args);
+  CLI::App* pixel = geo->add_subcommand("pixel", "Global pixel of z to latitude and longitude");
+  pixel->add_option("x", args->first, "Global pixel x from the west, 0 to 256 * 2^z")->required();
+  pixel->add_option("y", args->second, "Global pixel y from the north, 0 to 256 * 2^z")->required();
+  ZoomOption(pixel, *args)->required();
   run(pixel, PrintPixel);
 
-  CLI::App* tile =
-      geo->add_subcommand("tile", "Tile (column, row) to its tile name (--json: every numbering)");
-  tile->add_option("column", args->first, "Tile column")->required();
-  tile->add_option("row", args->second, "Tile row")->required();
-  ZoomOption(tile, *args);
-  run(tile, PrintTileName);
+  tile_command("tile", "Tile X Y of z to its tile name (--json: every numbering)", PrintTileName);
 
-  CLI::App* name = geo->add_subcommand("name", "Tile name to column, row, XYZ, TMS and quadkey");
-  name->add_option("name", args->first, "t, then one of q r s t per level")->required();
+  CLI::App* name = geo->add_subcommand("name", "Tile name to XYZ, TMS and quadkey");
+  name->add_option("name", args->first, "t, then one of q r s t per z (z + 1 letters)")->required();
   run(name, PrintNamed);
 
-  CLI::App* xyz = geo->add_subcommand(
-      "xyz", "The web's Z X Y (z = zoom level - 1, y from the north) to the tile");
-  xyz->add_option("z", args->zoom, "Web zoom, from 0")->required();
+  CLI::App* xyz = geo->add_subcommand("xyz", "The web's Z X Y to every numbering of the tile");
+  xyz->add_option("z", args->zoom, "z, from 0")->required();
   xyz->add_option("x", args->first, "Column from the west")->required();
   xyz->add_option("y", args->second, "Row from the north")->required();
-  xyz->add_flag("--tms", args->flag, "Y counts from the south");
+  xyz->add_flag("--tms", args->tms, "Y counts from the south");
   run(xyz, PrintWeb);
 
-  CLI::App* quadkey = geo->add_subcommand("quadkey", "Quadkey to the tile");
-  quadkey->add_option("quadkey", args->first, "Digits 0-3, one per web zoom level")->required();
+  CLI::App* quadkey = geo->add_subcommand(
+      "quadkey", "Quadkey to every numbering of the tile, or X Y -z Z to its key");
+  quadkey->add_option("key", args->words, "QUADKEY (digits 0-3, one per z), or X Y")
+      ->expected(1, 2)
+      ->required()
+      ->type_name("");
+  ZoomOption(quadkey, *args);
   run(quadkey, PrintQuadkey);
 
-  CLI::App* bounds = geo->add_subcommand("bounds", "A tile's corners: west, south, east, north");
-  bounds->add_option("column", args->first, "Tile column")->required();
-  bounds->add_option("row", args->second, "Tile row")->required();
-  ZoomOption(bounds, *args);
-  run(bounds, PrintBounds);
+  tile_command("bounds", "A tile's edges in degrees: west, south, east, north", PrintBounds);
+  tile_command("parent", "The tile of z - 1 holding a tile, as Z X Y", PrintParent);
+  tile_command("children", "The four tiles of z + 1 in a tile, as Z X Y lines", PrintChildren);
+  tile_command("neighbors", "The tiles around a tile (none across the map's edges), as Z X Y lines",
+               PrintNeighbors);
 
-  CLI::App* tiles = geo->add_subcommand("tiles", "The tiles covering a region at a zoom level");
+  CLI::App* tiles = geo->add_subcommand(
+      "tiles",
+      "The tiles whose interior a region meets at z (west east of east: across the "
+      "antimeridian)");
   tiles->add_option("--bounds", args->bounds, "WEST,SOUTH,EAST,NORTH in degrees")
       ->delimiter(',')
-      ->expected(4);
+      ->expected(4)
+      ->type_name("W,S,E,N");
   tiles->add_option("-b,--bbox", args->bbox, "Two corners LAT1,LON1,LAT2,LON2 in degrees")
       ->delimiter(',')
-      ->expected(4);
-  ZoomOption(tiles, *args);
-  tiles->add_flag("--list", args->flag, "Also list every tile");
-  run(tiles, PrintTiles);
+      ->expected(4)
+      ->type_name("LAT1,LON1,LAT2,LON2");
+  ZoomOption(tiles, *args)->required();
+  tiles->add_flag("--list", args->list, "Also list every tile, as Z X Y lines");
+  tiles->add_flag("--geojson", args->geojson, "Print the tiles as a GeoJSON FeatureCollection");
+  run(tiles, PrintBoxTiles);
 }
 
 }  // namespace quilt::tool

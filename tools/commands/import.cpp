@@ -34,9 +34,9 @@ int RunImport(const ImportArgs& a) {
                 static_cast<long long>(t.tms_row), reason);
   };
   reader.ForEachTile([&](const MbtilesTile& t) {
-    // The web's zoom level 0 is Quilt's 1.
+    // The web's z 0 is Quilt's zoom level 1.
     if (t.web_zoom < 0 || t.web_zoom >= core::kMaxTileZoom) {
-      return leave_out(t, "zoom level outside 0-26");
+      return leave_out(t, "z outside 0-26");
     }
     const auto zoom = static_cast<std::int32_t>(t.web_zoom + 1);
     const std::int64_t side = core::TilesPerSide(zoom);

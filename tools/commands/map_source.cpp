@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/errors.h"
+#include "cli/files.h"
 #include "commands/commands.h"
 #include "platform/file.h"
 
@@ -17,19 +18,22 @@ Cache::Cache(const std::string& path) {
 }
 
 void AddSourceOptions(CLI::App* sub, SourceArgs& s) {
-  auto* cache = sub->add_option("-c,--cache", s.cache, "Compose from this compact cache");
-  auto* store = sub->add_option("-s,--store", s.store, "Compose from this tile store");
+  auto* cache =
+      sub->add_option("-c,--cache", s.cache, "Compose from this compact cache")->type_name("FILE");
+  auto* store =
+      sub->add_option("-s,--store", s.store, "Compose from this tile store")->type_name("DIR");
   cache->excludes(store);
   sub->add_flag("-d,--download", s.download,
                 "With --store: download missing tiles (satellite server, one-shot sessions)");
   sub->add_option("-p,--proxy", s.proxy, "HTTP proxy host:port[:user:password] for --download");
   sub->add_option("-v,--version", s.version, "Satellite version for --download")
       ->capture_default_str();
-  sub->add_option("-o,--output", s.output, "PNG file to write")->required();
+  sub->add_option("-o,--output", s.output, "PNG file to write")->required()->type_name("FILE");
 }
 
 void CheckSource(const SourceArgs& s) {
   if (s.cache.empty() == s.store.empty()) throw UsageError("give one of --cache or --store");
+  RefuseFolder(s.output);
   if (!s.store.empty() && !platform::DirectoryExists(s.store) && !s.download)
     throw Failure(s.store + ": no such tile store");
 }

@@ -23,15 +23,19 @@ std::array<uint8_t, 3> ParseColour(std::string text) {
 }  // namespace
 
 void AddRasterOptions(CLI::App& command, RasterArgs& args) {
-  command.add_option("--bounds", args.bounds,
-                     "Place the raster in plate carree between these longitudes and latitudes "
-                     "(W,S,E,N), in place of its own georeferencing");
+  command
+      .add_option("--bounds", args.bounds,
+                  "Place the raster in plate carree between these longitudes and latitudes "
+                  "(W,S,E,N), in place of its own georeferencing")
+      ->type_name("W,S,E,N");
   command.add_option("--resampling", args.resampling, "nearest, bilinear, cubic or average")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->type_name("METHOD");
   command
       .add_option("--background", args.background,
                   "Colour (RRGGBB) of tile pixels outside the raster")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->type_name("RRGGBB");
 }
 
 raster::Options RasterOptions(const RasterArgs& args) {

@@ -28,12 +28,18 @@ int RunRender(const RenderArgs& a) {
   CheckSource(a.source);
   if (!a.bbox.empty() + !a.bounds.empty() + !a.tiles.empty() != 1)
     throw UsageError("give one of --bbox, --bounds or --tiles");
-  // Pixels of zoom levels beyond 23 don't fit 32 bits: deeper renders take --tiles.
-  const int zoom = static_cast<int>(ParseInteger(
-      "--zoom", a.zoom, 1, a.tiles.empty() ? core::kMaxPixelZoom : core::kMaxTileZoom));
-  const TileRect rect = !a.tiles.empty()  ? ParseTiles(a.tiles, zoom)
-                        : !a.bbox.empty() ? TilesOf(ParseBbox(a.bbox), zoom)
-                                          : TilesOf(ParseBounds(a.bounds), zoom);
+  const int z = ParseZ("--zoom", a.zoom, kMaxZ);
+  TileRect rect;
+  if (!a.tiles.empty()) {
+    rect = ParseTiles(a.tiles, z);
+  } else {
+    const std::vector<TileRect> rects =
+        core::TilesOfBox(!a.bbox.empty() ? ParseBbox(a.bbox) : ParseBounds(a.bounds), z);
+    if (rects.size() != 1)
+      throw UsageError("--bounds: the region crosses the antimeridian; render each side");
+    rect = rects.front();
+  }
+  const int zoom = z + 1;  // the library's
   const int64_t width = (int64_t{rect.last_column} - rect.first_column + 1) * core::kTileSizePixels;
   const int64_t height = (int64_t{rect.last_row} - rect.first_row + 1) * core::kTileSizePixels;
   if (width * height > core::kMaxBitmapPixels)
@@ -55,20 +61,25 @@ int RunRender(const RenderArgs& a) {
 }  // namespace
 
 void AddRender(CLI::App& app, Action& action) {
-  CLI::App* sub = app.add_subcommand(
-      "render", "Compose a rectangle of satellite tiles of one zoom level into a PNG");
+  CLI::App* sub =
+      app.add_subcommand("render", "Compose a rectangle of satellite tiles of one z into a PNG");
   auto args = std::make_shared<RenderArgs>();
   AddSourceOptions(sub, args->source);
-  sub->add_option("-z,--zoom", args->zoom, "Zoom level")->required();
-  sub->add_option("-b,--bbox", args->bbox, "Region: two corners LAT1,LON1,LAT2,LON2 in degrees")
+  sub->add_option("-z,--zoom", args->zoom, "The web's z, from 0 (one tile for the world)")
+      ->required()
+      ->type_name("Z");
+  sub->add_option("-b,--bbox", args->bbox, "Region: two corners, in degrees")
       ->delimiter(',')
-      ->expected(4);
-  sub->add_option("--bounds", args->bounds, "Region: WEST,SOUTH,EAST,NORTH in degrees")
+      ->expected(4)
+      ->type_name("LAT1,LON1,LAT2,LON2");
+  sub->add_option("--bounds", args->bounds, "Region in degrees")
       ->delimiter(',')
-      ->expected(4);
-  sub->add_option("-t,--tiles", args->tiles, "Region: tiles COLUMN1,ROW1,COLUMN2,ROW2")
+      ->expected(4)
+      ->type_name("W,S,E,N");
+  sub->add_option("-t,--tiles", args->tiles, "Region: the tiles X1..X2, Y1..Y2")
       ->delimiter(',')
-      ->expected(4);
+      ->expected(4)
+      ->type_name("X1,Y1,X2,Y2");
   sub->callback([&action, args] { action = [args] { return RunRender(*args); }; });
 }
 

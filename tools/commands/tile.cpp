@@ -37,22 +37,23 @@ namespace {
 struct TileArgs {
   std::string file;
   std::string store;
-  std::string zoom = "1-8";
+  std::string zoom = "0-7";
   std::string kind = "satellite";
   RasterArgs raster;
   unsigned jobs = 0;
   bool quiet = false;
 };
 
-// Every tile of every zoom level, numbered in one sequence: the zoom levels
-// in turn, each row by row, so that neighbours share the raster's blocks.
+// Every tile of every z, numbered in one sequence: the levels in turn, each
+// row by row, so that neighbours share the raster's blocks. Levels are
+// Quilt's (z + 1), as the raster source and the store count them.
 class Plan {
  public:
   Plan(const raster::RasterSource& source, ZoomRange zooms) {
     for (int z = zooms.first; z <= zooms.last; ++z) {
-      const raster::TileRange range = source.Tiles(z);
+      const raster::TileRange range = source.Tiles(z + 1);
       if (range.Empty()) continue;
-      levels_.push_back({z, range, total_});
+      levels_.push_back({z + 1, range, total_});
       total_ += range.Count();
     }
   }
@@ -81,7 +82,7 @@ class Plan {
 
 int RunTile(const TileArgs& a) {
   const double start = Now();  // overviews made first count too
-  const ZoomRange zooms = ParseZoomRange(a.zoom, core::kMaxTileZoom);
+  const ZoomRange zooms = ParseZoomRange(a.zoom, kMaxZ);
   if (a.kind != "satellite" && a.kind != "map")
     throw UsageError("--kind: \"" + a.kind + "\" is neither satellite nor map");
   const bool satellite = a.kind == "satellite";
@@ -97,7 +98,7 @@ int RunTile(const TileArgs& a) {
   options.overview_threads = static_cast<int>(jobs);
   const auto source = OpenRaster(a.file, options);
   const Plan plan(*source, zooms);
-  for (int z = zooms.first; z <= zooms.last; ++z) MakeDirectories(core::ZoomFolder(a.store, z));
+  for (int z = zooms.first; z <= zooms.last; ++z) MakeDirectories(core::ZoomFolder(a.store, z + 1));
 
   std::atomic<int64_t> next{0}, written{0}, absent{0};
   std::atomic<bool> stop{false};
@@ -156,10 +157,10 @@ int RunTile(const TileArgs& a) {
   if (Interrupted()) {
     std::fprintf(stderr, "quilt: tile interrupted after %lld of %lld tiles\n",
                  static_cast<long long>(written + absent), static_cast<long long>(plan.Total()));
-    return 1;
+    return InterruptedExitCode();
   }
   const double seconds = Now() - start;
-  std::printf("%lld tiles written, %lld absent (no raster pixel), zoom %d-%d, %u jobs, %.2f s\n",
+  std::printf("%lld tiles written, %lld absent (no raster pixel), z %d-%d, %u jobs, %.2f s\n",
               static_cast<long long>(written.load()), static_cast<long long>(absent.load()),
               zooms.first, zooms.last, jobs, seconds);
   return 0;
@@ -171,14 +172,19 @@ void AddTile(CLI::App& app, Action& action) {
   auto args = std::make_shared<TileArgs>();
   CLI::App* command = app.add_subcommand(
       "tile", "Cut a georeferenced raster into the tiles of a tile store, ready for quilt pack");
-  command->add_option("FILE", args->file, "Any raster GDAL reads (GeoTIFF, VRT, ...)")->required();
-  command->add_option("--store", args->store, "Tile store folder")->required();
-  command->add_option("-z,--zoom", args->zoom, "Zoom levels, Z or FIRST-LAST")
-      ->capture_default_str();
+  command->add_option("FILE", args->file, "Any raster GDAL reads (GeoTIFF, VRT, ...)")
+      ->required()
+      ->type_name("");
+  command->add_option("--store", args->store, "Tile store folder")->required()->type_name("DIR");
+  command->add_option("-z,--zoom", args->zoom, "The web's z (from 0) or a range of them")
+      ->capture_default_str()
+      ->type_name("Z|FIRST-LAST");
   command->add_option("--kind", args->kind, "satellite (JPEG) or map (PNG) tiles")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->type_name("KIND");
   AddRasterOptions(*command, args->raster);
-  command->add_option("-j,--jobs", args->jobs, "Tiles cut at once (default: one per core)");
+  command->add_option("-j,--jobs", args->jobs, "Tiles cut at once (default: one per core)")
+      ->type_name("N");
   command->add_flag("-q,--quiet", args->quiet, "No progress display");
   command->callback([args, &action] { action = [args] { return RunTile(*args); }; });
 }

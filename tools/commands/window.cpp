@@ -18,7 +18,7 @@ namespace {
 
 struct WindowArgs {
   SourceArgs source;
-  int zoom = 1;
+  int z = 0;
   double latitude = 0, longitude = 0;
   int32_t width = 512, height = 512;
   int32_t resolution = 0;
@@ -30,10 +30,10 @@ int RunWindow(const WindowArgs& a) {
     throw UsageError("the window is too large");
   const auto latitude = static_cast<float>(a.latitude);
   const auto longitude = static_cast<float>(a.longitude);
-  const int32_t native = _GetDiscret(latitude, longitude, a.zoom);
+  const int zoom = a.z + 1;  // the library's
+  const int32_t native = _GetDiscret(latitude, longitude, zoom);
   if (native <= 0)
-    throw UsageError("zoom level " + std::to_string(a.zoom) +
-                     " has less than a centimetre per pixel here");
+    throw UsageError("z " + std::to_string(a.z) + " has less than a centimetre per pixel here");
   const int32_t resolution = a.resolution > 0 ? a.resolution : native;
   // The composed rectangle is (window / 256 + 2) tiles per side at the
   // tile zoom level; keep it within the picture limit too.
@@ -42,15 +42,15 @@ int RunWindow(const WindowArgs& a) {
                side_y = a.height * ratio / core::kTileSizePixels + 2;
   if (side_x * side_y * core::kTileSizePixels * core::kTileSizePixels >
       static_cast<double>(core::kMaxBitmapPixels))
-    throw UsageError("--resolution " + std::to_string(resolution) +
-                     " is too coarse for zoom level " + std::to_string(a.zoom) + " (native " +
-                     std::to_string(native) + " cm/pixel); pick a lower zoom");
+    throw UsageError("--resolution " + std::to_string(resolution) + " is too coarse for z " +
+                     std::to_string(a.z) + " (native " + std::to_string(native) +
+                     " cm/pixel); pick a lower z");
   Cache cache(a.source.cache);
   Bitmap bitmap;
   if (!bitmap.SetWidth(a.width) || !bitmap.SetHeight(a.height))
     throw Failure(a.source.output + ": no memory for the window");
   const std::string proxy = ProxyString(a.source.proxy);
-  _CreateRectangleBitmapDiscret(latitude, longitude, a.width, a.height, resolution, a.zoom,
+  _CreateRectangleBitmapDiscret(latitude, longitude, a.width, a.height, resolution, zoom,
                                 cache.get(), a.source.store.c_str(), a.source.version, bitmap, 0,
                                 a.source.download ? 1 : 0, proxy.c_str());
   Save(bitmap, a.source.output);
@@ -77,11 +77,13 @@ void AddWindow(CLI::App& app, Action& action) {
       ->capture_default_str()
       ->check(IntegerIn(1, 32768));
   sub->add_option("-r,--resolution", args->resolution,
-                  "Ground resolution, cm/pixel (default: the zoom level's own at the point)")
-      ->check(IntegerIn(1, INT32_MAX));
-  sub->add_option("-z,--zoom", args->zoom, "Zoom level of the tiles composed")
+                  "Ground resolution, cm/pixel (default: z's own at the point)")
+      ->check(IntegerIn(1, INT32_MAX))
+      ->type_name("CM");
+  sub->add_option("-z,--zoom", args->z, "The web's z (from 0) of the tiles composed")
       ->required()
-      ->check(IntegerIn(1, core::kMaxPixelZoom));
+      ->check(ZIn(kMaxPixelZ))
+      ->type_name("Z");
   sub->callback([&action, args] { action = [args] { return RunWindow(*args); }; });
 }
 

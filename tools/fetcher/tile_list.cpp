@@ -98,7 +98,7 @@ std::vector<int32_t> TilePlan::Zooms() const {
   return zooms;
 }
 
-std::vector<core::TileIndex> ReadTileList(const std::string& path, int32_t max_zoom) {
+std::vector<core::TileIndex> ReadTileList(const std::string& path, int32_t max_z) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error(path + ": cannot read the tile list");
   std::vector<core::TileIndex> tiles;
@@ -121,14 +121,17 @@ std::vector<core::TileIndex> ReadTileList(const std::string& path, int32_t max_z
         if (!ParseUnsigned(words[static_cast<std::size_t>(i)], v[i]) || v[i] > INT32_MAX)
           throw std::runtime_error(where() + "\"" + words[static_cast<std::size_t>(i)] +
                                    "\" is not a number");
+      if (v[0] > static_cast<uint64_t>(max_z))
+        throw std::runtime_error(where() + "z " + words[0] + " is out of range 0.." +
+                                 std::to_string(max_z) + " (z counts from 0, as on the web)");
       tile = core::TileIndex{static_cast<int32_t>(v[1]), static_cast<int32_t>(v[2]),
-                             static_cast<int32_t>(v[0])};
+                             static_cast<int32_t>(v[0]) + 1};
     } else {
-      throw std::runtime_error(where() + "expected ZOOM COLUMN ROW or a tile name");
+      throw std::runtime_error(where() + "expected Z X Y or a tile name");
     }
-    if (tile.zoom < 1 || tile.zoom > max_zoom)
-      throw std::runtime_error(where() + "zoom level " + std::to_string(tile.zoom) +
-                               " is out of range 1.." + std::to_string(max_zoom));
+    if (tile.zoom > max_z + 1)
+      throw std::runtime_error(where() + "\"" + words[0] + "\" is a tile name longer than " +
+                               std::to_string(max_z + 1) + " letters");
     if (!core::IsOnMap(tile)) throw std::runtime_error(where() + "the tile lies off the map");
     tiles.push_back(tile);
   }
@@ -136,7 +139,7 @@ std::vector<core::TileIndex> ReadTileList(const std::string& path, int32_t max_z
 }
 
 std::string TileListLine(const core::TileIndex& tile, const std::string& comment) {
-  std::string line = std::to_string(tile.zoom) + " " + std::to_string(tile.column) + " " +
+  std::string line = std::to_string(tile.zoom - 1) + " " + std::to_string(tile.column) + " " +
                      std::to_string(tile.row);
   if (!comment.empty()) line += "  # " + comment;
   return line;

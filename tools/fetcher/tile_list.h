@@ -52,11 +52,12 @@ class TilePlan {
   uint64_t begin_ = 0, end_ = 0;
 };
 
-// A tile list file: one tile a line, "ZOOM COLUMN ROW" (Quilt's zoom level)
-// or a tile name; blank lines and anything after "#" are ignored. Throws
+// A tile list file: one tile a line, "Z X Y" (the web's z, from 0) or a tile
+// name; blank lines and anything after "#" are ignored. Throws
 // std::runtime_error naming the file and line of anything else, or a tile
-// off the map, or a zoom level outside 1..max_zoom.
-std::vector<core::TileIndex> ReadTileList(const std::string& path, int32_t max_zoom);
+// off the map, or a z outside 0..max_z. The tiles come back in Quilt's zoom
+// levels (z + 1).
+std::vector<core::TileIndex> ReadTileList(const std::string& path, int32_t max_z);
 
 // The line ReadTileList reads back, with `comment` after a "#" when not empty.
 std::string TileListLine(const core::TileIndex& tile, const std::string& comment);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/limits.h"
+#include "core/web_geometry.h"
 #include "platform/jpeg.h"
 #include "platform/png.h"
 
@@ -276,14 +277,9 @@ class GdalRasterSource final : public RasterSource {
   TileRange Tiles(int zoom) const override {
     TileRange range;
     if (zoom < 1 || zoom > core::kMaxTileZoom) return range;
-    const double size = TileMetres(zoom);
-    const int64_t last = core::TilesPerSide(zoom) - 1;
-    auto clamp = [last](double v) { return std::clamp<int64_t>(static_cast<int64_t>(v), 0, last); };
-    range.first_column = clamp(std::floor((d_.min_x + kHalfWorld) / size));
-    range.last_column = clamp(std::ceil((d_.max_x + kHalfWorld) / size) - 1);
-    range.first_row = clamp(std::floor((kHalfWorld - d_.max_y) / size));
-    range.last_row = clamp(std::ceil((kHalfWorld - d_.min_y) / size) - 1);
-    return range;
+    const Footprint f = OnMap();
+    const core::TileRect r = core::TilesOfWorld(f.west, f.north, f.east, f.south, zoom - 1);
+    return TileRange{r.first_column, r.first_row, r.last_column, r.last_row};
   }
 
   int NativeZoom() const override {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/limits.h"
+#include "core/web_geometry.h"
 #include "core/web_numbering.h"
-#include "quilt/quilt.h"
 #include "serve/http.h"
 
 namespace quilt::serve {
@@ -102,18 +102,6 @@ bool IsAssetName(std::string_view name) {
 
 const char* KindWord(TileKind kind) { return kind == TileKind::kSatellite ? "satellite" : "map"; }
 
-// Fractions of the world's width and height to longitude and latitude,
-// through the library's projection at a zoom level deep enough for them.
-void Degrees(double fx, double fy, double& lon, double& lat) {
-  constexpr int kZoom = 20;
-  const double world = 256.0 * static_cast<double>(1 << (kZoom - 1));
-  float latitude = 0, longitude = 0;
-  _GetAngleCoord(&latitude, &longitude, static_cast<int32_t>(fx * world),
-                 static_cast<int32_t>(fy * world), kZoom);
-  lon = longitude;
-  lat = latitude;
-}
-
 }  // namespace
 
 Route ParseRoute(std::string_view target) {
@@ -189,9 +177,10 @@ Route ParseRoute(std::string_view target) {
 
 std::string TileJson(TileKind kind, const std::optional<Extent>& extent, const std::string& base) {
   const Extent e = extent.value_or(Extent{});
-  double west, north, east, south;
-  Degrees(e.west, e.north, west, north);
-  Degrees(e.east, e.south, east, south);
+  const core::LngLat north_west = core::LngLatOfWorld(e.west, e.north);
+  const core::LngLat south_east = core::LngLatOfWorld(e.east, e.south);
+  const double west = north_west.lng, north = north_west.lat;
+  const double east = south_east.lng, south = south_east.lat;
   const char* word = KindWord(kind);
   const char* extension = kind == TileKind::kSatellite ? "jpg" : "png";
   const int min_zoom = e.min_zoom - 1, max_zoom = e.max_zoom - 1;

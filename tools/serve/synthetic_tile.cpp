@@ -80,7 +80,7 @@ Surface Draw(const TileId& tile, const char* label) {
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-  CentredText(cr, std::string(label) + "  zoom " + std::to_string(tile.zoom), 92, 17);
+  CentredText(cr, std::string(label) + "  z " + std::to_string(tile.zoom - 1), 92, 17);
   CentredText(cr, "x " + std::to_string(tile.column) + "  y " + std::to_string(tile.row), 127, 17);
   cairo_select_font_face(cr, "monospace", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   CentredText(cr, tile.name, 162, 18);

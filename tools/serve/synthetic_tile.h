@@ -2,7 +2,7 @@
 //
 // A tile is 256 x 256 pixels: a fill in the tile's colour, a grid of darker
 // lines every 32 pixels with a dark border, and, in the band of rows 72 to
-// 183, the zoom level, column, row and tile name as text. The centres of the
+// 183, the web's z, x, y and the tile name as text. The centres of the
 // grid cells of the top and bottom cell rows, pixels (16 + 32 i, 16) and
 // (16 + 32 i, 240) for i = 0..7, always hold the plain tile colour.
 #pragma once

@@ -6,11 +6,12 @@
 namespace quilt::serve {
 namespace {
 
-// The page: satellite and map as base layers, tile outlines with their Quilt
-// names and zoom levels as an overlay, the cursor's position, and a start view
-// fitted to the source's bounds (or "#z/lat/lon" in the address). It sets
-// window.quiltViewer.ready once the first view's tiles are in. Its URLs are
-// relative, so it also works below a reverse proxy's path prefix.
+// The page: satellite and map as base layers, tile outlines labelled z/x/y
+// (the web's z, from 0) and Quilt name as an overlay, the cursor's position,
+// and a start view fitted to the source's bounds (or "#z/lat/lon" in the
+// address, z the same). It sets window.quiltViewer.ready once the first
+// view's tiles are in. Its URLs are relative, so it also works below a
+// reverse proxy's path prefix.
 constexpr const char* kPage = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -48,8 +49,8 @@ const Outlines = L.GridLayer.extend({
   createTile(coords) {
     const tile = document.createElement("div");
     tile.className = "quilt-outline";
-    tile.textContent = quiltName(coords.x, coords.y, coords.z) + " \u00b7 zoom level " +
-      (coords.z + 1);
+    tile.textContent = coords.z + "/" + coords.x + "/" + coords.y + " \u00b7 " +
+      quiltName(coords.x, coords.y, coords.z);
     return tile;
   }
 });

@@ -48,7 +48,8 @@ def test_render_matches_the_tool(packed, tmp_path):
     assert image.shape == (len(tiles.rows) * 256, len(tiles.columns) * 256, 4)
     assert (image[..., 3] == 255).all()
     out = tmp_path / "render.png"
-    run_tool("render", "--cache", theirs, "-z", 5, "--tiles", "%d,%d,%d,%d" % (
+    # The tool counts z from 0: the library's zoom level 5 is its z 4.
+    run_tool("render", "--cache", theirs, "-z", 4, "--tiles", "%d,%d,%d,%d" % (
         tiles.first_column, tiles.first_row, tiles.last_column, tiles.last_row), "-o", out)
     assert np.array_equal(image[..., :3], read_png(out))
     # The tile store gives the same picture.
@@ -66,7 +67,7 @@ def test_window_matches_the_tool(packed, tmp_path, resolution):
         image = quilt.window(49.0, 2.0, 300, 200, 5, cache=cache, resolution=resolution)
     assert image.shape == (200, 300, 4)
     out = tmp_path / "window.png"
-    run_tool("window", "--cache", theirs, "--lat", 49, "--lon", 2, "-W", 300, "-H", 200, "-z", 5,
+    run_tool("window", "--cache", theirs, "--lat", 49, "--lon", 2, "-W", 300, "-H", 200, "-z", 4,
              *options, "-o", out)
     assert np.array_equal(image[..., :3], read_png(out))
 
@@ -77,7 +78,7 @@ def test_render_downloads_through_the_proxy(proxy, tmp_path):
     assert sorted(p.name for p in (store / "2").iterdir()) == ["tq.jpg", "tr.jpg", "ts.jpg",
                                                                 "tt.jpg"]
     out = tmp_path / "render.png"
-    run_tool("render", "--store", store, "-z", 2, "--tiles", "0,0,1,1", "-o", out)
+    run_tool("render", "--store", store, "-z", 1, "--tiles", "0,0,1,1", "-o", out)
     assert np.array_equal(image[..., :3], read_png(out))
 
 

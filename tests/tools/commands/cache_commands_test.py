@@ -115,17 +115,19 @@ def test_info_reports_levels_kinds_and_bounds(cache):
     info = json.loads(quilt("cache", "info", "--json", cache).stdout)
     assert (info["entries"], info["tiles"], info["shadowed"], info["past_end"]) == (20, 20, 0, 0)
     assert info["kinds"] == {"jpeg": 20, "png": 0, "other": 0}
-    zooms = {z["zoom"]: z for z in info["zooms"]}
-    assert sorted(zooms) == [3, 4]
-    assert (zooms[3]["tiles"], zooms[3]["columns"], zooms[3]["rows"]) == (4, [1, 2], [1, 2])
-    assert (zooms[4]["tiles"], zooms[4]["columns"], zooms[4]["rows"]) == (16, [2, 5], [2, 5])
+    # Levels by the web's z: Quilt zoom 3 and 4 are z 2 and 3.
+    zooms = {z["z"]: z for z in info["zooms"]}
+    assert sorted(zooms) == [2, 3]
+    assert (zooms[2]["tiles"], zooms[2]["x"], zooms[2]["y"]) == (4, [1, 2], [1, 2])
+    assert (zooms[3]["tiles"], zooms[3]["x"], zooms[3]["y"]) == (16, [2, 5], [2, 5])
     for z in zooms.values():
         b = z["bounds"]
-        # Single-precision degrees: within 1e-4.
-        assert b["north"] == pytest.approx(NORTH, abs=1e-4)
-        assert b["south"] == pytest.approx(-NORTH, abs=1e-4)
-        assert (b["west"], b["east"]) == (pytest.approx(-90, abs=1e-4), pytest.approx(90, abs=1e-4))
-    assert zooms[3]["bytes"] + zooms[4]["bytes"] + 16 + 4 + 20 * 20 == info["file_size"]
+        # Double-precision degrees, printed to the last digit: -90 and 90
+        # exactly (1/4 and 3/4 of 360 - 180), the latitudes to rounding.
+        assert b["north"] == pytest.approx(NORTH, abs=1e-12)
+        assert b["south"] == pytest.approx(-NORTH, abs=1e-12)
+        assert (b["west"], b["east"]) == (-90, 90)
+    assert zooms[2]["bytes"] + zooms[3]["bytes"] + 16 + 4 + 20 * 20 == info["file_size"]
     text = quilt("cache", "info", cache).stdout
     assert "20 JPEG, 0 PNG, 0 other" in text
 
@@ -351,15 +353,15 @@ def test_gdal_reads_the_export_and_cuts_the_same_window(cache, tmp_path):
     assert x0 + 1024 * dx == pytest.approx(metres(90, False), abs=1.0)
     assert y0 + 1024 * dy == pytest.approx(-metres(NORTH, True), abs=1.0)
 
-    # A window of zoom 4 from its top-left corner; quilt says which global
-    # pixel the point falls on.
+    # A window of zoom 4 (z 3) from its top-left corner; quilt says which
+    # global pixel the point falls on.
     lat, lon = 40.0, -30.0
-    pixel = quilt("geo", "point", lat, lon, "-z", 4).stdout.split("\n")[0].split()[1:3]
+    pixel = quilt("geo", "point", lat, lon, "-z", 3).stdout.split("\n")[0].split()[1:3]
     px, py = int(pixel[0]), int(pixel[1])
     width, height = 300, 200
     mine = tmp_path / "quilt.png"
     quilt("window", "--cache", cache, "--lat", lat, "--lon", lon, "-W", width, "-H", height,
-          "-z", 4, "-o", mine)
+          "-z", 3, "-o", mine)
     # The raster starts at global pixel 512 (column 2) in both directions.
     theirs = tmp_path / "gdal.png"
     tool("gdal_translate", "-q", "-of", "PNG", "-b", 1, "-b", 2, "-b", 3,
@@ -391,7 +393,7 @@ def test_an_mbtiles_from_gdal_imports_packs_and_renders(tmp_path):
         f"{name_of(c, r, 4)}.jpg" for c in (3, 4) for r in (2, 3))
     quilt("pack", "-q", store, tmp_path / "gdal.qcf")
     out = tmp_path / "render.png"
-    quilt("render", "--cache", tmp_path / "gdal.qcf", "-z", 4, "--tiles", "3,2,4,3", "-o", out)
+    quilt("render", "--cache", tmp_path / "gdal.qcf", "-z", 3, "--tiles", "3,2,4,3", "-o", out)
     drawn = np.asarray(Image.open(out).convert("RGB"), dtype=int)
     assert drawn.shape == (512, 512, 3)
     # JPEG at quality 95 of a smooth picture: on average within 3 per channel.

@@ -44,11 +44,11 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndOneLine) {
       {"fetch", "--store", dir_, "--bbox", "1,2,3,4", "--tiles", "0,0,1,1"},
       {"fetch", "--store", dir_, "--bbox", "1,2,3,4", "--kind", "terrain"},
       {"geo", "point", "100", "0", "-z", "5"},  // latitude beyond 90
-      {"geo", "tile", "0", "0", "-z", "28"},
+      {"geo", "tile", "0", "0", "-z", "27"},
       {"serve"},  // no source
       {"serve", "--synthetic", "--listen", "nohost:port"},
       {"serve", "--synthetic", "--cors", "*", "--no-cors"},
-      {"render", "-z", "3", "--tiles", "0,0,1,1", "-o", dir_ + "/x.png"},  // no source
+      {"render", "-z", "2", "--tiles", "0,0,1,1", "-o", dir_ + "/x.png"},  // no source
       {"bookmarks", dir_ + "/b.qbk"},                                      // no action
   };
   for (const auto& args : cases) {
@@ -66,15 +66,19 @@ TEST_F(CliTest, FailuresExitWithOneAndNameTheFile) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"pack", missing, dir_ + "/c.qcf"}, missing},
       {{"pack", dir_, dir_ + "/text.qcf"}, dir_ + "/text.qcf"},
-      {{"render", "--cache", missing + ".qcf", "-z", "1", "--tiles", "0,0,0,0", "-o",
+      {{"render", "--cache", missing + ".qcf", "-z", "0", "--tiles", "0,0,0,0", "-o",
         dir_ + "/x.png"},
        missing + ".qcf"},
-      {{"render", "--cache", dir_ + "/text.qcf", "-z", "1", "--tiles", "0,0,0,0", "-o",
+      {{"render", "--cache", dir_ + "/text.qcf", "-z", "0", "--tiles", "0,0,0,0", "-o",
         dir_ + "/x.png"},
        dir_ + "/text.qcf"},
-      {{"window", "--store", missing, "--lat", "10", "--lon", "10", "-z", "3", "-o",
+      {{"window", "--store", missing, "--lat", "10", "--lon", "10", "-z", "2", "-o",
         dir_ + "/w.png"},
        missing},
+      // An output path that is a folder is refused, naming it.
+      {{"render", "--store", dir_, "-z", "0", "--tiles", "0,0,0,0", "-o", dir_}, dir_},
+      {{"export", dir_ + "/text.qcf", dir_}, dir_ + ": is a folder"},
+      {{"fetch", "--store", dir_ + "/store", "--tiles", "0,0,0,0", "--failed", dir_}, dir_},
       {{"bookmarks", missing + ".qbk", "list"}, missing + ".qbk"},
       {{"serve", "--cache", dir_ + "/text.qcf"}, dir_ + "/text.qcf"},
       // Not a bookmark file: refused, and left as it was (checked below).
@@ -100,20 +104,20 @@ TEST_F(CliTest, FetchOfMissingTilesFailsWithASummary) {
   const int port = PortOf(server.ReadLine());
   ASSERT_GT(port, 0);
   const Outcome outcome = Quilt({"fetch", "--store", dir_ + "/store", "--tiles", "0,0,1,1", "-z",
-                                 "2", "--proxy", "127.0.0.1:" + std::to_string(port)});
+                                 "1", "--proxy", "127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, "4 tiles: 0 present, 0 downloaded, 4 failed\n");
 
-  // A rectangle ending at the last column of the deepest level (2^26 - 1).
+  // A rectangle ending at the last column of the deepest z, 26 (2^26 - 1).
   const Outcome edge =
-      Quilt({"fetch", "--store", dir_ + "/store", "--tiles", "67108862,0,67108863,0", "-z", "27",
+      Quilt({"fetch", "--store", dir_ + "/store", "--tiles", "67108862,0,67108863,0", "-z", "26",
              "--proxy", "127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(edge.exit_code, 1);
   EXPECT_EQ(edge.out, "2 tiles: 0 present, 0 downloaded, 2 failed\n");
   // Columns off the map are refused before any request, naming the range.
   const Outcome off =
       Quilt({"fetch", "--store", dir_ + "/store", "--tiles", "2147483646,0,2147483647,0", "-z",
-             "27", "--proxy", "127.0.0.1:" + std::to_string(port)});
+             "26", "--proxy", "127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(off.exit_code, 2);
   EXPECT_EQ(off.err, "quilt: --tiles: 2147483646 is out of range 0..67108863\n");
   EXPECT_EQ(server.Stop(), 0);
@@ -180,55 +184,122 @@ TEST_F(CliTest, InfoShowsTheBannerAndTheServers) {
   EXPECT_NE(outcome.out.find("/mt"), std::string::npos);
 }
 
+// The web's formulas: x = (lon / 360 + 0.5) 2^z, y = (0.5 - ln(tan(45 + lat /
+// 2)) / 2 pi) 2^z, in tiles of z or, 8 levels deeper, in pixels.
 TEST_F(CliTest, GeometryOfKnownPoints) {
-  // Latitude 60, longitude 30 at zoom level 5: pixel (2389, 1189), tile
-  // (9, 4) with offset (85, 165), tile name trtqr.
-  const Outcome point = Quilt({"geo", "point", "60", "30", "-z", "5"});
+  // Latitude 60, longitude 30 at z 4: x = 0.5833 * 4096 = 2389.3 and y =
+  // 0.2904 * 4096 = 1189.4 pixels, so tile (9, 4) with offset (85, 165),
+  // tile name trtqr.
+  const Outcome point = Quilt({"geo", "point", "60", "30", "-z", "4"});
   EXPECT_EQ(point.exit_code, 0);
   EXPECT_NE(point.out.find("pixel       2389 1189\n"), std::string::npos) << point.out;
   EXPECT_NE(point.out.find("tile        9 4\n"), std::string::npos);
   EXPECT_NE(point.out.find("offset      85 165\n"), std::string::npos);
+  EXPECT_NE(point.out.find("xyz         4/9/4\n"), std::string::npos);
   EXPECT_NE(point.out.find("tile name   trtqr\n"), std::string::npos);
-  // Ground resolution at the equator, zoom level 18: 119 cm per pixel.
-  const Outcome equator = Quilt({"geo", "point", "0", "0", "-z", "18"});
-  EXPECT_NE(equator.out.find("resolution  119 cm/pixel"), std::string::npos) << equator.out;
-  // Column 3 of zoom level 3 is trr; column -1 lies off the map.
-  EXPECT_EQ(Quilt({"geo", "tile", "3", "0", "-z", "3"}).out, "trr\n");
-  const Outcome tile = Quilt({"geo", "tile", "-1", "0", "-z", "3"});
+  // Ground resolution at the equator, z 17: 2 pi 6378137 m / (256 * 2^17)
+  // pixels = 119.43 cm per pixel.
+  const Outcome equator = Quilt({"geo", "point", "0", "0", "-z", "17"});
+  EXPECT_NE(equator.out.find("resolution  119.43 cm/pixel"), std::string::npos) << equator.out;
+  // Longitude 180 is the last of the four columns of z 2 (and its last pixel).
+  const Outcome east = Quilt({"geo", "point", "0", "180", "-z", "2"});
+  EXPECT_NE(east.out.find("tile        3 2\n"), std::string::npos) << east.out;
+  EXPECT_NE(east.out.find("pixel       1023 512\n"), std::string::npos) << east.out;
+  // Column 3 of z 2 is trr; column -1 lies off the map.
+  EXPECT_EQ(Quilt({"geo", "tile", "3", "0", "-z", "2"}).out, "trr\n");
+  const Outcome tile = Quilt({"geo", "tile", "-1", "0", "-z", "2"});
   EXPECT_EQ(tile.exit_code, 2);
-  EXPECT_EQ(tile.err, "quilt: column: -1 is out of range 0..3\n");
-  // Pixel (0, 0) is longitude -180 at every zoom level.
-  const Outcome pixel = Quilt({"geo", "pixel", "0", "0", "-z", "4"});
-  EXPECT_NE(pixel.out.find("longitude   -180.0000000"), std::string::npos) << pixel.out;
+  EXPECT_EQ(tile.err, "quilt: x: -1 is out of range 0..3\n");
+  // Pixel (0, 0) is longitude -180 at every z.
+  const Outcome pixel = Quilt({"geo", "pixel", "0", "0", "-z", "3"});
+  EXPECT_NE(pixel.out.find("longitude   -180\n"), std::string::npos) << pixel.out;
 }
 
-// Tile (9, 4) of zoom level 5 is trtqr: web 4/9/4, TMS row 15 - 4 = 11,
-// quadkey 1201 (x = 1001, y = 0100, x bit + 2 * y bit from the top). Its
-// corners: longitudes 9/16 * 360 - 180 = 22.5 and 10/16 * 360 - 180 = 45.
+// Tile (9, 4) of z 4 is trtqr: TMS row 15 - 4 = 11, quadkey 1201 (x = 1001,
+// y = 0100, x bit + 2 * y bit from the top). Its edges: longitudes 9/16 * 360
+// - 180 = 22.5 and 10/16 * 360 - 180 = 45, latitudes atan(sinh(pi - 2 pi *
+// 5/16)) = 55.78 and atan(sinh(pi/2)) = 66.51.
 TEST_F(CliTest, GeoConvertsBetweenNumberings) {
   const std::string every =
-      "zoom        5\ntile        9 4\ntile name   trtqr\nxyz         4/9/4\n"
-      "tms         4/9/11\nquadkey     1201\n";
+      "xyz         4/9/4\ntms         4/9/11\nquadkey     1201\n"
+      "tile name   trtqr\n";
   EXPECT_EQ(Quilt({"geo", "name", "trtqr"}).out, every);
   EXPECT_EQ(Quilt({"geo", "xyz", "4", "9", "4"}).out, every);
   EXPECT_EQ(Quilt({"geo", "xyz", "4", "9", "11", "--tms"}).out, every);
   EXPECT_EQ(Quilt({"geo", "quadkey", "1201"}).out, every);
-  EXPECT_EQ(Quilt({"geo", "tile", "9", "4", "-z", "5", "--json"}).out,
-            "{\"zoom\": 5, \"column\": 9, \"row\": 4, \"name\": \"trtqr\", \"z\": 4, \"x\": 9, "
-            "\"y\": 4, \"tms_y\": 11, \"quadkey\": \"1201\"}\n");
-  const Outcome bounds = Quilt({"geo", "bounds", "9", "4", "-z", "5", "--json"});
-  EXPECT_EQ(bounds.exit_code, 0);
-  EXPECT_NE(bounds.out.find("\"west\": 22.5000000"), std::string::npos) << bounds.out;
-  EXPECT_NE(bounds.out.find("\"east\": 45.0000000"), std::string::npos) << bounds.out;
-  // The world's tile reaches the map's edges at 85.0511 degrees.
-  EXPECT_EQ(Quilt({"geo", "bounds", "0", "0", "-z", "1"}).out,
-            "west        -180.0000000\nsouth       -85.0511322\neast        180.0000000\n"
-            "north       85.0511322\n");
+  EXPECT_EQ(Quilt({"geo", "quadkey", "9", "4", "-z", "4"}).out, "1201\n");
+  EXPECT_EQ(Quilt({"geo", "tile", "9", "4", "-z", "4", "--json"}).out,
+            "{\"z\": 4, \"x\": 9, \"y\": 4, \"tms_y\": 11, \"quadkey\": \"1201\", \"name\": "
+            "\"trtqr\"}\n");
+  EXPECT_EQ(Quilt({"geo", "bounds", "9", "4", "-z", "4", "--json"})
+                .out.rfind("{\"west\": 22.5, \"south\": 55.776573018667", 0),
+            0u);
+  // The world's tile reaches the map's edges at atan(sinh(pi)) =
+  // 85.0511287798066 degrees, the figure tileToBBOX([0, 0, 0]) gives.
+  EXPECT_EQ(Quilt({"geo", "bounds", "0", "0", "-z", "0"}).out,
+            "west        -180\nsouth       -85.0511287798066\neast        180\n"
+            "north       85.0511287798066\n");
   // The tiles under a region; the same region as corners in --bbox.
   const std::string three_by_three =
-      "zoom        5\ncolumns     7-9\nrows        4-6\ntiles       9\n";
-  EXPECT_EQ(Quilt({"geo", "tiles", "--bounds", "-15,35,30,60", "-z", "5"}).out, three_by_three);
-  EXPECT_EQ(Quilt({"geo", "tiles", "--bbox", "35,30,60,-15", "-z", "5"}).out, three_by_three);
+      "z           4\nx           7-9\ny           4-6\n"
+      "tiles       9\n";
+  EXPECT_EQ(Quilt({"geo", "tiles", "--bounds", "-15,35,30,60", "-z", "4"}).out, three_by_three);
+  EXPECT_EQ(Quilt({"geo", "tiles", "--bbox", "35,30,60,-15", "-z", "4"}).out, three_by_three);
+  // West east of east crosses the antimeridian: 350/360 * 4 = 3.9 to the
+  // last column, then column 0 to 10/360 * 4 = 0.1; rows 1 and 2.
+  EXPECT_EQ(Quilt({"geo", "tiles", "--bounds", "170,-10,-170,10", "-z", "2", "--list"}).out,
+            "z           2\nx           3-3, 0-0\ny           1-2\ntiles       4\n"
+            "2 3 1\n2 0 1\n2 3 2\n2 0 2\n");
+  // A tile's own bounds give that one tile.
+  EXPECT_EQ(Quilt({"geo", "tiles", "--bounds", "22.5,55.77657301866769,45,66.51326044311186", "-z",
+                   "4", "--json"})
+                .out,
+            "{\"z\": 4, \"x\": [[9, 9]], \"y\": [4, 4], \"count\": 1}\n");
+  const Outcome features =
+      Quilt({"geo", "tiles", "--bounds", "-180,0,0,85", "-z", "1", "--geojson"});
+  EXPECT_EQ(features.out.rfind("{\"type\": \"FeatureCollection\", \"features\": [", 0), 0u);
+  EXPECT_NE(features.out.find("\"id\": \"1/0/0\", \"bbox\": [-180, 0, 0, 85.0511287798066]"),
+            std::string::npos)
+      << features.out;
+  // Parent, children (q r s t order) and neighbours (by x then y) as tile-list lines.
+  EXPECT_EQ(Quilt({"geo", "parent", "9", "4", "-z", "4"}).out, "3 4 2\n");
+  EXPECT_EQ(Quilt({"geo", "children", "1", "0", "-z", "1"}).out, "2 2 0\n2 3 0\n2 3 1\n2 2 1\n");
+  EXPECT_EQ(Quilt({"geo", "neighbors", "0", "0", "-z", "1", "--json"}).out,
+            "[[0, 1, 1], [1, 0, 1], [1, 1, 1]]\n");
+  EXPECT_EQ(Quilt({"geo", "parent", "0", "0", "-z", "0"}).exit_code, 2);
+}
+
+TEST_F(CliTest, VersionAndHelpSpeakPlainly) {
+  EXPECT_EQ(Quilt({"--version"}).out, "quilt 1.0.0\n");
+  for (const char* command : {"fetch", "render", "export", "geo", "tile", "window", "serve"}) {
+    const Outcome help = Quilt({command, "--help"});
+    EXPECT_EQ(help.exit_code, 0) << command;
+    for (const char* artefact : {" x 4", "(0x)", "(1x)", "TEXT x"})
+      EXPECT_EQ(help.out.find(artefact), std::string::npos) << command << ": " << help.out;
+  }
+  const Outcome fetch = Quilt({"fetch", "--help"});
+  EXPECT_NE(fetch.out.find("-z,--zoom Z|FIRST-LAST=0"), std::string::npos) << fetch.out;
+  EXPECT_NE(fetch.out.find("z, from 0"), std::string::npos) << fetch.out;
+}
+
+// Ctrl-C stops a fetch between tiles with 128 + SIGINT, as a shell reports
+// a command the signal ended. The rate (one request in 1000 s) holds the
+// second tile until the signal; the shell waits for the store's folder, made
+// just before the fetch starts listening for the signal.
+TEST_F(CliTest, AnInterruptedFetchExitsWith130) {
+  Background server({QUILT_TOOL_PATH, "serve", "--synthetic", "--listen", "127.0.0.1:0"});
+  const int port = PortOf(server.ReadLine());
+  ASSERT_GT(port, 0);
+  const std::string store = dir_ + "/store";
+  const Outcome outcome = test::Run(
+      {"/bin/sh", "-c",
+       "\"$0\" fetch -q --store \"$1\" --tiles 0,0,1,1 -z 1 --rate 0.001 --proxy \"$2\" & "
+       "pid=$!; while [ ! -d \"$1/2\" ]; do sleep 0.05; done; sleep 0.5; kill -INT $pid; "
+       "wait $pid",
+       QUILT_TOOL_PATH, store, "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(outcome.exit_code, 130) << outcome.err;
+  EXPECT_NE(outcome.err.find("fetch interrupted after"), std::string::npos) << outcome.err;
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 // Every command says "not a number" for text and names the same range for
@@ -236,22 +307,22 @@ TEST_F(CliTest, GeoConvertsBetweenNumberings) {
 TEST_F(CliTest, ArgumentsOutOfRangeNameTheArgumentAndTheRange) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"geo", "point", "abc", "0", "-z", "5"}, "latitude: \"abc\" is not a number"},
-      {{"geo", "point", "10", "0", "-z", "24"}, "--zoom: 24 is out of range 1..23"},
+      // A zoom level given as Quilt's (z + 1) past the deepest z names the numbering.
+      {{"geo", "point", "10", "0", "-z", "27"},
+       "--zoom: 27 is out of range 0..26 (z counts from 0, as on the web)"},
       {{"geo", "tile", "0", "0", "-z", "x"}, "--zoom: \"x\" is not a number"},
       {{"geo", "tile", "0", "0", "-z", "99999999999999999999"},
-       "--zoom: 99999999999999999999 is out of range 1..27"},
-      {{"geo", "tile", "0", "4", "-z", "3"}, "row: 4 is out of range 0..3"},
-      {{"geo", "bounds", "0", "0", "-z", "24"}, "--zoom: 24 is out of range 1..23"},
+       "--zoom: 99999999999999999999 is out of range 0..26"},
+      {{"geo", "tile", "0", "4", "-z", "2"}, "y: 4 is out of range 0..3"},
+      {{"geo", "bounds", "0", "0", "-z", "27"}, "--zoom: 27 is out of range 0..26"},
       {{"geo", "quadkey", "0124"}, "quadkey: \"0124\""},
       {{"geo", "xyz", "2", "4", "0"}, "x: 4 is out of range 0..3"},
-      {{"geo", "tiles", "--bounds", "30,35,-15,60", "-z", "5"},
-       "--bounds: west 30 lies east of east -15"},
       {{"geo", "tiles", "--bounds", "-15,60,30,35", "-z", "5"},
        "--bounds: south 60 lies north of north 35"},
       {{"geo", "tiles", "--bounds", "-15,35,190,60", "-z", "5"},
        "--bounds: 190 is out of range -180..180"},
-      {{"fetch", "--store", dir_, "--bounds", "-15,35,30,60", "-z", "1-24"},
-       "--zoom: 24 is out of range 1..23"},
+      {{"fetch", "--store", dir_, "--bounds", "-15,35,30,60", "-z", "0-27"},
+       "--zoom: 27 is out of range 0..26"},
       {{"fetch", "--store", dir_, "--bounds", "-15,35,30,6o"}, "--bounds: \"6o\" is not a number"},
       {{"fetch", "--store", dir_, "--bbox", "1,2,3,4", "--jobs", "0"},
        "--jobs: 0 is out of range 1..1024"},
@@ -261,12 +332,13 @@ TEST_F(CliTest, ArgumentsOutOfRangeNameTheArgumentAndTheRange) {
        "--shard: I 4 is out of range 1..3"},
       {{"fetch", "--store", dir_, "--bbox", "1,2,3,4", "--url", "http://h/{w}"},
        "--url: unknown placeholder {w}"},
-      {{"fetch", "--store", dir_, "--tiles", "0,0,8,0", "-z", "4"},
+      {{"fetch", "--store", dir_, "--tiles", "0,0,8,0", "-z", "3"},
        "--tiles: 8 is out of range 0..7"},
       {{"window", "--store", dir_, "--lat", "10", "--lon", "1O", "-z", "3", "-o", dir_ + "/w.png"},
        "--lon: \"1O\" is not a number"},
-      {{"window", "--store", dir_, "--lat", "10", "--lon", "10", "-z", "24", "-o", dir_ + "/w.png"},
-       "--zoom: 24 is out of range 1..23"},
+      // The library composes windows to its zoom level 23, z 22.
+      {{"window", "--store", dir_, "--lat", "10", "--lon", "10", "-z", "23", "-o", dir_ + "/w.png"},
+       "--zoom: 23 is out of range 0..22 (z counts from 0, as on the web)"},
       {{"serve", "--synthetic", "--port", "70000"}, "--port: 70000 is out of range 0..65535"},
       // Two ports for one address: neither is taken over the other.
       {{"serve", "--synthetic", "--listen", "127.0.0.1:8000", "--port", "9000"},
@@ -281,10 +353,12 @@ TEST_F(CliTest, ArgumentsOutOfRangeNameTheArgumentAndTheRange) {
       {{"serve", "--synthetic", "--status", "503:2"},
        "--status: \"503:2\": the share is out of range 0..1"},
       {{"serve", "--store", dir_, "--latency", "soon"}, "--latency: \"soon\" is not a number"},
-      {{"render", "--store", dir_, "-z", "3", "--tiles", "0,0,4,0", "-o", dir_ + "/x.png"},
+      {{"render", "--store", dir_, "-z", "2", "--tiles", "0,0,4,0", "-o", dir_ + "/x.png"},
        "--tiles: 4 is out of range 0..3"},
-      {{"render", "--store", dir_, "-z", "24", "--bounds", "-15,35,30,60", "-o", dir_ + "/x.png"},
-       "--zoom: 24 is out of range 1..23"},
+      {{"render", "--store", dir_, "-z", "27", "--bounds", "-15,35,30,60", "-o", dir_ + "/x.png"},
+       "--zoom: 27 is out of range 0..26"},
+      {{"render", "--store", dir_, "-z", "3", "--bounds", "170,-10,-170,10", "-o", dir_ + "/x.png"},
+       "crosses the antimeridian"},
   };
   for (const auto& [args, message] : cases) {
     const Outcome outcome = Quilt(args);

@@ -66,20 +66,21 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
   ASSERT_GT(port, 0) << line;
   const std::string proxy = "127.0.0.1:" + std::to_string(port);
 
-  // The region of latitudes 50 to 40, longitudes 0 to 30, over zoom levels 1 to 5.
-  const Outcome fetch = Quilt({"fetch", "--store", store, "--bbox", "50,0,40,30", "--zoom", "1-5",
+  // The region of latitudes 50 to 40, longitudes 0 to 30, over zoom levels 1
+  // to 5: the tool's z 0 to 4.
+  const Outcome fetch = Quilt({"fetch", "--store", store, "--bbox", "50,0,40,30", "--zoom", "0-4",
                                "--proxy", proxy, "--version", "7"});
   ASSERT_EQ(fetch.exit_code, 0) << fetch.out << fetch.err;
   EXPECT_NE(fetch.out.find(" 0 present, "), std::string::npos) << fetch.out;
   EXPECT_NE(fetch.out.find(" 0 failed"), std::string::npos) << fetch.out;
   const Outcome again =
-      Quilt({"fetch", "--store", store, "--bbox", "50,0,40,30", "--zoom", "1-5", "--proxy", proxy});
+      Quilt({"fetch", "--store", store, "--bbox", "50,0,40,30", "--zoom", "0-4", "--proxy", proxy});
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_NE(again.out.find(" 0 downloaded, 0 failed"), std::string::npos) << again.out;
 
   // Map tiles are PNG, drawn without loss.
   const Outcome map = Quilt({"fetch", "--store", store, "--kind", "map", "--tiles", "1,2,1,2",
-                             "--zoom", "3", "--proxy", proxy});
+                             "--zoom", "2", "--proxy", proxy});
   ASSERT_EQ(map.exit_code, 0) << map.err;
   char name[8] = {};
   _GetBlockName(1, 2, 3, name);
@@ -101,7 +102,7 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
   for (const char* source : {"--cache", "--store"}) {
     const std::string png = dir + "/render.png";
     const Outcome render =
-        Quilt({"render", source, std::string(source) == "--cache" ? cache : store, "-z", "5",
+        Quilt({"render", source, std::string(source) == "--cache" ? cache : store, "-z", "4",
                "--tiles", tiles, "-o", png});
     ASSERT_EQ(render.exit_code, 0) << render.err;
     Image image;
@@ -116,7 +117,7 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
   // point's global pixel.
   const std::string window = dir + "/window.png";
   const Outcome drawn = Quilt({"window", "--cache", cache, "--lat", "49", "--lon", "2", "-W", "300",
-                               "-H", "200", "-z", "5", "-o", window});
+                               "-H", "200", "-z", "4", "-o", window});
   ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
   Image image;
   ASSERT_TRUE(ReadPngFile(window, image));

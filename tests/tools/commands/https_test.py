@@ -163,7 +163,7 @@ def tls_server(serve, store, pki, which):
 
 
 def fetch(target, url, *extra):
-    return quilt("fetch", "--store", target, "--url", url, "--tiles", "0,0,1,1", "-z", "2", "-q",
+    return quilt("fetch", "--store", target, "--url", url, "--tiles", "0,0,1,1", "-z", "1", "-q",
                  *extra, check=False)
 
 
@@ -211,7 +211,7 @@ def test_refused_certificates_fail_as_tls_with_the_reason(tmp_path, store, pki, 
     listed = failed.read_text().splitlines()
     assert len(listed) == 4
     for line in listed:
-        assert re.match(r"2 [01] [01]  # tls \(.*\) https://127\.0\.0\.1:\d+/kh\?v=1&t=t[qrts]$",
+        assert re.match(r"1 [01] [01]  # tls \(.*\) https://127\.0\.0\.1:\d+/kh\?v=1&t=t[qrts]$",
                         line), line
         assert reason in line
     assert not (tmp_path / "fetched" / "2" / "tq.jpg").exists()
@@ -246,7 +246,7 @@ def test_tls_options_are_checked(tmp_path, pki):
         (["--url", "ftp://127.0.0.1/{name}"], 2, "https://"),
     ]
     for args, code, words in cases:
-        got = quilt("fetch", "--store", tmp_path / "s", "--tiles", "0,0,1,1", "-z", "2", "-q",
+        got = quilt("fetch", "--store", tmp_path / "s", "--tiles", "0,0,1,1", "-z", "1", "-q",
                     *args, check=False)
         assert got.returncode == code, (args, got.stdout, got.stderr)
         assert words in got.stderr, (args, got.stderr)

@@ -81,9 +81,9 @@ TEST(TileListTest, ShardsSplitTheListWithoutOverlap) {
     covered += part.Size();
   }
   EXPECT_EQ(covered, all.Size());
-  // Rows from the north, each from the west.
-  EXPECT_EQ(tool::TileListLine(all.At(5), ""), "3 1 1");
-  EXPECT_EQ(tool::TileListLine(all.At(16), ""), "4 2 1");
+  // Rows from the north, each from the west; lines carry z, Quilt's level - 1.
+  EXPECT_EQ(tool::TileListLine(all.At(5), ""), "2 1 1");
+  EXPECT_EQ(tool::TileListLine(all.At(16), ""), "3 2 1");
 
   EXPECT_THROW(tool::ParseShard("0/4"), std::invalid_argument);
   EXPECT_THROW(tool::ParseShard("5/4"), std::invalid_argument);
@@ -99,21 +99,22 @@ TEST(TileListTest, ReadsWhatItWritesAndNamesBadLines) {
         << "\n# a comment\n"
         << "trtqr\n";
   }
-  const auto tiles = tool::ReadTileList(path, 27);
+  const auto tiles = tool::ReadTileList(path, 26);
   ASSERT_EQ(tiles.size(), 2u);
-  for (const auto& t : tiles) EXPECT_EQ(tool::TileListLine(t, ""), "5 9 4");
+  // Zoom level 5's tile (9, 4) is z 4's.
+  for (const auto& t : tiles) EXPECT_EQ(tool::TileListLine(t, ""), "4 9 4");
   const struct {
     const char* line;
     const char* says;
-  } bad[] = {{"5 9", "expected ZOOM COLUMN ROW"},
-             {"5 x 4", "not a number"},
-             {"5 16 0", "off the map"},
-             {"28 0 0", "out of range"},
+  } bad[] = {{"4 9", "expected Z X Y"},
+             {"4 x 4", "not a number"},
+             {"4 16 0", "off the map"},
+             {"27 0 0", "z 27 is out of range 0..26"},
              {"tqx", "no tile name"}};
   for (const auto& c : bad) {
     std::ofstream(path) << c.line << "\n";
     try {
-      tool::ReadTileList(path, 27);
+      tool::ReadTileList(path, 26);
       ADD_FAILURE() << c.line;
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
@@ -176,7 +177,7 @@ TEST_F(FetchTest, CountsEveryClassOfFailureAndRetriesExactlyTheFailures) {
   const std::string failed = dir_ + "/failed.txt";
   const Outcome first =
       Quilt({"fetch", "--store", Store(), "--url", url, "--kind", "map", "--tiles", "0,0,3,1", "-z",
-             "3", "--jobs", "3", "--failed", failed, "--retries", "2", "-q"});
+             "2", "--jobs", "3", "--failed", failed, "--retries", "2", "-q"});
   EXPECT_EQ(first.exit_code, 1) << first.err;
   std::istringstream lines(first.out);
   std::string line;
@@ -210,7 +211,7 @@ TEST_F(FetchTest, CountsEveryClassOfFailureAndRetriesExactlyTheFailures) {
   std::vector<std::string> listed;
   while (std::getline(in, line)) listed.push_back(line.substr(0, line.find("  #")));
   EXPECT_EQ(listed,
-            (std::vector<std::string>{"3 1 0", "3 3 0", "3 0 1", "3 1 1", "3 2 1", "3 3 1"}));
+            (std::vector<std::string>{"2 1 0", "2 3 0", "2 0 1", "2 1 1", "2 2 1", "2 3 1"}));
 
   healed = true;
   server.Clear();
@@ -229,7 +230,7 @@ TEST_F(FetchTest, UnreachableServerAndUserAgent) {
     closed = gone.Address();
   }
   const Outcome refused = Quilt({"fetch", "--store", Store(), "--url", closed + "/{q}", "--tiles",
-                                 "0,0,0,1", "-z", "2", "--retries", "1", "-q"});
+                                 "0,0,0,1", "-z", "1", "--retries", "1", "-q"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out,
             "2 tiles: 0 present, 0 downloaded, 2 failed\n  2 refused or unreachable, e.g. " +
@@ -238,7 +239,7 @@ TEST_F(FetchTest, UnreachableServerAndUserAgent) {
   LoopbackServer server([](const Request&) { return Reply{200, JpegBody(), {}}; });
   // {s} taken in turn; the default user agent names the tool.
   ASSERT_EQ(Quilt({"fetch", "--store", Store(), "--url", server.Address() + "/{s}/{name}",
-                   "--subdomains", "a,b", "--tiles", "0,0,1,1", "-z", "2", "-q"})
+                   "--subdomains", "a,b", "--tiles", "0,0,1,1", "-z", "1", "-q"})
                 .exit_code,
             0);
   std::vector<std::string> paths;
@@ -250,11 +251,11 @@ TEST_F(FetchTest, UnreachableServerAndUserAgent) {
   // Present tiles are not asked for again; --force asks, with another agent.
   server.Clear();
   const Outcome again = Quilt({"fetch", "--store", Store(), "--url", server.Address() + "/{name}",
-                               "--tiles", "0,0,1,1", "-z", "2", "-q"});
+                               "--tiles", "0,0,1,1", "-z", "1", "-q"});
   EXPECT_EQ(again.out, "4 tiles: 4 present, 0 downloaded, 0 failed\n");
   EXPECT_EQ(server.RequestCount(), 0u);
   ASSERT_EQ(Quilt({"fetch", "--store", Store(), "--url", server.Address() + "/{name}", "--tiles",
-                   "0,0,0,0", "-z", "2", "-f", "--user-agent", "seeder/2", "-q"})
+                   "0,0,0,0", "-z", "1", "-f", "--user-agent", "seeder/2", "-q"})
                 .exit_code,
             0);
   ASSERT_EQ(server.RequestCount(), 1u);
@@ -266,7 +267,7 @@ TEST_F(FetchTest, RateLimitSpacesRequestsAcrossJobs) {
   LoopbackServer server([](const Request&) { return Reply{200, JpegBody(), {}}; });
   const auto start = std::chrono::steady_clock::now();
   const Outcome out = Quilt({"fetch", "--store", Store(), "--url", server.Address() + "/{name}",
-                             "--tiles", "0,0,3,2", "-z", "3", "--jobs", "4", "--rate", "40", "-q"});
+                             "--tiles", "0,0,3,2", "-z", "2", "--jobs", "4", "--rate", "40", "-q"});
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(out.out, "12 tiles: 0 present, 12 downloaded, 0 failed\n");
@@ -281,7 +282,7 @@ TEST_F(FetchTest, TemplateFetchFromQuiltServe) {
   const int port = PortOf(serve.ReadLine());
   ASSERT_GT(port, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t={name}";
-  const std::vector<std::string> region = {"--bounds", "-15,35,30,60", "-z", "1-6"};
+  const std::vector<std::string> region = {"--bounds", "-15,35,30,60", "-z", "0-5"};
   auto args =
       std::vector<std::string>{"fetch", "--store", Store(), "--url", url, "--jobs", "8", "-q"};
   args.insert(args.end(), region.begin(), region.end());
@@ -290,13 +291,13 @@ TEST_F(FetchTest, TemplateFetchFromQuiltServe) {
   dry.push_back("--dry-run");
   const Outcome plan = Quilt(dry);
   EXPECT_EQ(plan.exit_code, 0);
-  // Zoom level z holds n = 2^(z-1) tiles a side. Columns: floor((lon + 180)
-  // / 360 * n), so -15 and 30 give 3-4 at n = 8, 7-9 at 16, 14-18 at 32.
-  // Rows: floor(y * n) with Mercator y = 0.2902 at latitude 60 and 0.3961
-  // at 35, so 1-1 at n = 4, 2-3 at 8, 4-6 at 16, 9-12 at 32.
+  // z holds n = 2^z tiles a side. Columns: floor((lon + 180) / 360 * n), so
+  // -15 and 30 give 3-4 at n = 8, 7-9 at 16, 14-18 at 32. Rows: floor(y * n)
+  // with Mercator y = 0.2902 at latitude 60 and 0.3961 at 35, so 1-1 at
+  // n = 4, 2-3 at 8, 4-6 at 16, 9-12 at 32.
   EXPECT_EQ(plan.out,
-            "zoom  1  1 tiles\nzoom  2  2 tiles\nzoom  3  2 tiles\nzoom  4  4 tiles\n"
-            "zoom  5  9 tiles\nzoom  6  20 tiles\ntotal    38 tiles\n");
+            "z 0     1 tiles\nz 1     2 tiles\nz 2     2 tiles\nz 3     4 tiles\n"
+            "z 4     9 tiles\nz 5     20 tiles\ntotal   38 tiles\n");
   EXPECT_FALSE(std::filesystem::exists(Store()));
 
   const Outcome fetched = Quilt(args);
@@ -329,9 +330,9 @@ TEST_F(FetchTest, TemplateFetchFromQuiltServe) {
     auto part = dry;
     part.insert(part.end(), {"--shard", shard});
     const Outcome o = Quilt(part);
-    const auto at = o.out.find("total    ");
+    const auto at = o.out.find("total   ");
     ASSERT_NE(at, std::string::npos) << o.out;
-    total += std::stoull(o.out.substr(at + 9));
+    total += std::stoull(o.out.substr(at + 8));
   }
   EXPECT_EQ(total, 38u);
   EXPECT_EQ(serve.Stop(), 0);
@@ -356,13 +357,13 @@ TEST_F(FetchTest, CachingProxyFetchesEachMissingTileOnce) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t={name}";
 
   const Outcome first = Quilt({"fetch", "--store", Store(), "--url", url, "--tiles", "0,0,1,1",
-                               "-z", "2", "-j", "4", "-q"});
+                               "-z", "1", "-j", "4", "-q"});
   EXPECT_EQ(first.out, "4 tiles: 0 present, 4 downloaded, 0 failed\n") << first.err;
   EXPECT_EQ(server_count(upstream), 4u);
   EXPECT_TRUE(std::filesystem::exists(cache + "/2/tq.jpg"));
   // Again into another store: all from the proxy's store.
   const Outcome second = Quilt({"fetch", "--store", dir_ + "/other", "--url", url, "--tiles",
-                                "0,0,1,1", "-z", "2", "-j", "4", "-q"});
+                                "0,0,1,1", "-z", "1", "-j", "4", "-q"});
   EXPECT_EQ(second.out, "4 tiles: 0 present, 4 downloaded, 0 failed\n");
   EXPECT_EQ(server_count(upstream), 4u);
 
@@ -411,7 +412,7 @@ TEST_F(FetchTest, InjectedFailuresAreRetriedUntilEveryTileArrives) {
   ASSERT_GT(port, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t={name}";
   // 38 tiles: P(no 503 at all) = 0.7^38, below 10^-5.
-  const std::vector<std::string> region = {"--bounds", "-15,35,30,60", "-z", "1-6", "-j", "8",
+  const std::vector<std::string> region = {"--bounds", "-15,35,30,60", "-z", "0-5", "-j", "8",
                                            "-q"};
   auto once = std::vector<std::string>{"fetch", "--store", Store(), "--url", url, "--retries", "0"};
   once.insert(once.end(), region.begin(), region.end());
@@ -440,10 +441,11 @@ TEST_F(FetchTest, InterruptStopsBetweenTilesLeavingWholeTilesOnly) {
   // 256 tiles over 4 jobs at 50 ms each take over 3 s; the stop comes long before.
   Background fetch({QUILT_TOOL_PATH, "fetch", "--store", Store(), "--url",
                     "http://127.0.0.1:" + std::to_string(port) + "/kh?v=1&t={name}", "--tiles",
-                    "0,0,15,15", "-z", "5", "-j", "4", "-q"});
+                    "0,0,15,15", "-z", "4", "-j", "4", "-q"});
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(fetch.Stop(), 1);
+  // Stopped by SIGTERM: 128 + 15, as a shell reports a command the signal ended.
+  EXPECT_EQ(fetch.Stop(), 143);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   int tiles = 0;
   for (const auto& entry : std::filesystem::directory_iterator(Store() + "/5")) {

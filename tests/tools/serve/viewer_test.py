@@ -120,7 +120,8 @@ def main():
             outline = evaluate(tools, session,
                                "[...document.querySelectorAll('.quilt-outline')]"
                                ".map(t => t.textContent)")
-            if "tts \u00b7 zoom level 3" not in (outline or []):
+            # tts: lower left, then lower right: x = 01, y = 11 at z 2.
+            if "2/1/3 \u00b7 tts" not in (outline or []):
                 failures.append("outline labels: %s" % outline)
             end = time.monotonic() + 10
             while time.monotonic() < end and \

@@ -1,0 +1,122 @@
+#include "core/web_geometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quilt::core {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRadians = kPi / 180;
+constexpr double kDegrees = 180 / kPi;
+
+double Side(std::int32_t z) { return std::ldexp(1.0, z); }
+
+std::int64_t Clamp(double tile, double side) {
+  return static_cast<std::int64_t>(std::clamp(tile, 0.0, side - 1));
+}
+
+// The first and last tile along one axis of a span of world fractions: edges
+// on a tile edge take no tile beyond it, a span of no length its point's tile.
+void Span(double first, double last, double side, std::int32_t& from, std::int32_t& to) {
+  const double a = std::floor((first + kEdgeTolerance) * side);
+  const double b = std::max(a, std::ceil((last - kEdgeTolerance) * side) - 1);
+  from = static_cast<std::int32_t>(Clamp(a, side));
+  to = static_cast<std::int32_t>(Clamp(b, side));
+}
+
+}  // namespace
+
+double WorldX(double lng) { return std::clamp(lng, -180.0, 180.0) / 360 + 0.5; }
+
+double WorldY(double lat) {
+  const double s = std::sin(std::clamp(lat, -kMaxLatitude, kMaxLatitude) * kRadians);
+  return 0.5 - 0.25 * std::log((1 + s) / (1 - s)) / kPi;
+}
+
+LngLat LngLatOfWorld(double world_x, double world_y) {
+  const double n = kPi - 2 * kPi * world_y;
+  // sinh written out, as the web's tools do, for the same last bits.
+  return LngLat{world_x * 360 - 180, kDegrees * std::atan(0.5 * (std::exp(n) - std::exp(-n)))};
+}
+
+MercatorXY MercatorOf(LngLat point) {
+  const double x = kEarthRadius * point.lng * kRadians;
+  const double y = kEarthRadius * std::log(std::tan(kPi * 0.25 + 0.5 * point.lat * kRadians));
+  // The poles lie infinitely far: the map's edge.
+  const auto edge = [](double v) {
+    return std::isnan(v) ? v : std::clamp(v, -kHalfWorldMetres, kHalfWorldMetres);
+  };
+  return MercatorXY{edge(x), edge(y)};
+}
+
+WebTile TileOfPoint(LngLat point, std::int32_t z) {
+  const double side = Side(z);
+  return WebTile{z, Clamp(std::floor((WorldX(point.lng) + kEdgeTolerance) * side), side),
+                 Clamp(std::floor((WorldY(point.lat) + kEdgeTolerance) * side), side)};
+}
+
+LngLatBox BoundsOfTile(const WebTile& tile) {
+  const double side = Side(tile.z);
+  const auto x = static_cast<double>(tile.x), y = static_cast<double>(tile.y);
+  const LngLat north_west = LngLatOfWorld(x / side, y / side);
+  const LngLat south_east = LngLatOfWorld((x + 1) / side, (y + 1) / side);
+  return LngLatBox{north_west.lng, south_east.lat, south_east.lng, north_west.lat};
+}
+
+TileRect TilesOfWorld(double west, double north, double east, double south, std::int32_t z) {
+  const double side = Side(z);
+  TileRect rect;
+  Span(west, east, side, rect.first_column, rect.last_column);
+  Span(north, south, side, rect.first_row, rect.last_row);
+  return rect;
+}
+
+std::vector<TileRect> TilesOfBox(const LngLatBox& box, std::int32_t z) {
+  const double north = WorldY(box.north), south = WorldY(box.south);
+  if (box.west <= box.east)
+    return {TilesOfWorld(WorldX(box.west), north, WorldX(box.east), south, z)};
+  TileRect west = TilesOfWorld(WorldX(box.west), north, 1, south, z);
+  const TileRect east = TilesOfWorld(0, north, WorldX(box.east), south, z);
+  // At a coarse z the two parts share a column: then every column.
+  if (east.last_column < west.first_column) return {west, east};
+  west.first_column = 0;
+  return {west};
+}
+
+std::optional<WebTile> ParentOf(const WebTile& tile) {
+  if (tile.z <= 0) return std::nullopt;
+  return WebTile{tile.z - 1, tile.x >> 1, tile.y >> 1};
+}
+
+std::vector<WebTile> ChildrenOf(const WebTile& tile) {
+  const std::int32_t z = tile.z + 1;
+  const std::int64_t x = tile.x * 2, y = tile.y * 2;
+  return {{z, x, y}, {z, x + 1, y}, {z, x + 1, y + 1}, {z, x, y + 1}};
+}
+
+std::vector<WebTile> NeighborsOf(const WebTile& tile) {
+  const auto side = static_cast<std::int64_t>(Side(tile.z));
+  std::vector<WebTile> tiles;
+  for (int dx = -1; dx <= 1; ++dx) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      const std::int64_t x = tile.x + dx, y = tile.y + dy;
+      if ((dx == 0 && dy == 0) || x < 0 || y < 0 || x >= side || y >= side) continue;
+      tiles.push_back(WebTile{tile.z, x, y});
+    }
+  }
+  return tiles;
+}
+
+std::string QuadkeyOf(const WebTile& tile) {
+  const auto index = FromWeb(tile);
+  return index ? Quadkey(*index) : std::string();
+}
+
+std::optional<WebTile> WebTileOfQuadkey(std::string_view quadkey) {
+  const auto index = TileOfQuadkey(quadkey);
+  if (!index) return std::nullopt;
+  return ToWeb(*index);
+}
+
+}  // namespace quilt::core

@@ -1,0 +1,89 @@
+// The web map's geometry in double precision, with the formulas of the web's
+// tile tools: spherical Mercator (EPSG:3857), tiles numbered z, x, y (z from
+// 0, x from the west, y from the north). The library's own geometry, in
+// single precision and Quilt's zoom levels, stays in geometry/.
+//
+// Rules at the edges:
+//  - latitudes beyond +-kMaxLatitude are clamped to it;
+//  - longitude 180 belongs to the last column, -180 to the first;
+//  - a point within kEdgeTolerance (of the world's width) before a tile's
+//    west or north edge counts in that tile: a tile's corner taken through
+//    degrees and back lands there;
+//  - a box's tiles are those whose interior it meets: its edges lying on
+//    tile edges (within the tolerance) take no tiles beyond them, so a tile's
+//    own bounds give that one tile; a box of no width or height takes the
+//    tiles of its points;
+//  - a box whose west lies east of its east crosses the antimeridian and is
+//    two boxes, west to 180 and -180 to east.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/tile_rect.h"
+#include "core/web_numbering.h"
+
+namespace quilt::core {
+
+// atan(sinh(pi)) in degrees: the latitude of the map's top edge.
+inline constexpr double kMaxLatitude = 85.0511287798066;
+// The sphere's radius, and half the map's width, in metres.
+inline constexpr double kEarthRadius = 6378137.0;
+inline constexpr double kHalfWorldMetres = 20037508.342789244;
+inline constexpr double kEdgeTolerance = 1e-14;
+// The deepest z whose columns fit TileRect's 32-bit numbers.
+inline constexpr std::int32_t kMaxWebZ = 30;
+
+struct LngLat {
+  double lng = 0, lat = 0;
+};
+
+// Degrees; west may lie east of east (across the antimeridian).
+struct LngLatBox {
+  double west = 0, south = 0, east = 0, north = 0;
+};
+
+// EPSG:3857 metres.
+struct MercatorXY {
+  double x = 0, y = 0;
+};
+
+// The point as fractions of the map's width and height from its north-west
+// corner (0 to 1), the latitude clamped.
+double WorldX(double lng);
+double WorldY(double lat);
+// And back: any fractions, the map's own between 0 and 1.
+LngLat LngLatOfWorld(double world_x, double world_y);
+
+MercatorXY MercatorOf(LngLat point);
+
+// The tile holding a point at z (0..52; z + 8 gives the global pixel of z).
+WebTile TileOfPoint(LngLat point, std::int32_t z);
+
+// A tile's edges in degrees (west < east, south < north).
+LngLatBox BoundsOfTile(const WebTile& tile);
+
+// The tiles a box meets at z: one rectangle, or two across the antimeridian
+// (west part first). The box's latitudes run south <= north.
+std::vector<TileRect> TilesOfBox(const LngLatBox& box, std::int32_t z);
+// The same for a box given as fractions of the map (west <= east).
+TileRect TilesOfWorld(double west, double north, double east, double south, std::int32_t z);
+
+// The tile of z - 1 that holds a tile; nothing for z 0.
+std::optional<WebTile> ParentOf(const WebTile& tile);
+// The four tiles of z + 1 in it: upper left, upper right, lower right, lower
+// left (the order of the quarter letters q r s t).
+std::vector<WebTile> ChildrenOf(const WebTile& tile);
+// The up to eight tiles around it on the map of its z, by x then y; none
+// across the map's edges.
+std::vector<WebTile> NeighborsOf(const WebTile& tile);
+
+// One digit per z, x bit + 2 * y bit, from the top level down ("" at z 0).
+std::string QuadkeyOf(const WebTile& tile);
+// Nothing when the key is longer than kMaxWebZ digits or holds anything but 0-3.
+std::optional<WebTile> WebTileOfQuadkey(std::string_view quadkey);
+
+}  // namespace quilt::core
