@@ -119,4 +119,41 @@ std::optional<WebTile> WebTileOfQuadkey(std::string_view quadkey) {
   return ToWeb(*index);
 }
 
+void TileSetExtent::Add(const WebTile& tile) {
+  if (tile.z < max_z) {
+    min_z = std::min(min_z, tile.z);
+    return;
+  }
+  const double side = std::ldexp(1.0, tile.z);
+  const double w = tile.x / side, n = tile.y / side;
+  const double e = (tile.x + 1.0) / side, s = (tile.y + 1.0) / side;
+  if (tile.z > max_z) {
+    min_z = max_z < 0 ? tile.z : std::min(min_z, tile.z);
+    max_z = tile.z;
+    west = w, north = n, east = e, south = s;
+    return;
+  }
+  west = std::min(west, w);
+  north = std::min(north, n);
+  east = std::max(east, e);
+  south = std::max(south, s);
+}
+
+LngLatBox TileSetExtent::Bounds() const {
+  const LngLat north_west = LngLatOfWorld(west, north);
+  const LngLat south_east = LngLatOfWorld(east, south);
+  return LngLatBox{north_west.lng, south_east.lat, south_east.lng, north_west.lat};
+}
+
+LngLat TileSetExtent::Center() const {
+  return LngLatOfWorld((west + east) / 2, (north + south) / 2);
+}
+
+std::int32_t TileSetExtent::ViewZ() const {
+  const double span = std::max(east - west, south - north);
+  // A tile of z spans 2^-z of the map.
+  std::int32_t z = span > 0 ? static_cast<std::int32_t>(std::floor(-std::log2(span))) : max_z;
+  return std::clamp(z, min_z, max_z);
+}
+
 }  // namespace quilt::core

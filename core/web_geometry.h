@@ -72,6 +72,25 @@ std::vector<TileRect> TilesOfBox(const LngLatBox& box, std::int32_t z);
 // The same for a box given as fractions of the map (west <= east).
 TileRect TilesOfWorld(double west, double north, double east, double south, std::int32_t z);
 
+// Where a set of tiles lies, as a viewer should open on it: the z range,
+// and the rectangle of the deepest z's tiles alone (a coarse level present,
+// z 0 above all, covers the world and says nothing of where the detail is).
+struct TileSetExtent {
+  std::int32_t min_z = -1, max_z = -1;  // -1: no tile yet
+  // Fractions of the map's width and height from its north-west corner.
+  double west = 1, north = 1, east = 0, south = 0;
+
+  void Add(const WebTile& tile);
+  bool Empty() const { return max_z < 0; }
+  // The rectangle in degrees.
+  LngLatBox Bounds() const;
+  // Its middle on the map (a point inside it, the Mercator middle).
+  LngLat Center() const;
+  // The deepest z, within min_z..max_z, at which the rectangle still fits
+  // in one tile's width and height: a view of a few tiles shows all of it.
+  std::int32_t ViewZ() const;
+};
+
 // The tile of z - 1 that holds a tile; nothing for z 0.
 std::optional<WebTile> ParentOf(const WebTile& tile);
 // The four tiles of z + 1 in it: upper left, upper right, lower right, lower

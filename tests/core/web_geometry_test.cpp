@@ -109,5 +109,31 @@ TEST(WebGeometryTest, ParentsChildrenNeighboursAndQuadkeys) {
   EXPECT_FALSE(WebTileOfQuadkey("14"));
 }
 
+// A set's extent is its deepest z's tiles: coarser tiles widen only the z
+// range, a deeper one starts the rectangle anew.
+TEST(WebGeometryTest, TileSetExtentIsTheDeepestLevels) {
+  TileSetExtent extent;
+  EXPECT_TRUE(extent.Empty());
+  extent.Add({2, 1, 1});  // the quarter of the map from 1/4 to 1/2 each way
+  extent.Add({0, 0, 0});  // the world
+  EXPECT_EQ(extent.min_z, 0);
+  EXPECT_EQ(extent.max_z, 2);
+  EXPECT_EQ(extent.west, 0.25);
+  EXPECT_EQ(extent.east, 0.5);
+  extent.Add({2, 2, 1});  // its neighbour to the east
+  EXPECT_EQ(extent.east, 0.75);
+  EXPECT_EQ(extent.ViewZ(), 1);  // half the map wide: one tile of z 1
+  extent.Add({3, 7, 7});         // the south-east corner tile of z 3 alone
+  EXPECT_EQ(extent.max_z, 3);
+  EXPECT_EQ(extent.west, 7.0 / 8);
+  EXPECT_EQ(extent.north, 7.0 / 8);
+  EXPECT_EQ(extent.east, 1.0);
+  EXPECT_EQ(extent.south, 1.0);
+  EXPECT_EQ(extent.ViewZ(), 3);
+  // 180 W to 180 E at the middle: longitude 157.5 E is 15/16 of the way.
+  EXPECT_DOUBLE_EQ(extent.Center().lng, 157.5);
+  EXPECT_DOUBLE_EQ(extent.Bounds().east, 180);
+}
+
 }  // namespace
 }  // namespace quilt::core

@@ -40,17 +40,6 @@ std::string Degrees(double value) {
   return text;
 }
 
-struct Extent {
-  double north = -90, west = 180, south = 90, east = -180;
-  void Add(const TileRef& t) {
-    const LngLatBox b = core::BoundsOfTile({t.zoom - 1, t.column, t.row});
-    north = std::max(north, b.north);
-    west = std::min(west, b.west);
-    south = std::min(south, b.south);
-    east = std::max(east, b.east);
-  }
-};
-
 int RunExport(const ExportArgs& a) {
   const bool from_store = !a.store.empty();
   const std::size_t outputs = a.paths.size() - (from_store ? 0 : 1);
@@ -92,7 +81,7 @@ int RunExport(const ExportArgs& a) {
       throw Failure(out + ": exists (--force replaces it)");
     writer = std::make_unique<MbtilesWriter>(out);
   }
-  Extent extent;
+  core::TileSetExtent extent;
   std::int32_t min_zoom = INT32_MAX, max_zoom = 0;
   std::int64_t written = 0;
   TileFiles files(a.force);
@@ -114,7 +103,7 @@ int RunExport(const ExportArgs& a) {
       if (!files.Write(folder, path, bytes)) continue;
     }
     ++written;
-    extent.Add(t);
+    extent.Add({web_zoom, t.column, t.row});
     min_zoom = std::min(min_zoom, web_zoom);
     max_zoom = std::max(max_zoom, web_zoom);
   }
@@ -130,11 +119,14 @@ int RunExport(const ExportArgs& a) {
     writer->SetMetadata("version", "1.0");
     writer->SetMetadata("description", "Exported by quilt");
     if (written > 0) {
-      writer->SetMetadata("bounds", Degrees(extent.west) + "," + Degrees(extent.south) + "," +
-                                        Degrees(extent.east) + "," + Degrees(extent.north));
-      writer->SetMetadata("center", Degrees((extent.west + extent.east) / 2) + "," +
-                                        Degrees((extent.south + extent.north) / 2) + "," +
-                                        core::Decimal(min_zoom));
+      // The deepest level's extent, and a view of it: a coarse level present
+      // would otherwise make the bounds the world's.
+      const core::LngLatBox bounds = extent.Bounds();
+      const core::LngLat center = extent.Center();
+      writer->SetMetadata("bounds", Degrees(bounds.west) + "," + Degrees(bounds.south) + "," +
+                                        Degrees(bounds.east) + "," + Degrees(bounds.north));
+      writer->SetMetadata("center", Degrees(center.lng) + "," + Degrees(center.lat) + "," +
+                                        core::Decimal(extent.ViewZ()));
       writer->SetMetadata("minzoom", core::Decimal(min_zoom));
       writer->SetMetadata("maxzoom", core::Decimal(max_zoom));
     }

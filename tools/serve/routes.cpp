@@ -177,19 +177,20 @@ Route ParseRoute(std::string_view target) {
 
 std::string TileJson(TileKind kind, const std::optional<Extent>& extent, const std::string& base) {
   const Extent e = extent.value_or(Extent{});
-  const core::LngLat north_west = core::LngLatOfWorld(e.west, e.north);
-  const core::LngLat south_east = core::LngLatOfWorld(e.east, e.south);
-  const double west = north_west.lng, north = north_west.lat;
-  const double east = south_east.lng, south = south_east.lat;
+  core::TileSetExtent tiles;
+  tiles.min_z = e.min_zoom - 1;
+  tiles.max_z = e.max_zoom - 1;
+  tiles.west = e.west, tiles.north = e.north, tiles.east = e.east, tiles.south = e.south;
+  const core::LngLatBox bounds = tiles.Bounds();
+  const core::LngLat center = tiles.Center();
   const char* word = KindWord(kind);
   const char* extension = kind == TileKind::kSatellite ? "jpg" : "png";
-  const int min_zoom = e.min_zoom - 1, max_zoom = e.max_zoom - 1;
   char numbers[400];
   std::snprintf(numbers, sizeof numbers,
                 "\"minzoom\":%d,\"maxzoom\":%d,\"bounds\":[%.6f,%.6f,%.6f,%.6f],"
                 "\"center\":[%.6f,%.6f,%d]",
-                min_zoom, max_zoom, west, south, east, north, (west + east) / 2,
-                (south + north) / 2, min_zoom);
+                tiles.min_z, tiles.max_z, bounds.west, bounds.south, bounds.east, bounds.north,
+                center.lng, center.lat, tiles.ViewZ());
   return std::string("{\"tilejson\":\"3.0.0\",\"name\":\"Quilt ") + word +
          "\",\"scheme\":\"xyz\",\"tiles\":[\"" + base + "/" + word + "/{z}/{x}/{y}." + extension +
          "\"]," + numbers + "}\n";

@@ -15,6 +15,7 @@
 #include "core/limits.h"
 #include "core/tile_format.h"
 #include "core/tile_store.h"
+#include "core/web_geometry.h"
 #include "platform/served_file.h"
 #include "serve/synthetic_tile.h"
 
@@ -46,20 +47,10 @@ const char* ContentTypeAt(const platform::File& file, uint64_t offset, uint64_t 
 }
 
 // Widens ext to hold tile (column, row) of a zoom level.
-void Include(Extent& ext, bool& any, int zoom, int64_t column, int64_t row) {
-  const double side = static_cast<double>(int64_t{1} << (zoom - 1));
-  const double w = column / side, n = row / side, e = (column + 1) / side, s = (row + 1) / side;
-  if (!any) {
-    ext = Extent{zoom, zoom, w, n, e, s};
-    any = true;
-    return;
-  }
-  ext.min_zoom = std::min(ext.min_zoom, zoom);
-  ext.max_zoom = std::max(ext.max_zoom, zoom);
-  ext.west = std::min(ext.west, w);
-  ext.north = std::min(ext.north, n);
-  ext.east = std::max(ext.east, e);
-  ext.south = std::max(ext.south, s);
+// The source's extent from its tiles: the rectangle of the deepest level's.
+std::optional<Extent> ExtentOf(const core::TileSetExtent& tiles) {
+  if (tiles.Empty()) return std::nullopt;
+  return Extent{tiles.min_z + 1, tiles.max_z + 1, tiles.west, tiles.north, tiles.east, tiles.south};
 }
 
 class StoreSource final : public TileSource {
@@ -87,8 +78,7 @@ class StoreSource final : public TileSource {
   std::optional<Extent> Coverage(TileKind kind) const override {
     const std::string_view extension =
         kind == TileKind::kSatellite ? core::kSatelliteExtension : core::kMapExtension;
-    Extent extent;
-    bool any = false;
+    core::TileSetExtent tiles;
     for (int zoom = 1; zoom <= core::kMaxTileZoom; ++zoom) {
       for (const platform::DirectoryEntry& entry :
            platform::ListDirectory(core::ZoomFolder(root_, zoom))) {
@@ -96,11 +86,10 @@ class StoreSource final : public TileSource {
         if (!entry.is_regular || std::string_view(entry.name).substr(name.size()) != extension)
           continue;
         if (auto tile = TileFromName(name); tile && tile->zoom == zoom)
-          Include(extent, any, zoom, tile->column, tile->row);
+          tiles.Add({zoom - 1, tile->column, tile->row});
       }
     }
-    if (!any) return std::nullopt;
-    return extent;
+    return ExtentOf(tiles);
   }
 
  private:
@@ -145,14 +134,11 @@ class CacheSource final : public TileSource {
   std::optional<Extent> Coverage(TileKind) const override {
     MaybeReload();
     const std::shared_ptr<const Index> index = std::atomic_load(&index_);
-    Extent extent;
-    bool any = false;
+    core::TileSetExtent tiles;
     for (const auto& [key, location] : index->entries)
       if (const auto name = core::TileNameOfKey(key))
-        if (auto tile = TileFromName(*name))
-          Include(extent, any, tile->zoom, tile->column, tile->row);
-    if (!any) return std::nullopt;
-    return extent;
+        if (auto tile = TileFromName(*name)) tiles.Add({tile->zoom - 1, tile->column, tile->row});
+    return ExtentOf(tiles);
   }
 
  private:

@@ -310,6 +310,33 @@ def test_import_leaves_out_rows_off_the_map(tmp_path):
     assert [str(p.relative_to(store)) for p in store.rglob("*") if p.is_file()] == ["2/ts.jpg"]
 
 
+def test_export_bounds_are_the_deepest_levels(tmp_path):
+    # The world tile (z 0) and one tile of z 3: x 4, y 2. The bounds and the
+    # view are that tile's, not the world's: longitudes 4/8 and 5/8 of the
+    # way round (0 to 45 E), latitudes of y = 2/8 and 3/8 down the map, the
+    # centre in the middle of it on the map, shown whole at z 3.
+    root = tmp_path / "store"
+    for zoom, name in ((1, "t"), (4, name_of(4, 2, 4))):
+        (root / str(zoom)).mkdir(parents=True)
+        (root / str(zoom) / f"{name}.jpg").write_bytes(jpeg((10 * zoom, 90, 160)))
+
+    def lat(y):
+        return math.degrees(math.atan(math.sinh(math.pi * (1 - 2 * y))))
+
+    out = tmp_path / "tiles.mbtiles"
+    quilt("export", "--store", root, out)
+    meta = dict(sqlite3.connect(out).execute("SELECT name, value FROM metadata"))
+    assert (meta["minzoom"], meta["maxzoom"]) == ("0", "3")
+    west, south, east, north = map(float, meta["bounds"].split(","))
+    assert (west, south, east, north) == (pytest.approx(0, abs=1e-6),
+                                          pytest.approx(lat(3 / 8), abs=1e-6),
+                                          pytest.approx(45, abs=1e-6),
+                                          pytest.approx(lat(2 / 8), abs=1e-6))
+    lng, centre_lat, z = meta["center"].split(",")
+    assert (float(lng), float(centre_lat), z) == (pytest.approx(22.5, abs=1e-6),
+                                                  pytest.approx(lat(2.5 / 8), abs=1e-6), "3")
+
+
 def test_export_bounds_of_levels_deeper_than_pixels_fit(tmp_path):
     # Quilt zoom 24 (web 23) has 2^23 tiles a side, so its east edge lies at
     # pixel 2^31: the north-east tile of the map still has bounds.

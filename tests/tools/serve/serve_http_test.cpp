@@ -382,16 +382,30 @@ TEST_F(WebServerTest, TileJsonDescribesWhatTheSourceHolds) {
         << b;
     EXPECT_NE(b.find("\"scheme\":\"xyz\""), std::string::npos) << b;
     EXPECT_NE(b.find("\"minzoom\":1,\"maxzoom\":2"), std::string::npos) << b;
-    // West 0, south the equator, east 180, north the map's edge.
+    // The bounds are the deepest level's tiles alone, not the coarser tr's:
+    // trs is column 3, row 1 of the 4 x 4 tiles of zoom level 3, so 90 E to
+    // 180 E and, from a quarter to half the map's height down, from
+    // atan(sinh(pi / 2)) = 66.51326 N to the equator.
     double west = -1, south = -1, east = -1, north = -1;
     const auto at = b.find("\"bounds\":[");
     ASSERT_NE(at, std::string::npos) << b;
     ASSERT_EQ(std::sscanf(b.c_str() + at + 10, "%lf,%lf,%lf,%lf", &west, &south, &east, &north), 4)
         << b;
-    EXPECT_NEAR(west, 0, 1e-4);
-    EXPECT_NEAR(south, 0, 1e-4);
-    EXPECT_NEAR(east, 180, 1e-4);
-    EXPECT_NEAR(north, 85.0511, 1e-3);
+    EXPECT_NEAR(west, 90, 1e-6);
+    EXPECT_NEAR(south, 0, 1e-6);
+    EXPECT_NEAR(east, 180, 1e-6);
+    EXPECT_NEAR(north, 66.513260, 1e-6);
+    // The centre is the middle of that on the map: 135 E, and 3/8 of the
+    // height down, atan(sinh(pi / 4)) = 40.979898 N; a quarter of the map
+    // each way fits one tile of z 2.
+    double lng = -1, lat = -1;
+    int z = -1;
+    const auto centre = b.find("\"center\":[");
+    ASSERT_NE(centre, std::string::npos) << b;
+    ASSERT_EQ(std::sscanf(b.c_str() + centre + 10, "%lf,%lf,%d", &lng, &lat, &z), 3) << b;
+    EXPECT_NEAR(lng, 135, 1e-6);
+    EXPECT_NEAR(lat, 40.979898, 1e-6);
+    EXPECT_EQ(z, 2);
     server_->Stop();
   }
 }
