@@ -46,15 +46,10 @@ struct CacheEntry {
   std::int32_t Size;    // tile length in bytes
 };
 
-// The rollback journal of an extension lies beside the cache, under the
-// cache's path and "-journal" (docs/compact-cache.md, "Journal").
-std::string JournalPath(std::string_view cache_path);
-
 // The 16-byte header.
 void EncodeCacheHeader(std::byte* out, std::int64_t index_offset);
-// The index offset of a header, or nothing unless the first 8 bytes are the
-// magic and the offset lies behind the header (offset 0 is what an
-// interrupted build leaves).
+// The index offset of a complete cache's header, or nothing
+// (core/cache_index.h's InspectCacheHeader tells the other states apart).
 std::optional<std::int64_t> DecodeCacheHeader(const std::byte* in);
 
 // The 4-byte count in front of the entries.
