@@ -19,7 +19,11 @@ std::int64_t TileKey(std::string_view name) {
 
 void EncodeCacheHeader(std::byte* out, std::int64_t index_offset) {
   StoreLittleEndian(out, kCacheMagic, 8);
-  StoreLittleEndian(out + kIndexOffsetPosition, static_cast<std::uint64_t>(index_offset), 8);
+  EncodeIndexOffset(out + kIndexOffsetPosition, index_offset);
+}
+
+void EncodeIndexOffset(std::byte* out, std::int64_t index_offset) {
+  StoreLittleEndian(out, static_cast<std::uint64_t>(index_offset), 8);
 }
 
 std::optional<std::int64_t> DecodeCacheHeader(const std::byte* in) {

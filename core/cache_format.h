@@ -48,6 +48,8 @@ struct CacheEntry {
 
 // The 16-byte header.
 void EncodeCacheHeader(std::byte* out, std::int64_t index_offset);
+// The 8-byte index offset field alone, which goes at kIndexOffsetPosition.
+void EncodeIndexOffset(std::byte* out, std::int64_t index_offset);
 // The index offset of a complete cache's header, or nothing
 // (core/cache_index.h's InspectCacheHeader tells the other states apart).
 std::optional<std::int64_t> DecodeCacheHeader(const std::byte* in);
