@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cache_format.h"
 #include "core/limits.h"
 
 namespace quilt::core {
@@ -37,7 +38,7 @@ enum class StoreFileFate {
 
 struct StoreFileVerdict {
   StoreFileFate fate = StoreFileFate::kTile;
-  std::int64_t key = 0;        // for kTile
+  std::int64_t key = kNoKey;   // the tile key for kTile
   std::string_view tile_name;  // the name without its extension
 };
 
