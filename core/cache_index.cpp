@@ -24,8 +24,9 @@ CacheHeader InspectCacheHeader(const std::byte* bytes, std::size_t size) {
     header.state = HeaderState::kForeign;
     return header;
   }
-  header.index_offset = static_cast<std::int64_t>(LoadLittleEndian(bytes + kIndexOffsetPosition, 8));
-  header.state = header.index_offset == 0                   ? HeaderState::kStopped
+  header.index_offset =
+      static_cast<std::int64_t>(LoadLittleEndian(bytes + kIndexOffsetPosition, 8));
+  header.state = header.index_offset == 0                  ? HeaderState::kStopped
                  : header.index_offset < kCacheHeaderBytes ? HeaderState::kOffsetInHeader
                                                            : HeaderState::kComplete;
   return header;
@@ -38,8 +39,8 @@ std::optional<CacheHeader> ReadCacheHeader(const ReadAt& read_at, std::int64_t f
   return InspectCacheHeader(bytes.data(), bytes.size());
 }
 
-IndexCheck CheckIndexCount(const ReadAt& read_at, std::int64_t index_offset,
-                           std::int64_t file_size, std::int64_t max_count) {
+IndexCheck CheckIndexCount(const ReadAt& read_at, std::int64_t index_offset, std::int64_t file_size,
+                           std::int64_t max_count) {
   IndexCheck check;
   if (index_offset < 0 || index_offset > file_size - kCountBytes) {
     check.fault = IndexFault::kCountPastEnd;
@@ -90,9 +91,8 @@ IndexCheck ReadIndexEntries(const ReadAt& read_at, std::int64_t index_offset, st
   return check;
 }
 
-IndexCheck ReadCacheIndex(const ReadAt& read_at, std::int64_t index_offset,
-                          std::int64_t file_size, std::vector<CacheEntry>& entries,
-                          NegativeFields negative) {
+IndexCheck ReadCacheIndex(const ReadAt& read_at, std::int64_t index_offset, std::int64_t file_size,
+                          std::vector<CacheEntry>& entries, NegativeFields negative) {
   const IndexCheck check = CheckIndexCount(read_at, index_offset, file_size);
   if (!check) return check;
   return ReadIndexEntries(read_at, index_offset, check.count, entries, negative);

@@ -54,13 +54,14 @@ struct IndexCheck {
 };
 
 // Whether an entry may stand in an index: no negative offset or size.
-inline bool EntryFieldsValid(const CacheEntry& entry) { return entry.Offset >= 0 && entry.Size >= 0; }
+inline bool EntryFieldsValid(const CacheEntry& entry) {
+  return entry.Offset >= 0 && entry.Size >= 0;
+}
 
 // Reads the count at `index_offset` and checks it against the file: the
 // count field and `count` whole entries lie inside it, and the count is at
 // most `max_count`. Nothing is allocated.
-IndexCheck CheckIndexCount(const ReadAt& read_at, std::int64_t index_offset,
-                           std::int64_t file_size,
+IndexCheck CheckIndexCount(const ReadAt& read_at, std::int64_t index_offset, std::int64_t file_size,
                            std::int64_t max_count = std::numeric_limits<std::int32_t>::max());
 
 enum class NegativeFields { kRefuse, kKeep };
@@ -74,8 +75,8 @@ IndexCheck ReadIndexEntries(const ReadAt& read_at, std::int64_t index_offset, st
                             NegativeFields negative = NegativeFields::kRefuse);
 
 // CheckIndexCount, then ReadIndexEntries.
-IndexCheck ReadCacheIndex(const ReadAt& read_at, std::int64_t index_offset,
-                          std::int64_t file_size, std::vector<CacheEntry>& entries,
+IndexCheck ReadCacheIndex(const ReadAt& read_at, std::int64_t index_offset, std::int64_t file_size,
+                          std::vector<CacheEntry>& entries,
                           NegativeFields negative = NegativeFields::kRefuse);
 
 // A reason in words for a fault, for messages.

@@ -41,8 +41,9 @@ std::string LeftOutReason(const StoreFileVerdict& verdict, std::int64_t size) {
     case StoreFileFate::kNotTileName:
       return "not a tile name (\"t\" and then q, r, s, t)";
     case StoreFileFate::kNameTooLong:
-      return "longer than the key holds (" + Decimal(static_cast<std::int64_t>(verdict.tile_name.size())) +
-             " letters, at most " + Decimal(static_cast<std::int64_t>(kMaxKeyedNameLength)) + ")";
+      return "longer than the key holds (" +
+             Decimal(static_cast<std::int64_t>(verdict.tile_name.size())) + " letters, at most " +
+             Decimal(static_cast<std::int64_t>(kMaxKeyedNameLength)) + ")";
     case StoreFileFate::kTooLarge:
       return "too large for a cache entry (" + Decimal(size) + " bytes, at most " +
              Decimal(std::numeric_limits<std::int32_t>::max()) + ")";

@@ -37,7 +37,8 @@ std::string_view ExtensionOfFormat(TileFormat format) {
 
 bool IsJfifOrPng(std::span<const std::byte> bytes) {
   const auto b = [&](std::size_t i) { return std::to_integer<unsigned>(bytes[i]); };
-  const bool jfif = bytes.size() >= 4 && b(0) == 0xFF && b(1) == 0xD8 && b(2) == 0xFF && b(3) == 0xE0;
+  const bool jfif =
+      bytes.size() >= 4 && b(0) == 0xFF && b(1) == 0xD8 && b(2) == 0xFF && b(3) == 0xE0;
   return jfif || IsPng(bytes);
 }
 

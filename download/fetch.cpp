@@ -27,7 +27,8 @@ void MakeSureOfFolder(const std::string& folder) {
 
 std::string TilePath(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
                      const std::string& root) {
-  return core::TilePath(root, zoom, core::BlockName(column, row, zoom), core::ExtensionOfKind(kind));
+  return core::TilePath(root, zoom, core::BlockName(column, row, zoom),
+                        core::ExtensionOfKind(kind));
 }
 
 std::string TileUrl(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,

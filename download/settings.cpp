@@ -31,7 +31,8 @@ namespace for_testing {
 void SetServerAddresses(const std::array<std::string, kServerCount>& satellite,
                         const std::array<std::string, kServerCount>& map) {
   g_servers.map = map;
-  for (int i = 0; i < kServerCount; ++i) g_servers.satellite_base[i] = satellite[i] + std::string(core::kSatelliteRequestPath);
+  for (int i = 0; i < kServerCount; ++i)
+    g_servers.satellite_base[i] = satellite[i] + std::string(core::kSatelliteRequestPath);
 }
 void ResetServerAddresses() { g_servers = BuildSettings(); }
 }  // namespace for_testing

@@ -107,8 +107,7 @@ TEST(CacheIndex, ChecksWithEachReason) {
        "index offset 4096 lies past the end of the file (20 bytes)"},
       // 16 + 4: the count at 16 and room for (20 - 16 - 4) / 20 = 0 entries.
       {"count 1000", kCacheMagic + LittleEndian(16, 8) + LittleEndian(1000, 4), 16, 100, -1,
-       IndexFault::kCountOutOfRoom, 1000,
-       "count 1000: the file holds room for at most 0 entries"},
+       IndexFault::kCountOutOfRoom, 1000, "count 1000: the file holds room for at most 0 entries"},
       {"count -1", kCacheMagic + LittleEndian(16, 8) + LittleEndian(0xFFFFFFFF, 4), 16, 100, -1,
        IndexFault::kCountOutOfRoom, -1, "count -1: the file holds room for at most 0 entries"},
       {"more than the caller takes", CacheBytes(tiles, {{7, 16, 5}, {9, 21, 5}}), 26, 1, -1,
@@ -117,8 +116,8 @@ TEST(CacheIndex, ChecksWithEachReason) {
        "entry 1 holds a negative offset or size"},
       {"count unreadable", CacheBytes("", {}), 16, 100, 16, IndexFault::kUnreadable, 0,
        "cannot be read"},
-      {"entries unreadable", CacheBytes(tiles, {{7, 16, 5}}), 26, 100, 35,
-       IndexFault::kUnreadable, 1, "cannot be read"},
+      {"entries unreadable", CacheBytes(tiles, {{7, 16, 5}}), 26, 100, 35, IndexFault::kUnreadable,
+       1, "cannot be read"},
   };
   for (const auto& c : cases) {
     std::vector<CacheEntry> entries = {{1, 2, 3}};  // kept as it is on a fault
@@ -157,7 +156,9 @@ TEST(CacheIndex, EntriesRoundTripThroughTheFileLayout) {
         return true;
       },
       static_cast<std::int32_t>(raw.size()),
-      [&raw](std::size_t i) { return CacheEntry{raw[i].key, raw[i].offset, raw[i].size}; }));
+      [&raw](std::size_t i) {
+        return CacheEntry{raw[i].key, raw[i].offset, raw[i].size};
+      }));
   EXPECT_EQ(written, file.substr(16));
   EXPECT_EQ(IndexBytes(static_cast<std::int64_t>(raw.size())), Size(file) - 16);
 
@@ -179,8 +180,8 @@ TEST(CacheIndex, EntriesRoundTripThroughTheFileLayout) {
 
 TEST(CacheIndex, VisibleEntriesAreTheLastOfEachKey) {
   // Keys 5 7 5 3 7: key 7 is found at position 4, key 5 at 2, key 3 at 3.
-  const std::vector<CacheEntry> entries = {{5, 16, 1}, {7, 17, 1}, {5, 18, 1}, {3, 19, 1},
-                                           {7, 20, 1}};
+  const std::vector<CacheEntry> entries = {
+      {5, 16, 1}, {7, 17, 1}, {5, 18, 1}, {3, 19, 1}, {7, 20, 1}};
   EXPECT_EQ(VisibleEntries(entries), (std::vector<std::size_t>{4, 2, 3}));
   EXPECT_TRUE(VisibleEntries({}).empty());
 }

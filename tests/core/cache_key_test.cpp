@@ -66,9 +66,14 @@ TEST(FormatOfTile, TellsJpegPngAndOther) {
 // segment is JFIF (FF D8 FF E0), and nothing shorter than four bytes.
 TEST(IsJfifOrPng, TakesJfifJpegsAndPngsOnly) {
   const std::pair<std::string, bool> cases[] = {
-      {"\xFF\xD8\xFF\xE0 jfif", true}, {"\x89PNG\r\n\x1A\n", true}, {"\x89PNG", true},
-      {"\xFF\xD8\xFF\xE1 exif", false}, {"\xFF\xD8\xFF", false},      {"\x89PN", false},
-      {"GIF89a", false},                  {"", false},
+      {"\xFF\xD8\xFF\xE0 jfif", true},
+      {"\x89PNG\r\n\x1A\n", true},
+      {"\x89PNG", true},
+      {"\xFF\xD8\xFF\xE1 exif", false},
+      {"\xFF\xD8\xFF", false},
+      {"\x89PN", false},
+      {"GIF89a", false},
+      {"", false},
   };
   for (const auto& [text, taken] : cases) {
     const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(text.data()),

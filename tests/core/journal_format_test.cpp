@@ -101,8 +101,8 @@ TEST(JournalFormat, DecodeRefusesWhatNoJournalHolds) {
       {"huge both", WithField(WithField(good, 8, kMax - 4, 8), 16, kMax, 8), Size(good)},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(DecodeJournalHeader(reinterpret_cast<const std::byte*>(c.header.data()),
-                                     c.journal_size))
+    EXPECT_FALSE(
+        DecodeJournalHeader(reinterpret_cast<const std::byte*>(c.header.data()), c.journal_size))
         << c.what;
   }
 }
@@ -138,9 +138,9 @@ TEST(JournalFormat, MatchesOnlyTheCacheItWasTakenFrom) {
   };
   for (const auto& c : cases) {
     JournalRecord record;
-    EXPECT_EQ(CheckJournal(Reader(c.journal), Size(c.journal), Reader(c.cache), Size(c.cache),
-                           record),
-              c.fit)
+    EXPECT_EQ(
+        CheckJournal(Reader(c.journal), Size(c.journal), Reader(c.cache), Size(c.cache), record),
+        c.fit)
         << c.what;
     if (c.fit == JournalFit::kMatches) {
       EXPECT_EQ(record.index_offset, 36);

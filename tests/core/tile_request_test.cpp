@@ -31,7 +31,8 @@ TEST(TileRequestForm, WritesBothForms) {
   EXPECT_EQ(MapRequestTarget(9, 4, 5), "/mt?n=404&v=w2.52&x=9&y=4&zoom=13");
   EXPECT_EQ(MapRequestTarget(5, 6, 18), "/mt?n=404&v=w2.52&x=5&y=6&zoom=0");
   EXPECT_EQ(MapRequestTarget(-1, 7, 20), "/mt?n=404&v=w2.52&x=-1&y=7&zoom=-2");
-  for (std::int64_t zoom = -40; zoom <= 40; ++zoom) EXPECT_EQ(MapZoomField(MapZoomField(zoom)), zoom);
+  for (std::int64_t zoom = -40; zoom <= 40; ++zoom)
+    EXPECT_EQ(MapZoomField(MapZoomField(zoom)), zoom);
 }
 
 TEST(TileRequestForm, WhatIsWrittenParsesBack) {

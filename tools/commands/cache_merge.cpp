@@ -144,8 +144,9 @@ int RunMerge(const MergeArgs& a) {
   std::filesystem::rename(partial, target, renamed);  // replaces the output, on Windows too
   if (renamed) throw fail("cannot rename the merge into place");
   platform::SyncFolderOf(target);
-  std::printf("%s: %zu tiles from %zu caches, %lld bytes\n", a.out.c_str(), index.size(),
-              inputs.size(), static_cast<long long>(end + core::IndexBytes(static_cast<std::int64_t>(index.size()))));
+  std::printf(
+      "%s: %zu tiles from %zu caches, %lld bytes\n", a.out.c_str(), index.size(), inputs.size(),
+      static_cast<long long>(end + core::IndexBytes(static_cast<std::int64_t>(index.size()))));
   return past_end == 0 ? 0 : 1;
 }
 

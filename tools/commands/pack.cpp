@@ -52,8 +52,8 @@ struct PackPlan {
 
 bool OfKind(std::string_view file, const std::string& kind) {
   if (kind.empty()) return true;
-  const std::string_view extension =
-      core::ExtensionOfKind(kind == "satellite" ? core::TileKind::kSatellite : core::TileKind::kMap);
+  const std::string_view extension = core::ExtensionOfKind(
+      kind == "satellite" ? core::TileKind::kSatellite : core::TileKind::kMap);
   return file.size() > extension.size() && file.substr(file.size() - extension.size()) == extension;
 }
 

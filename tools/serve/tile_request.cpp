@@ -42,8 +42,9 @@ std::optional<TileRequest> ParseTileRequest(std::string_view path,
                                             const std::multimap<std::string, std::string>& query) {
   const std::optional<core::RequestForm> form = core::ParseRequestForm(StripAuthority(path), query);
   if (!form) return std::nullopt;
-  auto tile = form->kind == TileKind::kSatellite ? TileFromName(form->name)
-                                                 : TileFromIndex(form->column, form->row, form->zoom);
+  auto tile = form->kind == TileKind::kSatellite
+                  ? TileFromName(form->name)
+                  : TileFromIndex(form->column, form->row, form->zoom);
   if (!tile) return std::nullopt;
   TileRequest request;
   request.kind = form->kind;

@@ -206,8 +206,9 @@ class CacheSource final : public TileSource {
       return nullptr;
     }
     // An entry that reaches past the file has no tile to give.
-    std::erase_if(entries,
-                  [&](const core::CacheEntry& entry) { return !core::TileInside(entry, file_size); });
+    std::erase_if(entries, [&](const core::CacheEntry& entry) {
+      return !core::TileInside(entry, file_size);
+    });
     // As in the library's open cache, the last entry of a key in file order
     // stands first in the index and wins the look-up.
     const std::vector<size_t> visible = core::VisibleEntries(entries);
