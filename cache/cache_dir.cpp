@@ -9,7 +9,6 @@
 
 #include "cache/journal.h"
 #include "core/cache_index.h"
-#include "core/little_endian.h"
 
 namespace quilt::cache {
 namespace {
@@ -202,8 +201,7 @@ std::optional<std::int32_t> TCasheDir::IndexOfName(std::string_view name) const 
 
 std::int64_t TCasheDir::KeyAt(std::size_t position) const {
   if (view_.IsMapped()) {
-    return static_cast<std::int64_t>(
-        core::LoadLittleEndian(view_.data() + position * core::kEntryBytes, 8));
+    return core::DecodeEntryKey(view_.data() + position * core::kEntryBytes);
   }
   return entries_[position].Key;
 }

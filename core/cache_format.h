@@ -65,9 +65,14 @@ inline void EncodeEntry(const CacheEntry& entry, std::byte* out) {
   StoreLittleEndian(out + 16, static_cast<std::uint32_t>(entry.Size), 4);
 }
 
+// The key alone, which a look-up in a mapped index reads.
+inline std::int64_t DecodeEntryKey(const std::byte* in) {
+  return static_cast<std::int64_t>(LoadLittleEndian(in, 8));
+}
+
 inline CacheEntry DecodeEntry(const std::byte* in) {
-  return CacheEntry{static_cast<std::int64_t>(LoadLittleEndian(in, 8)),
-                    static_cast<std::int64_t>(LoadLittleEndian(in + 8, 8)), LoadInt32(in + 16)};
+  return CacheEntry{DecodeEntryKey(in), static_cast<std::int64_t>(LoadLittleEndian(in + 8, 8)),
+                    LoadInt32(in + 16)};
 }
 
 // Whether the count and `count` whole entries from `index_offset` on lie
