@@ -8,9 +8,8 @@
 
 #include "cache/cache_dir.h"
 #include "cache/journal.h"
-#include "core/limits.h"
+#include "core/store_walk.h"
 #include "core/text.h"
-#include "core/tile_name.h"
 #include "core/tile_store.h"
 #include "platform/file.h"
 
@@ -48,21 +47,17 @@ class Builder {
   // written in full (errno says why); a tile that can't be read is left out.
   bool PackFolder(const std::string& folder) {
     for (const platform::DirectoryEntry& item : platform::ListDirectory(folder)) {
-      if (item.name == "." || item.name == "..") continue;
-      const std::string_view name = core::TileNameOfFile(item.name);
-      // Only a file named as a tile takes a key: a desktop.ini or Thumbs.db
-      // would otherwise take the key of a real tile and shadow it.
-      if (!core::IsTileName(name)) continue;
-      const std::int64_t key = core::TileKey(name);
-      if (key == core::kNoKey || index_.IndexOfKey(key) || added_keys_.contains(key)) continue;
-      // Subdirectories, pipes and devices are no tiles (a pipe would block the open).
-      if (!item.is_regular) continue;
+      const core::StoreFileVerdict verdict = core::JudgeStoreFile(
+          core::StoreFile{item.name, item.is_directory, item.is_regular, item.size});
+      if (verdict.fate != core::StoreFileFate::kTile) continue;
+      const std::int64_t key = verdict.key;
+      if (index_.IndexOfKey(key) || added_keys_.contains(key)) continue;
       platform::File tile =
           platform::OpenExclusive(core::JoinPath(folder, item.name), platform::Access::kRead);
       if (!tile.IsOpen()) continue;  // held by another opener, or gone
-      // The size of the file as it is held now; a tile of 2 GiB or more has no entry size.
+      // The size of the file as it is held now, which the walk's rule judges again.
       const std::optional<std::int64_t> held_size = tile.Size();
-      if (!held_size || *held_size > std::numeric_limits<std::int32_t>::max()) continue;
+      if (!held_size || !core::FitsEntrySize(*held_size)) continue;
       const std::int64_t size = *held_size;
       if (static_cast<std::int64_t>(index_.Count()) + static_cast<std::int64_t>(added_.size()) >=
           std::numeric_limits<std::int32_t>::max()) {
@@ -173,7 +168,7 @@ bool CreateCompactCashe(const std::string& root, const std::string& cache_path) 
     return false;
   };
   if (!extending && !WriteHeader(cache, 0)) return fail();
-  for (std::int32_t zoom = core::kMinZoom; zoom <= core::kMaxCacheZoom; ++zoom) {
+  for (std::int32_t zoom = core::kFirstPackedZoom; zoom <= core::kLastPackedZoom; ++zoom) {
     const std::string folder = core::ZoomFolder(root, zoom);
     if (!platform::DirectoryExists(folder)) continue;
     if (!builder.PackFolder(folder)) return fail();

@@ -1,4 +1,4 @@
-// Packs a tile store (core/tile_store.h, zoom folders 1 to 20) into a
+// Packs a tile store (core/tile_store.h, walked as core/store_walk.h says) into a
 // compact cache file, creating it or extending it with the tiles it lacks.
 #pragma once
 

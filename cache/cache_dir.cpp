@@ -8,13 +8,11 @@
 #include <new>
 
 #include "cache/journal.h"
-#include "core/little_endian.h"
+#include "core/cache_index.h"
 
 namespace quilt::cache {
 namespace {
 
-// Entries are read and written this many at a time.
-constexpr std::size_t kEntriesPerChunk = 4096;
 // Positions per group of the summary: one group's distances fill a cache
 // line, the first keys of a million entries' groups (500 KB) a core's cache.
 constexpr std::size_t kGroup = 16;
@@ -26,12 +24,20 @@ constexpr std::uint32_t kFar = std::numeric_limits<std::uint32_t>::max();
 
 constexpr bool KeyAbove(const TCasheEntry& a, const TCasheEntry& b) { return a.Key > b.Key; }
 
+core::ReadAt ReaderOf(const platform::File& file) {
+  return [&file](void* out, std::size_t size, std::int64_t offset) {
+    return file.ReadAt(out, size, offset);
+  };
+}
+
 }  // namespace
 
 std::optional<std::int64_t> ReadHeader(const platform::File& file) {
-  std::array<std::byte, core::kCacheHeaderBytes> header;
-  if (!file.ReadAt(header.data(), header.size(), 0)) return std::nullopt;
-  return core::DecodeCacheHeader(header.data());
+  const std::optional<std::int64_t> size = file.Size();
+  const std::optional<core::CacheHeader> header =
+      size ? core::ReadCacheHeader(ReaderOf(file), *size) : std::nullopt;
+  if (!header || header->state != core::HeaderState::kComplete) return std::nullopt;
+  return header->index_offset;
 }
 
 bool WriteHeader(platform::File& file, std::int64_t index_offset) {
@@ -42,7 +48,7 @@ bool WriteHeader(platform::File& file, std::int64_t index_offset) {
 
 bool WriteIndexOffset(platform::File& file, std::int64_t index_offset) {
   std::array<std::byte, 8> field;
-  core::StoreLittleEndian(field.data(), static_cast<std::uint64_t>(index_offset), 8);
+  core::EncodeIndexOffset(field.data(), index_offset);
   return file.Seek(core::kIndexOffsetPosition) && file.WriteAll(field.data(), field.size()) &&
          file.Sync();
 }
@@ -59,17 +65,14 @@ bool TCasheDir::Open(const std::string& path) {
   if (recovery == Recovery::kNoJournal || recovery == Recovery::kFailed) return false;
   const std::optional<std::int64_t> index_offset = ReadHeader(*file);
   const std::optional<std::int64_t> file_size = file->Size();
-  std::array<std::byte, core::kCountBytes> count_field;
-  if (!index_offset || !file_size ||
-      !file->ReadAt(count_field.data(), count_field.size(), *index_offset)) {
+  if (!index_offset || !file_size) {
     Close();
     return false;
   }
-  const std::int32_t count = core::DecodeCount(count_field.data());
+  const core::IndexCheck check = core::CheckIndexCount(ReaderOf(*file), *index_offset, *file_size);
   bool bad = false;
-  if (!core::IndexFits(count, *index_offset, *file_size) ||
-      (!MapOrderedIndex(*file, *index_offset, count, &bad) &&
-       (bad || !ReadIndex(*file, *index_offset)))) {
+  if (!check || (!MapOrderedIndex(*file, *index_offset, check.count, &bad) &&
+                 (bad || !ReadIndex(*file, *index_offset)))) {
     Close();
     return false;
   }
@@ -88,7 +91,7 @@ bool TCasheDir::MapOrderedIndex(const platform::File& file, std::int64_t index_o
   std::int64_t previous = 0;
   const bool ordered = summary_.Build(n, [&](std::size_t i, std::int64_t* key) {
     const TCasheEntry e = core::DecodeEntry(view.data() + i * core::kEntryBytes);
-    if (e.Offset < 0 || e.Size < 0) {
+    if (!core::EntryFieldsValid(e)) {
       *bad = true;
       return false;
     }
@@ -198,8 +201,7 @@ std::optional<std::int32_t> TCasheDir::IndexOfName(std::string_view name) const 
 
 std::int64_t TCasheDir::KeyAt(std::size_t position) const {
   if (view_.IsMapped()) {
-    return static_cast<std::int64_t>(
-        core::LoadLittleEndian(view_.data() + position * core::kEntryBytes, 8));
+    return core::DecodeEntryKey(view_.data() + position * core::kEntryBytes);
   }
   return entries_[position].Key;
 }
@@ -332,56 +334,21 @@ std::optional<std::int32_t> TCasheDir::IndexOfKey(std::int64_t key) const {
 }
 
 bool TCasheDir::WriteIndex(platform::File& file) const {
-  std::array<std::byte, core::kCountBytes> count;
-  core::EncodeCount(count.data(), Count());
-  if (!file.WriteAll(count.data(), count.size())) return false;
-  std::vector<std::byte> chunk(kEntriesPerChunk * core::kEntryBytes);
-  const auto total = static_cast<std::size_t>(Count());
-  for (std::size_t first = 0; first < total; first += kEntriesPerChunk) {
-    const std::size_t n = std::min(kEntriesPerChunk, total - first);
-    for (std::size_t i = 0; i < n; ++i) {
-      core::EncodeEntry(*Entry(static_cast<std::int32_t>(first + i)),
-                        &chunk[i * core::kEntryBytes]);
-    }
-    if (!file.WriteAll(chunk.data(), n * core::kEntryBytes)) return false;
-  }
-  return true;
+  return core::WriteCacheIndex(
+      [&file](const std::byte* bytes, std::size_t size) { return file.WriteAll(bytes, size); },
+      Count(), [this](std::size_t i) { return *Entry(static_cast<std::int32_t>(i)); });
 }
 
 bool TCasheDir::ReadIndex(const platform::File& file, std::int64_t index_offset) {
   const std::optional<std::int64_t> file_size = file.Size();
-  std::array<std::byte, core::kCountBytes> count_field;
-  if (!file_size || !file.ReadAt(count_field.data(), count_field.size(), index_offset)) {
-    return false;
-  }
-  const std::int32_t count = core::DecodeCount(count_field.data());
-  if (!core::IndexFits(count, index_offset, *file_size) ||
-      count > std::numeric_limits<std::int32_t>::max() - Count()) {
-    return false;
-  }
+  if (!file_size) return false;
+  const core::ReadAt read_at = ReaderOf(file);
+  const core::IndexCheck check = core::CheckIndexCount(
+      read_at, index_offset, *file_size, std::numeric_limits<std::int32_t>::max() - Count());
+  if (!check) return false;
   Materialize();
   const std::size_t old_size = entries_.size();
-  entries_.reserve(old_size + static_cast<std::size_t>(count));
-  std::vector<std::byte> chunk(
-      std::min<std::size_t>(kEntriesPerChunk, static_cast<std::size_t>(count)) * core::kEntryBytes);
-  std::int64_t at = index_offset + core::kCountBytes;
-  for (std::size_t left = static_cast<std::size_t>(count); left > 0;) {
-    const std::size_t n = std::min(kEntriesPerChunk, left);
-    if (!file.ReadAt(chunk.data(), n * core::kEntryBytes, at)) {
-      entries_.resize(old_size);
-      return false;
-    }
-    at += static_cast<std::int64_t>(n) * core::kEntryBytes;
-    for (std::size_t i = 0; i < n; ++i) {
-      const TCasheEntry entry = core::DecodeEntry(&chunk[i * core::kEntryBytes]);
-      if (entry.Offset < 0 || entry.Size < 0) {
-        entries_.resize(old_size);
-        return false;
-      }
-      entries_.push_back(entry);
-    }
-    left -= n;
-  }
+  if (!core::ReadIndexEntries(read_at, index_offset, check.count, entries_)) return false;
   SettleTail(old_size);
   return true;
 }

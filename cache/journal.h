@@ -4,7 +4,7 @@
 // removed only once the new header is on the medium. A cache whose header
 // says index offset 0 and that has a matching journal is a stopped
 // extension: rolling back restores the old cache byte for byte.
-// docs/compact-cache.md has the journal's byte map.
+// core/journal_format.h holds the journal's byte map and the match rule.
 #pragma once
 
 #include <cstddef>
@@ -12,23 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "core/journal_format.h"
 #include "platform/file.h"
 
 namespace quilt::cache {
 
-// What a journal holds: the old cache's index offset and size, a
-// fingerprint of tile bytes that an extension never touches (the up to
-// kFingerprintBytes before the index), and the old bytes from the index
-// offset to the end.
-struct JournalRecord {
-  std::int64_t index_offset = 0;
-  std::int64_t file_size = 0;
-  std::uint64_t fingerprint = 0;
-  std::vector<std::byte> tail;
-};
-
-inline constexpr std::int64_t kJournalHeaderBytes = 40;
-inline constexpr std::int64_t kFingerprintBytes = 4096;
+using core::JournalRecord;
 
 // Where the journal of the cache at `cache_path` lies: beside the file that
 // the path names, also when the path is a symbolic link, so that every

@@ -1,5 +1,6 @@
 #include "core/cache_format.h"
 
+#include "core/cache_index.h"
 #include "core/little_endian.h"
 
 namespace quilt::core {
@@ -16,23 +17,19 @@ std::int64_t TileKey(std::string_view name) {
   return static_cast<std::int64_t>(key);
 }
 
-std::string JournalPath(std::string_view cache_path) {
-  std::string path(cache_path);
-  path += "-journal";
-  return path;
-}
-
 void EncodeCacheHeader(std::byte* out, std::int64_t index_offset) {
   StoreLittleEndian(out, kCacheMagic, 8);
-  StoreLittleEndian(out + kIndexOffsetPosition, static_cast<std::uint64_t>(index_offset), 8);
+  EncodeIndexOffset(out + kIndexOffsetPosition, index_offset);
+}
+
+void EncodeIndexOffset(std::byte* out, std::int64_t index_offset) {
+  StoreLittleEndian(out, static_cast<std::uint64_t>(index_offset), 8);
 }
 
 std::optional<std::int64_t> DecodeCacheHeader(const std::byte* in) {
-  if (LoadLittleEndian(in, 8) != kCacheMagic) return std::nullopt;
-  const auto index_offset =
-      static_cast<std::int64_t>(LoadLittleEndian(in + kIndexOffsetPosition, 8));
-  if (index_offset < kCacheHeaderBytes) return std::nullopt;
-  return index_offset;
+  const CacheHeader header = InspectCacheHeader(in, kCacheHeaderBytes);
+  if (header.state != HeaderState::kComplete) return std::nullopt;
+  return header.index_offset;
 }
 
 void EncodeCount(std::byte* out, std::int32_t count) {

@@ -46,15 +46,12 @@ struct CacheEntry {
   std::int32_t Size;    // tile length in bytes
 };
 
-// The rollback journal of an extension lies beside the cache, under the
-// cache's path and "-journal" (docs/compact-cache.md, "Journal").
-std::string JournalPath(std::string_view cache_path);
-
 // The 16-byte header.
 void EncodeCacheHeader(std::byte* out, std::int64_t index_offset);
-// The index offset of a header, or nothing unless the first 8 bytes are the
-// magic and the offset lies behind the header (offset 0 is what an
-// interrupted build leaves).
+// The 8-byte index offset field alone, which goes at kIndexOffsetPosition.
+void EncodeIndexOffset(std::byte* out, std::int64_t index_offset);
+// The index offset of a complete cache's header, or nothing
+// (core/cache_index.h's InspectCacheHeader tells the other states apart).
 std::optional<std::int64_t> DecodeCacheHeader(const std::byte* in);
 
 // The 4-byte count in front of the entries.
@@ -68,9 +65,14 @@ inline void EncodeEntry(const CacheEntry& entry, std::byte* out) {
   StoreLittleEndian(out + 16, static_cast<std::uint32_t>(entry.Size), 4);
 }
 
+// The key alone, which a look-up in a mapped index reads.
+inline std::int64_t DecodeEntryKey(const std::byte* in) {
+  return static_cast<std::int64_t>(LoadLittleEndian(in, 8));
+}
+
 inline CacheEntry DecodeEntry(const std::byte* in) {
-  return CacheEntry{static_cast<std::int64_t>(LoadLittleEndian(in, 8)),
-                    static_cast<std::int64_t>(LoadLittleEndian(in + 8, 8)), LoadInt32(in + 16)};
+  return CacheEntry{DecodeEntryKey(in), static_cast<std::int64_t>(LoadLittleEndian(in + 8, 8)),
+                    LoadInt32(in + 16)};
 }
 
 // Whether the count and `count` whole entries from `index_offset` on lie

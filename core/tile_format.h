@@ -1,4 +1,5 @@
-// What kind of picture a tile's bytes hold, told by their first bytes.
+// The two kinds of tile and what kind of picture a tile's bytes hold, told by
+// their first bytes.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,12 @@
 
 namespace quilt::core {
 
+// Satellite tiles are JPEG pictures, map tiles PNG ones.
+enum class TileKind { kSatellite, kMap };
+
+// The tile-store extension of a kind: ".jpg" for satellite, ".png" for map.
+std::string_view ExtensionOfKind(TileKind kind);
+
 enum class TileFormat { kJpeg, kPng, kOther };
 
 // JPEG starts FF D8 FF, PNG 89 "PNG"; anything else (shorter ones too) is other.
@@ -14,5 +21,10 @@ TileFormat FormatOfTile(std::span<const std::byte> bytes);
 
 // The tile-store extension of a format (".jpg" or ".png"); empty for other.
 std::string_view ExtensionOfFormat(TileFormat format);
+
+// The stricter test of the library's fetch exports: a body is a tile only
+// when it starts as a JFIF JPEG (FF D8 FF E0) or a PNG (89 "PNG"), so a JPEG
+// with any other first segment is refused there while FormatOfTile takes it.
+bool IsJfifOrPng(std::span<const std::byte> bytes);
 
 }  // namespace quilt::core

@@ -5,6 +5,7 @@
 #include "core/limits.h"
 #include "core/text.h"
 #include "core/tile_name.h"
+#include "core/tile_request.h"
 #include "core/tile_store.h"
 #include "download/settings.h"
 #include "frame/guard.h"
@@ -26,31 +27,18 @@ void MakeSureOfFolder(const std::string& folder) {
 
 std::string TilePath(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
                      const std::string& root) {
-  return core::TilePath(
-      root, zoom, core::BlockName(column, row, zoom),
-      kind == TileKind::kSatellite ? core::kSatelliteExtension : core::kMapExtension);
+  return core::TilePath(root, zoom, core::BlockName(column, row, zoom),
+                        core::ExtensionOfKind(kind));
 }
 
 std::string TileUrl(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
                     std::int32_t version, std::int32_t server) {
   const int i = server & 3;
-  std::string url;
   if (kind == TileKind::kSatellite) {
-    url = download::SatelliteBaseUrl(i);
-    url += "?n=404&v=";
-    core::AppendDecimal(url, version);
-    url += "&t=";
-    url += core::BlockName(column, row, zoom);
-  } else {
-    url = download::MapServerAddress(i);
-    url += "/mt?n=404&v=w2.52&x=";
-    core::AppendDecimal(url, column);
-    url += "&y=";
-    core::AppendDecimal(url, row);
-    url += "&zoom=";
-    core::AppendDecimal(url, std::int64_t{18} - zoom);
+    return download::SatelliteBaseUrl(i) +
+           core::SatelliteRequestQuery(version, core::BlockName(column, row, zoom));
   }
-  return url;
+  return download::MapServerAddress(i) + core::MapRequestTarget(column, row, zoom);
 }
 
 FetchResult GetBlockFromHTTPEX(TileKind kind, THTTPEX** session, std::int32_t column,

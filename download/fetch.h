@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "core/tile_format.h"
 #include "download/httpex.h"
 
 namespace quilt::download {
 
-enum class TileKind { kSatellite, kMap };
+using core::TileKind;
 
 // kPresent: the file was there and nothing was downloaded; kDownloaded: it
 // was downloaded; kMissing: it is missing.
@@ -19,8 +20,8 @@ enum class FetchResult { kPresent, kDownloaded, kMissing };
 std::string TilePath(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
                      const std::string& root);
 
-// The URL of a tile on server (server & 3). The map URL carries 18 - zoom;
-// `version` only goes into satellite URLs.
+// The URL of a tile on server (server & 3), in the request forms of
+// core/tile_request.h; `version` only goes into satellite URLs.
 std::string TileUrl(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
                     std::int32_t version, std::int32_t server);
 

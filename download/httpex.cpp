@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/limits.h"
+#include "core/tile_format.h"
 #include "platform/file.h"
 
 namespace quilt::download {
@@ -10,14 +11,6 @@ namespace {
 
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-bool HasTileSignature(std::span<const std::byte> body) {
-  if (body.size() < 4) return false;
-  const auto b = [&](std::size_t i) { return std::to_integer<unsigned>(body[i]); };
-  const bool jfif = b(0) == 0xFF && b(1) == 0xD8 && b(2) == 0xFF && b(3) == 0xE0;
-  const bool png = b(0) == 0x89 && b(1) == 'P' && b(2) == 'N' && b(3) == 'G';
-  return jfif || png;
-}
 
 }  // namespace
 
@@ -66,7 +59,7 @@ bool THTTPEX::DownloadToFile(const std::string& url) {
   if (FInternet->Get(url, header, core::kMaxDownloadBytes) != platform::http::GetResult::kOk)
     return false;
   const std::span<const std::byte> body = FInternet->Body();
-  if (!HasTileSignature(body)) return false;
+  if (!core::IsJfifOrPng(body)) return false;
   // A tile that another opener holds, or a read-only one, is not replaced.
   // Not flushed to the medium: a tile can be fetched again, and a flush per
   // tile costs more than its download.

@@ -1,5 +1,7 @@
-// Opens a cache file made of arbitrary bytes and reads every entry through
-// the stream as the mosaic does. A file that opens has its index in
+// Reads arbitrary bytes through core's index read directly (the reader of
+// every cache reader): it agrees with the library on whether the bytes are a
+// complete cache and on the count. Then opens them as a cache file and reads
+// every entry through the stream as the mosaic does. A file that opens has its index in
 // descending key order, look-ups find the first entry of each key, and a
 // build over it without new tiles succeeds and leaves a file that opens
 // with the same count; a file that doesn't open is refused by the builder
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "cache/cache_dir.h"
+#include "core/cache_index.h"
 #include "platform/file.h"
 #include "quilt/quilt.h"
 #include "support/scratch.h"
@@ -44,6 +47,43 @@ void CheckIndex(quilt::cache::TCasheDir& cache, const std::uint8_t* data, std::s
   if (cache.Entry(cache.Count()) || cache.Entry(-1)) std::abort();
 }
 
+// Core's read of the header and index, over the bytes in memory: the count
+// of a complete index, or -1.
+std::int32_t CoreCount(const std::uint8_t* data, std::size_t size) {
+  const auto file_size = static_cast<std::int64_t>(size);
+  const quilt::core::ReadAt read_at = [&](void* out, std::size_t n, std::int64_t at) {
+    if (at < 0 || at > file_size || static_cast<std::int64_t>(n) > file_size - at) return false;
+    if (n > 0) std::memcpy(out, data + at, n);
+    return true;
+  };
+  const std::optional<quilt::core::CacheHeader> header =
+      quilt::core::ReadCacheHeader(read_at, file_size);
+  if (!header) std::abort();  // memory never fails a read inside it
+  if (header->state != quilt::core::HeaderState::kComplete) {
+    if (!quilt::core::DescribeHeader(*header, file_size).size()) std::abort();
+    return -1;
+  }
+  std::vector<quilt::core::CacheEntry> entries;
+  const quilt::core::IndexCheck check =
+      quilt::core::ReadCacheIndex(read_at, header->index_offset, file_size, entries);
+  if (!check) {
+    if (!entries.empty() || check.fault == quilt::core::IndexFault::kUnreadable) std::abort();
+    if (quilt::core::DescribeIndexFault(check, header->index_offset, file_size).empty())
+      std::abort();
+    return -1;
+  }
+  if (entries.size() != static_cast<std::size_t>(check.count)) std::abort();
+  for (const quilt::core::CacheEntry& entry : entries) {
+    if (!quilt::core::EntryFieldsValid(entry)) std::abort();
+  }
+  // One visible entry per key, in descending key order.
+  const std::vector<std::size_t> visible = quilt::core::VisibleEntries(entries);
+  for (std::size_t i = 1; i < visible.size(); ++i) {
+    if (entries[visible[i - 1]].Key <= entries[visible[i]].Key) std::abort();
+  }
+  return check.count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string store = work / "no-store";
   if (!quilt::testing::WriteFile(path, {reinterpret_cast<const char*>(data), size})) std::abort();
 
+  const std::int32_t core_count = CoreCount(data, size);
   std::int32_t count = -1;
   if (quilt_cache* handle = _ConnectToCashe(path.c_str())) {
     auto* cache = reinterpret_cast<quilt::cache::TCasheDir*>(handle);
@@ -61,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (_ConnectToCashe(path.c_str()) != nullptr) std::abort();  // held without sharing
     _DisconnectCashe(handle);
   }
+
+  // No journal lies beside the input, so the library opens exactly what core
+  // reads as a complete index.
+  if (count != core_count) std::abort();
 
   const std::int32_t built = _CreateCompactCashe(store.c_str(), path.c_str());
   if (count < 0) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/cache_format.h"
@@ -59,6 +60,28 @@ TEST(FormatOfTile, TellsJpegPngAndOther) {
   EXPECT_EQ(ExtensionOfFormat(TileFormat::kJpeg), ".jpg");
   EXPECT_EQ(ExtensionOfFormat(TileFormat::kPng), ".png");
   EXPECT_EQ(ExtensionOfFormat(TileFormat::kOther), "");
+}
+
+// The fetch exports' own test is stricter: of JPEGs only those whose first
+// segment is JFIF (FF D8 FF E0), and nothing shorter than four bytes.
+TEST(IsJfifOrPng, TakesJfifJpegsAndPngsOnly) {
+  const std::pair<std::string, bool> cases[] = {
+      {"\xFF\xD8\xFF\xE0 jfif", true},
+      {"\x89PNG\r\n\x1A\n", true},
+      {"\x89PNG", true},
+      {"\xFF\xD8\xFF\xE1 exif", false},
+      {"\xFF\xD8\xFF", false},
+      {"\x89PN", false},
+      {"GIF89a", false},
+      {"", false},
+  };
+  for (const auto& [text, taken] : cases) {
+    const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(text.data()),
+                                           text.size());
+    EXPECT_EQ(IsJfifOrPng(bytes), taken) << text;
+  }
+  EXPECT_EQ(ExtensionOfKind(TileKind::kSatellite), ".jpg");
+  EXPECT_EQ(ExtensionOfKind(TileKind::kMap), ".png");
 }
 
 }  // namespace

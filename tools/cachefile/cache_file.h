@@ -1,6 +1,6 @@
-// A compact cache read by the tool's cache commands through the core codec:
-// the header, every index entry in file order, and, for a file that a reader
-// refuses, the reason in words.
+// A compact cache read by the tool's cache commands through core's index
+// read (core/cache_index.h): the header, every index entry in file order,
+// and, for a file that a reader refuses, the reason in words.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +29,7 @@ struct CacheFile {
 // index or count that the file can't hold, an entry with a negative field).
 std::optional<CacheFile> ReadCacheFile(const std::string& path, std::string& why);
 
-// The positions in `entries` that a look-up finds, one per key: among equal
-// keys the last in index order (a reader puts a later entry in front of
-// earlier ones of its key). In descending key order.
+// The positions in `entries` that a look-up finds (core::VisibleEntries).
 std::vector<std::size_t> VisibleEntries(const CacheFile& cache);
 
 // The tile name of an entry, or nothing for a key no tile name has.

@@ -2,25 +2,52 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
-#include "core/cache_format.h"
-#include "core/limits.h"
-#include "core/little_endian.h"
+#include "core/cache_index.h"
+#include "core/journal_format.h"
 #include "platform/file.h"
 
 namespace quilt::tool {
+namespace {
+
+core::ReadAt ReaderOf(const platform::File& file) {
+  return [&file](void* out, std::size_t size, std::int64_t offset) {
+    return file.ReadAt(out, size, offset);
+  };
+}
+
+// Whether the journal beside a stopped cache would put it back.
+bool JournalMatches(const std::string& path) {
+  const platform::File cache = platform::OpenPlainRead(path);
+  const platform::File journal = platform::OpenPlainRead(JournalOf(path));
+  const std::optional<std::int64_t> cache_size = cache.Size();
+  const std::optional<std::int64_t> journal_size = journal.Size();
+  core::JournalRecord record;
+  return cache_size && journal_size &&
+         core::CheckJournal(ReaderOf(journal), *journal_size, ReaderOf(cache), *cache_size,
+                            record) == core::JournalFit::kMatches;
+}
+
+}  // namespace
+
 CacheState StateOf(const std::string& path) {
   const platform::File file = platform::OpenPlainRead(path);
-  std::array<std::byte, core::kCacheHeaderBytes> header;
-  if (!file.ReadAt(header.data(), header.size(), 0)) {
-    return file.IsOpen() ? CacheState::kForeign : CacheState::kUnreadable;
-  }
-  if (core::LoadLittleEndian(header.data(), 8) != core::kCacheMagic) return CacheState::kForeign;
-  if (core::LoadLittleEndian(header.data() + core::kIndexOffsetPosition, 8) == 0) {
-    return CacheState::kStopped;
+  if (!file.IsOpen()) return CacheState::kUnreadable;
+  const std::optional<core::CacheHeader> header =
+      core::ReadCacheHeader(ReaderOf(file), file.Size().value_or(0));
+  if (!header) return CacheState::kForeign;
+  switch (header->state) {
+    case core::HeaderState::kShort:
+    case core::HeaderState::kForeign:
+      return CacheState::kForeign;
+    case core::HeaderState::kStopped:
+      return CacheState::kStopped;
+    case core::HeaderState::kOffsetInHeader:
+    case core::HeaderState::kComplete:
+      break;
   }
   return CacheState::kComplete;
 }
@@ -31,40 +58,71 @@ bool ReadOnly(const std::string& path) {
 }
 
 std::string JournalOf(const std::string& path) {
-  std::string file;
-  return core::JournalPath(platform::ResolveLink(path, file) ? file : path);
+  return core::JournalPathOf(path, platform::ResolveLink);
 }
 
 int64_t CacheTileCount(const std::string& path) {
   const platform::File file = platform::OpenPlainRead(path);
-  std::array<std::byte, core::kCacheHeaderBytes> header;
-  if (!file.ReadAt(header.data(), header.size(), 0)) return -1;
-  const std::optional<int64_t> index = core::DecodeCacheHeader(header.data());
-  std::array<std::byte, core::kCountBytes> count;
-  if (!index || !file.ReadAt(count.data(), count.size(), *index)) return -1;
-  return core::DecodeCount(count.data());
+  const std::optional<std::int64_t> size = file.Size();
+  const std::optional<core::CacheHeader> header =
+      size ? core::ReadCacheHeader(ReaderOf(file), *size) : std::nullopt;
+  if (!header || header->state != core::HeaderState::kComplete) return -1;
+  const core::IndexCheck check = core::CheckIndexCount(ReaderOf(file), header->index_offset, *size);
+  const bool read = check || check.fault == core::IndexFault::kCountOutOfRoom ||
+                    check.fault == core::IndexFault::kTooManyEntries;
+  return read ? check.count : -1;
 }
 
-std::string CacheFailure(const std::string& path, int error, const std::string& what) {
+CacheProblem ClassifyCacheFailure(const std::string& path, int error) {
 #ifdef EDQUOT
-  if (error == EDQUOT) return "no space left on device";
+  if (error == EDQUOT) return CacheProblem::kNoSpace;
 #endif
-  if (error == ENOSPC) return "no space left on device";
-  if (error == EWOULDBLOCK) return "held by another process";
+  if (error == ENOSPC) return CacheProblem::kNoSpace;
+  if (!platform::OpenExclusive(path, platform::Access::kRead).IsOpen() &&
+      platform::OpenPlainRead(path).IsOpen()) {
+    return CacheProblem::kHeld;
+  }
   switch (StateOf(path)) {
     case CacheState::kForeign:
-      return "not a compact cache";
+      return CacheProblem::kForeign;
     case CacheState::kStopped:
-      return platform::FileExists(JournalOf(path))
-                 ? "a build stopped part-way: run quilt cache recover"
-                 : "a build stopped part-way and left no journal: delete it and pack again";
+      if (!platform::FileExists(JournalOf(path))) return CacheProblem::kStoppedWithoutJournal;
+      return !ReadOnly(path) && !JournalMatches(path) ? CacheProblem::kJournalMismatch
+                                                      : CacheProblem::kStoppedWithJournal;
     case CacheState::kUnreadable:
     case CacheState::kComplete:
       break;
   }
-  if (ReadOnly(path)) return "read-only";
-  if (error == EFBIG) return "the file would grow past the size limit";
+  if (ReadOnly(path)) return CacheProblem::kReadOnly;
+  if (error == EFBIG) return CacheProblem::kTooLarge;
+  return CacheProblem::kOther;
+}
+
+std::string DescribeCacheProblem(CacheProblem problem, int error, const std::string& what) {
+  switch (problem) {
+    case CacheProblem::kNoSpace:
+      return "no space left on device";
+    case CacheProblem::kHeld:
+      return "held by another process";
+    case CacheProblem::kForeign:
+      return "not a compact cache";
+    case CacheProblem::kStoppedWithJournal:
+    case CacheProblem::kJournalMismatch:
+      return "a build stopped part-way: run quilt cache recover";
+    case CacheProblem::kStoppedWithoutJournal:
+      return "a build stopped part-way and left no journal: delete it and pack again";
+    case CacheProblem::kReadOnly:
+      return "read-only";
+    case CacheProblem::kTooLarge:
+      return "the file would grow past the size limit";
+    case CacheProblem::kOther:
+      break;
+  }
   return error != 0 ? what + " (" + std::strerror(error) + ")" : what;
+}
+
+std::string CacheFailure(const std::string& path, int error, const std::string& what) {
+  return DescribeCacheProblem(ClassifyCacheFailure(path, error), error, what);
 }
 
 }  // namespace quilt::tool

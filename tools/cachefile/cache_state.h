@@ -26,10 +26,42 @@ std::string JournalOf(const std::string& path);
 // The entry count of a complete compact cache, or -1.
 int64_t CacheTileCount(const std::string& path);
 
-// Why a compact cache could not be built, extended or opened, from the
-// library's errno and the file itself: "no space left on device", "held by
-// another process", "not a compact cache", "a build stopped part-way: run
-// quilt cache recover", ...; else `what`, with errno's text when it is set.
+// Why a library call on the cache at `path` failed (_CreateCompactCashe,
+// _ConnectToCashe; or the tool's own exclusive open). quilt.h promises
+// nothing about errno, so this looks at the file itself, in this order, and
+// gives the first that holds:
+//   kNoSpace       `error` is ENOSPC or EDQUOT, the values a write documents
+//                  for a full disk or quota (the one thing the file can't tell);
+//   kHeld          the file opens for shared reading but not without sharing;
+//   kForeign       no cache magic;
+//   kStoppedWithJournal, kJournalMismatch, kStoppedWithoutJournal
+//                  index offset 0, and a journal beside it that matches the
+//                  file, that doesn't (only told apart when the file is
+//                  writable, as only then the library looked at it), or none;
+//   kReadOnly      no write permission;
+//   kTooLarge      `error` is EFBIG: the file would pass the size limit;
+//   kOther         none of these.
+// A complete cache, a missing one or one that can't be read gives kOther.
+enum class CacheProblem {
+  kNoSpace,
+  kHeld,
+  kForeign,
+  kStoppedWithJournal,
+  kJournalMismatch,
+  kStoppedWithoutJournal,
+  kReadOnly,
+  kTooLarge,
+  kOther,
+};
+CacheProblem ClassifyCacheFailure(const std::string& path, int error);
+
+// The problem in words: "no space left on device", "held by another
+// process", "not a compact cache", "a build stopped part-way: run quilt cache
+// recover" (also for a journal that doesn't match, which recover names),
+// ...; for kOther `what`, with `error`'s text when it is set.
+std::string DescribeCacheProblem(CacheProblem problem, int error, const std::string& what);
+
+// DescribeCacheProblem(ClassifyCacheFailure(path, error), error, what).
 std::string CacheFailure(const std::string& path, int error, const std::string& what);
 
 }  // namespace quilt::tool

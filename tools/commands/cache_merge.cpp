@@ -14,6 +14,7 @@
 #include "cachefile/cache_file.h"
 #include "cli/errors.h"
 #include "commands/commands.h"
+#include "core/cache_index.h"
 #include "core/limits.h"
 #include "core/text.h"
 #include "platform/file.h"
@@ -126,17 +127,13 @@ int RunMerge(const MergeArgs& a) {
     index[i] = core::CacheEntry{c.entry.Key, end, c.entry.Size};
     end += c.entry.Size;
   }
-  // The index in descending key order, as the library writes it.
-  std::vector<std::byte> bytes(static_cast<std::size_t>(core::kCountBytes) +
-                               index.size() * static_cast<std::size_t>(core::kEntryBytes));
-  core::EncodeCount(bytes.data(), static_cast<std::int32_t>(index.size()));
-  for (std::size_t i = 0; i < index.size(); ++i) {
-    core::EncodeEntry(index[i], &bytes[static_cast<std::size_t>(core::kCountBytes) +
-                                       i * static_cast<std::size_t>(core::kEntryBytes)]);
-  }
+  // The index in descending key order, as the library writes it; tiles and
+  // index reach the medium before the header points at the index.
   core::EncodeCacheHeader(header.data(), end);
-  // Tiles and index reach the medium before the header points at the index.
-  if (!out.WriteAll(bytes) || !out.Sync() || !out.Seek(0) || !out.WriteAll(header) || !out.Sync()) {
+  const bool index_written = core::WriteCacheIndex(
+      [&out](const std::byte* bytes, std::size_t size) { return out.WriteAll(bytes, size); },
+      static_cast<std::int32_t>(index.size()), [&index](std::size_t i) { return index[i]; });
+  if (!index_written || !out.Sync() || !out.Seek(0) || !out.WriteAll(header) || !out.Sync()) {
     throw fail("cannot write");
   }
   out.Close();
@@ -147,8 +144,9 @@ int RunMerge(const MergeArgs& a) {
   std::filesystem::rename(partial, target, renamed);  // replaces the output, on Windows too
   if (renamed) throw fail("cannot rename the merge into place");
   platform::SyncFolderOf(target);
-  std::printf("%s: %zu tiles from %zu caches, %lld bytes\n", a.out.c_str(), index.size(),
-              inputs.size(), static_cast<long long>(end + static_cast<std::int64_t>(bytes.size())));
+  std::printf(
+      "%s: %zu tiles from %zu caches, %lld bytes\n", a.out.c_str(), index.size(), inputs.size(),
+      static_cast<long long>(end + core::IndexBytes(static_cast<std::int64_t>(index.size()))));
   return past_end == 0 ? 0 : 1;
 }
 

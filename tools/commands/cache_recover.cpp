@@ -1,18 +1,12 @@
 // quilt cache recover FILE: roll back an extension that stopped part-way.
-#include <sys/stat.h>
-
-#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "cachefile/cache_state.h"
 #include "cli/errors.h"
 #include "commands/commands.h"
-#include "core/cache_format.h"
-#include "core/little_endian.h"
 #include "platform/file.h"
 #include "quilt/quilt.h"
 
@@ -54,18 +48,19 @@ int RunRecover(const RecoverArgs& a) {
                   ": a new build stopped part-way and left no journal; delete it and pack the "
                   "store again");
   }
-  // Opening the cache rolls the extension back from its journal.
+  // Opening the cache rolls the extension back from its journal. errno only
+  // adds words to the classification (cachefile/cache_state.h).
   errno = 0;
   quilt_cache* handle = _ConnectToCashe(a.cache.c_str());
   const int error = errno;
   if (handle == nullptr) {
-    // No error, and still stopped: the journal was looked at and refused.
-    if (error == 0 && !ReadOnly(a.cache) && StateOf(a.cache) == CacheState::kStopped) {
+    const CacheProblem problem = ClassifyCacheFailure(a.cache, error);
+    if (problem == CacheProblem::kJournalMismatch) {
       throw Failure(a.cache + ": the journal " + journal +
                     " does not match the file (torn, or another cache's) and was not applied; "
                     "both are left as they are");
     }
-    throw Failure(a.cache + ": " + CacheFailure(a.cache, error, "cannot roll back"));
+    throw Failure(a.cache + ": " + DescribeCacheProblem(problem, error, "cannot roll back"));
   }
   _DisconnectCashe(handle);
   std::printf("%s: rolled back an extension that stopped part-way; %lld tiles, as before it\n",

@@ -27,10 +27,9 @@
 #include "cli/progress.h"
 #include "cli/scratch_folder.h"
 #include "commands/commands.h"
-#include "core/cache_format.h"
-#include "core/limits.h"
+#include "core/store_walk.h"
 #include "core/text.h"
-#include "core/tile_name.h"
+#include "core/tile_format.h"
 #include "core/tile_store.h"
 #include "platform/file.h"
 #include "quilt/quilt.h"
@@ -53,45 +52,36 @@ struct PackPlan {
 
 bool OfKind(std::string_view file, const std::string& kind) {
   if (kind.empty()) return true;
-  const std::string_view extension =
-      kind == "satellite" ? core::kSatelliteExtension : core::kMapExtension;
+  const std::string_view extension = core::ExtensionOfKind(
+      kind == "satellite" ? core::TileKind::kSatellite : core::TileKind::kMap);
   return file.size() > extension.size() && file.substr(file.size() - extension.size()) == extension;
 }
 
-// Mirrors the builder's walk (zoom folders 1 to 20, listing order, the first
-// file of a key wins) so that the report names what it leaves out.
+// The builder's walk (core/store_walk.h: zoom folders in turn, listing order,
+// the first file of a key wins), so that the report names what it leaves out.
 PackPlan PlanPack(const std::string& root, const std::string& kind) {
   PackPlan plan;
-  for (int32_t z = core::kMinZoom; z <= core::kMaxCacheZoom; ++z) {
+  for (int32_t z = core::kFirstPackedZoom; z <= core::kLastPackedZoom; ++z) {
     const std::string folder = core::ZoomFolder(root, z);
     std::map<int64_t, std::string> first_of_key;
     for (const platform::DirectoryEntry& entry : platform::ListDirectory(folder)) {
-      if (entry.name == "." || entry.name == "..") continue;
+      const core::StoreFileVerdict verdict = core::JudgeStoreFile(
+          core::StoreFile{entry.name, entry.is_directory, entry.is_regular, entry.size});
+      if (verdict.fate == core::StoreFileFate::kFolder) continue;
+      // Files of the other kind are no concern of this pack; a pipe is named whatever its name.
+      if (verdict.fate != core::StoreFileFate::kNotPlainFile && !OfKind(entry.name, kind)) continue;
       const std::string path = core::JoinPath(folder, entry.name);
-      if (!entry.is_regular) {
-        if (!entry.is_directory) plan.left_out.push_back(path + ": not a plain file");
+      if (verdict.fate != core::StoreFileFate::kTile) {
+        plan.left_out.push_back(path + ": " + core::LeftOutReason(verdict, entry.size));
         continue;
       }
-      if (!OfKind(entry.name, kind)) continue;
-      const std::string_view name = core::TileNameOfFile(entry.name);
-      if (!core::IsTileName(name)) {
-        plan.left_out.push_back(path + ": not a tile name (\"t\" and then q, r, s, t)");
-        continue;
-      }
-      const int64_t key = core::TileKey(name);
-      if (key == core::kNoKey) {
-        plan.left_out.push_back(path + ": longer than the key holds (" +
-                                std::to_string(name.size()) + " letters, at most " +
-                                std::to_string(core::kMaxKeyedNameLength) + ")");
-        continue;
-      }
-      const auto [first, added] = first_of_key.emplace(key, entry.name);
+      const auto [first, added] = first_of_key.emplace(verdict.key, entry.name);
       if (!added) {
         plan.left_out.push_back(path + ": same name in both kinds; " + first->second +
                                 " is packed (--kind picks one)");
         continue;
       }
-      plan.tiles.push_back(PackPlan::Tile{z, folder, entry.name, key});
+      plan.tiles.push_back(PackPlan::Tile{z, folder, entry.name, verdict.key});
       plan.bytes += entry.size;
     }
   }

@@ -1,28 +1,10 @@
 #include "serve/tile_request.h"
 
-#include <charconv>
-
 #include "core/limits.h"
 #include "core/tile_name.h"
+#include "core/tile_request.h"
 
 namespace quilt::serve {
-namespace {
-
-std::optional<int64_t> ParseInteger(std::string_view text) {
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
-const std::string* QueryValue(const std::multimap<std::string, std::string>& query,
-                              const std::string& key) {
-  auto it = query.find(key);
-  return it == query.end() ? nullptr : &it->second;
-}
-
-}  // namespace
 
 std::string_view StripAuthority(std::string_view target) {
   const auto scheme_end = target.find("://");
@@ -58,35 +40,16 @@ std::optional<TileId> TileFromIndex(int64_t column, int64_t row, int zoom) {
 
 std::optional<TileRequest> ParseTileRequest(std::string_view path,
                                             const std::multimap<std::string, std::string>& query) {
-  path = StripAuthority(path);
+  const std::optional<core::RequestForm> form = core::ParseRequestForm(StripAuthority(path), query);
+  if (!form) return std::nullopt;
+  auto tile = form->kind == TileKind::kSatellite
+                  ? TileFromName(form->name)
+                  : TileFromIndex(form->column, form->row, form->zoom);
+  if (!tile) return std::nullopt;
   TileRequest request;
-  if (path == "/kh") {
-    request.kind = TileKind::kSatellite;
-    const std::string* name = QueryValue(query, "t");
-    if (name == nullptr) return std::nullopt;
-    auto tile = TileFromName(*name);
-    if (!tile) return std::nullopt;
-    request.tile = std::move(*tile);
-    return request;
-  }
-  if (path == "/mt") {
-    request.kind = TileKind::kMap;
-    const std::string* x = QueryValue(query, "x");
-    const std::string* y = QueryValue(query, "y");
-    const std::string* zoom = QueryValue(query, "zoom");
-    if (x == nullptr || y == nullptr || zoom == nullptr) return std::nullopt;
-    auto column = ParseInteger(*x);
-    auto row = ParseInteger(*y);
-    auto inverted = ParseInteger(*zoom);
-    // The map request carries 18 - zoom level.
-    if (!column || !row || !inverted || *inverted < 18 - core::kMaxTileZoom || *inverted > 17)
-      return std::nullopt;
-    auto tile = TileFromIndex(*column, *row, static_cast<int>(18 - *inverted));
-    if (!tile) return std::nullopt;
-    request.tile = std::move(*tile);
-    return request;
-  }
-  return std::nullopt;
+  request.kind = form->kind;
+  request.tile = std::move(*tile);
+  return request;
 }
 
 }  // namespace quilt::serve

@@ -1,7 +1,5 @@
-// The tile requests that the library's fetch sends, parsed back into a tile.
-//
-//   satellite:  <address>/kh?n=404&v=<version>&t=<tile name>
-//   map:        <address>/mt?n=404&v=w2.52&x=<column>&y=<row>&zoom=<18 - zoom level>
+// The tile requests that the library's fetch sends (core/tile_request.h has
+// their forms), parsed back into a tile.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +9,11 @@
 #include <string_view>
 
 #include "core/limits.h"
+#include "core/tile_format.h"
 
 namespace quilt::serve {
 
-enum class TileKind { kSatellite, kMap };
+using core::TileKind;
 
 struct TileId {
   int zoom = 0;  // 1 upward

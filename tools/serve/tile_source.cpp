@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "core/cache_format.h"
+#include "core/cache_index.h"
 #include "core/limits.h"
 #include "core/tile_format.h"
 #include "core/tile_store.h"
@@ -59,8 +59,7 @@ class StoreSource final : public TileSource {
       : root_(std::move(root)), folder_(platform::OpenFolder(root_)) {}
 
   std::optional<TileBody> Get(const TileRequest& request) const override {
-    const std::string_view extension =
-        request.kind == TileKind::kSatellite ? core::kSatelliteExtension : core::kMapExtension;
+    const std::string_view extension = core::ExtensionOfKind(request.kind);
     // Opened beneath the root, so nothing outside the store is served.
     platform::FileStatus status;
     platform::File file = platform::OpenPlainReadBeneath(
@@ -76,8 +75,7 @@ class StoreSource final : public TileSource {
   }
 
   std::optional<Extent> Coverage(TileKind kind) const override {
-    const std::string_view extension =
-        kind == TileKind::kSatellite ? core::kSatelliteExtension : core::kMapExtension;
+    const std::string_view extension = core::ExtensionOfKind(kind);
     core::TileSetExtent tiles;
     for (int zoom = 1; zoom <= core::kMaxTileZoom; ++zoom) {
       for (const platform::DirectoryEntry& entry :
@@ -171,38 +169,40 @@ class CacheSource final : public TileSource {
     index->device = status->device;
     index->modified = status->modified_ns / 1000000000;
     const int64_t file_size = status->size;
-    std::byte header[core::kCacheHeaderBytes];
-    const std::optional<int64_t> at =
-        file.ReadAt(header, sizeof header, 0) ? core::DecodeCacheHeader(header) : std::nullopt;
-    if (!at) {
+    const core::ReadAt read_at = [&file](void* out, size_t size, int64_t offset) {
+      return file.ReadAt(out, size, offset);
+    };
+    const std::optional<core::CacheHeader> header = core::ReadCacheHeader(read_at, file_size);
+    if (!header || header->state != core::HeaderState::kComplete) {
       error = "not a compact cache";
       return nullptr;
     }
-    index->index_offset = static_cast<uint64_t>(*at);
-    std::byte count_bytes[core::kCountBytes];
+    index->index_offset = static_cast<uint64_t>(header->index_offset);
     // The count is checked against the file's size before anything is
     // allocated for it.
-    const int32_t count =
-        file.ReadAt(count_bytes, sizeof count_bytes, *at) ? core::DecodeCount(count_bytes) : -1;
-    if (!core::IndexFits(count, *at, file_size)) {
+    const core::IndexCheck count = core::CheckIndexCount(read_at, header->index_offset, file_size);
+    if (!count) {
       error = "the compact cache has no complete index";
       return nullptr;
     }
-    std::vector<std::byte> entries(static_cast<size_t>(count) * core::kEntryBytes);
-    if (!file.ReadAt(entries.data(), entries.size(), *at + core::kCountBytes)) {
+    std::vector<core::CacheEntry> entries;
+    // An entry with a negative field is passed over below, not refused.
+    if (!core::ReadIndexEntries(read_at, header->index_offset, count.count, entries,
+                                core::NegativeFields::kKeep)) {
       error = "cannot read the index";
       return nullptr;
     }
-    index->entries.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-      const core::CacheEntry entry =
-          core::DecodeEntry(entries.data() + static_cast<size_t>(i) * core::kEntryBytes);
-      // An entry that reaches past the file has no tile to give.
-      if (!core::TileInside(entry, file_size)) continue;
-      // As in the library's open cache, the last entry of a key in file order
-      // stands first in the index and wins the look-up.
-      index->entries[entry.Key] =
-          Location{static_cast<uint64_t>(entry.Offset), static_cast<uint32_t>(entry.Size), 0};
+    // An entry that reaches past the file has no tile to give.
+    std::erase_if(entries, [&](const core::CacheEntry& entry) {
+      return !core::TileInside(entry, file_size);
+    });
+    // As in the library's open cache, the last entry of a key in file order
+    // stands first in the index and wins the look-up.
+    const std::vector<size_t> visible = core::VisibleEntries(entries);
+    index->entries.reserve(visible.size());
+    for (const size_t at : visible) {
+      index->entries[entries[at].Key] = Location{static_cast<uint64_t>(entries[at].Offset),
+                                                 static_cast<uint32_t>(entries[at].Size), 0};
     }
     index->types = std::make_unique<std::atomic<const char*>[]>(index->entries.size() + 1);
     uint32_t slot = 0;

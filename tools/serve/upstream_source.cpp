@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/limits.h"
+#include "core/tile_format.h"
 #include "core/tile_store.h"
 #include "fetcher/tile_fetcher.h"
 #include "fetcher/url_template.h"
@@ -45,9 +46,8 @@ class UpstreamSource : public TileSource {
     SourceReply reply;
     if ((reply.tile = store_->Get(request))) return reply;
     const TileId& tile = request.tile;
-    const std::string path = core::TilePath(
-        root_, tile.zoom, tile.name,
-        request.kind == TileKind::kSatellite ? core::kSatelliteExtension : core::kMapExtension);
+    const std::string path =
+        core::TilePath(root_, tile.zoom, tile.name, core::ExtensionOfKind(request.kind));
     std::shared_ptr<Flight> flight;
     bool leader = false;
     {

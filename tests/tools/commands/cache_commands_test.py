@@ -257,6 +257,25 @@ def test_pack_leaves_out_junk_and_reports_it(tmp_path):
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".quilt-pack")]
 
 
+def test_pack_reports_a_tile_too_large_for_an_entry(tmp_path):
+    # An entry's size is signed 32-bit: a file of 2 GiB (sparse here) has
+    # none. The builder passes over it and the plan names why, from the same
+    # walk.
+    root = tmp_path / "store"
+    (root / "2").mkdir(parents=True)
+    small = jpeg((1, 2, 3), 8)
+    (root / "2" / "tq.jpg").write_bytes(small)
+    with open(root / "2" / "tr.jpg", "wb") as large:
+        large.truncate(2**31)
+    run = quilt("pack", "-q", root, tmp_path / "c.qcf")
+    notes = [line for line in run.stdout.splitlines() if line.startswith("left out:")]
+    assert len(notes) == 1
+    assert "tr.jpg" in notes[0]
+    assert "too large for a cache entry (2147483648 bytes, at most 2147483647)" in notes[0]
+    assert "unreadable" not in run.stdout
+    assert json.loads(quilt("cache", "info", "--json", tmp_path / "c.qcf").stdout)["entries"] == 1
+
+
 def test_mbtiles_and_xyz_export_and_import(cache, store, tmp_path):
     out = tmp_path / "tiles.mbtiles"
     quilt("export", cache, out)
