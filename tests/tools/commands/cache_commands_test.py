@@ -148,6 +148,21 @@ def test_info_counts_shadowed_and_past_the_end(tmp_path):
     out = tmp_path / "out"
     assert quilt("cache", "extract", path, out, check=False).returncode == 1  # some left out
     assert (out / "2" / "tq.jpg").read_bytes() == b
+    # Export fails alike, naming each entry it could not take, once it has
+    # written the one it could (tq, the JPEG of the two kinds left).
+    for target in (["--xyz", tmp_path / "xyz"], [tmp_path / "odd.mbtiles"]):
+        run = quilt("export", path, *target, check=False)
+        assert run.returncode == 1, run.stdout + run.stderr
+        notes = [line for line in run.stdout.splitlines() if line.startswith("left out:")]
+        assert any("ts" in n and "past the end" in n for n in notes), notes
+        assert any("no tile name" in n for n in notes), notes
+        assert any("tr" in n and "neither JPEG nor PNG" in n for n in notes), notes
+        assert "1 tiles written" in run.stdout and "3 entries left out" in run.stdout
+    assert (tmp_path / "xyz" / "1" / "0" / "0.jpg").read_bytes() == b
+    db = sqlite3.connect(tmp_path / "odd.mbtiles")
+    assert db.execute("SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles").fetchall() \
+        == [(1, 0, 1, b)]
+    db.close()
 
 
 @pytest.mark.parametrize("content, why", [
