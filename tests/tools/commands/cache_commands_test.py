@@ -270,6 +270,48 @@ def test_pack_leaves_out_junk_and_reports_it(tmp_path):
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".quilt-pack")]
 
 
+def dead_pid():
+    """The id of a process that has ended (and was waited for)."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def test_commands_remove_what_killed_runs_left(cache, store, tmp_path):
+    # A run killed while it replaced a tile leaves ".quilt-PID-N" beside it,
+    # one killed in pack --kind its ".quilt-pack-PID-XXXXXX" folder. The next
+    # run into the same place removes those of processes that no longer run,
+    # and leaves a running one's (this test's) alone.
+    dead, alive = dead_pid(), os.getpid()
+
+    def plant(folder):
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / f".quilt-{dead}-3").write_bytes(b"half a tile")
+        (folder / f".quilt-{alive}-3").write_bytes(b"a running replacement")
+
+    def hidden(folder):
+        return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
+
+    out, back, xyz = tmp_path / "out", tmp_path / "back", tmp_path / "xyz"
+    mbtiles = tmp_path / "t.mbtiles"
+    quilt("export", cache, mbtiles)
+    runs = [
+        (["cache", "extract", cache, out], out / "3"),
+        (["import", mbtiles, back], back / "4"),
+        (["export", cache, "--xyz", xyz], xyz / "3" / "2"),  # Quilt zoom 4, column 2
+    ]
+    for args, folder in runs:
+        plant(folder)
+        quilt(*args)
+        assert hidden(folder) == [f".quilt-{alive}-3"], args
+    for prefix in (dead, alive):
+        (tmp_path / f".quilt-pack-{prefix}-Ab12Cd").mkdir()
+        (tmp_path / f".quilt-pack-{prefix}-Ab12Cd" / "tq.jpg").write_bytes(b"link")
+    quilt("pack", "-q", "--kind", "satellite", store[0], tmp_path / "kind.qcf")
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".quilt-pack")] == [
+        f".quilt-pack-{alive}-Ab12Cd"]
+
+
 def test_mbtiles_and_xyz_export_and_import(cache, store, tmp_path):
     out = tmp_path / "tiles.mbtiles"
     quilt("export", cache, out)
