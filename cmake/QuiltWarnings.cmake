@@ -2,7 +2,9 @@
 add_library(quilt_warnings INTERFACE)
 target_compile_options(quilt_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-  -Wimplicit-fallthrough -Werror)
+  -Wimplicit-fallthrough -Werror
+  # Pragmas that quiet one of GCC's warnings name groups clang lacks.
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-unknown-warning-option>)
 
 function(quilt_strict target)
   target_link_libraries(${target} PRIVATE quilt_warnings)

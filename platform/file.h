@@ -122,6 +122,9 @@ bool RemoveFile(const std::string& path);
 // process no longer runs (it died between naming a new file and renaming it
 // into place). Returns how many were removed.
 int RemoveStaleTemporaries(const std::string& folder);
+// Whether a process of that id runs (under any user); true for 0, which
+// names no process that can be told dead.
+bool ProcessRuns(std::uint32_t process);
 // Flushes the folder that holds `path`, so that a file created or removed
 // there stays created or removed after a machine crash.
 bool SyncFolderOf(const std::string& path);

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUILT_BUILD_FUZZ=ON -DQUILT_BUILD_TESTS=OFF -DQUILT_BUILD_BENCH=OFF -DQUILT_BUILD_TOOLS=OFF
+  -DQUILT_BUILD_FUZZ=ON -DQUILT_BUILD_TESTS=OFF -DQUILT_BUILD_BENCH=OFF
 cmake --build build/fuzz -j "$(nproc)"
 
 shopt -s nullglob

@@ -301,13 +301,20 @@ bool CreateDirectory(const std::string& path) { return ::mkdir(path.c_str(), 077
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+bool ProcessRuns(std::uint32_t process) {
+  if (process == 0 || process > 0x7fffffffu) return true;
+  // EPERM: the process lives, under another user.
+  return ::kill(static_cast<pid_t>(process), 0) == 0 || errno != ESRCH;
+}
+
 int RemoveStaleTemporaries(const std::string& folder) {
   int removed = 0;
   for (const DirectoryEntry& entry : ListDirectory(folder)) {
-    const auto owner = static_cast<pid_t>(core::TemporaryFileOwner(entry.name));
-    if (owner <= 0 || !entry.is_regular || owner == ::getpid()) continue;
-    // EPERM: the process lives, under another user.
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    const std::uint32_t owner = core::TemporaryFileOwner(entry.name);
+    if (owner == 0 || !entry.is_regular || owner == static_cast<std::uint32_t>(::getpid()) ||
+        ProcessRuns(owner)) {
+      continue;
+    }
     if (RemoveFile(core::JoinPath(folder, entry.name))) ++removed;
   }
   return removed;

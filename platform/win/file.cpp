@@ -313,6 +313,8 @@ bool Runs(DWORD pid) {
 
 }  // namespace
 
+bool ProcessRuns(std::uint32_t process) { return process == 0 || Runs(process); }
+
 int RemoveStaleTemporaries(const std::string& folder) {
   int removed = 0;
   for (const DirectoryEntry& entry : ListDirectory(folder)) {

@@ -34,7 +34,12 @@ void RefuseFolder(const std::string& path) {
 
 bool TileFiles::Write(const std::string& folder, const std::string& path,
                       std::span<const std::byte> bytes) {
-  if (made_.insert(folder).second) MakeDirectories(folder);
+  if (made_.insert(folder).second) {
+    MakeDirectories(folder);
+    // A run killed while it replaced a file here may have left the new one
+    // under a temporary name.
+    platform::RemoveStaleTemporaries(folder);
+  }
   if (!force_ && platform::FileExists(path)) {
     ++kept_;
     return false;

@@ -18,7 +18,8 @@ void RefuseFolder(const std::string& path);
 // Tile files written into a folder tree (a tile store, an XYZ tree): each
 // folder made once, a file already there kept unless forced, and each file
 // replaced whole, unflushed like a fetched tile, so that other processes see
-// the old tile or the new one, never a part.
+// the old tile or the new one, never a part. A folder's stale temporary
+// files (of a killed run) are removed when it is first written to.
 class TileFiles {
  public:
   explicit TileFiles(bool force) : force_(force) {}

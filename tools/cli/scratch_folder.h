@@ -5,12 +5,14 @@
 
 namespace quilt::tool {
 
-// A folder of its own made for the run and deleted, with what it holds, when
-// the object goes. `pattern` ends in "XXXXXX", which becomes a name no other
-// run has. Throws Failure naming the folder when it can't be made.
+// A folder of its own made in `parent` for the run and deleted, with what it
+// holds, when the object goes. Its name is `prefix`, the process id and a
+// part no other run has; the folders of that prefix left by processes that
+// no longer run (killed where they stood) are deleted first. Throws Failure
+// naming the folder when it can't be made.
 class ScratchFolder {
  public:
-  explicit ScratchFolder(std::string pattern);
+  ScratchFolder(const std::string& parent, const std::string& prefix);
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -19,5 +21,9 @@ class ScratchFolder {
  private:
   std::string path_;
 };
+
+// Deletes the folders in `parent` named by ScratchFolder with `prefix` whose
+// process no longer runs; returns how many.
+int RemoveStaleScratchFolders(const std::string& parent, const std::string& prefix);
 
 }  // namespace quilt::tool

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/errors.h"
@@ -17,11 +18,45 @@
 namespace quilt::tool {
 namespace {
 
-// An open bookmark list; closing writes it back to its file.
+// The count a bookmark file's header claims (0 when the file ends inside
+// it), or nothing when the file can't be read.
+std::optional<int32_t> ClaimedCount(const std::string& path) {
+  platform::File file = platform::OpenPlainRead(path);
+  std::array<std::byte, core::kBookmarkHeaderSize> header{};
+  const std::optional<std::size_t> got =
+      file.IsOpen() ? file.Read(header.data(), header.size()) : std::nullopt;
+  if (!got) return std::nullopt;
+  return *got < header.size() ? 0 : core::DecodeBookmarkCount(header.data());
+}
+
+[[noreturn]] void FailHeld(const std::string& path) {
+  throw Failure(path + ": held by another process");
+}
+
+// An open bookmark list; closing writes it back to its file. The library
+// reads an empty list from a file another opener holds, and would print it
+// as the file's: such a file is refused.
 class Bookmarks {
  public:
-  explicit Bookmarks(const std::string& path) : list_(_NavigateOpen(path.c_str())) {
+  explicit Bookmarks(const std::string& path) {
+    const bool existed = platform::FileExists(path);
+    if (existed && !platform::OpenExclusive(path, platform::Access::kReadWrite).IsOpen()) {
+      if (platform::OpenExclusive(path, platform::Access::kRead).IsOpen())
+        throw Failure(path + ": the bookmark file is read-only");
+      FailHeld(path);
+    }
+    list_ = _NavigateOpen(path.c_str());
     if (list_ == nullptr) throw Failure(path + ": cannot open the bookmark file");
+    if (!existed) return;
+    // Taken between the check and the library's read: a load that failed
+    // leaves an empty list while the file claims bookmarks.
+    const std::optional<int32_t> claimed = ClaimedCount(path);
+    if (!claimed || (*claimed > 0 && Count() == 0)) {
+      // Held here, the file is not replaced by the list's save at close.
+      const platform::File hold = platform::OpenExclusive(path, platform::Access::kReadWrite);
+      _NavigateClose(list_);
+      FailHeld(path);
+    }
   }
   ~Bookmarks() { _NavigateClose(list_); }
   Bookmarks(const Bookmarks&) = delete;
@@ -33,7 +68,7 @@ class Bookmarks {
   }
 
  private:
-  quilt_bookmarks* list_;
+  quilt_bookmarks* list_ = nullptr;
 };
 
 struct BookmarkArgs {

@@ -59,6 +59,10 @@ int RunExport(const ExportArgs& a) {
     tiles = CacheTiles(*cache);
   }
   for (const std::string& note : tiles.left_out) std::printf("left out: %s\n", note.c_str());
+  // A cache's entry left out is one the export could not take, as for
+  // cache extract: the run fails once the rest is written. A store's files
+  // that are no tiles are passed over, as pack passes them.
+  const auto unreadable = static_cast<std::int64_t>(from_store ? 0 : tiles.left_out.size());
 
   // One format per MBTiles file: the kind asked for, else the one most tiles have.
   const std::int64_t jpeg =
@@ -137,8 +141,12 @@ int RunExport(const ExportArgs& a) {
     std::printf(", %lld kept as they were", static_cast<long long>(files.kept()));
   }
   if (written > 0) std::printf(", z %d-%d", min_zoom, max_zoom);
+  if (unreadable > 0) {
+    std::printf(", %lld entries left out that could not be read",
+                static_cast<long long>(unreadable));
+  }
   std::printf("\n");
-  return 0;
+  return unreadable == 0 ? 0 : 1;
 }
 
 }  // namespace

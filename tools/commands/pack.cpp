@@ -91,7 +91,8 @@ PackPlan PlanPack(const std::string& root, const std::string& kind) {
 // A store of links to the tiles of one kind, removed when the pack is done.
 class KindStore {
  public:
-  KindStore(const std::string& cache, const PackPlan& plan) : folder_(ScratchPattern(cache)) {
+  KindStore(const std::string& cache, const PackPlan& plan)
+      : folder_(FolderOfCache(cache), ".quilt-pack-") {
     for (const PackPlan::Tile& tile : plan.tiles) {
       const std::string folder = core::ZoomFolder(root(), tile.zoom);
       MakeDirectories(folder);
@@ -115,10 +116,9 @@ class KindStore {
 
  private:
   // Beside the cache, so that the links stay on its file system.
-  static std::string ScratchPattern(const std::string& cache) {
+  static std::string FolderOfCache(const std::string& cache) {
     const auto slash = cache.find_last_of('/');
-    return (slash == std::string::npos ? std::string(".") : cache.substr(0, slash)) +
-           "/.quilt-pack-XXXXXX";
+    return slash == std::string::npos ? std::string(".") : cache.substr(0, slash);
   }
   ScratchFolder folder_;
 };

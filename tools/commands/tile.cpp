@@ -93,12 +93,17 @@ int RunTile(const TileArgs& a) {
   const InterruptGuard interrupt_guard;
   options.cancelled = Interrupted;
   MakeDirectories(a.store);
-  const ScratchFolder overviews(a.store + "/.overviews-XXXXXX");
+  const ScratchFolder overviews(a.store, ".overviews-");
   options.overview_folder = overviews.Path();
   options.overview_threads = static_cast<int>(jobs);
   const auto source = OpenRaster(a.file, options);
   const Plan plan(*source, zooms);
-  for (int z = zooms.first; z <= zooms.last; ++z) MakeDirectories(core::ZoomFolder(a.store, z + 1));
+  for (int z = zooms.first; z <= zooms.last; ++z) {
+    MakeDirectories(core::ZoomFolder(a.store, z + 1));
+    // A run killed while it replaced a tile may have left its new file
+    // under a temporary name.
+    platform::RemoveStaleTemporaries(core::ZoomFolder(a.store, z + 1));
+  }
 
   std::atomic<int64_t> next{0}, written{0}, absent{0};
   std::atomic<bool> stop{false};

@@ -171,7 +171,15 @@ std::unique_ptr<TileFetcher> TileFetcher::Open(const std::string& user_agent,
 }
 
 TileFetcher::TileFetcher(std::unique_ptr<platform::http::Session> session)
-    : session_(std::move(session)), random_(std::random_device{}()) {}
+    : session_(std::move(session)), random_(std::random_device{}()) {
+  timing.sleep = [](milliseconds delay, const std::atomic<bool>* stop) {
+    return SleepUntil(Clock::now() + delay, stop);
+  };
+  timing.now = [] { return std::chrono::system_clock::now(); };
+  timing.jitter = [this](int64_t most) {
+    return std::uniform_int_distribution<int64_t>(0, most)(random_);
+  };
+}
 
 TileFetcher::Result TileFetcher::Get(const std::string& url, const FetchPolicy& policy) {
   static const std::string kNoHeader;
@@ -190,16 +198,15 @@ TileFetcher::Result TileFetcher::Get(const std::string& url, const FetchPolicy& 
     result.reason = result.outcome == Outcome::kTls ? session_->FailureReason() : std::string();
     if (!Retryable(result.outcome, result.status) || attempt >= policy.retries) return result;
 
-    milliseconds wait = ParseRetryAfter(session_->RetryAfter(), std::chrono::system_clock::now());
+    milliseconds wait = ParseRetryAfter(session_->RetryAfter(), timing.now());
     if (wait >= milliseconds(0)) {
       wait = std::min(wait, policy.max_retry_after);
     } else {
       const int64_t full = std::min<int64_t>(policy.max_backoff.count(),
                                              policy.backoff.count() << std::min(attempt, 20));
-      std::uniform_int_distribution<int64_t> jitter(0, full / 2);
-      wait = milliseconds(full - jitter(random_));
+      wait = milliseconds(full - timing.jitter(full / 2));
     }
-    if (!SleepUntil(Clock::now() + wait, policy.stop)) return result;  // keeps the last failure
+    if (!timing.sleep(wait, policy.stop)) return result;  // keeps the last failure
   }
 }
 

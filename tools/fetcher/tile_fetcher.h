@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -75,6 +76,18 @@ struct FetchPolicy {
 std::chrono::milliseconds ParseRetryAfter(const std::string& value,
                                           std::chrono::system_clock::time_point now);
 
+// Time and chance as the retries see them. Every fetcher starts with the
+// real ones; tests put in their own to check the exact delays without
+// sleeping.
+struct RetryTiming {
+  // Waits `delay`; false when `stop` was set meanwhile.
+  std::function<bool(std::chrono::milliseconds delay, const std::atomic<bool>* stop)> sleep;
+  // The wall clock, against which a Retry-After date is read.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // A number from 0 to `most`, both included: the part taken off a backoff.
+  std::function<std::int64_t(std::int64_t most)> jitter;
+};
+
 class TileFetcher {
  public:
   // A session for http:// and https:// that checks certificates as `tls`
@@ -92,6 +105,8 @@ class TileFetcher {
   // or a failure that is final or the policy's retries ran out.
   Result Get(const std::string& url, const FetchPolicy& policy);
   std::span<const std::byte> Body() const { return session_->Body(); }
+
+  RetryTiming timing;
 
  private:
   explicit TileFetcher(std::unique_ptr<platform::http::Session> session);

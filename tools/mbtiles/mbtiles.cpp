@@ -1,6 +1,8 @@
 #include "mbtiles/mbtiles.h"
 
+#include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "cli/errors.h"
 #include "platform/file.h"
@@ -120,25 +122,82 @@ std::optional<std::string> MbtilesReader::Metadata(const std::string& name) {
                          : std::nullopt;
 }
 
-void MbtilesReader::ForEachTile(const std::function<void(const MbtilesTile&)>& each) {
+namespace {
+
+SqlType TypeOf(sqlite3_stmt* statement, int column) {
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+      return SqlType::kInteger;
+    case SQLITE_FLOAT:
+      return SqlType::kFloat;
+    case SQLITE_TEXT:
+      return SqlType::kText;
+    case SQLITE_BLOB:
+      return SqlType::kBlob;
+    default:
+      return SqlType::kNull;
+  }
+}
+
+SqlInteger IntegerOf(sqlite3_stmt* statement, int column) {
+  SqlInteger value{TypeOf(statement, column), 0};
+  if (value.type == SqlType::kInteger) value.value = sqlite3_column_int64(statement, column);
+  return value;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Called by SQLite every few thousand steps of its machine: non-zero stops
+// the query.
+int PastDeadline(void* deadline) {
+  return Clock::now() > *static_cast<Clock::time_point*>(deadline);
+}
+
+}  // namespace
+
+void MbtilesReader::ForEachTile(std::size_t max_bytes,
+                                const std::function<void(const MbtilesRow&)>& each) {
+  // The length and type come without the bytes, so a huge tile_data is never
+  // read into memory.
+  const std::string sql =
+      "SELECT zoom_level, tile_column, tile_row, typeof(tile_data), length(tile_data), "
+      "CASE WHEN typeof(tile_data) = 'blob' AND length(tile_data) <= " +
+      std::to_string(max_bytes) + " THEN tile_data END FROM tiles";
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(),
-                         "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles", -1, &raw,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
     throw Failure(path_ + ": " + sqlite3_errmsg(db_.get()));
   }
   const Statement s(raw);
+  Clock::time_point deadline;
+  sqlite3_progress_handler(db_.get(), 10000, PastDeadline, &deadline);
+  struct Unset {
+    sqlite3* db;
+    ~Unset() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+  } unset{db_.get()};
   int stepped;
-  while ((stepped = sqlite3_step(raw)) == SQLITE_ROW) {
-    MbtilesTile tile;
-    tile.web_zoom = sqlite3_column_int64(raw, 0);
-    tile.column = sqlite3_column_int64(raw, 1);
-    tile.tms_row = sqlite3_column_int64(raw, 2);
-    const void* blob = sqlite3_column_blob(raw, 3);
-    const int size = sqlite3_column_bytes(raw, 3);
-    tile.bytes = std::span<const std::byte>(static_cast<const std::byte*>(blob),
-                                            blob != nullptr ? static_cast<std::size_t>(size) : 0);
-    each(tile);
+  while (deadline = Clock::now() + std::chrono::seconds(kRowSeconds),
+         (stepped = sqlite3_step(raw)) == SQLITE_ROW) {
+    MbtilesRow row;
+    row.zoom_level = IntegerOf(raw, 0);
+    row.tile_column = IntegerOf(raw, 1);
+    row.tile_row = IntegerOf(raw, 2);
+    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(raw, 3));
+    const std::string_view type_name = type != nullptr ? type : "null";
+    row.data_type = type_name == "blob"      ? SqlType::kBlob
+                    : type_name == "integer" ? SqlType::kInteger
+                    : type_name == "real"    ? SqlType::kFloat
+                    : type_name == "text"    ? SqlType::kText
+                                             : SqlType::kNull;
+    row.data_size = sqlite3_column_int64(raw, 4);
+    const void* blob = sqlite3_column_blob(raw, 5);
+    const int size = sqlite3_column_bytes(raw, 5);
+    row.data = std::span<const std::byte>(static_cast<const std::byte*>(blob),
+                                          blob != nullptr ? static_cast<std::size_t>(size) : 0);
+    each(row);
+  }
+  if (stepped == SQLITE_INTERRUPT) {
+    throw Failure(path_ + ": the tiles query gave no row for " + std::to_string(kRowSeconds) +
+                  " s (a view without end?)");
   }
   if (stepped != SQLITE_DONE) throw Failure(path_ + ": " + sqlite3_errmsg(db_.get()));
 }

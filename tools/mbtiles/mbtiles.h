@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+#include "mbtiles/tile_row.h"
+
 namespace quilt::tool {
 
 struct SqliteClose {
@@ -49,19 +51,18 @@ class MbtilesWriter {
   bool committed_ = false;
 };
 
-struct MbtilesTile {
-  std::int64_t web_zoom = 0, column = 0, tms_row = 0;
-  std::span<const std::byte> bytes;
-};
-
 // Opens an MBTiles file read-only; throws Failure naming it when it is no
 // SQLite file or has no tiles table.
 class MbtilesReader {
  public:
   explicit MbtilesReader(const std::string& path);
   std::optional<std::string> Metadata(const std::string& name);
-  // Calls `each` for every row of the tiles table.
-  void ForEachTile(const std::function<void(const MbtilesTile&)>& each);
+  // Calls `each` for every row of the tiles table, as SQLite holds it; the
+  // bytes of a tile_data longer than `max_bytes` are not read. Throws Failure
+  // naming the file when SQLite takes longer than kRowSeconds for one row
+  // (a view can compute without end).
+  static constexpr int kRowSeconds = 10;
+  void ForEachTile(std::size_t max_bytes, const std::function<void(const MbtilesRow&)>& each);
 
  private:
   std::string path_;

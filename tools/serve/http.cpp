@@ -160,6 +160,8 @@ HeadStatus ParseHead(std::string_view buffer, RequestHead& head, size_t& consume
     return HeadStatus::kIncomplete;
   }
   const std::string_view bytes = buffer.substr(start, end + 4 - start);
+  // Beast's header limit lets one byte more through.
+  if (bytes.size() > kMaxHead) return HeadStatus::kTooLarge;
   HeadParser parser(bytes, head);
   parser.header_limit(static_cast<std::uint32_t>(kMaxHead));
   parser.eager(false);

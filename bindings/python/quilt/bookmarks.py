@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import errno
+import fcntl
 import os
 import stat
 from collections.abc import MutableSequence
@@ -44,15 +45,47 @@ def _encode(name: str) -> bytes:
     return data
 
 
+def _hold(path: "os.PathLike[str] | str") -> "int | None":
+    """A descriptor of the file holding its exclusive lock (flock, as the
+    library takes it), or None when another opener holds it."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _is_file_read(before: "os.stat_result | None", fd: int, count: int) -> bool:
+    """Whether the file held by fd is the one the library read into a list of
+    count bookmarks: not replaced or changed since before (None: the library
+    made it, empty), and read, not refused as held (an empty list)."""
+    now = os.fstat(fd)
+    if before is None:
+        return count == 0 and now.st_size == _HEADER_SIZE
+    same = (now.st_dev, now.st_ino, now.st_size, now.st_mtime_ns, now.st_ctime_ns) == (
+        before.st_dev, before.st_ino, before.st_size, before.st_mtime_ns, before.st_ctime_ns)
+    header = os.pread(fd, _HEADER_SIZE, 0)
+    claimed = int.from_bytes(header[4:8], "little", signed=True) if len(header) == 8 else 0
+    return same and not (count == 0 and claimed > 0)
+
+
 class Bookmarks(_native.Resource, MutableSequence):  # type: ignore[type-arg]
     """The bookmark list of a bookmark file, as a mutable sequence of
     Bookmark(name, first, second). A missing file is created empty at once.
 
     The whole list is written back, atomically, when it is closed (close(), the
-    end of a with block). Raises BookmarksError for a file of another kind, one
+    end of a with block); until then the list holds the file, so no other opener
+    can change it meanwhile. Raises BookmarksError for a file of another kind, one
     that is read-only or open elsewhere, and when the list could not be saved.
     Names are UTF-8 in the file, at most 255 bytes.
     """
+
+    _lock: "int | None" = None
 
     def __init__(self, path: "os.PathLike[str] | str") -> None:
         self.path = Path(path)
@@ -60,6 +93,10 @@ class Bookmarks(_native.Resource, MutableSequence):  # type: ignore[type-arg]
         self._first = ctypes.c_int32()
         self._second = ctypes.c_int32()
         self._name = ctypes.create_string_buffer(MAX_NAME_BYTES + 1)
+        try:
+            before: "os.stat_result | None" = os.stat(path)
+        except FileNotFoundError:
+            before = None
         handle = _native.lib._NavigateOpen(os.fsencode(path))
         if not handle:
             raise MemoryError("no memory for a bookmark list")
@@ -68,9 +105,21 @@ class Bookmarks(_native.Resource, MutableSequence):  # type: ignore[type-arg]
             # list could never be saved.
             _native.lib._NavigateClose(handle)
             raise BookmarksError(errno.ENOENT, "cannot create the bookmark file", path)
-        self._handle = handle
         with _native.StringList() as names:
             self._count = _native.lib._GetBookMarkList(handle, names.handle)
+        # The library holds the file only while it reads and while it saves:
+        # the list holds it in between, so that no other opener changes the
+        # file under it. It must be the file the library read.
+        self._lock = _hold(path)
+        if self._lock is None or not _is_file_read(before, self._lock, self._count):
+            # Held by the list (or another opener), the file is not replaced
+            # by the save that closing the handle tries.
+            _native.lib._NavigateClose(handle)
+            if self._lock is not None:
+                os.close(self._lock)
+                self._lock = None
+            raise BookmarksError(errno.EWOULDBLOCK, "the bookmark file is open elsewhere", path)
+        self._handle = handle
 
     @staticmethod
     def _check(path: "os.PathLike[str] | str") -> None:
@@ -92,6 +141,10 @@ class Bookmarks(_native.Resource, MutableSequence):  # type: ignore[type-arg]
             raise BookmarksError(errno.EWOULDBLOCK, "the bookmark file is open elsewhere", path)
 
     def _release(self, handle: int) -> None:
+        # The library's save takes the lock itself.
+        lock, self._lock = self._lock, None
+        if lock is not None:
+            os.close(lock)
         _native.lib._NavigateClose(handle)
         # The library reports no failed write: the file must hold the header
         # and one record per bookmark.

@@ -1,6 +1,7 @@
 """Bookmark files: a round trip, the tool reading what the package wrote, the refusals."""
 import fcntl
 import os
+import subprocess
 
 import pytest
 
@@ -46,6 +47,26 @@ def test_the_tool_reads_the_file(tmp_path):
     run_tool("bookmarks", path, "add", "Harbour", 1, 2, "--at", 0)
     with quilt.Bookmarks(path) as marks:
         assert list(marks) == [("Harbour", 1, 2), ("Lighthouse", 7, -8)]
+
+
+def test_an_open_list_holds_the_file(tmp_path, tool):
+    path = tmp_path / "places.qbk"
+    with quilt.Bookmarks(path) as marks:
+        marks.append(("Home", 1, 2))
+    with quilt.Bookmarks(path) as marks:
+        marks.append(("Work", 3, 4))
+        # Another writer is refused while the list is open, rather than
+        # having its change overwritten when the list is saved at close.
+        done = subprocess.run([tool, "bookmarks", path, "add", "Harbour", "5", "6"],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 1
+        assert done.stderr == "quilt: %s: held by another process\n" % path
+        with pytest.raises(quilt.BookmarksError, match="open elsewhere"):
+            quilt.Bookmarks(path)
+    # Closed, the file is free again and holds what the list had.
+    assert "Home" in run_tool("bookmarks", path, "list")
+    with quilt.Bookmarks(path) as marks:
+        assert list(marks) == [("Home", 1, 2), ("Work", 3, 4)]
 
 
 @pytest.mark.parametrize("index", [2, -3, 100])

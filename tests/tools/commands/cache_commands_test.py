@@ -150,6 +150,21 @@ def test_info_counts_shadowed_and_past_the_end(tmp_path):
     out = tmp_path / "out"
     assert quilt("cache", "extract", path, out, check=False).returncode == 1  # some left out
     assert (out / "2" / "tq.jpg").read_bytes() == b
+    # Export fails alike, naming each entry it could not take, once it has
+    # written the one it could (tq, the JPEG of the two kinds left).
+    for target in (["--xyz", tmp_path / "xyz"], [tmp_path / "odd.mbtiles"]):
+        run = quilt("export", path, *target, check=False)
+        assert run.returncode == 1, run.stdout + run.stderr
+        notes = [line for line in run.stdout.splitlines() if line.startswith("left out:")]
+        assert any("ts" in n and "past the end" in n for n in notes), notes
+        assert any("no tile name" in n for n in notes), notes
+        assert any("tr" in n and "neither JPEG nor PNG" in n for n in notes), notes
+        assert "1 tiles written" in run.stdout and "3 entries left out" in run.stdout
+    assert (tmp_path / "xyz" / "1" / "0" / "0.jpg").read_bytes() == b
+    db = sqlite3.connect(tmp_path / "odd.mbtiles")
+    assert db.execute("SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles").fetchall() \
+        == [(1, 0, 1, b)]
+    db.close()
 
 
 @pytest.mark.parametrize("content, why", [
@@ -276,6 +291,48 @@ def test_pack_reports_a_tile_too_large_for_an_entry(tmp_path):
     assert json.loads(quilt("cache", "info", "--json", tmp_path / "c.qcf").stdout)["entries"] == 1
 
 
+def dead_pid():
+    """The id of a process that has ended (and was waited for)."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def test_commands_remove_what_killed_runs_left(cache, store, tmp_path):
+    # A run killed while it replaced a tile leaves ".quilt-PID-N" beside it,
+    # one killed in pack --kind its ".quilt-pack-PID-XXXXXX" folder. The next
+    # run into the same place removes those of processes that no longer run,
+    # and leaves a running one's (this test's) alone.
+    dead, alive = dead_pid(), os.getpid()
+
+    def plant(folder):
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / f".quilt-{dead}-3").write_bytes(b"half a tile")
+        (folder / f".quilt-{alive}-3").write_bytes(b"a running replacement")
+
+    def hidden(folder):
+        return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
+
+    out, back, xyz = tmp_path / "out", tmp_path / "back", tmp_path / "xyz"
+    mbtiles = tmp_path / "t.mbtiles"
+    quilt("export", cache, mbtiles)
+    runs = [
+        (["cache", "extract", cache, out], out / "3"),
+        (["import", mbtiles, back], back / "4"),
+        (["export", cache, "--xyz", xyz], xyz / "3" / "2"),  # Quilt zoom 4, column 2
+    ]
+    for args, folder in runs:
+        plant(folder)
+        quilt(*args)
+        assert hidden(folder) == [f".quilt-{alive}-3"], args
+    for prefix in (dead, alive):
+        (tmp_path / f".quilt-pack-{prefix}-Ab12Cd").mkdir()
+        (tmp_path / f".quilt-pack-{prefix}-Ab12Cd" / "tq.jpg").write_bytes(b"link")
+    quilt("pack", "-q", "--kind", "satellite", store[0], tmp_path / "kind.qcf")
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".quilt-pack")] == [
+        f".quilt-pack-{alive}-Ab12Cd"]
+
+
 def test_mbtiles_and_xyz_export_and_import(cache, store, tmp_path):
     out = tmp_path / "tiles.mbtiles"
     quilt("export", cache, out)
@@ -354,6 +411,94 @@ def test_export_bounds_are_the_deepest_levels(tmp_path):
     lng, centre_lat, z = meta["center"].split(",")
     assert (float(lng), float(centre_lat), z) == (pytest.approx(22.5, abs=1e-6),
                                                   pytest.approx(lat(2.5 / 8), abs=1e-6), "3")
+
+
+
+def mbtiles_of(path, rows):
+    """An MBTiles tiles table of the rows, its columns declared without a type,
+    so that SQLite keeps each value's own (text, real, null) as given."""
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE tiles (zoom_level, tile_column, tile_row, tile_data)")
+    db.executemany("INSERT INTO tiles VALUES (?, ?, ?, ?)", rows)
+    db.commit()
+    db.close()
+    return path
+
+
+def store_files(store):
+    return sorted(str(p.relative_to(store)) for p in store.rglob("*") if p.is_file())
+
+
+PNG = b"\x89PNG\r\n\x1a\n" + bytes(8)
+
+
+def test_import_refuses_rows_it_would_have_to_coerce(tmp_path):
+    data = jpeg((7, 8, 9), 8)
+    # Exactly the most a fetch takes as a tile (core::kMaxDownloadBytes, 4 MiB):
+    # a JPEG signature is all the import looks at.
+    largest = b"\xff\xd8\xff" + bytes(4 * 2**20 - 3)
+    rows = [
+        (1, 1, 0, data),               # Quilt zoom 2, column 1, row 2 - 1 - 0 = 1: ts
+        (1, 0, 1, largest),            # column 0, row 0: tq
+        ("../..", 0, 0, data),         # text, which SQLite reads as 0
+        (1, 0.9, 0, data),             # a real, which SQLite cuts to 0
+        (1, 0, "0", data),             # text, even when it spells a number
+        (1, 0, 0, None),
+        (1, 0, 0, "text, not a blob"),
+        (1, 0, 0, largest + b"\0"),    # one byte more than a tile may be
+        (1, 1, 0, PNG),                # a second row for ts, of the other kind
+        (1, 1, 0, data),               # and of the same kind
+    ]
+    store = tmp_path / "store"
+    run = quilt("import", mbtiles_of(tmp_path / "odd.mbtiles", rows), store, check=False)
+    assert run.returncode == 1, run.stderr
+    notes = [line for line in run.stdout.splitlines() if line.startswith("left out:")]
+    assert notes == [
+        "left out: zoom_level text, tile_column 0, tile_row 0: zoom_level is text, not an integer",
+        "left out: zoom_level 1, tile_column real, tile_row 0: tile_column is real, not an integer",
+        "left out: zoom_level 1, tile_column 0, tile_row text: tile_row is text, not an integer",
+        "left out: zoom_level 1, tile_column 0, tile_row 0: tile_data is null, not a blob",
+        "left out: zoom_level 1, tile_column 0, tile_row 0: tile_data is text, not a blob",
+        "left out: zoom_level 1, tile_column 0, tile_row 0: larger than a tile may be "
+        "(4194304 bytes)",
+        "left out: zoom_level 1, tile_column 1, tile_row 0: a second row for this tile",
+        "left out: zoom_level 1, tile_column 1, tile_row 0: a second row for this tile",
+    ]
+    assert "2 tiles written, 0 kept as they were, 8 left out" in run.stdout
+    assert store_files(store) == ["2/tq.jpg", "2/ts.jpg"]
+    assert (store / "2" / "ts.jpg").read_bytes() == data
+
+
+def test_import_keeps_one_kind_per_tile_in_the_store(tmp_path):
+    store = tmp_path / "store"
+    (store / "2").mkdir(parents=True)
+    (store / "2" / "ts.png").write_bytes(PNG)
+    data = jpeg((7, 8, 9), 8)
+    mbtiles = mbtiles_of(tmp_path / "one.mbtiles", [(1, 1, 0, data)])
+    run = quilt("import", mbtiles, store, check=False)
+    assert run.returncode == 1
+    assert "left out: zoom_level 1, tile_column 1, tile_row 0: the store has this tile as png" \
+        in run.stdout
+    assert store_files(store) == ["2/ts.png"]
+    # --force replaces the tile, whichever kind the store had.
+    quilt("import", "--force", mbtiles, store)
+    assert store_files(store) == ["2/ts.jpg"]
+
+
+def test_import_stops_a_query_without_end(tmp_path):
+    # A view that computes for ever without giving a row: the import stops
+    # it (after MbtilesReader::kRowSeconds, 10 s) and fails naming the file.
+    path = tmp_path / "endless.mbtiles"
+    db = sqlite3.connect(path)
+    db.execute("CREATE VIEW tiles AS WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL "
+               "SELECT x + 1 FROM c) SELECT 0 AS zoom_level, 0 AS tile_column, 0 AS tile_row, "
+               "zeroblob(8) AS tile_data FROM c WHERE x < 0")
+    db.commit()
+    db.close()
+    run = quilt("import", path, tmp_path / "store", check=False)
+    assert run.returncode == 1
+    assert run.stderr == f"quilt: {path}: the tiles query gave no row for 10 s (a view without " \
+        "end?)\n"
 
 
 def test_export_bounds_of_levels_deeper_than_pixels_fit(tmp_path):

@@ -368,6 +368,11 @@ TEST_F(CliTest, ArgumentsOutOfRangeNameTheArgumentAndTheRange) {
   }
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST_F(CliTest, BookmarksRoundTrip) {
   const std::string file = dir_ + "/marks.qbk";
   EXPECT_EQ(Quilt({"bookmarks", file, "add", "Home", "1", "2"}).out, "0\n");
@@ -382,9 +387,34 @@ TEST_F(CliTest, BookmarksRoundTrip) {
   EXPECT_EQ(Quilt({"bookmarks", file, "delete", "5"}).exit_code, 1);
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The library reads a file another opener holds as an empty list; the tool
+// must say so instead of printing nothing, and leave the file as it was.
+TEST_F(CliTest, BookmarksHeldElsewhereAreRefused) {
+  const std::string file = dir_ + "/held.qbk";
+  ASSERT_EQ(Quilt({"bookmarks", file, "add", "Home", "1", "2"}).exit_code, 0);
+  const std::string before = ReadAll(file);
+  const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"list"}, {"get", "0"}, {"add", "Work", "3", "4"}, {"delete", "0"}};
+  for (const auto& action : cases) {
+    std::vector<std::string> args = {"bookmarks", file};
+    args.insert(args.end(), action.begin(), action.end());
+    const Outcome outcome = Quilt(args);
+    EXPECT_EQ(outcome.exit_code, 1) << action[0];
+    EXPECT_EQ(outcome.out, "") << action[0];
+    EXPECT_EQ(outcome.err, "quilt: " + file + ": held by another process\n") << action[0];
+  }
+  ::close(holder);
+  EXPECT_EQ(ReadAll(file), before);
+  // A read-only file can't be opened by the library at all.
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  const Outcome read_only = Quilt({"bookmarks", file, "list"});
+  EXPECT_EQ(read_only.exit_code, 1);
+  EXPECT_EQ(read_only.err, "quilt: " + file + ": the bookmark file is read-only\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(Quilt({"bookmarks", file, "list"}).out, "0\t1\t2\tHome\n");
 }
 
 // quilt pack says why a build failed, and quilt cache recover rolls back an

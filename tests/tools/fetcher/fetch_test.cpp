@@ -141,6 +141,134 @@ TEST(RetryAfterTest, DelaySecondsAndDates) {
   EXPECT_EQ(tool::ParseRetryAfter("Thu, 29 Feb 2024 00:00:00 GMT", leap), milliseconds(5000));
 }
 
+// The retry policy with time and chance put in by the test: each case's
+// server answers its statuses in turn, and the delays asked for are
+// recorded, not slept. Expected delays follow FetchPolicy: 250 ms doubling
+// per retry up to max_backoff, less the jitter (here none, or all of the
+// half it may take); Retry-After instead, up to max_retry_after.
+TEST(RetryPolicyTest, ExactDelaysAndWhatIsRetried) {
+  using std::chrono::milliseconds;
+  using tool::Outcome;
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;  // the last one repeats
+    int retries;
+    milliseconds max_backoff;
+    bool full_jitter;  // take off the whole half the jitter may take
+    Outcome outcome;
+    int attempts;
+    std::vector<int64_t> delays_ms;
+  };
+  const Reply ok{200, JpegBody(), {}};
+  const Reply busy{429, "", {}};
+  const Reply down{503, "", {}};
+  const std::vector<Case> cases = {
+      {"429 is retried, the backoff doubling",
+       {busy, busy, busy, ok},
+       3,
+       milliseconds(30'000),
+       false,
+       Outcome::kDownloaded,
+       4,
+       {250, 500, 1000}},
+      {"the jitter takes at most half",
+       {busy, busy, busy, ok},
+       3,
+       milliseconds(30'000),
+       true,
+       Outcome::kDownloaded,
+       4,
+       {125, 250, 500}},
+      {"the backoff stops doubling at its cap",
+       {down},
+       5,
+       milliseconds(1000),
+       false,
+       Outcome::kServerError,
+       6,
+       {250, 500, 1000, 1000, 1000}},
+      {"429 waits for Retry-After seconds",
+       {Reply{429, "", {{"Retry-After", "2"}}}, ok},
+       3,
+       milliseconds(30'000),
+       false,
+       Outcome::kDownloaded,
+       2,
+       {2000}},
+      // 600 s asked, at most 300 s waited.
+      {"Retry-After is capped",
+       {Reply{503, "", {{"Retry-After", "600"}}}},
+       1,
+       milliseconds(30'000),
+       false,
+       Outcome::kServerError,
+       2,
+       {300'000}},
+      // The test's clock stands 5 s before the date.
+      {"a Retry-After date",
+       {Reply{503, "", {{"Retry-After", "Sun, 06 Nov 1994 08:49:42 GMT"}}}, ok},
+       3,
+       milliseconds(30'000),
+       false,
+       Outcome::kDownloaded,
+       2,
+       {5000}},
+      {"410 is not found and not retried",
+       {Reply{410, "", {}}},
+       3,
+       milliseconds(30'000),
+       false,
+       Outcome::kNotFound,
+       1,
+       {}},
+      {"404 alike",
+       {Reply{404, "", {}}},
+       3,
+       milliseconds(30'000),
+       false,
+       Outcome::kNotFound,
+       1,
+       {}},
+      {"403 is not retried",
+       {Reply{403, "", {}}},
+       3,
+       milliseconds(30'000),
+       false,
+       Outcome::kOther4xx,
+       1,
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::atomic<size_t> served{0};
+    LoopbackServer server(
+        [&](const Request&) { return c.replies[std::min(served++, c.replies.size() - 1)]; });
+    const auto fetcher = tool::TileFetcher::Open(tool::DefaultUserAgent(), {});
+    ASSERT_NE(fetcher, nullptr);
+    std::vector<int64_t> delays, limits;
+    fetcher->timing.sleep = [&](milliseconds delay, const std::atomic<bool>*) {
+      delays.push_back(delay.count());
+      return true;
+    };
+    fetcher->timing.now = [] { return std::chrono::system_clock::from_time_t(784111777); };
+    fetcher->timing.jitter = [&](int64_t most) {
+      limits.push_back(most);
+      return c.full_jitter ? most : 0;
+    };
+    tool::FetchPolicy policy;
+    policy.retries = c.retries;
+    policy.max_backoff = c.max_backoff;
+    const tool::TileFetcher::Result result = fetcher->Get(server.Address() + "/t.jpg", policy);
+    EXPECT_EQ(result.outcome, c.outcome) << c.what;
+    EXPECT_EQ(result.attempts, c.attempts) << c.what;
+    EXPECT_EQ(server.RequestCount(), static_cast<size_t>(c.attempts)) << c.what;
+    EXPECT_EQ(delays, c.delays_ms) << c.what;
+    // The jitter is drawn only for a backoff, from half of it.
+    for (size_t i = 0; i < limits.size(); ++i) {
+      EXPECT_EQ(limits[i], (c.full_jitter ? 2 * delays[i] : delays[i]) / 2) << c.what;
+    }
+  }
+}
+
 size_t server_count(const LoopbackServer& server) { return server.RequestCount(); }
 
 class FetchTest : public ::testing::Test {

@@ -3,6 +3,8 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -544,6 +546,31 @@ TEST_F(RasterTest, ToolMakesMissingOverviewsAndRemovesThem) {
   EXPECT_EQ(At(world, 192, 64), (Rgb{40, 160, 90}));
   EXPECT_EQ(At(world, 64, 64), (Rgb{255, 255, 255}));
   EXPECT_EQ(At(world, 192, 192), (Rgb{255, 255, 255}));
+}
+
+// A run killed where it stood leaves its overview folder in the store, and
+// perhaps a tile under its temporary name; the next run removes those of
+// processes that no longer run, and leaves a running one's (this test's).
+TEST_F(RasterTest, ToolRemovesWhatKilledRunsLeft) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string store = dir_ + "/store";
+  const std::string of_dead = store + "/.overviews-" + std::to_string(dead) + "-aB3dE9";
+  const std::string of_alive = store + "/.overviews-" + std::to_string(::getpid()) + "-aB3dE9";
+  const std::string stale_tile = store + "/4/.quilt-" + std::to_string(dead) + "-7";
+  ASSERT_TRUE(std::filesystem::create_directories(of_dead));
+  ASSERT_TRUE(std::filesystem::create_directories(of_alive));
+  ASSERT_TRUE(std::filesystem::create_directories(store + "/4"));
+  ASSERT_TRUE(quilt::testing::WriteFile(of_dead + "/raster.vrt", "<VRTDataset/>"));
+  ASSERT_TRUE(quilt::testing::WriteFile(stale_tile, "half a tile"));
+  const test::Outcome outcome = test::Run(
+      {QUILT_TOOL_PATH, "tile", PlateCarree(dir_), "--store", store, "--zoom", "3-4", "-q"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(of_dead));
+  EXPECT_FALSE(std::filesystem::exists(stale_tile));
+  EXPECT_TRUE(std::filesystem::exists(of_alive));
 }
 
 TEST_F(RasterTest, ToolStoppedBySignalRemovesItsOverviews) {

@@ -144,6 +144,14 @@ TEST(HttpTest, ParsesHeadsAndRefusesMalformedOnes) {
   };
   for (const auto& [bytes, status] : cases)
     EXPECT_EQ(ParseHead(bytes, head, consumed, reason), status) << bytes.substr(0, 60);
+  // kMaxHead bytes, the blank line included, are a head; one more is not.
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+  const auto head_of = [&](size_t size) {
+    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  EXPECT_EQ(ParseHead(head_of(kMaxHead), head, consumed, reason), HeadStatus::kComplete);
+  EXPECT_EQ(consumed, kMaxHead);
+  EXPECT_EQ(ParseHead(head_of(kMaxHead + 1), head, consumed, reason), HeadStatus::kTooLarge);
   std::string many = "GET / HTTP/1.1\r\nHost: h\r\n";
   for (int i = 0; i < kMaxFields; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
   EXPECT_EQ(ParseHead(many + "\r\n", head, consumed, reason), HeadStatus::kTooLarge);
