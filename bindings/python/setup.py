@@ -18,6 +18,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
+import setuptools
 from setuptools import setup
 from setuptools.command.build_py import build_py
 from wheel.bdist_wheel import bdist_wheel
@@ -81,16 +82,19 @@ class BuildPy(build_py):
             "LIBQUILT_BULK = \"_lib/%s\"\n" % (quilt, host, bulk))
 
 
+class Distribution(setuptools.Distribution):
+    """With the libraries the package installs as a platform's (platlib)."""
+
+    def has_ext_modules(self):
+        return BUNDLE
+
+
 class BdistWheel(bdist_wheel):
     """With the libraries a wheel is for one platform, any Python 3 (ctypes)."""
-
-    def finalize_options(self):
-        super().finalize_options()
-        self.root_is_pure = not BUNDLE
 
     def get_tag(self):
         python, abi, platform = super().get_tag()
         return ("py3", "none", platform) if BUNDLE else (python, abi, platform)
 
 
-setup(cmdclass={"build_py": BuildPy, "bdist_wheel": BdistWheel})
+setup(distclass=Distribution, cmdclass={"build_py": BuildPy, "bdist_wheel": BdistWheel})

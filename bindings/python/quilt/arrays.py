@@ -31,7 +31,8 @@ def _numbers(value: Any, name: str, kinds: str, what: str) -> np.ndarray:  # typ
         array = np.asarray(value)
     except (TypeError, ValueError) as error:
         raise TypeError("%s must be an array of %s: %s" % (name, what, error)) from None
-    if array.dtype.kind not in kinds:
+    # An empty list comes as float64: nothing in it is of the wrong type.
+    if array.dtype.kind not in kinds and not (array.size == 0 and array.dtype.kind == "f"):
         raise TypeError("%s must be an array of %s, not of %s" % (name, what, array.dtype))
     return array
 

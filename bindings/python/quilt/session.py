@@ -42,6 +42,8 @@ def proxy_string(proxy: Optional[ProxyLike]) -> bytes:
     if proxy is None:
         return b""
     try:
+        if isinstance(proxy, (str, bytes)):
+            raise TypeError
         host, port, user, password = Proxy(*proxy)
     except TypeError:
         raise TypeError("proxy must be (host, port) or (host, port, user, password), not %r"
