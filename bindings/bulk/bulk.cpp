@@ -1,10 +1,9 @@
 // The loops of quilt_bulk.h over the functions the geometry exports call.
-#include "quilt_bulk.h"
-
 #include <cstring>
 
 #include "core/tile_name.h"
 #include "geometry/projection.h"
+#include "quilt_bulk.h"
 
 using namespace quilt;
 
@@ -17,8 +16,8 @@ void quilt_bulk_pixel(const double* latitude, const double* longitude, const int
   }
 }
 
-void quilt_bulk_lat_lon(const int32_t* x, const int32_t* y, const int32_t* zoom,
-                        size_t zoom_step, size_t count, float* latitude, float* longitude) {
+void quilt_bulk_lat_lon(const int32_t* x, const int32_t* y, const int32_t* zoom, size_t zoom_step,
+                        size_t count, float* latitude, float* longitude) {
   for (size_t i = 0; i < count; ++i) {
     const int32_t z = zoom[i * zoom_step];
     longitude[i] = geometry::AngleLongitude(x[i], z);
