@@ -459,7 +459,9 @@ calls the geometry exports through a `PyDLL` handle (which keeps the GIL) with
 no `argtypes`, passing per-thread C values: ctypes' per-argument converters
 cost more than the export. The formula in doubles is faster still, but it is
 not the same formula: it neither rounds the angles to single precision nor
-matches the library's pixels.
+matches the library's pixels. The package's argument checks (one chained
+comparison per call on the way that passes) are in its figures; for many
+points, quilt.arrays makes one call for all of them (next section).
 """),
     "python_arrays": ("The Python package over arrays", """\
 `PYTHONPATH=build/release/python /usr/bin/python3 bench/python/arrays.py`
