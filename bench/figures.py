@@ -257,6 +257,11 @@ def python(build, rounds):
     print("```\n")
 
 
+def python_arrays(build, rounds):
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    raw([PYTHON, os.path.join(HERE, "python/arrays.py"), str(max(rounds, 3))], env=env)
+
+
 # --- hostile tiles and the durability trials ---------------------------------
 
 def raw(args, env=None):
@@ -312,6 +317,7 @@ SECTIONS = {
     "serve": serve,
     "raster": raster,
     "python": python,
+    "python_arrays": python_arrays,
 }
 # Sections printed whole by a script of their own: bench/NAME/figures BUILD_DIR ROUNDS.
 SCRIPTS = []
@@ -453,7 +459,25 @@ calls the geometry exports through a `PyDLL` handle (which keeps the GIL) with
 no `argtypes`, passing per-thread C values: ctypes' per-argument converters
 cost more than the export. The formula in doubles is faster still, but it is
 not the same formula: it neither rounds the angles to single precision nor
-matches the library's pixels.
+matches the library's pixels. The package's argument checks (one chained
+comparison per call on the way that passes) are in its figures; for many
+points, quilt.arrays makes one call for all of them (next section).
+"""),
+    "python_arrays": ("The Python package over arrays", """\
+`PYTHONPATH=build/release/python /usr/bin/python3 bench/python/arrays.py`
+(its own rounds and spread): `quilt.arrays.pixel` and `lat_lon` over a
+million random points (one call into libquilt-bulk each, the argument checks
+included) beside the same formulas written in numpy with the library's
+single-precision rounding points, and beside a Python loop of the scalar
+calls (20 000 of them per round, scaled to a million). Goal: a million
+points in under 50 ms.
+""", """\
+libquilt-bulk calls the C library's sin, log, atan and exp once per point,
+as the exports do, so that its results are the exports' own; numpy's
+formulas run the same arithmetic with its vectorised functions, which is
+where a lead of theirs comes from. They match the library's results on these
+points, which is not promised for every point (the last bit of a
+transcendental function may differ between the two).
 """),
 }
 

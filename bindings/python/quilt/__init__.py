@@ -1,8 +1,14 @@
 """Quilt for Python: the machinery of a tiled web map over libquilt.
 
-Geometry (pixel, lat_lon, tile, tile_name, resolution, tile_range), tile
-downloads (Session), the compact cache (Cache, pack), composition into numpy
-pictures (render, window; need numpy) and bookmark files (Bookmarks).
+Geometry (pixel, lat_lon, tile, tile_name, resolution, tile_range) and the
+same over numpy arrays (quilt.arrays), tile downloads (Session), the compact
+cache (Cache, pack), composition into numpy pictures (render, window; need
+numpy) and bookmark files (Bookmarks).
+
+This geometry is the library's own: zoom levels from 1 (the web's zoom level
+plus one) and single precision. The web's double-precision tile geometry
+(zoom levels from 0) belongs in a module of its own, quilt.web, over core's
+double-precision module, with its array forms in libquilt-bulk beside these.
 
 Units: angles in degrees (north and east positive, single precision), global
 pixels of the world map at a zoom level (x east, y south; 2**(zoom - 1) tiles
@@ -23,6 +29,7 @@ from .geometry import (MAX_ZOOM, MIN_ZOOM, TileRange, lat_lon, pixel, resolution
 from .session import MAP, SATELLITE, Fetched, Proxy, Session
 
 if TYPE_CHECKING:
+    from . import arrays
     from .image import Image, render, window
 
 __version__ = "1.0.0"
@@ -32,20 +39,26 @@ __all__ = [
     "MIN_ZOOM", "MAX_ZOOM", "Session", "Proxy", "Fetched", "SATELLITE", "MAP", "Cache", "pack",
     "Image", "render", "window", "Bookmarks", "Bookmark", "QuiltError", "FileError",
     "CacheError", "CacheMissingError", "CacheHeldError", "CacheDamagedError",
-    "StoreMissingError", "BookmarksError", "FetchError",
+    "StoreMissingError", "BookmarksError", "FetchError", "arrays",
 ]
 
 _IMAGE_NAMES = ("Image", "render", "window")
+_NUMPY_MODULES = ("arrays",)
 
 
 def __getattr__(name: str) -> Any:
-    # Composition needs numpy; the rest of the package does not.
+    # Composition and the array functions need numpy; the rest of the
+    # package does not.
     if name in _IMAGE_NAMES:
         from . import image
 
         return getattr(image, name)
+    if name in _NUMPY_MODULES:
+        import importlib
+
+        return importlib.import_module("." + name, __name__)
     raise AttributeError("module 'quilt' has no attribute %r" % name)
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_IMAGE_NAMES))
+    return sorted(set(globals()) | set(_IMAGE_NAMES) | set(_NUMPY_MODULES))

@@ -6,9 +6,14 @@ threads run meanwhile; the geometry calls take a few nanoseconds and go through
 a PyDLL handle, which keeps the GIL and so skips releasing and retaking it.
 
 Where the libraries are: the environment variable QUILT_LIBRARY_PATH (the path
-of libquilt.so; libquilt-host comes with it as its dependency), else the paths
-in _location.py, which the build writes into the build tree's copy of the
-package and into the installed one.
+of libquilt.so; libquilt-host comes with it as its dependency, libquilt-bulk
+from the same folder), else the paths in _location.py, which the build writes
+into the build tree's copy of the package, the installed one and a wheel's
+(which carries the libraries in quilt/_lib), else the dynamic linker's own
+search path (a package built without the libraries, beside an installed
+libquilt).
+
+libquilt-bulk, the geometry over arrays, is loaded by the first array call.
 """
 
 from __future__ import annotations
@@ -17,39 +22,58 @@ import ctypes
 import os
 from ctypes import POINTER, c_char_p, c_float, c_int32, c_uint32, c_void_p
 
-__all__ = ["lib", "geo", "host", "LIBQUILT_PATH", "LIBQUILT_HOST_PATH"]
+__all__ = ["lib", "geo", "host", "bulk", "LIBQUILT_PATH", "LIBQUILT_HOST_PATH",
+           "LIBQUILT_BULK_PATH"]
 
 
-def _locate() -> tuple[str, str]:
+_SONAMES = ("libquilt.so.1", "libquilt-host.so.1", "libquilt-bulk.so.1")
+
+
+def _locate() -> tuple[str, str, str]:
     override = os.environ.get("QUILT_LIBRARY_PATH")
     if override:
         # libquilt names libquilt-host by its soname; loading libquilt first
         # makes the dynamic linker resolve that name to the copy it loaded.
-        return override, "libquilt-host.so.1"
+        bulk = os.path.join(os.path.dirname(override), _SONAMES[2])
+        return override, _SONAMES[1], bulk if os.path.exists(bulk) else _SONAMES[2]
     try:
         from . import _location
     except ImportError:
-        raise ImportError(
-            "quilt: this copy of the package does not know where libquilt is: use the copy "
-            "that the build writes (BUILD_DIR/python) or the installed one, or set "
-            "QUILT_LIBRARY_PATH to the path of libquilt.so"
-        ) from None
+        return _SONAMES
     here = os.path.dirname(os.path.abspath(__file__))
-    return (os.path.normpath(os.path.join(here, _location.LIBQUILT)),
-            os.path.normpath(os.path.join(here, _location.LIBQUILT_HOST)))
+
+    def path(relative: str) -> str:
+        return os.path.normpath(os.path.join(here, relative))
+
+    # A _location.py of an older build names no libquilt-bulk.
+    bulk = getattr(_location, "LIBQUILT_BULK", None)
+    return (path(_location.LIBQUILT), path(_location.LIBQUILT_HOST),
+            path(bulk) if bulk else _SONAMES[2])
 
 
-def _load() -> tuple[ctypes.CDLL, ctypes.PyDLL, ctypes.CDLL, str, str]:
-    quilt_path, host_path = _locate()
+def _load() -> tuple[ctypes.CDLL, ctypes.PyDLL, ctypes.CDLL, str, str, str]:
+    quilt_path, host_path, bulk_path = _locate()
     try:
-        blocking = ctypes.CDLL(quilt_path)
-        host_kit = ctypes.CDLL(host_path)
+        if os.sep in host_path:
+            # Loaded first, the given libquilt-host is the one libquilt's
+            # dependency resolves to, whatever libquilt's run path says.
+            host_kit = ctypes.CDLL(host_path)
+            blocking = ctypes.CDLL(quilt_path)
+        else:
+            blocking = ctypes.CDLL(quilt_path)
+            host_kit = ctypes.CDLL(host_path)
     except OSError as error:
+        if quilt_path == _SONAMES[0]:
+            raise ImportError(
+                "quilt: this copy of the package does not know where libquilt is and the "
+                "dynamic linker finds none (%s): install the package from its wheel, use the "
+                "copy that the build writes (BUILD_DIR/python) or the installed one, or set "
+                "QUILT_LIBRARY_PATH to the path of libquilt.so" % error) from None
         raise ImportError("quilt: cannot load the library: %s" % error) from error
-    return blocking, ctypes.PyDLL(quilt_path), host_kit, quilt_path, host_path
+    return blocking, ctypes.PyDLL(quilt_path), host_kit, quilt_path, host_path, bulk_path
 
 
-lib, geo, host, LIBQUILT_PATH, LIBQUILT_HOST_PATH = _load()
+lib, geo, host, LIBQUILT_PATH, LIBQUILT_HOST_PATH, LIBQUILT_BULK_PATH = _load()
 
 # Opaque handles and the host kit's objects are plain addresses.
 handle = c_void_p
@@ -117,15 +141,32 @@ _declare(host, "quilt_bitmap_row", c_void_p, handle, c_int32)
 _declare(host, "quilt_bitmap_stride", ctypes.c_ssize_t, handle)
 _declare(host, "quilt_bitmap_save_png", c_int32, handle, c_char_p)
 
-INT32_MIN = -(2**31)
-INT32_MAX = 2**31 - 1
+_bulk: "ctypes.CDLL | None" = None
 
 
-def int32(value: int, what: str) -> int:
-    """value, checked to fit a 32-bit argument (ctypes would silently wrap it)."""
-    if not INT32_MIN <= value <= INT32_MAX:
-        raise OverflowError("%s %d does not fit a 32-bit integer" % (what, value))
-    return value
+def bulk() -> ctypes.CDLL:
+    """libquilt-bulk, loaded and its prototypes declared at the first call.
+    Through a CDLL handle: other threads run while a long array is worked."""
+    global _bulk
+    if _bulk is None:
+        try:
+            dll = ctypes.CDLL(LIBQUILT_BULK_PATH)
+        except OSError as error:
+            raise ImportError("quilt: cannot load libquilt-bulk, which the array functions "
+                              "need: %s" % error) from error
+        # Every array goes as the address of its first element.
+        size, address = ctypes.c_size_t, c_void_p
+        _declare(dll, "quilt_bulk_pixel", None, address, address, address, size, size, address,
+                 address)
+        _declare(dll, "quilt_bulk_lat_lon", None, address, address, address, size, size,
+                 address, address)
+        _declare(dll, "quilt_bulk_tile", None, address, address, size, address, address, address,
+                 address)
+        _declare(dll, "quilt_bulk_resolution", None, address, address, size, size, address)
+        _declare(dll, "quilt_bulk_tile_name", None, address, address, address, size, size,
+                 address, size)
+        _bulk = dll
+    return _bulk
 
 
 def flag(value: bool) -> int:

@@ -5,13 +5,14 @@ from __future__ import annotations
 import ctypes
 import errno
 import fcntl
+import operator
 import os
 import stat
 from collections.abc import MutableSequence
 from pathlib import Path
 from typing import Iterable, NamedTuple, Tuple, Union, overload
 
-from . import _native
+from . import _args, _native
 from .errors import BookmarksError, is_held
 
 __all__ = ["Bookmark", "Bookmarks", "MAX_NAME_BYTES"]
@@ -36,6 +37,8 @@ BookmarkLike = Union[Bookmark, Tuple[str, int, int]]
 
 
 def _encode(name: str) -> bytes:
+    if not isinstance(name, str):
+        raise TypeError("the bookmark name must be a str, not %s" % type(name).__name__)
     data = name.encode("utf-8", "surrogateescape")
     if b"\0" in data:
         raise ValueError("a bookmark name must not hold NUL characters")
@@ -88,7 +91,8 @@ class Bookmarks(_native.Resource, MutableSequence):  # type: ignore[type-arg]
     _lock: "int | None" = None
 
     def __init__(self, path: "os.PathLike[str] | str") -> None:
-        self.path = Path(path)
+        encoded = _args.path(path, "path")
+        self.path = Path(os.fsdecode(encoded))
         self._check(path)
         self._first = ctypes.c_int32()
         self._second = ctypes.c_int32()
@@ -97,7 +101,7 @@ class Bookmarks(_native.Resource, MutableSequence):  # type: ignore[type-arg]
             before: "os.stat_result | None" = os.stat(path)
         except FileNotFoundError:
             before = None
-        handle = _native.lib._NavigateOpen(os.fsencode(path))
+        handle = _native.lib._NavigateOpen(encoded)
         if not handle:
             raise MemoryError("no memory for a bookmark list")
         if not os.path.isfile(path):
@@ -164,7 +168,14 @@ class Bookmarks(_native.Resource, MutableSequence):  # type: ignore[type-arg]
     def __len__(self) -> int:
         return self._count
 
+    @staticmethod
+    def _index(index: object) -> int:
+        if isinstance(index, bool) or not hasattr(index, "__index__"):
+            raise TypeError("bookmark index must be an integer, not %s" % type(index).__name__)
+        return operator.index(index)  # type: ignore[arg-type]
+
     def _position(self, index: int) -> int:
+        index = self._index(index)
         position = index + self._count if index < 0 else index
         if not 0 <= position < self._count:
             raise IndexError("bookmark index %d out of range (%d bookmarks)"
@@ -191,8 +202,12 @@ class Bookmarks(_native.Resource, MutableSequence):  # type: ignore[type-arg]
 
     @staticmethod
     def _prepare(value: BookmarkLike) -> Tuple[bytes, int, int]:
-        name, first, second = Bookmark(*value)
-        return _encode(name), _native.int32(first, "first"), _native.int32(second, "second")
+        try:
+            name, first, second = Bookmark(*value)
+        except TypeError:
+            raise TypeError("a bookmark must be a Bookmark or a (name, first, second) tuple, "
+                            "not %r" % (value,)) from None
+        return _encode(name), _args.int32(first, "first"), _args.int32(second, "second")
 
     def _add(self, position: int, prepared: Tuple[bytes, int, int]) -> None:
         data, first, second = prepared
@@ -203,6 +218,7 @@ class Bookmarks(_native.Resource, MutableSequence):  # type: ignore[type-arg]
 
     def insert(self, index: int, value: BookmarkLike) -> None:  # type: ignore[override]
         """Inserts a bookmark before index, as list.insert does."""
+        index = self._index(index)
         position = min(max(index + self._count if index < 0 else index, 0), self._count)
         self._add(position, self._prepare(value))
 

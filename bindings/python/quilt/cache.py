@@ -6,7 +6,7 @@ import errno
 import os
 from pathlib import Path
 
-from . import _native
+from . import _args, _native
 from .errors import CacheError, StoreMissingError, cache_failure
 
 __all__ = ["Cache", "pack"]
@@ -22,8 +22,9 @@ class Cache(_native.Resource):
     """
 
     def __init__(self, path: "os.PathLike[str] | str") -> None:
-        self.path = Path(path)
-        handle = _native.lib._ConnectToCashe(os.fsencode(path))
+        encoded = _args.path(path, "path")
+        self.path = Path(os.fsdecode(encoded))
+        handle = _native.lib._ConnectToCashe(encoded)
         if not handle:
             raise cache_failure(path, "open")
         self._handle = handle
@@ -50,10 +51,12 @@ def pack(store: "os.PathLike[str] | str", cache: "os.PathLike[str] | str") -> Pa
     when the cache can't be created, is open elsewhere or is not a complete
     compact cache.
     """
+    store_path = _args.path(store, "store")
+    cache_path = _args.path(cache, "cache")
     if not os.path.isdir(store):
         raise StoreMissingError(errno.ENOENT, "no such tile store", store)
     existed = os.path.lexists(cache)
-    if _native.lib._CreateCompactCashe(os.fsencode(store), os.fsencode(cache)) != 0:
+    if _native.lib._CreateCompactCashe(store_path, cache_path) != 0:
         if not existed:
             if os.path.lexists(cache):
                 raise CacheError(None, "cannot write the compact cache (is the disk full?)", cache)
@@ -62,4 +65,4 @@ def pack(store: "os.PathLike[str] | str", cache: "os.PathLike[str] | str") -> Pa
                       else "the folder is not writable")
             raise CacheError(errno.ENOENT, "cannot create the compact cache: %s" % reason, cache)
         raise cache_failure(cache, "extend")
-    return Path(cache)
+    return Path(os.fsdecode(cache_path))

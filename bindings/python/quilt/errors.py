@@ -50,19 +50,37 @@ class FetchError(QuiltError):
     """A tile that is neither in the tile store nor could be downloaded.
 
     kind is "satellite" or "map"; column, row and zoom name the tile, name is
-    its tile name and path the tile file that is missing.
+    its tile name and path the tile file that is missing. failure is the
+    failure class:
+
+    - "absent": downloading was off and the file is not in the tile store;
+    - "store": the tile file can't be written (its folder is not writable, or
+      the file is read-only or open elsewhere);
+    - "download": the download failed: the server could not be reached,
+      answered with an error, or sent something that is not a tile.
+
+    status is the HTTP status of the failed answer where the library gives
+    one; its fetch exports answer only present, downloaded or missing, so
+    it is None.
     """
 
+    ABSENT = "absent"
+    STORE = "store"
+    DOWNLOAD = "download"
+
     def __init__(self, kind: str, column: int, row: int, zoom: int, name: str, path: str,
-                 reason: str) -> None:
-        super().__init__("%s tile %s (column %d, row %d, zoom %d) %s: %s"
-                         % (kind, name, column, row, zoom, reason, path))
+                 reason: str, *, failure: str = DOWNLOAD, status: Optional[int] = None) -> None:
+        super().__init__("%s tile %s (column %d, row %d, zoom %d) %s: %s [%s]"
+                         % (kind, name, column, row, zoom, reason, path, failure))
         self.kind = kind
         self.column = column
         self.row = row
         self.zoom = zoom
         self.name = name
         self.path = path
+        self.reason = reason
+        self.failure = failure
+        self.status = status
 
 
 def is_held(path: "os.PathLike[str] | str") -> Optional[bool]:

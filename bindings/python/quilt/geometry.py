@@ -9,20 +9,19 @@ zoom level (x east, y south); the map at zoom level z has 2**(z - 1) tiles of
 from __future__ import annotations
 
 import ctypes
+import math
 import operator
 import threading
 from dataclasses import dataclass
 from typing import Iterator
 
-from . import _native
+from . import _args, _native
 
 __all__ = ["pixel", "lat_lon", "tile", "tile_name", "resolution", "TileRange", "tile_range",
            "MIN_ZOOM", "MAX_ZOOM"]
 
 MIN_ZOOM = 1
 MAX_ZOOM = 31  # the deepest zoom level with a map (2**30 tiles per side)
-
-_ZOOM_ERROR = "zoom level %r is outside 1..31"
 
 
 class _Scratch(threading.local):
@@ -46,7 +45,9 @@ class _Scratch(threading.local):
 
 def _make() -> dict[str, object]:
     # The functions close over the C functions and the thread-local buffers,
-    # so that a call does no global or module attribute look-up.
+    # so that a call does no global or module attribute look-up. Each checks
+    # its arguments with a chained comparison first; only a failure takes the
+    # slow path that works out which argument to name.
     scratch = _Scratch()
     bitmap_coord = _native.geo._GetBitmapCoord
     angle_coord = _native.geo._GetAngleCoord
@@ -58,22 +59,43 @@ def _make() -> dict[str, object]:
     zooms = {z: z for z in range(MIN_ZOOM, MAX_ZOOM + 1)}
     # Integers for C: numpy integers become ints, floats are refused.
     index = operator.index
+    inf = math.inf
+    low, high = _args.INT32_MIN, _args.INT32_MAX
+
+    def bad_zoom(zoom: object) -> ValueError:
+        return _args.zoom_error(zoom, MAX_ZOOM)
+
+    def bad_angles(latitude: object, longitude: object) -> Exception:
+        _args.latitude(latitude)
+        _args.longitude(longitude)
+        return AssertionError("the angles were valid")
+
+    def bad_integers(**values: object) -> Exception:
+        for name, value in values.items():
+            _args.int32(value, name)
+        return AssertionError("the integers were valid")
 
     def pixel(latitude: float, longitude: float, zoom: int) -> tuple[int, int]:
         """The global pixel (x, y) of a point at a zoom level (1..31).
 
-        latitude and longitude are degrees, rounded to single precision. Pixels
-        beyond the 32-bit range (zoom levels 24 and up) saturate; a latitude
-        within about 0.014 degrees of a pole gives the most negative (north) or
-        most positive (south) y.
+        latitude (-90..90) and longitude (finite) are degrees, rounded to
+        single precision. Pixels beyond the 32-bit range (zoom levels 24 and
+        up) saturate; a latitude within about 0.014 degrees of a pole gives
+        the most negative (north) or most positive (south) y.
         """
         try:
             zoom = zooms[zoom]
         except (KeyError, TypeError):
-            raise ValueError(_ZOOM_ERROR % (zoom,)) from None
+            raise bad_zoom(zoom) from None
         lat, lon, px, py, x, y = scratch.pixel
-        lat.value = latitude
-        lon.value = longitude
+        try:
+            lat.value = latitude
+            lon.value = longitude
+            ok = -90.0 <= latitude <= 90.0 and -inf < longitude < inf
+        except (TypeError, OverflowError):
+            ok = False
+        if not ok:
+            raise bad_angles(latitude, longitude)
         bitmap_coord(px, py, lat, lon, zoom)
         return x.value, y.value
 
@@ -83,9 +105,17 @@ def _make() -> dict[str, object]:
         try:
             zoom = zooms[zoom]
         except (KeyError, TypeError):
-            raise ValueError(_ZOOM_ERROR % (zoom,)) from None
+            raise bad_zoom(zoom) from None
+        try:
+            x = index(x)
+            y = index(y)
+            ok = low <= x <= high and low <= y <= high
+        except TypeError:
+            ok = False
+        if not ok:
+            raise bad_integers(x=x, y=y)
         plat, plon, lat, lon = scratch.angles
-        angle_coord(plat, plon, index(x), index(y), zoom)
+        angle_coord(plat, plon, x, y, zoom)
         return lat.value, lon.value
 
     def tile(x: int, y: int) -> tuple[int, int, int, int]:
@@ -93,8 +123,16 @@ def _make() -> dict[str, object]:
         and the pixel's offset in it: (column, row, offset_x, offset_y), floored
         toward minus infinity, so pixel (-1, -256) is in tile (-1, -1) at offset
         (255, 0)."""
+        try:
+            x = index(x)
+            y = index(y)
+            ok = low <= x <= high and low <= y <= high
+        except TypeError:
+            ok = False
+        if not ok:
+            raise bad_integers(x=x, y=y)
         pc, pr, pox, poy, column, row, offset_x, offset_y = scratch.tile
-        block_num(pc, pr, pox, poy, index(x), index(y), 1)
+        block_num(pc, pr, pox, poy, x, y, 1)
         return column.value, row.value, offset_x.value, offset_y.value
 
     def tile_name(column: int, row: int, zoom: int) -> str:
@@ -105,21 +143,35 @@ def _make() -> dict[str, object]:
         try:
             zoom = zooms[zoom]
         except (KeyError, TypeError):
-            raise ValueError(_ZOOM_ERROR % (zoom,)) from None
+            raise bad_zoom(zoom) from None
+        try:
+            column = index(column)
+            row = index(row)
+            ok = low <= column <= high and low <= row <= high
+        except TypeError:
+            ok = False
+        if not ok:
+            raise bad_integers(column=column, row=row)
         name = scratch.name
-        block_name(index(column), index(row), zoom, name)
+        block_name(column, row, zoom, name)
         return name.value.decode()
 
     def resolution(latitude: float, zoom: int) -> int:
         """Ground resolution in centimetres per pixel along the parallel of a
-        latitude (degrees) at a zoom level (1..31); 0 where a pixel covers less
-        than a centimetre."""
+        latitude (degrees, -90..90) at a zoom level (1..31); 0 where a pixel
+        covers less than a centimetre."""
         try:
             zoom = zooms[zoom]
         except (KeyError, TypeError):
-            raise ValueError(_ZOOM_ERROR % (zoom,)) from None
+            raise bad_zoom(zoom) from None
         lat, zero = scratch.resolution
-        lat.value = latitude
+        try:
+            lat.value = latitude
+            ok = -90.0 <= latitude <= 90.0
+        except (TypeError, OverflowError):
+            ok = False
+        if not ok:
+            raise bad_angles(latitude, 0.0)
         return discret(lat, zero, zoom)
 
     return {"pixel": pixel, "lat_lon": lat_lon, "tile": tile, "tile_name": tile_name,
@@ -168,9 +220,9 @@ class TileRange:
 def tile_range(corner: tuple[float, float], opposite: tuple[float, float], zoom: int) -> TileRange:
     """The tiles of a zoom level (1..23) under the box between two opposite
     corners (latitude, longitude) in degrees, in any order, clipped to the map."""
-    if not 0 < zoom < 24:
-        raise ValueError("zoom level %r is outside 1..23 (deeper maps overflow 32-bit pixels)"
-                         % (zoom,))
+    zoom = _args.zoom(zoom, _MAX_PIXEL_ZOOM)
+    corner = _corner(corner, "corner")
+    opposite = _corner(opposite, "opposite")
     north, south = max(corner[0], opposite[0]), min(corner[0], opposite[0])
     west, east = min(corner[1], opposite[1]), max(corner[1], opposite[1])
     first = tile(*pixel(north, west, zoom))
@@ -183,3 +235,16 @@ def tile_range(corner: tuple[float, float], opposite: tuple[float, float], zoom:
         return min(max(value, 0), edge)
 
     return TileRange(clip(first[0]), clip(first[1]), clip(last[0]), clip(last[1]))
+
+
+# Deeper maps overflow 32-bit pixels.
+_MAX_PIXEL_ZOOM = 23
+
+
+def _corner(value: object, name: str) -> tuple[float, float]:
+    try:
+        latitude, longitude = value  # type: ignore[misc]
+    except (TypeError, ValueError):
+        raise TypeError("%s must be a (latitude, longitude) pair, not %r" % (name, value)) from None
+    return (_args.latitude(latitude, name + " latitude"),
+            _args.longitude(longitude, name + " longitude"))

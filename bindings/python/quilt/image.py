@@ -10,7 +10,7 @@ from typing import Any, Optional, Tuple, Union
 
 import numpy as np
 
-from . import _native
+from . import _args, _native
 from .cache import Cache
 from .errors import StoreMissingError
 from .geometry import TileRange, resolution as _resolution
@@ -61,16 +61,37 @@ def _sources(cache: Optional[Cache], store: "os.PathLike[str] | str | None",
     if (cache is None) == (store is None):
         raise ValueError("give one of cache or store")
     if cache is not None:
+        if not isinstance(cache, Cache):
+            raise TypeError("cache must be a quilt.Cache, not %s" % type(cache).__name__)
         if download:
             raise ValueError("download needs a tile store, not a cache")
         return cache.handle, None
     assert store is not None
+    root = _args.path(store, "store")
     if download:
         # The one-shot fetches make zoom folders, not the store's own.
-        os.makedirs(store, exist_ok=True)
-    elif not os.path.isdir(store):
+        os.makedirs(root, exist_ok=True)
+    elif not os.path.isdir(root):
         raise StoreMissingError(errno.ENOENT, "no such tile store", store)
-    return None, os.fsencode(store)
+    return None, root
+
+
+def _tiles(tiles: object) -> Tuple[int, int, int, int]:
+    if isinstance(tiles, TileRange):
+        tiles = (tiles.first_column, tiles.first_row, tiles.last_column, tiles.last_row)
+    shape = ("tiles must be a TileRange or (first_column, first_row, last_column, last_row)")
+    if not isinstance(tiles, (tuple, list)):
+        raise TypeError("%s, not %s" % (shape, type(tiles).__name__))
+    if any(isinstance(v, (tuple, list)) for v in tiles):
+        raise TypeError("%s, not a sequence of (column, row) pairs: quilt.TileRange("
+                        "first_column, first_row, last_column, last_row) names a rectangle"
+                        % shape)
+    if len(tiles) != 4:
+        raise TypeError("%s, not a %s of %d items" % (shape, type(tiles).__name__, len(tiles)))
+    names = ("first_column", "first_row", "last_column", "last_row")
+    first_column, first_row, last_column, last_row = (
+        _args.int32(v, "tiles " + n) for v, n in zip(tiles, names))
+    return first_column, first_row, last_column, last_row
 
 
 Tiles = Union[TileRange, Tuple[int, int, int, int]]
@@ -88,15 +109,12 @@ def render(tiles: Tiles, zoom: int, *, cache: Optional[Cache] = None,
     missing tile is drawn from its nearest coarser ancestor, enlarged; a
     square that gets no tile stays white, alpha 255.
     """
-    if isinstance(tiles, TileRange):
-        tiles = (tiles.first_column, tiles.first_row, tiles.last_column, tiles.last_row)
-    first_column, first_row, last_column, last_row = (
-        _native.int32(v, "tile index") for v in tiles)
+    first_column, first_row, last_column, last_row = _tiles(tiles)
     if first_column > last_column or first_row > last_row:
-        raise ValueError("the first tile %r is not the north-west corner of the rectangle"
-                         % ((first_column, first_row),))
-    if not 0 < zoom <= MAX_RENDER_ZOOM:
-        raise ValueError("zoom level %r is outside 1..%d" % (zoom, MAX_RENDER_ZOOM))
+        raise ValueError("the first tile %r of tiles is not the north-west corner of the "
+                         "rectangle" % ((first_column, first_row),))
+    zoom = _args.zoom(zoom, MAX_RENDER_ZOOM)
+    version = _args.int32(version, "version")
     width = (last_column - first_column + 1) * 256
     height = (last_row - first_row + 1) * 256
     if width * height > MAX_PIXELS:
@@ -105,9 +123,9 @@ def render(tiles: Tiles, zoom: int, *, cache: Optional[Cache] = None,
     cache_handle, root = _sources(cache, store, download)
     with _native.Bitmap() as bitmap:
         _native.lib._CreateRectangleBitmap(first_column, first_row, last_column, last_row, zoom,
-                                           cache_handle, root, _native.int32(version, "version"),
-                                           bitmap.handle, _native.flag(force),
-                                           _native.flag(download), proxy_string(proxy))
+                                           cache_handle, root, version, bitmap.handle,
+                                           _native.flag(force), _native.flag(download),
+                                           proxy_string(proxy))
         if bitmap.size != (width, height):
             raise MemoryError("no memory for a picture of %d x %d pixels" % (width, height))
         return _to_image(bitmap)
@@ -123,21 +141,23 @@ def window(latitude: float, longitude: float, width: int, height: int, zoom: int
     from the tiles of zoom level zoom as render() does and scaled with an area
     filter.
     """
-    if width <= 0 or height <= 0:
-        raise ValueError("the window of %r x %r pixels is empty" % (width, height))
+    latitude = _args.latitude(latitude)
+    longitude = _args.longitude(longitude)
+    width = _args.integer(width, "width", 1, _args.INT32_MAX)
+    height = _args.integer(height, "height", 1, _args.INT32_MAX)
     if width * height > MAX_PIXELS:
-        raise ValueError("a window of %d x %d pixels is larger than 2**28 pixels"
-                         % (width, height))
-    if not 0 < zoom <= MAX_RENDER_ZOOM:
-        raise ValueError("zoom level %r is outside 1..%d" % (zoom, MAX_RENDER_ZOOM))
+        raise ValueError("a window of %d x %d pixels (width x height) is larger than 2**28 "
+                         "pixels" % (width, height))
+    zoom = _args.zoom(zoom, MAX_RENDER_ZOOM)
+    version = _args.int32(version, "version")
     native = _resolution(latitude, zoom)
     if native <= 0:
         raise ValueError("zoom level %d has less than a centimetre per pixel at latitude %r"
                          % (zoom, latitude))
     if resolution is None:
         resolution = native
-    if resolution <= 0:
-        raise ValueError("resolution %r cm/pixel is not positive" % (resolution,))
+    resolution = _args.integer(resolution, "resolution", 1, _args.INT32_MAX,
+                               " cm/pixel (a 32-bit integer)")
     # The window is composed from (size / 256 + 2) tiles per side at the tile
     # zoom level, which must fit a bitmap too.
     ratio = resolution / native
@@ -148,7 +168,7 @@ def window(latitude: float, longitude: float, width: int, height: int, zoom: int
     with _native.Bitmap() as bitmap:
         bitmap.resize(width, height)
         _native.lib._CreateRectangleBitmapDiscret(
-            latitude, longitude, width, height, _native.int32(resolution, "resolution"), zoom,
-            cache_handle, root, _native.int32(version, "version"), bitmap.handle,
+            latitude, longitude, width, height, resolution, zoom,
+            cache_handle, root, version, bitmap.handle,
             _native.flag(force), _native.flag(download), proxy_string(proxy))
         return _to_image(bitmap)

@@ -7,8 +7,8 @@ import os
 from pathlib import Path
 from typing import NamedTuple, Optional, Tuple, Union
 
-from . import _native
-from .errors import FetchError
+from . import _args, _native
+from .errors import FetchError, is_held
 from .geometry import tile_name
 
 __all__ = ["Proxy", "ProxyLike", "Session", "Fetched", "SATELLITE", "MAP", "MAX_FETCH_ZOOM"]
@@ -41,11 +41,22 @@ def proxy_string(proxy: Optional[ProxyLike]) -> bytes:
     """
     if proxy is None:
         return b""
-    host, port, user, password = Proxy(*proxy)
+    try:
+        if isinstance(proxy, (str, bytes)):
+            raise TypeError
+        host, port, user, password = Proxy(*proxy)
+    except TypeError:
+        raise TypeError("proxy must be (host, port) or (host, port, user, password), not %r"
+                        % (proxy,)) from None
+    if not isinstance(host, str):
+        raise TypeError("proxy host must be a str, not %s" % type(host).__name__)
     if not host or ":" in host:
         raise ValueError("proxy host %r must be a name or IPv4 address without ':'" % (host,))
     if isinstance(port, bool) or not isinstance(port, int) or not 0 < port < 65536:
         raise ValueError("proxy port %r is not a port number (1..65535)" % (port,))
+    for field, value in (("user", user), ("password", password)):
+        if value is not None and not isinstance(value, str):
+            raise TypeError("proxy %s must be a str, not %s" % (field, type(value).__name__))
     text = "%s:%d:" % (host, port)
     if user is not None or password is not None:
         user = user or ""
@@ -82,9 +93,9 @@ class Session(_native.Resource):
 
     def __init__(self, store: "os.PathLike[str] | str", *, proxy: Optional[ProxyLike] = None,
                  version: int = 1) -> None:
-        self._store = os.fsencode(store)
+        self._store = _args.path(store, "store")
         self._proxy = proxy_string(proxy)
-        self.version = _native.int32(version, "version")
+        self.version = _args.int32(version, "version")
         # The session-handle variable the EX fetches fill; it owns the session.
         self._variable = ctypes.c_void_p(None)
         self._handle = 0  # open; the session itself lives in _variable
@@ -112,13 +123,14 @@ class Session(_native.Resource):
             raise ValueError("the session is closed")
         if kind not in (SATELLITE, MAP):
             raise ValueError("kind %r is neither %r nor %r" % (kind, SATELLITE, MAP))
-        if not 0 < zoom <= MAX_FETCH_ZOOM:
-            raise ValueError("zoom level %r is outside 1..%d" % (zoom, MAX_FETCH_ZOOM))
-        _native.int32(column, "column")
-        _native.int32(row, "row")
+        zoom = _args.zoom(zoom, MAX_FETCH_ZOOM)
+        column = _args.int32(column, "column")
+        row = _args.int32(row, "row")
         if server is None:
             server = self._server
             self._server = (self._server + 1) & 3
+        else:
+            server = _args.int32(server, "server")
         if download and zoom not in self._folders:
             # The library makes a zoom folder only along with the session, at
             # the first fetch that needs one.
@@ -128,11 +140,29 @@ class Session(_native.Resource):
                   else _native.lib._GetBlockMapFromHTTPEX)
         result = export(ctypes.byref(self._variable), column, row, zoom, self._store,
                         self.version, _native.flag(force), _native.flag(download), self._proxy,
-                        _native.int32(server, "server"))
+                        server)
         name = tile_name(column, row, zoom)
         path = _zoom_folder_path(self._store, zoom, name, ".jpg" if kind == SATELLITE else ".png")
         if result < 0:
-            reason = ("could not be downloaded into" if download
-                      else "is not in the tile store (downloading is off)")
-            raise FetchError(kind, column, row, zoom, name, str(path), reason)
+            failure, reason = _failure(path, download)
+            raise FetchError(kind, column, row, zoom, name, str(path), reason, failure=failure)
         return Fetched(path, result == 0)
+
+
+def _failure(path: Path, download: bool) -> Tuple[str, str]:
+    """The failure class of a fetch the library answered with -1, and its reason.
+
+    The export says no more than "missing": the class is what can be told
+    apart here, from the tile store itself.
+    """
+    if not download:
+        return FetchError.ABSENT, "is not in the tile store (downloading is off)"
+    folder = path.parent
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return FetchError.STORE, "cannot be written: the folder %s is not writable" % folder
+    if os.path.isdir(path):
+        return FetchError.STORE, "cannot be written: a folder is in its place"
+    if os.path.exists(path) and (not os.access(path, os.W_OK) or is_held(path)):
+        return FetchError.STORE, "cannot be replaced: the file is read-only or open elsewhere"
+    return FetchError.DOWNLOAD, ("could not be downloaded (the server could not be reached, "
+                                 "failed, or answered with no tile)")

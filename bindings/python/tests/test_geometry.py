@@ -76,7 +76,10 @@ def test_resolution():
     # latitude 60 it is half its value at the equator.
     assert abs(quilt.resolution(0.0, 9) - 2 * quilt.resolution(0.0, 10)) <= 1
     assert abs(quilt.resolution(60.0, 10) - quilt.resolution(0.0, 10) / 2) <= 1
-    assert quilt.resolution(100.0, 5) < 0
+    # Beyond the poles the library's cosine goes negative; the package takes
+    # latitudes of -90..90 only, as the quilt tool does.
+    with pytest.raises(ValueError, match="latitude"):
+        quilt.resolution(100.0, 5)
 
 
 @pytest.mark.parametrize("function, args", [
