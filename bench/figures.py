@@ -399,8 +399,8 @@ progressive tile each within 10x of the normal tile, extra memory under 16 MB.
 """, ""),
     "tools": ("The `quilt` tool", """\
 `build/release/bench/tools/tool_fetch_bench`: `quilt fetch` of 5000 tiles of
-zoom level 8 from `quilt serve` on loopback (through it as the proxy), beside
-curl fetching the same URLs over one keep-alive connection into the same
+z 7 (`--zoom 7`) from `quilt serve` on loopback (through it as the proxy),
+beside curl fetching the same URLs over one keep-alive connection into the same
 files, in the same run.
 """, ""),
     "fetch": ("Fetching from a server 20 ms away", """\
@@ -441,9 +441,9 @@ TCP: per tile `--cache` makes one `recv`, a `send` of the head with
 """),
     "raster": ("Raster tiles", """\
 `bench/raster/run.sh build/release 4 ROUNDS RESAMPLING`: an 8192 × 8192
-GeoTIFF in EPSG:4326 (45° × 45°, made by the benchmark) cut over Quilt zoom
-levels 1–9 (web zoom 0–8, 1771 tiles) by `quilt tile --jobs 4` and by
-gdal2tiles `--processes 4` with the same resampling, rounds alternating in the
+GeoTIFF in EPSG:4326 (45° × 45°, made by the benchmark) cut over z 0–8
+(1771 tiles) by `quilt tile --zoom 0-8 --jobs 4` and by
+gdal2tiles `-z 0-8 --processes 4` with the same resampling, rounds alternating in the
 same run; wall time, median [spread]; then how closely the two sides' tiles
 match. Goal: at least 3x faster than gdal2tiles.
 """, """\
