@@ -45,6 +45,13 @@ class FaultySource : public TileSource {
     return inner_->Answer(request);
   }
 
+  // Without a delay the draw is at once, but the inner source may still
+  // wait; its answers at hand can't be told apart without drawing twice, so
+  // every request then waits its turn with the rest.
+  bool MayBlock() const override {
+    return options_.latency_ms > 0 || options_.jitter_ms > 0 || inner_->MayBlock();
+  }
+
   std::optional<Extent> Coverage(TileKind kind) const override { return inner_->Coverage(kind); }
 
  private:
