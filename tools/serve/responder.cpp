@@ -99,7 +99,7 @@ std::string BaseUrl(const RequestHead& head, const Call& call, std::string_view 
 // The body of a route, or the answer that stands in for it.
 struct Found {
   std::optional<TileBody> body;
-  Response answer;  // without a body
+  Response answer;     // without a body
   bool waits = false;  // the source has no reply at hand for the tile
 };
 
@@ -245,8 +245,8 @@ Response Entity(const RequestHead& head, TileBody body, const Call& call) {
 // at hand for its tile.
 template <typename Ask>
 std::optional<Response> RespondAsking(const RequestHead& head, const TileSource& source,
-                               const ServeOptions& options, std::string_view listening,
-                               const Ask& ask) {
+                                      const ServeOptions& options, std::string_view listening,
+                                      const Ask& ask) {
   const bool close = !head.keep_alive;
   const Call call{options, head.origin, head.method == "HEAD"};
   if (head.method == "OPTIONS") {

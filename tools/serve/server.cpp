@@ -674,12 +674,13 @@ void TileServer::Worker::Defer(const ConnectionPtr& c, const TileRequest& reques
     SourceReply reply = source->Answer(request);
     std::lock_guard lock(box->mutex);
     if (box->worker == nullptr) return;
-    asio::post(box->worker->io, [w = box->worker, weak, ticket, reply = std::move(reply)]() mutable {
-      const ConnectionPtr owner = weak.lock();
-      if (!owner || owner->dead || !owner->waiting || owner->ticket != ticket) return;
-      w->Resume(*owner, std::move(reply));
-      w->Service(owner);
-    });
+    asio::post(box->worker->io,
+               [w = box->worker, weak, ticket, reply = std::move(reply)]() mutable {
+                 const ConnectionPtr owner = weak.lock();
+                 if (!owner || owner->dead || !owner->waiting || owner->ticket != ticket) return;
+                 w->Resume(*owner, std::move(reply));
+                 w->Service(owner);
+               });
   };
   if (server.slow_ && server.slow_->Submit(std::move(job))) return;
   SourceReply busy;

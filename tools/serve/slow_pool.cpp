@@ -8,7 +8,7 @@ namespace quilt::serve {
 
 struct SlowPool::State {
   std::mutex mutex;
-  std::condition_variable work;  // a job queued, or stopping
+  std::condition_variable work;   // a job queued, or stopping
   std::condition_variable ended;  // a thread ended
   std::deque<std::function<void()>> jobs;
   size_t limit = 0;
