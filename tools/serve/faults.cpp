@@ -45,9 +45,8 @@ class FaultySource : public TileSource {
     return inner_->Answer(request);
   }
 
-  // Without a delay the draw is at once, but the inner source may still
-  // wait; its answers at hand can't be told apart without drawing twice, so
-  // every request then waits its turn with the rest.
+  // Over an inner source that may block, every request goes the slow way:
+  // asking it first at hand and then again would draw the faults twice.
   bool MayBlock() const override {
     return options_.latency_ms > 0 || options_.jitter_ms > 0 || inner_->MayBlock();
   }
