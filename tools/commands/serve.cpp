@@ -42,12 +42,7 @@ struct ServeExtras {
   std::string jitter = "0";
   std::string fail_rate = "0";
   std::vector<std::string> statuses;
-
-  // Whether answers may take long (the server then wants more threads).
-  bool Slow() const;
 };
-
-bool ServeExtras::Slow() const { return !upstream.empty() || latency != "0" || jitter != "0"; }
 
 void AddServeExtras(CLI::App* sub, ServeExtras& extras) {
   sub->add_option("--upstream", extras.upstream,
@@ -131,12 +126,13 @@ struct ServeArgs {
   bool no_cors = false;
   std::string public_url;
   int threads = 0;
+  int slow_threads = 64;
+  int slow_queue = 1024;
+  int slow_deadline_ms = 30000;
   std::string tls_cert;
   std::string tls_key;
   ServeExtras extras;
 };
-
-constexpr int kSlowSourceThreads = 64;
 
 // Each connection holds a descriptor; take the most the system allows.
 void RaiseDescriptorLimit() {
@@ -153,24 +149,37 @@ class RasterTiles final : public serve::TileSource {
   explicit RasterTiles(std::unique_ptr<raster::RasterSource> raster) : raster_(std::move(raster)) {}
 
   std::optional<serve::TileBody> Get(const serve::TileRequest& request) const override {
+    return Answer(request).tile;
+  }
+
+  serve::SourceReply Answer(const serve::TileRequest& request) const override {
     const bool satellite = request.kind == serve::TileKind::kSatellite;
     std::optional<std::string> bytes;
+    serve::SourceReply reply;
     // A raster that fails to read (replaced or damaged under the server)
     // fails that tile, not the server: an exception would end the process.
+    // The client learns that the server failed; the log says how.
     try {
       bytes = raster_->Tile(request.tile.zoom, request.tile.column, request.tile.row,
                             satellite ? raster::Format::kJpeg : raster::Format::kPng);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "quilt serve: %s\n", e.what());
-      return std::nullopt;
+      reply.status = 500;
+      reply.reason = "the raster can't be read";
+      return reply;
     }
-    if (!bytes) return std::nullopt;
+    if (!bytes) return reply;
     serve::TileBody body;
     body.content_type = satellite ? "image/jpeg" : "image/png";
     body.etag = EtagOf(*bytes);
     body.bytes = std::move(*bytes);
-    return body;
+    reply.tile = std::move(body);
+    return reply;
   }
+
+  // Cutting a tile reads and warps the raster: a coarse one without
+  // overviews takes long.
+  bool MayBlock() const override { return true; }
 
   // Every zoom level is cut; the viewer's deepest is one past the raster's own.
   std::optional<serve::Extent> Coverage(serve::TileKind) const override {
@@ -257,9 +266,9 @@ int RunServe(const ServeArgs& a) {
     options.public_url = *url;
   }
   options.threads = a.threads;
-  // A source that waits (an upstream, a latency) holds its worker while it
-  // waits, so waiting requests need workers of their own.
-  if (options.threads == 0 && a.extras.Slow()) options.threads = kSlowSourceThreads;
+  options.slow_threads = a.slow_threads;
+  options.slow_queue = a.slow_queue;
+  options.slow_deadline_ms = a.slow_deadline_ms;
   options.leaflet_dir = QUILT_LEAFLET_DIR;
   if (a.tls_cert.empty() != a.tls_key.empty())
     throw UsageError("--tls-cert and --tls-key go together");
@@ -351,9 +360,21 @@ void AddServe(CLI::App& app, Action& action) {
   sub->add_option("--public-url", args->public_url,
                   "The URL clients reach the server at (behind a reverse proxy): TileJSON's "
                   "tile URLs start with it");
-  sub->add_option("--threads", args->threads,
-                  "Worker threads (default: one per processor; 64 with --upstream or --latency)")
+  sub->add_option("--threads", args->threads, "Worker threads (default: one per processor)")
       ->check(IntegerIn(0, 256));
+  sub->add_option("--slow-threads", args->slow_threads,
+                  "Threads that wait on a slow source (--upstream, --latency, --raster), apart "
+                  "from the workers")
+      ->capture_default_str()
+      ->check(IntegerIn(1, 4096));
+  sub->add_option("--slow-queue", args->slow_queue,
+                  "Requests that may wait for a slow thread; beyond, 503 with Retry-After")
+      ->capture_default_str()
+      ->check(IntegerIn(0, 1000000));
+  sub->add_option("--slow-deadline", args->slow_deadline_ms,
+                  "MS a slow source may take before the request is answered 504")
+      ->capture_default_str()
+      ->check(IntegerIn(1, 3'600'000));
   sub->add_option("--tls-cert", args->tls_cert,
                   "Serve HTTPS with this PEM certificate chain (the server's first)");
   sub->add_option("--tls-key", args->tls_key, "The PEM private key of --tls-cert");

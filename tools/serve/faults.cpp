@@ -45,6 +45,12 @@ class FaultySource : public TileSource {
     return inner_->Answer(request);
   }
 
+  // Over an inner source that may block, every request goes the slow way:
+  // asking it first at hand and then again would draw the faults twice.
+  bool MayBlock() const override {
+    return options_.latency_ms > 0 || options_.jitter_ms > 0 || inner_->MayBlock();
+  }
+
   std::optional<Extent> Coverage(TileKind kind) const override { return inner_->Coverage(kind); }
 
  private:

@@ -99,11 +99,15 @@ std::string BaseUrl(const RequestHead& head, const Call& call, std::string_view 
 // The body of a route, or the answer that stands in for it.
 struct Found {
   std::optional<TileBody> body;
-  Response answer;  // without a body
+  Response answer;     // without a body
+  bool waits = false;  // the source has no reply at hand for the tile
 };
 
+// `ask` gives the source's reply to a tile request, or nothing when it would
+// have to wait for it.
+template <typename Ask>
 Found Lookup(const RequestHead& head, const TileSource& source, const Call& call,
-             std::string_view listening) {
+             std::string_view listening, const Ask& ask) {
   Found found;
   const Route route = ParseRoute(head.target);
   TileBody body;
@@ -143,7 +147,12 @@ Found Lookup(const RequestHead& head, const TileSource& source, const Call& call
       break;
     }
     case RouteKind::kTile: {
-      SourceReply reply = source.Answer(route.tile);
+      std::optional<SourceReply> asked = ask(route.tile);
+      if (!asked) {
+        found.waits = true;
+        return found;
+      }
+      SourceReply& reply = *asked;
       if (reply.drop) {
         // Closed unanswered, as a failing network would; answers queued
         // before this one still go out.
@@ -232,16 +241,12 @@ Response Entity(const RequestHead& head, TileBody body, const Call& call) {
   return r;
 }
 
-}  // namespace
-
-std::string Response::Header(std::string_view name) const {
-  for (const auto& [field, value] : headers)
-    if (SameName(field, name)) return value;
-  return std::string();
-}
-
-Response Respond(const RequestHead& head, const TileSource& source, const ServeOptions& options,
-                 std::string_view listening) {
+// The answer to a whole request head, or nothing when `ask` has no reply
+// at hand for its tile.
+template <typename Ask>
+std::optional<Response> RespondAsking(const RequestHead& head, const TileSource& source,
+                                      const ServeOptions& options, std::string_view listening,
+                                      const Ask& ask) {
   const bool close = !head.keep_alive;
   const Call call{options, head.origin, head.method == "HEAD"};
   if (head.method == "OPTIONS") {
@@ -271,10 +276,43 @@ Response Respond(const RequestHead& head, const TileSource& source, const ServeO
     r.close = true;
     return r;
   }
-  Found found = Lookup(head, source, call, listening);
+  Found found = Lookup(head, source, call, listening, ask);
+  if (found.waits) return std::nullopt;
   Response r = found.body ? Entity(head, std::move(*found.body), call) : std::move(found.answer);
   r.close = r.close || r.drop || close;
   return r;
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [field, value] : headers)
+    if (SameName(field, name)) return value;
+  return std::string();
+}
+
+Response Respond(const RequestHead& head, const TileSource& source, const ServeOptions& options,
+                 std::string_view listening) {
+  return *RespondAsking(head, source, options, listening, [&](const TileRequest& request) {
+    return std::optional<SourceReply>(source.Answer(request));
+  });
+}
+
+std::optional<Response> TryRespond(const RequestHead& head, const TileSource& source,
+                                   const ServeOptions& options, std::string_view listening,
+                                   TileRequest& waiting) {
+  return RespondAsking(head, source, options, listening, [&](const TileRequest& request) {
+    std::optional<SourceReply> reply = source.TryAnswer(request);
+    if (!reply) waiting = request;
+    return reply;
+  });
+}
+
+Response RespondWith(const RequestHead& head, SourceReply reply, const TileSource& source,
+                     const ServeOptions& options, std::string_view listening) {
+  return *RespondAsking(head, source, options, listening, [&](const TileRequest&) {
+    return std::optional<SourceReply>(std::move(reply));
+  });
 }
 
 Response Refuse(HeadStatus status, const std::string& reason, const ServeOptions& options) {

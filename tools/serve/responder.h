@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,16 @@ struct Response {
 // server is reached at when the request names no usable one.
 Response Respond(const RequestHead& head, const TileSource& source, const ServeOptions& options,
                  std::string_view listening);
+
+// As Respond, but never waits on the source: nothing when the head asks
+// for a tile the source has no reply at hand for (TileSource::TryAnswer);
+// `waiting` is then that tile's request, and RespondWith answers the head
+// once Answer gave its reply.
+std::optional<Response> TryRespond(const RequestHead& head, const TileSource& source,
+                                   const ServeOptions& options, std::string_view listening,
+                                   TileRequest& waiting);
+Response RespondWith(const RequestHead& head, SourceReply reply, const TileSource& source,
+                     const ServeOptions& options, std::string_view listening);
 
 // The answer to a head that could not be parsed (anything but kComplete or
 // kIncomplete); reason is the parser's. The connection ends after it.

@@ -22,6 +22,7 @@
 #include "platform/served_file.h"
 #include "serve/http.h"
 #include "serve/responder.h"
+#include "serve/slow_pool.h"
 #include "serve/tls_stream.h"
 
 namespace quilt::serve {
@@ -87,6 +88,11 @@ struct Connection {
   std::string peer;
   std::unique_ptr<TlsStream> tls;  // null: plain HTTP
   bool tls_wants_write = false;    // the last read would block until the socket is writable
+  // The request first in `in` waits in the slow pool: nothing more is read
+  // or parsed until it is answered, so answers keep the requests' order.
+  bool waiting = false;
+  uint64_t ticket = 0;        // the waiting request's; a reply for another is late
+  int64_t waiting_until = 0;  // then it is answered 504
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -157,6 +163,13 @@ Endpoint ParseEndpoint(const std::string& text) {
   return endpoint;
 }
 
+// Where the slow pool sends a reply back: the worker's loop, until the
+// server stops (a straggling job then finds none).
+struct Mailbox {
+  std::mutex mutex;
+  TileServer::Worker* worker = nullptr;
+};
+
 // One event loop of Asio: its own io_context on its own thread, so a
 // connection's handlers never run concurrently and need no lock.
 struct TileServer::Worker {
@@ -167,7 +180,10 @@ struct TileServer::Worker {
         io(1),
         work(asio::make_work_guard(io)),
         sweep(io),
-        accept_retry(io) {}
+        accept_retry(io),
+        mailbox(std::make_shared<Mailbox>()) {
+    mailbox->worker = this;
+  }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -183,6 +199,9 @@ struct TileServer::Worker {
   void WaitReadable(const ConnectionPtr& c);
   void WaitWritable(const ConnectionPtr& c);
   void Queue(Connection& c, Response response, const RequestHead* head);
+  void Answered(Connection& c, const RequestHead& head, size_t consumed, Response response);
+  void Defer(const ConnectionPtr& c, const TileRequest& request);
+  void Resume(Connection& c, SourceReply reply);
   void Kill(const ConnectionPtr& c);
   void ArmSweep();
   void Sweep(int64_t now);
@@ -205,6 +224,7 @@ struct TileServer::Worker {
   std::string date;
   std::string listening;  // the first endpoint: where TileJSON points without a usable Host
   std::string tls_out;    // the bytes of the TLS write under way, made again on each try
+  std::shared_ptr<Mailbox> mailbox;
 };
 
 TileServer::TileServer(std::shared_ptr<const TileSource> source, ServeOptions options)
@@ -217,6 +237,9 @@ void TileServer::Start() {
   if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
   if (count <= 0) count = 1;
   for (int i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>(*this));
+  if (source_->MayBlock() && !slow_)
+    slow_ = std::make_unique<SlowPool>(std::max(1, options_.slow_threads),
+                                       static_cast<size_t>(std::max(0, options_.slow_queue)));
   Worker& first = *workers_.front();
   if (!options_.tls_cert.empty() || !options_.tls_key.empty()) {
     try {
@@ -292,10 +315,19 @@ void TileServer::Accept(size_t listener) {
 }
 
 void TileServer::Stop() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.drain_timeout_ms);
   for (auto& worker : workers_) asio::post(worker->io, [w = worker.get()] { w->Drain(); });
   for (auto& thread : threads_)
     if (thread.joinable()) thread.join();
   threads_.clear();
+  for (auto& worker : workers_) {
+    std::lock_guard lock(worker->mailbox->mutex);
+    worker->mailbox->worker = nullptr;
+  }
+  // Every connection is gone: what the pool still does only fills a store.
+  if (slow_) slow_->Stop(deadline);
+  slow_.reset();
   workers_.clear();
 }
 
@@ -348,7 +380,7 @@ void TileServer::Worker::Drain() {
   std::vector<ConnectionPtr> idle;
   for (const ConnectionPtr& c : connections) {
     c->closing = true;
-    if (c->out.empty()) idle.push_back(c);
+    if (c->out.empty() && !c->waiting) idle.push_back(c);
   }
   for (const ConnectionPtr& c : idle) Kill(c);
   if (connections.empty()) io.stop();
@@ -365,14 +397,18 @@ void TileServer::Worker::ArmSweep() {
 
 void TileServer::Worker::Sweep(int64_t now) {
   std::vector<ConnectionPtr> expired;
+  std::vector<ConnectionPtr> late;
   for (const ConnectionPtr& c : connections) {
+    if (c->waiting && now >= c->waiting_until) late.push_back(c);
     if (draining) {
-      if (c->out.empty() || now >= drain_deadline) expired.push_back(c);
+      if ((c->out.empty() && !c->waiting) || now >= drain_deadline) expired.push_back(c);
     } else if (c->lingering) {
       if (now - c->head_started > kLingerMs) expired.push_back(c);
     } else if (!c->out.empty()) {
       // A client that takes none of its response holds nothing for long.
       if (now - c->last_progress > options.idle_timeout_ms) expired.push_back(c);
+    } else if (c->waiting) {
+      // Its head came whole; the slow deadline above bounds the wait.
     } else if (c->in.empty() && !c->closing) {
       // Idle between requests (or never sent one): the keep-alive timeout
       // for a connection that was served, the head deadline for one that
@@ -386,6 +422,14 @@ void TileServer::Worker::Sweep(int64_t now) {
     }
   }
   for (const ConnectionPtr& c : expired) Kill(c);
+  for (const ConnectionPtr& c : late) {
+    if (c->dead || !c->waiting) continue;
+    SourceReply timeout;
+    timeout.status = 504;
+    timeout.reason = "the tile source took too long";
+    Resume(*c, std::move(timeout));
+    Service(c);
+  }
 }
 
 void TileServer::Worker::WaitReadable(const ConnectionPtr& c) {
@@ -414,7 +458,7 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
   for (;;) {
     bool progress = false;
     // Answer the complete requests in the buffer, in order.
-    while (!c.closing && c.out.size() < kMaxQueued && !c.in.empty()) {
+    while (!c.closing && !c.waiting && c.out.size() < kMaxQueued && !c.in.empty()) {
       RequestHead head;
       size_t consumed = 0;
       std::string reason;
@@ -423,9 +467,12 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
       progress = true;
       if (status == HeadStatus::kComplete) {
         c.say_keep_alive = head.minor_version == 0 && head.keep_alive;
-        Queue(c, serve::Respond(head, source, options, listening), &head);
-        c.in.erase(0, consumed);
-        c.head_started = c.in.empty() ? 0 : NowMs();
+        TileRequest slow;
+        if (auto response = TryRespond(head, source, options, listening, slow)) {
+          Answered(c, head, consumed, std::move(*response));
+        } else {
+          Defer(owner, slow);
+        }
         continue;
       }
       // The stream can't be framed past a bad head: answer and close.
@@ -437,7 +484,7 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
       if (!Flush(c, owner)) return Kill(owner);
       progress = progress || c.out.size() < queued;
     }
-    if (c.out.empty() && (c.closing || c.eof || draining)) {
+    if (c.out.empty() && !c.waiting && (c.closing || c.eof || draining)) {
       if (c.eof || draining) return Kill(owner);
       // Closing with the client's bytes unread would reset the connection
       // and could destroy the answer before it is read: shut our side and
@@ -460,7 +507,8 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
       }
     }
     // Read more only while the queue has room and the head has room.
-    if (c.readable && !c.closing && c.out.size() < kMaxQueued && c.in.size() <= kMaxHead) {
+    if (c.readable && !c.closing && !c.waiting && c.out.size() < kMaxQueued &&
+        c.in.size() <= kMaxHead) {
       char chunk[kReadChunk];
       ErrorCode ec;
       const size_t n = ReadSome(c, chunk, sizeof chunk, ec);
@@ -483,7 +531,7 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
         return Kill(owner);
       }
     }
-    if (c.eof && !c.in.empty() && c.out.empty()) {
+    if (c.eof && !c.waiting && !c.in.empty() && c.out.empty()) {
       // What is left after the peer's end can't become a whole request.
       RequestHead head;
       size_t consumed = 0;
@@ -602,6 +650,57 @@ bool TileServer::Worker::FlushTls(Connection& c, const ConnectionPtr& owner) {
     }
   }
   return true;
+}
+
+// Queues the answer to the head first in the buffer and takes the head out.
+void TileServer::Worker::Answered(Connection& c, const RequestHead& head, size_t consumed,
+                                  Response response) {
+  Queue(c, std::move(response), &head);
+  c.in.erase(0, consumed);
+  c.head_started = c.in.empty() ? 0 : NowMs();
+}
+
+// Hands a tile request to the slow pool; its head stays first in the buffer
+// until Resume. The job holds the connection weakly: one that closes
+// meanwhile is not kept, and its reply is dropped.
+void TileServer::Worker::Defer(const ConnectionPtr& c, const TileRequest& request) {
+  c->waiting = true;
+  c->waiting_until = NowMs() + options.slow_deadline_ms;
+  const uint64_t ticket = ++c->ticket;
+  auto job = [source = server.source_, box = mailbox, weak = std::weak_ptr<Connection>(c), ticket,
+              request, until = c->waiting_until] {
+    // Answered 504 already, or gone: not worth the wait.
+    if (NowMs() >= until || weak.expired()) return;
+    SourceReply reply = source->Answer(request);
+    std::lock_guard lock(box->mutex);
+    if (box->worker == nullptr) return;
+    asio::post(box->worker->io,
+               [w = box->worker, weak, ticket, reply = std::move(reply)]() mutable {
+                 const ConnectionPtr owner = weak.lock();
+                 if (!owner || owner->dead || !owner->waiting || owner->ticket != ticket) return;
+                 w->Resume(*owner, std::move(reply));
+                 w->Service(owner);
+               });
+  };
+  if (server.slow_ && server.slow_->Submit(std::move(job))) return;
+  SourceReply busy;
+  busy.status = 503;
+  busy.reason = "too many requests wait for the tile source";
+  busy.retry_after = "1";
+  Resume(*c, std::move(busy));
+}
+
+// Answers the waiting request with the source's reply, or one standing in
+// for it; the caller goes on with the connection.
+void TileServer::Worker::Resume(Connection& c, SourceReply reply) {
+  RequestHead head;
+  size_t consumed = 0;
+  std::string reason;
+  // The buffer is untouched while the request waits: the same head parses again.
+  ParseHead(c.in, head, consumed, reason);
+  c.waiting = false;
+  c.last_progress = NowMs();
+  Answered(c, head, consumed, RespondWith(head, std::move(reply), source, options, listening));
 }
 
 // Frames a response: the status line, the fields every answer carries, the

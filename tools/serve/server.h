@@ -9,6 +9,12 @@
 // io_context of its own; the first accepts and hands connections to each in
 // turn. A connection costs a small buffer and no thread, so idle, half-open or
 // dripping connections only hold a slot until their deadline.
+//
+// The loops never wait on a source that may block (TileSource::MayBlock):
+// what such a source can't answer at once goes to a bounded pool of threads
+// of its own (serve/slow_pool.h), and the answer comes back to the
+// connection's loop. Meanwhile that connection's later requests wait behind
+// it; every other connection goes on.
 #pragma once
 
 #include <atomic>
@@ -54,12 +60,20 @@ struct ServeOptions {
   int max_connections = 10000;  // beyond this, new connections are closed at once
   int drain_timeout_ms = 5000;  // Stop waits this long for responses in flight
   std::string leaflet_dir;      // where /leaflet/... is read from
+  // For a source that may block: the threads that wait on it, and how many
+  // requests may wait for one of them (beyond, 503 with Retry-After).
+  int slow_threads = 64;
+  int slow_queue = 1024;
+  // A request the source has not answered this long after it came is
+  // answered 504; the source's late reply is dropped.
+  int slow_deadline_ms = 30000;
   // PEM files of the certificate chain and its key; both empty: plain HTTP.
   std::string tls_cert;
   std::string tls_key;
 };
 
 class TlsContext;
+class SlowPool;
 
 // Listens on every endpoint and serves tiles from source until Stop. Bound
 // endpoints carry their real ports.
@@ -86,6 +100,7 @@ class TileServer {
   std::shared_ptr<const TileSource> source_;
   ServeOptions options_;
   std::unique_ptr<TlsContext> tls_;  // null: plain HTTP
+  std::unique_ptr<SlowPool> slow_;   // null: the source never blocks
   void Accept(size_t listener);
 
   std::vector<Endpoint> bound_;

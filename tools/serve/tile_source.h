@@ -50,8 +50,7 @@ class TileSource {
   virtual ~TileSource() = default;
   // The tile, or nothing when the source has no such tile. Called from
   // several threads at once; never blocks on anything but a plain file,
-  // except in the sources that stand for a network (serve/faults.h,
-  // serve/upstream_source.h).
+  // except in the sources whose MayBlock is true.
   virtual std::optional<TileBody> Get(const TileRequest& request) const = 0;
   // What the server answers. Sources that fail otherwise than by lacking a
   // tile (a proxy, injected faults) override it.
@@ -59,6 +58,15 @@ class TileSource {
     SourceReply reply;
     reply.tile = Get(request);
     return reply;
+  }
+  // Whether Answer may wait on more than a plain file: a network, a delay,
+  // cutting a raster. The server then asks it away from its event loops.
+  virtual bool MayBlock() const { return false; }
+  // Answer's reply when it is at hand without waiting (a proxy's stored
+  // tile); nothing when only Answer can give it.
+  virtual std::optional<SourceReply> TryAnswer(const TileRequest& request) const {
+    if (MayBlock()) return std::nullopt;
+    return Answer(request);
   }
   // What the source holds of a kind, or nothing when it holds no tile of it.
   virtual std::optional<Extent> Coverage(TileKind kind) const = 0;

@@ -42,6 +42,15 @@ class UpstreamSource : public TileSource {
     return Answer(request).tile;
   }
 
+  bool MayBlock() const override { return true; }
+
+  // A stored tile is at hand; a missing one means a fetch.
+  std::optional<SourceReply> TryAnswer(const TileRequest& request) const override {
+    SourceReply reply;
+    if ((reply.tile = store_->Get(request))) return reply;
+    return std::nullopt;
+  }
+
   SourceReply Answer(const TileRequest& request) const override {
     SourceReply reply;
     if ((reply.tile = store_->Get(request))) return reply;

@@ -738,6 +738,11 @@ TEST_F(RasterTest, ServeOutlivesARasterThatCanNoLongerBeRead) {
     const auto tile = client.Get("/satellite/2/2/1.jpg");
     EXPECT_NE(tile.status, 0) << "no answer for a tile the raster can't give";
     EXPECT_NE(tile.status, 200);
+    // The server failed, not the tile: never a 404, which clients take for
+    // a tile that does not exist.
+    EXPECT_EQ(tile.status, 500);
+    EXPECT_EQ(tile.body, "the raster can't be read\n");
+    EXPECT_EQ(client.Get("/map/2/2/1.png").status, 500) << "the next tile fails as well";
   }
   // The server still answers the next client.
   quilt::testing::HttpClient next(port);

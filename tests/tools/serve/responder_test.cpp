@@ -398,6 +398,94 @@ TEST(ResponderTest, CorsFieldsFollowTheOption) {
       none);
 }
 
+// OneTile as a source that may block, with tr at hand or nothing.
+class SlowTile final : public TileSource {
+ public:
+  explicit SlowTile(bool tr_at_hand) : tr_at_hand_(tr_at_hand) {}
+  std::optional<TileBody> Get(const TileRequest& request) const override {
+    return inner_.Get(request);
+  }
+  SourceReply Answer(const TileRequest& request) const override { return inner_.Answer(request); }
+  bool MayBlock() const override { return true; }
+  std::optional<SourceReply> TryAnswer(const TileRequest& request) const override {
+    if (!tr_at_hand_ || request.tile.name != "tr") return std::nullopt;
+    return inner_.Answer(request);
+  }
+  std::optional<Extent> Coverage(TileKind kind) const override { return inner_.Coverage(kind); }
+
+ private:
+  OneTile inner_;
+  bool tr_at_hand_;
+};
+
+// TryRespond answers at once what needs no wait; for the rest it names the
+// tile, and RespondWith, given the source's reply, answers exactly as
+// Respond does (validators, ranges and HEAD included).
+TEST(ResponderTest, SlowSourcesAreAnsweredInTwoSteps) {
+  const SlowTile some(true), none(false);
+  const ServeOptions options;
+  struct Step {
+    const SlowTile& source;
+    std::string wire;
+    const char* waits_for;  // the tile asked for later; null: answered at once
+  };
+  const Step cases[] = {
+      {some, Get("/satellite/1/1/0.jpg"), nullptr},  // tr: at hand
+      {some, Get("/kh?v=1&t=tr", "If-None-Match: \"t1\"\r\n"), nullptr},
+      {none, Get("/satellite.json"), nullptr},
+      {none, Get("/"), nullptr},
+      {none, Request("OPTIONS", "/satellite/1/0/0.jpg"), nullptr},
+      {none, Request("POST", "/satellite/1/0/0.jpg"), nullptr},
+      {none, Get("/satellite/1/2/0.jpg"), nullptr},  // off the map: no source asked
+      {none, Get("/satellite/1/0/0.jpg"), "tq"},     // 503 with Retry-After
+      {none, Get("/satellite/1/0/1.jpg"), "tt"},     // dropped
+      {none, Get("/satellite/1/1/1.jpg"), "ts"},     // missing
+      {none, Get("/satellite/1/1/0.jpg"), "tr"},
+      {none, Request("HEAD", "/satellite/1/1/0.jpg"), "tr"},
+      {none, Get("/satellite/1/1/0.jpg", "Range: bytes=2-5\r\n"), "tr"},
+      {none, Get("/satellite/1/1/0.jpg", "If-None-Match: \"t1\"\r\n"), "tr"},
+      {none, Get("/satellite/1/1/0.jpg", "If-Modified-Since: " + std::string(kModified) + "\r\n"),
+       "tr"},
+  };
+  for (const Step& c : cases) {
+    const TileSource& source = c.source;
+    const std::string what = c.wire.substr(0, c.wire.find("\r\n"));
+    RequestHead head;
+    size_t consumed = 0;
+    std::string reason;
+    ASSERT_EQ(ParseHead(c.wire, head, consumed, reason), HeadStatus::kComplete) << what;
+    const Response whole = Respond(head, source, options, kListening);
+    TileRequest waiting;
+    std::optional<Response> r = TryRespond(head, source, options, kListening, waiting);
+    if (c.waits_for == nullptr) {
+      ASSERT_TRUE(r.has_value()) << what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << what;
+      EXPECT_EQ(waiting.tile.name, c.waits_for) << what;
+      r = RespondWith(head, source.Answer(waiting), source, options, kListening);
+    }
+    EXPECT_EQ(r->status, whole.status) << what;
+    EXPECT_EQ(r->headers, whole.headers) << what;
+    EXPECT_EQ(r->body, whole.body) << what;
+    EXPECT_EQ(r->close, whole.close) << what;
+    EXPECT_EQ(r->drop, whole.drop) << what;
+  }
+  // What stands in for a reply that never came is framed like any failure.
+  RequestHead head;
+  size_t consumed = 0;
+  std::string reason;
+  const std::string wire = Get("/satellite/1/0/0.jpg", "Origin: https://a.example\r\n");
+  ASSERT_EQ(ParseHead(wire, head, consumed, reason), HeadStatus::kComplete);
+  SourceReply timeout;
+  timeout.status = 504;
+  timeout.reason = "too slow";
+  const Response late = RespondWith(head, timeout, none, options, kListening);
+  EXPECT_EQ(late.status, 504);
+  EXPECT_EQ(late.body, "too slow\n");
+  EXPECT_EQ(late.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(late.close);
+}
+
 TEST(HttpTest, HostsAndBaseUrls) {
   const std::pair<const char*, bool> hosts[] = {
       {"h", true},
