@@ -288,6 +288,10 @@ def serve(build, rounds):
     print(table + "\n")
 
 
+def stall(build, rounds):
+    raw([PYTHON, os.path.join(HERE, "serve/stall_bench.py"), os.path.join(build, "tools/quilt")])
+
+
 def fetch(build, rounds):
     out = run([PYTHON, os.path.join(HERE, "fetch/fetch_bench.py"), os.path.join(build, "tools/quilt"),
                "--rounds", str(rounds)])
@@ -315,6 +319,7 @@ SECTIONS = {
     "tools": tools,
     "fetch": fetch,
     "serve": serve,
+    "stall": stall,
     "raster": raster,
     "python": python,
     "python_arrays": python_arrays,
@@ -414,6 +419,17 @@ ideal rate of `--jobs 8` is 8 ÷ 20 ms = 400 tiles/s.
 """, """\
 curl keeps most of its transfers on fewer connections than it may open. Each
 injected 503 waits its backoff. The figures move with the machine's load.
+"""),
+    "stall": ("A stalled upstream", """\
+`/usr/bin/python3 bench/serve/stall_bench.py build/release/tools/quilt`: a
+socket server on loopback takes `quilt serve --upstream`'s requests and never
+answers; `quilt serve --store S --upstream URL --threads 2` (the slow pool at
+its defaults) has 1,000 requests for missing tiles stalled on it while a tile
+already in the store is asked for 500 times, on a connection opened before
+the stalls and on a new connection each time. Goal: p99 under 10 ms.
+""", """\
+The stalled requests wait on the slow pool and its queue; the workers answer
+the stored tile at once.
 """),
     "serve": ("The tile server", """\
 `/usr/bin/python3 bench/serve/serve_bench.py build/release/tools/quilt`: wrk
