@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/served_file.h"
+#include "serve/ogc.h"
 #include "serve/routes.h"
 #include "serve/viewer.h"
 
@@ -102,6 +103,40 @@ struct Found {
   Response answer;  // without a body
 };
 
+// An answer of the OGC services that is no tile: a document or an exception.
+Response Document(const OgcAnswer& ogc, const Call& call) {
+  Response r = Start(ogc.status, call);
+  r.headers.emplace_back("Content-Type", ogc.content_type);
+  r.headers.emplace_back("Content-Length", std::to_string(ogc.body.size()));
+  if (!call.head_only) r.body = ogc.body;
+  return r;
+}
+
+// The source's tile into body; false, with found's answer set, when there is
+// none (`missing`, or a plain 404 without it, when the source lacks it).
+bool SourceTile(const TileSource& source, const TileRequest& request, const OgcAnswer* missing,
+                const Call& call, TileBody& body, Found& found) {
+  SourceReply reply = source.Answer(request);
+  if (reply.drop) {
+    // Closed unanswered, as a failing network would; answers queued
+    // before this one still go out.
+    found.answer.drop = true;
+    return false;
+  }
+  if (!reply.tile) {
+    if (reply.status == 0) {
+      found.answer = missing ? Document(*missing, call) : Plain(404, "no such tile", call);
+    } else {
+      found.answer = Plain(reply.status, reply.reason, call);
+      if (!reply.retry_after.empty())
+        found.answer.headers.emplace_back("Retry-After", reply.retry_after);
+    }
+    return false;
+  }
+  body = std::move(*reply.tile);
+  return true;
+}
+
 Found Lookup(const RequestHead& head, const TileSource& source, const Call& call,
              std::string_view listening) {
   Found found;
@@ -142,25 +177,21 @@ Found Lookup(const RequestHead& head, const TileSource& source, const Call& call
       body.content_type = "application/json";
       break;
     }
-    case RouteKind::kTile: {
-      SourceReply reply = source.Answer(route.tile);
-      if (reply.drop) {
-        // Closed unanswered, as a failing network would; answers queued
-        // before this one still go out.
-        found.answer.drop = true;
+    case RouteKind::kTile:
+      if (!SourceTile(source, route.tile, nullptr, call, body, found))
         return found;
-      }
-      if (!reply.tile) {
-        if (reply.status == 0) {
-          found.answer = Plain(404, "no such tile", call);
-        } else {
-          found.answer = Plain(reply.status, reply.reason, call);
-          if (!reply.retry_after.empty())
-            found.answer.headers.emplace_back("Retry-After", reply.retry_after);
-        }
+      break;
+    case RouteKind::kOgc: {
+      OgcAnswer ogc = AnswerOgc(head.target, source, BaseUrl(head, call, listening));
+      if (ogc.tile) {
+        if (!SourceTile(source, *ogc.tile, &ogc, call, body, found)) return found;
+      } else if (ogc.status != 200) {
+        found.answer = Document(ogc, call);
         return found;
+      } else {
+        body.bytes = std::move(ogc.body);
+        body.content_type = ogc.content_type;
       }
-      body = std::move(*reply.tile);
       break;
     }
   }

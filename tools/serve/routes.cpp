@@ -8,6 +8,7 @@
 #include "core/web_numbering.h"
 #include "quilt/quilt.h"
 #include "serve/http.h"
+#include "serve/ogc.h"
 
 namespace quilt::serve {
 namespace {
@@ -143,6 +144,11 @@ Route ParseRoute(std::string_view target) {
     if (!request) return route;  // the fetch's forms answer 404 for no tile
     route.kind = RouteKind::kTile;
     route.tile = std::move(*request);
+    return route;
+  }
+  if (IsOgcPath(path)) {
+    Route route;
+    route.kind = RouteKind::kOgc;
     return route;
   }
   if (path == "/" || path == "/index.html") {
