@@ -22,6 +22,7 @@ test_packages=(
   curl python3 python3-pil python3-pytest python3-numpy
   g++-mingw-w64-i686 wine wine32
   chromium nginx-light wrk nodejs
+  python3-owslib python3-qgis qgis-providers mapproxy python3-gunicorn
 )
 
 case "${1:-test}" in
