@@ -10,6 +10,7 @@
 
 #include "serve/ogc_common.h"
 #include "serve/responder.h"
+#include "serve/viewer.h"
 
 namespace quilt::serve {
 namespace {
@@ -190,6 +191,12 @@ TEST(OgcResponderTest, DocumentsUseThePublicUrl) {
   EXPECT_TRUE(Holds(Answer("/wms?SERVICE=WMS&REQUEST=GetCapabilities", options).body,
                     "xlink:href=\"https://maps.example/q/wms?\""));
   EXPECT_TRUE(Holds(Answer("/ogc", options).body, "\"href\":\"https://maps.example/q/ogc/"));
+}
+
+TEST(OgcResponderTest, TheViewerLinksTheCapabilities) {
+  // Relative links, so that they work below a reverse proxy's prefix too.
+  EXPECT_TRUE(Holds(ViewerPage(), "href=\\\"wmts/1.0.0/WMTSCapabilities.xml\\\""));
+  EXPECT_TRUE(Holds(ViewerPage(), "href=\\\"wms?SERVICE=WMS&amp;REQUEST=GetCapabilities\\\""));
 }
 
 }  // namespace
