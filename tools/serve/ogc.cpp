@@ -7,9 +7,8 @@ namespace quilt::serve {
 namespace {
 
 bool Within(std::string_view path, std::string_view folder) {
-  return path == folder ||
-         (path.size() > folder.size() && path.substr(0, folder.size()) == folder &&
-          path[folder.size()] == '/');
+  return path == folder || (path.size() > folder.size() &&
+                            path.substr(0, folder.size()) == folder && path[folder.size()] == '/');
 }
 
 }  // namespace

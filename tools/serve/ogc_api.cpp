@@ -85,10 +85,10 @@ std::string Tileset(const TileSource& source, TileKind kind, const Extent& exten
   return "{\"title\":\"Quilt " + std::string(KindName(kind)) +
          "\",\"dataType\":\"map\",\"crs\":\"" + kCrs3857 + "\",\"tileMatrixSetURI\":\"" + kTmsUri +
          "\",\"boundingBox\":{\"lowerLeft\":[" + Decimal(MercatorX(extent.west)) + "," +
-         Decimal(MercatorY(extent.south)) + "],\"upperRight\":[" +
-         Decimal(MercatorX(extent.east)) + "," + Decimal(MercatorY(extent.north)) +
-         "],\"crs\":\"" + kCrs3857 + "\"},\"tileMatrixSetLimits\":[" + limits + "],\"links\":[" +
-         Link(self, "self", kJson) + "," +
+         Decimal(MercatorY(extent.south)) + "],\"upperRight\":[" + Decimal(MercatorX(extent.east)) +
+         "," + Decimal(MercatorY(extent.north)) + "],\"crs\":\"" + kCrs3857 +
+         "\"},\"tileMatrixSetLimits\":[" + limits + "],\"links\":[" + Link(self, "self", kJson) +
+         "," +
          Link(base + "/ogc/tileMatrixSets/" + kTileMatrixSet, std::string(kRel) + "tiling-scheme",
               kJson) +
          "," +
@@ -135,22 +135,22 @@ OgcAnswer AnswerOgcApi(std::string_view path, const TileSource& source, const st
   const std::vector<std::string_view> parts = Split(path.substr(1));  // "ogc", ...
   const std::string root = base + "/ogc";
   if (parts.size() == 1) {
-    return Json("{\"title\":\"Quilt\",\"description\":\"Map tiles of quilt serve\",\"links\":[" +
-                Link(root, "self", kJson) + "," +
-                Link(root + "/conformance", "conformance", kJson) + "," +
-                Link(root + "/conformance", std::string(kRel) + "conformance", kJson) + "," +
-                Link(root + "/collections", "data", kJson) + "," +
-                Link(root + "/collections", std::string(kRel) + "data", kJson) + "," +
-                Link(root + "/tileMatrixSets", std::string(kRel) + "tiling-schemes", kJson) +
-                "]}\n");
+    return Json(
+        "{\"title\":\"Quilt\",\"description\":\"Map tiles of quilt serve\",\"links\":[" +
+        Link(root, "self", kJson) + "," + Link(root + "/conformance", "conformance", kJson) + "," +
+        Link(root + "/conformance", std::string(kRel) + "conformance", kJson) + "," +
+        Link(root + "/collections", "data", kJson) + "," +
+        Link(root + "/collections", std::string(kRel) + "data", kJson) + "," +
+        Link(root + "/tileMatrixSets", std::string(kRel) + "tiling-schemes", kJson) + "]}\n");
   }
   if (parts[1] == "conformance" && parts.size() == 2) {
     const std::string common = "http://www.opengis.net/spec/ogcapi-common-1/1.0/conf/";
     const std::string tiles = "http://www.opengis.net/spec/ogcapi-tiles-1/1.0/conf/";
     return Json("{\"conformsTo\":[\"" + common + "core\",\"" + common + "landing-page\",\"" +
                 common + "json\",\"" + tiles + "core\",\"" + tiles + "tileset\",\"" + tiles +
-                "tilesets-list\",\"" + tiles + "geodata-tilesets\",\"" + tiles +
-                "png\",\"" + tiles + "jpeg\",\"http://www.opengis.net/spec/tms/2.0/conf/"
+                "tilesets-list\",\"" + tiles + "geodata-tilesets\",\"" + tiles + "png\",\"" +
+                tiles +
+                "jpeg\",\"http://www.opengis.net/spec/tms/2.0/conf/"
                 "json-tilematrixset\"]}\n");
   }
   if (parts[1] == "tileMatrixSets") {
@@ -181,18 +181,20 @@ OgcAnswer AnswerOgcApi(std::string_view path, const TileSource& source, const st
   if (parts.size() == 3) return Json(Collection(*kind, *extent, base) + "\n");
   if (parts[3] != "map" || parts.size() < 5 || parts[4] != "tiles") return NotFound();
   if (parts.size() == 5)
-    return Json("{\"links\":[" + Link(root + "/collections/" + std::string(parts[2]) + "/map/tiles",
-                                      "self", kJson) +
+    return Json("{\"links\":[" +
+                Link(root + "/collections/" + std::string(parts[2]) + "/map/tiles", "self", kJson) +
                 "],\"tilesets\":[" + TilesetSummary(*kind, base) + "]}\n");
   if (parts[5] != kTileMatrixSet) return NotFound();
   if (parts.size() == 6) return Json(Tileset(source, *kind, *extent, base));
   if (parts.size() != 9) return NotFound();
   // {tileMatrix}/{tileRow}/{tileCol}
-  const auto z = UnsignedNumber(parts[6]), row = UnsignedNumber(parts[7]), col = UnsignedNumber(parts[8]);
+  const auto z = UnsignedNumber(parts[6]), row = UnsignedNumber(parts[7]),
+             col = UnsignedNumber(parts[8]);
   if (!z || !row || !col)
-    return Json("{\"code\":\"InvalidParameterValue\",\"description\":\"tile coordinates are "
-                "unsigned integers\"}\n",
-                400);
+    return Json(
+        "{\"code\":\"InvalidParameterValue\",\"description\":\"tile coordinates are "
+        "unsigned integers\"}\n",
+        400);
   std::optional<TileId> tile;
   if (*z < core::kMaxTileZoom) tile = TileFromIndex(*col, *row, static_cast<int>(*z) + 1);
   if (!tile) return NotFound();

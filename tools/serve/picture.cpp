@@ -2,16 +2,16 @@
 
 #include <png.h>
 
+#include <cstring>
+
 #include "core/tile_format.h"
-#include "platform/png.h"
 
 namespace quilt::serve {
 namespace {
 
 // libpng's simplified API, whose BGRA byte order is 0xAARRGGBB on a
 // little-endian machine.
-constexpr png_uint_32 kArgb =
-    PNG_FORMAT_FLAG_ALPHA | PNG_FORMAT_FLAG_COLOR | PNG_FORMAT_FLAG_BGR;
+constexpr png_uint_32 kArgb = PNG_FORMAT_FLAG_ALPHA | PNG_FORMAT_FLAG_COLOR | PNG_FORMAT_FLAG_BGR;
 
 bool DecodePng(std::span<const std::byte> bytes, platform::DecodedPicture& picture) {
   png_image image{};
@@ -53,18 +53,27 @@ bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& pict
 bool EncodePicture(const platform::DecodedPicture& picture, MapFormat format, bool alpha,
                    std::string& out) {
   out.clear();
-  if (format == MapFormat::kPng && alpha) {
+  if (format == MapFormat::kPng) {
+    // libpng's fast settings: a map is encoded for every request, and the
+    // default ones take several times as long for a few per cent less.
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.width = static_cast<png_uint_32>(picture.width);
     image.height = static_cast<png_uint_32>(picture.height);
-    image.format = kArgb;
+    image.format = alpha ? kArgb : PNG_FORMAT_FLAG_COLOR | PNG_FORMAT_FLAG_BGR;
+    image.flags = PNG_IMAGE_FLAG_FAST;
+    std::vector<std::uint8_t> bgr;
+    const void* pixels = picture.pixels.data();
+    if (!alpha) {
+      bgr.resize(picture.pixels.size() * 3);
+      for (size_t i = 0; i < picture.pixels.size(); ++i)
+        std::memcpy(&bgr[3 * i], &picture.pixels[i], 3);  // B, G, R of 0xAARRGGBB
+      pixels = bgr.data();
+    }
     png_alloc_size_t size = 0;
-    if (!png_image_write_get_memory_size(image, size, 0, picture.pixels.data(), 0, nullptr))
-      return false;
+    if (!png_image_write_get_memory_size(image, size, 0, pixels, 0, nullptr)) return false;
     out.resize(size);
-    if (!png_image_write_to_memory(&image, out.data(), &size, 0, picture.pixels.data(), 0,
-                                   nullptr)) {
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels, 0, nullptr)) {
       out.clear();
       return false;
     }
@@ -78,7 +87,6 @@ bool EncodePicture(const platform::DecodedPicture& picture, MapFormat format, bo
     rgb[3 * i + 1] = static_cast<std::uint8_t>(p >> 8);
     rgb[3 * i + 2] = static_cast<std::uint8_t>(p);
   }
-  if (format == MapFormat::kPng) return platform::EncodePng(rgb, picture.width, picture.height, out);
   return platform::EncodeJpeg(rgb, picture.width, picture.height, 90, platform::Chroma::kHalf, out);
 }
 

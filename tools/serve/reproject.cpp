@@ -1,9 +1,9 @@
 #include "serve/reproject.h"
 
-#include <gdal.h>
-#include <gdalwarper.h>
 #include <cpl_conv.h>
 #include <cpl_string.h>
+#include <gdal.h>
+#include <gdalwarper.h>
 #include <ogr_srs_api.h>
 
 #include <memory>
@@ -82,10 +82,15 @@ bool WarpToDegrees(const platform::DecodedPicture& mercator, double mercator_x0,
                    platform::DecodedPicture& out) {
   const Systems& systems = SystemsOnce();
   if (systems.mercator.empty() || systems.degrees.empty()) return false;
-  const double from[6] = {mercator_x0, (mercator_x1 - mercator_x0) / mercator.width, 0,
-                          mercator_y0, 0, -(mercator_y0 - mercator_y1) / mercator.height};
-  const double to[6] = {degrees.west, (degrees.east - degrees.west) / out.width, 0,
-                        degrees.north, 0, -(degrees.north - degrees.south) / out.height};
+  const double from[6] = {mercator_x0, (mercator_x1 - mercator_x0) / mercator.width,
+                          0,           mercator_y0,
+                          0,           -(mercator_y0 - mercator_y1) / mercator.height};
+  const double to[6] = {degrees.west,
+                        (degrees.east - degrees.west) / out.width,
+                        0,
+                        degrees.north,
+                        0,
+                        -(degrees.north - degrees.south) / out.height};
   Dataset source = Memory(mercator.width, mercator.height, systems.mercator, from);
   Dataset target = Memory(out.width, out.height, systems.degrees, to);
   if (!source || !target || !Pixels(GF_Write, source.get(), mercator)) return false;

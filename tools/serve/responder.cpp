@@ -178,8 +178,7 @@ Found Lookup(const RequestHead& head, const TileSource& source, const Call& call
       break;
     }
     case RouteKind::kTile:
-      if (!SourceTile(source, route.tile, nullptr, call, body, found))
-        return found;
+      if (!SourceTile(source, route.tile, nullptr, call, body, found)) return found;
       break;
     case RouteKind::kOgc: {
       OgcAnswer ogc = AnswerOgc(head.target, source, BaseUrl(head, call, listening));

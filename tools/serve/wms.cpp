@@ -76,8 +76,9 @@ std::string BoundingBoxes(const Extent& e) {
 
 std::string Capabilities(const TileSource& source, const std::string& base) {
   const std::string online = XmlEscape(base) + "/wms?";
-  const std::string dcp = "<DCPType><HTTP><Get><OnlineResource xlink:type=\"simple\" xlink:href=\"" +
-                          online + "\"/></Get></HTTP></DCPType>";
+  const std::string dcp =
+      "<DCPType><HTTP><Get><OnlineResource xlink:type=\"simple\" xlink:href=\"" + online +
+      "\"/></Get></HTTP></DCPType>";
   std::string layers;
   Extent all;
   bool any = false;
@@ -93,9 +94,9 @@ std::string Capabilities(const TileSource& source, const std::string& base) {
       all.east = std::max(all.east, e->east);
       all.south = std::max(all.south, e->south);
     }
-    layers += "    <Layer queryable=\"0\" opaque=\"1\">\n      <Name>" + std::string(KindName(kind)) +
-              "</Name>\n      <Title>Quilt " + KindName(kind) + "</Title>\n" + BoundingBoxes(*e) +
-              "    </Layer>\n";
+    layers += "    <Layer queryable=\"0\" opaque=\"1\">\n      <Name>" +
+              std::string(KindName(kind)) + "</Name>\n      <Title>Quilt " + KindName(kind) +
+              "</Title>\n" + BoundingBoxes(*e) + "    </Layer>\n";
   }
   const std::string side = std::to_string(kMaxMapSide);
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -144,8 +145,7 @@ void ComposeLayers(const TileSource& source, const MapRequest& request, const Ma
 OgcAnswer GetMap(const std::map<std::string, std::string>& query, const TileSource& source) {
   const std::string* version = Param(query, "VERSION");
   const bool old = version && (*version == "1.1.1" || *version == "1.1.0");
-  if (version && !old && *version != "1.3.0")
-    return Exception(nullptr, "the version is 1.3.0");
+  if (version && !old && *version != "1.3.0") return Exception(nullptr, "the version is 1.3.0");
   for (const char* name : {"LAYERS", old ? "SRS" : "CRS", "BBOX", "WIDTH", "HEIGHT", "FORMAT"})
     if (!Param(query, name)) return Exception(nullptr, std::string(name) + " is missing");
   MapRequest request;
@@ -214,7 +214,8 @@ OgcAnswer GetMap(const std::map<std::string, std::string>& query, const TileSour
     }
   }
   if (const std::string* color = Param(query, "BGCOLOR")) {
-    const bool hex = color->size() == 8 && (*color)[0] == '0' && ((*color)[1] == 'x' || (*color)[1] == 'X') &&
+    const bool hex = color->size() == 8 && (*color)[0] == '0' &&
+                     ((*color)[1] == 'x' || (*color)[1] == 'X') &&
                      color->find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
     if (!hex) return Exception(nullptr, "BGCOLOR is 0xRRGGBB");
     request.background = static_cast<std::uint32_t>(std::strtoul(color->c_str() + 2, nullptr, 16));
@@ -223,19 +224,21 @@ OgcAnswer GetMap(const std::map<std::string, std::string>& query, const TileSour
   platform::DecodedPicture picture;
   picture.width = request.width;
   picture.height = request.height;
-  const std::uint32_t ground =
-      request.background | (request.transparent ? 0u : 0xFF000000u);
+  const std::uint32_t ground = request.background | (request.transparent ? 0u : 0xFF000000u);
   picture.pixels.assign(static_cast<size_t>(request.width) * request.height, ground);
   if (request.crs == Crs::kMercator) {
     const MapWindow window{FractionX(request.minx), FractionY(request.maxy),
-                           FractionX(request.maxx), FractionY(request.miny), request.width,
-                           request.height};
+                           FractionX(request.maxx), FractionY(request.miny),
+                           request.width,           request.height};
     ComposeLayers(source, request, window, picture);
   } else {
     // Composed in the plane at about the output's resolution, then warped.
-    MapWindow window{FractionOfLongitude(request.minx), FractionOfLatitude(request.maxy),
-                     FractionOfLongitude(request.maxx), FractionOfLatitude(request.miny),
-                     request.width, 1};
+    MapWindow window{FractionOfLongitude(request.minx),
+                     FractionOfLatitude(request.maxy),
+                     FractionOfLongitude(request.maxx),
+                     FractionOfLatitude(request.miny),
+                     request.width,
+                     1};
     if (window.y1 > window.y0) {
       // The finest rows are those nearest the equator.
       const double nearest = std::clamp(0.0, request.miny, request.maxy) * M_PI / 180;
@@ -259,7 +262,8 @@ OgcAnswer GetMap(const std::map<std::string, std::string>& query, const TileSour
       std::vector<std::uint32_t> under = std::move(picture.pixels);
       picture.pixels = std::move(warped.pixels);
       // The warped map over the background.
-      for (size_t i = 0; i < under.size(); ++i) picture.pixels[i] = Over(picture.pixels[i], under[i]);
+      for (size_t i = 0; i < under.size(); ++i)
+        picture.pixels[i] = Over(picture.pixels[i], under[i]);
     }
   }
   OgcAnswer answer;

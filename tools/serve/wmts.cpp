@@ -106,8 +106,8 @@ std::string Capabilities(const TileSource& source, const std::string& base) {
            "</ows:Title>\n      <ows:WGS84BoundingBox crs=\"urn:ogc:def:crs:OGC:2:84\">\n"
            "        <ows:LowerCorner>" +
            Decimal(Longitude(layer.extent.west)) + " " + Decimal(Latitude(layer.extent.south)) +
-           "</ows:LowerCorner>\n        <ows:UpperCorner>" +
-           Decimal(Longitude(layer.extent.east)) + " " + Decimal(Latitude(layer.extent.north)) +
+           "</ows:LowerCorner>\n        <ows:UpperCorner>" + Decimal(Longitude(layer.extent.east)) +
+           " " + Decimal(Latitude(layer.extent.north)) +
            "</ows:UpperCorner>\n      </ows:WGS84BoundingBox>\n"
            "      <ows:Identifier>" +
            name +
@@ -125,23 +125,25 @@ std::string Capabilities(const TileSource& source, const std::string& base) {
              "</MinTileCol><MaxTileCol>" + std::to_string(limits.max_col) +
              "</MaxTileCol></TileMatrixLimits>\n";
     }
-    xml += "        </TileMatrixSetLimits>\n      </TileMatrixSetLink>\n"
-           "      <ResourceURL format=\"" +
-           std::string(layer.format) + "\" resourceType=\"tile\" template=\"" + XmlEscape(base) +
-           "/wmts/1.0.0/" + name + "/{Style}/{TileMatrixSet}/{TileMatrix}/{TileRow}/{TileCol}." +
-           Extension(layer.format) + "\"/>\n    </Layer>\n";
+    xml +=
+        "        </TileMatrixSetLimits>\n      </TileMatrixSetLink>\n"
+        "      <ResourceURL format=\"" +
+        std::string(layer.format) + "\" resourceType=\"tile\" template=\"" + XmlEscape(base) +
+        "/wmts/1.0.0/" + name + "/{Style}/{TileMatrixSet}/{TileMatrix}/{TileRow}/{TileCol}." +
+        Extension(layer.format) + "\"/>\n    </Layer>\n";
   }
-  xml += "    <TileMatrixSet>\n      <ows:Title>Google Maps Compatible for the World</ows:Title>\n"
-         "      <ows:Identifier>" +
-         std::string(kTileMatrixSet) +
-         "</ows:Identifier>\n"
-         "      <ows:BoundingBox crs=\"urn:ogc:def:crs:EPSG::3857\">\n"
-         "        <ows:LowerCorner>-20037508.3427892 -20037508.3427892</ows:LowerCorner>\n"
-         "        <ows:UpperCorner>20037508.3427892 20037508.3427892</ows:UpperCorner>\n"
-         "      </ows:BoundingBox>\n"
-         "      <ows:SupportedCRS>urn:ogc:def:crs:EPSG::3857</ows:SupportedCRS>\n"
-         "      <WellKnownScaleSet>urn:ogc:def:wkss:OGC:1.0:GoogleMapsCompatible</"
-         "WellKnownScaleSet>\n";
+  xml +=
+      "    <TileMatrixSet>\n      <ows:Title>Google Maps Compatible for the World</ows:Title>\n"
+      "      <ows:Identifier>" +
+      std::string(kTileMatrixSet) +
+      "</ows:Identifier>\n"
+      "      <ows:BoundingBox crs=\"urn:ogc:def:crs:EPSG::3857\">\n"
+      "        <ows:LowerCorner>-20037508.3427892 -20037508.3427892</ows:LowerCorner>\n"
+      "        <ows:UpperCorner>20037508.3427892 20037508.3427892</ows:UpperCorner>\n"
+      "      </ows:BoundingBox>\n"
+      "      <ows:SupportedCRS>urn:ogc:def:crs:EPSG::3857</ows:SupportedCRS>\n"
+      "      <WellKnownScaleSet>urn:ogc:def:wkss:OGC:1.0:GoogleMapsCompatible</"
+      "WellKnownScaleSet>\n";
   for (int z = 0; z <= deepest; ++z) {
     const std::string side = std::to_string(int64_t{1} << z);
     xml += "      <TileMatrix>\n        <ows:Identifier>" + std::to_string(z) +
