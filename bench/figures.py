@@ -292,6 +292,13 @@ def stall(build, rounds):
     raw([PYTHON, os.path.join(HERE, "serve/stall_bench.py"), os.path.join(build, "tools/quilt")])
 
 
+def ogc(build, rounds):
+    out = run([PYTHON, os.path.join(HERE, "ogc/ogc_bench.py"), os.path.join(build, "tools/quilt"),
+               "--rounds", str(rounds)])
+    # The program prints a line per round, then its two tables.
+    print(out.rstrip().split("\n\n", 1)[1] + "\n")
+
+
 def fetch(build, rounds):
     out = run([PYTHON, os.path.join(HERE, "fetch/fetch_bench.py"), os.path.join(build, "tools/quilt"),
                "--rounds", str(rounds)])
@@ -320,6 +327,7 @@ SECTIONS = {
     "fetch": fetch,
     "serve": serve,
     "stall": stall,
+    "ogc": ogc,
     "raster": raster,
     "python": python,
     "python_arrays": python_arrays,
@@ -454,6 +462,26 @@ TCP: per tile `--cache` makes one `recv`, a `send` of the head with
 `recv` that finds the socket empty before Asio waits on it; `--store` adds an
 `openat2` beneath the root, an `fstat`, a 4-byte read for the signature and a
 `close`.
+"""),
+    "ogc": ("WMS and WMTS", """\
+`/usr/bin/python3 bench/ogc/ogc_bench.py build/release/tools/quilt`: a cache
+of synthetic JPEG tiles over a 16 × 16 block of zoom level 13 and its
+ancestors up to zoom level 10, served by `quilt serve --cache --threads 4`,
+beside MapProxy (Debian's mapproxy 1.15 under Debian's gunicorn, 4 workers,
+bilinear resampling) with its own file cache seeded by mapproxy-seed from
+`quilt serve --store` of the same tiles (stopped before measuring). wrk, 8
+connections, asks both for the same 200 GetMaps of 512 × 512 pixels in
+EPSG:3857 at random places in the block and random resolutions between zoom
+levels 13 and 10, as PNG and as JPEG; then `quilt serve` for 256 random tiles
+through the XYZ route, WMTS RESTful and WMTS KVP. Each figure is the median of
+the rounds; each ratio the median of the rounds' own ratios, with their range.
+Goal: WMTS GetTile at least 0.95x the XYZ route.
+""", """\
+MapProxy's PNG is paletted (8 bits a pixel, quantised, so lossy) by default:
+it sends about a third of the bytes and spends less in zlib. Quilt's is
+24-bit and lossless, encoded with libpng's fast settings; its JPEG maps
+compare like with like. A GetMap holds its worker thread until the map is
+encoded, so with more connections than threads the p99 includes the queue.
 """),
     "raster": ("Raster tiles", """\
 `bench/raster/run.sh build/release 4 ROUNDS RESAMPLING`: an 8192 × 8192

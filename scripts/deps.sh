@@ -23,6 +23,7 @@ test_packages=(
   python3-pip python3-setuptools python3-wheel python3-venv python3-build
   g++-mingw-w64-i686 wine wine32
   chromium nginx-light wrk nodejs
+  python3-owslib python3-qgis qgis-providers mapproxy python3-gunicorn
 )
 # The geometry oracle test runs the web's tile tools (npm packages) with node;
 # a node installed another way brings its own npm.

@@ -334,6 +334,9 @@ void AddServe(CLI::App& app, Action& action) {
       "  /tms/KIND/Z/X/Y.jpg|png             TMS: as XYZ, but y from the south\n"
       "  /quadkey/KIND/QUADKEY.jpg|png       one digit 0-3 per z (x bit + 2 * y bit)\n"
       "  /KIND.json                          TileJSON: template, zooms, bounds\n"
+      "  /wmts/1.0.0/WMTSCapabilities.xml    WMTS 1.0.0 (also /wmts?SERVICE=WMTS&...)\n"
+      "  /wms?SERVICE=WMS&REQUEST=...        WMS 1.3.0: GetCapabilities, GetMap\n"
+      "  /ogc                                OGC API - Tiles\n"
       "  /                                   a map viewer\n"
       "The content type comes from the tile's bytes. ETag and If-None-Match, Range,\n"
       "HEAD and OPTIONS work on every route.");

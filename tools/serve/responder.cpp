@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/served_file.h"
+#include "serve/ogc.h"
 #include "serve/routes.h"
 #include "serve/viewer.h"
 
@@ -103,6 +104,48 @@ struct Found {
   bool waits = false;  // the source has no reply at hand for the tile
 };
 
+// An answer of the OGC services that is no tile: a document or an exception.
+Response Document(const OgcAnswer& ogc, const Call& call) {
+  Response r = Start(ogc.status, call);
+  r.headers.emplace_back("Content-Type", ogc.content_type);
+  r.headers.emplace_back("Content-Length", std::to_string(ogc.body.size()));
+  if (!call.head_only) r.body = ogc.body;
+  return r;
+}
+
+// The source's tile, as `ask` gives it, into body; false, with found's
+// answer set, when there is none (`missing`, or a plain 404 without it, when
+// the source lacks it), or with found.waits when the source has no reply at
+// hand.
+template <typename Ask>
+bool SourceTile(const Ask& ask, const TileRequest& request, const OgcAnswer* missing,
+                const Call& call, TileBody& body, Found& found) {
+  std::optional<SourceReply> asked = ask(request);
+  if (!asked) {
+    found.waits = true;
+    return false;
+  }
+  SourceReply& reply = *asked;
+  if (reply.drop) {
+    // Closed unanswered, as a failing network would; answers queued
+    // before this one still go out.
+    found.answer.drop = true;
+    return false;
+  }
+  if (!reply.tile) {
+    if (reply.status == 0) {
+      found.answer = missing ? Document(*missing, call) : Plain(404, "no such tile", call);
+    } else {
+      found.answer = Plain(reply.status, reply.reason, call);
+      if (!reply.retry_after.empty())
+        found.answer.headers.emplace_back("Retry-After", reply.retry_after);
+    }
+    return false;
+  }
+  body = std::move(*reply.tile);
+  return true;
+}
+
 // `ask` gives the source's reply to a tile request, or nothing when it would
 // have to wait for it.
 template <typename Ask>
@@ -146,30 +189,20 @@ Found Lookup(const RequestHead& head, const TileSource& source, const Call& call
       body.content_type = "application/json";
       break;
     }
-    case RouteKind::kTile: {
-      std::optional<SourceReply> asked = ask(route.tile);
-      if (!asked) {
-        found.waits = true;
+    case RouteKind::kTile:
+      if (!SourceTile(ask, route.tile, nullptr, call, body, found)) return found;
+      break;
+    case RouteKind::kOgc: {
+      OgcAnswer ogc = AnswerOgc(head.target, source, BaseUrl(head, call, listening));
+      if (ogc.tile) {
+        if (!SourceTile(ask, *ogc.tile, &ogc, call, body, found)) return found;
+      } else if (ogc.status != 200) {
+        found.answer = Document(ogc, call);
         return found;
+      } else {
+        body.bytes = std::move(ogc.body);
+        body.content_type = ogc.content_type;
       }
-      SourceReply& reply = *asked;
-      if (reply.drop) {
-        // Closed unanswered, as a failing network would; answers queued
-        // before this one still go out.
-        found.answer.drop = true;
-        return found;
-      }
-      if (!reply.tile) {
-        if (reply.status == 0) {
-          found.answer = Plain(404, "no such tile", call);
-        } else {
-          found.answer = Plain(reply.status, reply.reason, call);
-          if (!reply.retry_after.empty())
-            found.answer.headers.emplace_back("Retry-After", reply.retry_after);
-        }
-        return found;
-      }
-      body = std::move(*reply.tile);
       break;
     }
   }

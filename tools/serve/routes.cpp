@@ -8,6 +8,7 @@
 #include "core/web_geometry.h"
 #include "core/web_numbering.h"
 #include "serve/http.h"
+#include "serve/ogc.h"
 
 namespace quilt::serve {
 namespace {
@@ -131,6 +132,11 @@ Route ParseRoute(std::string_view target) {
     if (!request) return route;  // the fetch's forms answer 404 for no tile
     route.kind = RouteKind::kTile;
     route.tile = std::move(*request);
+    return route;
+  }
+  if (IsOgcPath(path)) {
+    Route route;
+    route.kind = RouteKind::kOgc;
     return route;
   }
   if (path == "/" || path == "/index.html") {

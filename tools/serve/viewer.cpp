@@ -8,10 +8,11 @@ namespace {
 
 // The page: satellite and map as base layers, tile outlines labelled z/x/y
 // (the web's z, from 0) and Quilt name as an overlay, the cursor's position,
-// and a start view fitted to the source's bounds (or "#z/lat/lon" in the
-// address, z the same). It sets window.quiltViewer.ready once the first
-// view's tiles are in. Its URLs are relative, so it also works below a
-// reverse proxy's path prefix.
+// a start view fitted to the source's bounds (or "#z/lat/lon" in the
+// address, z the same), and links to the OGC services' capabilities in the
+// attribution. It sets window.quiltViewer.ready once the first view's tiles
+// are in. Its URLs are relative, so it also works below a reverse proxy's
+// path prefix.
 constexpr const char* kPage = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -72,6 +73,11 @@ async function tileJson(kind) {
   return reply.json();
 }
 
+// What GIS clients add (QGIS, GDAL): the capabilities documents.
+const services = "Quilt \u00b7 <a href=\"wmts/1.0.0/WMTSCapabilities.xml\">WMTS</a> \u00b7 " +
+  "<a href=\"wms?SERVICE=WMS&amp;REQUEST=GetCapabilities\">WMS</a> \u00b7 " +
+  "<a href=\"ogc\">OGC API</a>";
+
 async function start() {
   const [satellite, street] = await Promise.all([tileJson("satellite"), tileJson("map")]);
   const map = L.map("map", { zoomSnap: 1, worldCopyJump: false });
@@ -80,7 +86,7 @@ async function start() {
     return L.tileLayer(path, {
       minZoom: json.minzoom, maxZoom: Math.max(json.maxzoom, 22), maxNativeZoom: json.maxzoom,
       noWrap: true, bounds: L.latLngBounds([south, west], [north, east]),
-      attribution: "Quilt"
+      attribution: services
     });
   }
   const base = {

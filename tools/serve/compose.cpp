@@ -1,0 +1,206 @@
+#include "serve/compose.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "core/limits.h"
+#include "platform/blit.h"
+#include "serve/picture.h"
+
+namespace quilt::serve {
+namespace {
+
+constexpr int kTile = core::kTileSizePixels;
+
+platform::Surface SurfaceOf(std::vector<std::uint32_t>& pixels, int width, int height) {
+  platform::Surface surface;
+  if (width <= 0 || height <= 0) return surface;
+  surface.pixels = pixels.data();
+  surface.width = width;
+  surface.height = height;
+  surface.stride = static_cast<std::ptrdiff_t>(width) * 4;
+  return surface;
+}
+
+platform::Surface SurfaceOf(const platform::DecodedPicture& picture) {
+  platform::Surface surface;
+  surface.pixels = const_cast<std::uint32_t*>(picture.pixels.data());
+  surface.width = picture.width;
+  surface.height = picture.height;
+  surface.stride = static_cast<std::ptrdiff_t>(picture.width) * 4;
+  return surface;
+}
+
+}  // namespace
+
+std::uint32_t Over(std::uint32_t src, std::uint32_t dst) {
+  const std::uint32_t sa = src >> 24;
+  if (sa == 255) return src;
+  if (sa == 0) return dst;
+  const std::uint32_t da = dst >> 24;
+  const std::uint32_t rest = da * (255 - sa);  // destination weight, in 255ths squared
+  const std::uint32_t alpha = sa * 255 + rest;
+  std::uint32_t out = ((alpha + 127) / 255) << 24;
+  for (int shift = 0; shift <= 16; shift += 8) {
+    const std::uint32_t s = (src >> shift) & 255, d = (dst >> shift) & 255;
+    out |= ((s * sa * 255 + d * rest + alpha / 2) / alpha) << shift;
+  }
+  return out;
+}
+
+namespace {
+
+// The tiles of one composition, each looked up and decoded once.
+class Tiles {
+ public:
+  Tiles(const TileSource& source, TileKind kind, int zoom)
+      : source_(source), kind_(kind), zoom_(zoom) {}
+
+  // Whether the source holds tile (column, row) of `level`, and its picture
+  // when it decodes (null when it doesn't).
+  bool Find(int level, int64_t column, int64_t row, const platform::DecodedPicture*& picture) {
+    const auto key = std::make_tuple(level, column, row);
+    auto it = memo_.find(key);
+    if (it == memo_.end()) it = memo_.emplace(key, Load(level, column, row)).first;
+    picture = it->second.picture.get();
+    return it->second.found;
+  }
+
+  // Forgets the tiles that hold nothing south of row `row` of the zoom level.
+  void DropAbove(int64_t row) {
+    for (auto it = memo_.begin(); it != memo_.end();) {
+      const auto [level, column, tile_row] = it->first;
+      const int64_t last = ((tile_row + 1) << (zoom_ - level)) - 1;
+      it = last < row ? memo_.erase(it) : std::next(it);
+    }
+  }
+
+ private:
+  struct Entry {
+    bool found = false;
+    std::shared_ptr<const platform::DecodedPicture> picture;
+  };
+
+  Entry Load(int level, int64_t column, int64_t row) const {
+    Entry entry;
+    auto tile = TileFromIndex(column, row, level);
+    if (!tile) return entry;
+    std::optional<TileBody> body = source_.Get(TileRequest{kind_, std::move(*tile)});
+    if (!body) return entry;
+    entry.found = true;
+    std::vector<std::byte> bytes;
+    if (body->file) {
+      if (body->size > static_cast<uint64_t>(core::kMaxTileFileBytes)) return entry;
+      bytes.resize(static_cast<size_t>(body->size));
+      if (!body->file->ReadAt(bytes.data(), bytes.size(), static_cast<int64_t>(body->offset)))
+        return entry;
+    } else {
+      const auto* data = reinterpret_cast<const std::byte*>(body->bytes.data());
+      bytes.assign(data, data + body->bytes.size());
+    }
+    auto picture = std::make_shared<platform::DecodedPicture>();
+    if (DecodeTile(bytes, *picture)) entry.picture = std::move(picture);
+    return entry;
+  }
+
+  const TileSource& source_;
+  const TileKind kind_;
+  const int zoom_;
+  std::map<std::tuple<int, int64_t, int64_t>, Entry> memo_;
+};
+
+// Draws the square of tile (column, row) of the zoom level at (x, y) of the
+// band: its own tile, else the part of its nearest coarser ancestor over
+// this ground, enlarged (as the library's mosaic fills a missing tile).
+void DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int y,
+                const platform::Surface& band) {
+  int offset_x = 0, offset_y = 0;
+  for (int level = zoom; level > 0; --level) {
+    const platform::DecodedPicture* picture = nullptr;
+    if (tiles.Find(level, column, row, picture)) {
+      if (picture == nullptr) return;
+      const platform::Surface tile = SurfaceOf(*picture);
+      const int steps = zoom - level;
+      if (steps == 0) {
+        platform::BlockCopy(band, x, y, kTile, kTile, tile, 0, 0);
+      } else {
+        const int side = steps >= 8 ? 1 : kTile >> steps;
+        platform::StretchCopy(band, {x, y, kTile, kTile}, tile, {offset_x, offset_y, side, side});
+      }
+      return;
+    }
+    // The parent's quarter that holds this ground.
+    offset_x = offset_x / 2 + (column % 2 != 0 ? kTile / 2 : 0);
+    offset_y = offset_y / 2 + (row % 2 != 0 ? kTile / 2 : 0);
+    column /= 2;
+    row /= 2;
+  }
+}
+
+}  // namespace
+
+int ZoomOf(const MapWindow& w) {
+  const double per_pixel = std::min((w.x1 - w.x0) / w.width, (w.y1 - w.y0) / w.height);
+  if (!(per_pixel > 0)) return core::kMaxTileZoom;
+  // Pixels of zoom level z span 2^-(z - 1) / 256 of the map.
+  const double level = std::ceil(std::log2(1.0 / (kTile * per_pixel)) - 1e-9) + 1;
+  return static_cast<int>(std::clamp(level, 1.0, static_cast<double>(core::kMaxTileZoom)));
+}
+
+void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
+                  std::uint32_t fill, platform::DecodedPicture& picture) {
+  const int zoom = ZoomOf(window);
+  const int64_t tiles_per_side = int64_t{1} << (zoom - 1);
+  const int64_t map_pixels = tiles_per_side * kTile;
+  const double world = static_cast<double>(map_pixels);
+  // The zoom level's pixels under the window, and the part of them on the map.
+  const int64_t left = std::llround(window.x0 * world), top = std::llround(window.y0 * world);
+  const int64_t right = std::max<int64_t>(std::llround(window.x1 * world), left + 1);
+  const int64_t bottom = std::max<int64_t>(std::llround(window.y1 * world), top + 1);
+  const int64_t from_width = right - left, from_height = bottom - top;
+  const int64_t shown_left = std::clamp<int64_t>(left, 0, map_pixels);
+  const int64_t shown_right = std::clamp<int64_t>(right, 0, map_pixels);
+  if (shown_right <= shown_left || from_width > (1 << 20) || from_height > (1 << 20)) return;
+  const int band_width = static_cast<int>(shown_right - shown_left);
+  const int width = window.width, height = window.height;
+  fill &= 0x00FFFFFF;
+
+  // A strip of output rows at a time, each from the band of source rows its
+  // rows cover: about one tile row, so the memory stays small.
+  const int64_t strip = std::max<int64_t>(1, int64_t{kTile} * height / from_height);
+  Tiles tiles(source, kind, zoom);
+  std::vector<std::uint32_t> band_pixels, layer_pixels;
+  for (int64_t first = 0; first < height; first += strip) {
+    const int64_t last = std::min<int64_t>(first + strip, height);
+    // Source rows [read_top, read_bottom) of the window hold every row the
+    // strip's output rows read, clipped to the map.
+    const int64_t read_top = std::max<int64_t>(top + first * from_height / height, 0);
+    const int64_t read_bottom =
+        std::min<int64_t>(top + (last * from_height + height - 1) / height, map_pixels);
+    if (read_bottom <= read_top) continue;
+    const int band_height = static_cast<int>(read_bottom - read_top);
+    band_pixels.assign(static_cast<size_t>(band_width) * band_height, fill);
+    const platform::Surface band = SurfaceOf(band_pixels, band_width, band_height);
+    tiles.DropAbove(read_top / kTile);
+    for (int64_t row = read_top / kTile; row <= (read_bottom - 1) / kTile; ++row)
+      for (int64_t column = shown_left / kTile; column <= (shown_right - 1) / kTile; ++column)
+        DrawSquare(tiles, zoom, column, row, static_cast<int>(column * kTile - shown_left),
+                   static_cast<int>(row * kTile - read_top), band);
+    // The strip's rows of the layer, scaled from the band as one copy of the
+    // whole window would scale them.
+    const int rows = static_cast<int>(last - first);
+    layer_pixels.assign(static_cast<size_t>(width) * rows, fill);
+    const platform::Surface layer = SurfaceOf(layer_pixels, width, rows);
+    platform::StretchCopy(layer, {0, static_cast<int>(-first), width, height}, band,
+                          {static_cast<int>(left - shown_left), static_cast<int>(top - read_top),
+                           static_cast<int>(from_width), static_cast<int>(from_height)});
+    std::uint32_t* out = picture.pixels.data() + static_cast<size_t>(first) * width;
+    for (size_t i = 0; i < layer_pixels.size(); ++i) out[i] = Over(layer_pixels[i], out[i]);
+  }
+}
+
+}  // namespace quilt::serve

@@ -1,0 +1,40 @@
+// Map windows composed from a tile source, as the library's window
+// (_CreateRectangleBitmapDiscret) composes them from a store or cache: the
+// tiles of one zoom level, a missing tile filled with the enlarged part of
+// its nearest coarser ancestor, and the whole scaled to the output with
+// platform's area filter (platform::StretchCopy).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/jpeg.h"
+#include "serve/tile_source.h"
+
+namespace quilt::serve {
+
+// A pixel over another, by the top one's alpha (neither premultiplied).
+std::uint32_t Over(std::uint32_t top, std::uint32_t under);
+
+// A rectangle of the map, [x0, x1) x [y0, y1) in fractions of its width
+// and height from the north-west corner, drawn at width x height pixels.
+struct MapWindow {
+  double x0 = 0, y0 = 0, x1 = 1, y1 = 1;
+  int width = 256, height = 256;
+};
+
+// The zoom level composed: the coarsest whose pixels are at least as fine
+// as the window's finer axis, within 1..core::kMaxTileZoom.
+int ZoomOf(const MapWindow& window);
+
+// Draws the tiles of a kind over `picture` (window.width x window.height,
+// 0xAARRGGBB), blending by their alpha. The zoom level's pixels under the
+// window are those between its edges rounded to whole pixels, so a window
+// on the pixel grid of its zoom level comes out exactly as the library's
+// window of the same corner, size and resolution. Parts off the map, and
+// tiles neither the source nor any ancestor holds, leave the picture as it
+// was; `fill` is the colour (its alpha ignored) the filter averages in there
+// at their edges.
+void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
+                  std::uint32_t fill, platform::DecodedPicture& picture);
+
+}  // namespace quilt::serve
