@@ -91,9 +91,28 @@ std::string QueryValue(std::string_view path, std::string_view key) {
 }
 
 std::string JpegBody(std::size_t size) {
-  return Padded(std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), size);
+  // SOI, the JFIF segment, a frame of 8 x 8 grey pixels, a scan header, its
+  // data (the filling, no FF in it) and EOI: 46 bytes at the least.
+  std::string head("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
+  head += std::string("\xFF\xC0\x00\x0B\x08\x00\x08\x00\x08\x01\x01\x11\x00", 13);
+  head += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  const std::size_t data = size > head.size() + 3 ? size - head.size() - 2 : 1;
+  for (std::size_t i = 0; i < data; ++i) head.push_back(static_cast<char>('a' + i % 26));
+  return head + "\xFF\xD9";
 }
-std::string PngBody(std::size_t size) { return Padded(std::string("\x89PNG\r\n\x1A\n", 8), size); }
+
+std::string PngBody(std::size_t size) {
+  // The signature, IHDR of 1 x 1 RGB, one chunk of filling, IEND: 57 bytes
+  // at the least. CRCs are not read by anything here: zeros.
+  std::string body("\x89PNG\r\n\x1A\n", 8);
+  body +=
+      std::string("\x00\x00\x00\x0DIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02\x00\x00\x00", 21);
+  body += std::string(4, '\0');
+  const std::size_t filling = size > 57 ? size - 57 : 0;
+  for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<char>(filling >> shift));
+  body += "IDAT" + Padded("", filling) + std::string(4, '\0');
+  return body + std::string("\x00\x00\x00\x00IEND\xAE\x42\x60\x82", 12);
+}
 
 struct LoopbackServer::Impl {
   struct Connection {

@@ -42,7 +42,8 @@ struct Reply {
 std::string QueryValue(std::string_view path, std::string_view key);
 
 // Bodies of tiles: a JPEG with its JFIF segment (FF D8 FF E0 ...) or a PNG
-// (89 50 4E 47 ...), padded to `size` bytes with a pattern.
+// (89 50 4E 47 ...) of `size` bytes (at least 46 and 57), whole pictures by
+// their structure (core/tile_body.h), filled with a pattern.
 std::string JpegBody(std::size_t size = 64);
 std::string PngBody(std::size_t size = 64);
 

@@ -111,8 +111,7 @@ struct Tally {
     ++done;
     if (!IsFailure(outcome)) return;
     std::string detail;
-    if (status != 0 && outcome != Outcome::kBadSignature)
-      detail = " (" + std::to_string(status) + ")";
+    if (status != 0 && StatusSaysWhy(outcome)) detail = " (" + std::to_string(status) + ")";
     if (!reason.empty()) detail += " (" + reason + ")";
     std::string why = OutcomeName(outcome) + detail;
     if (!url.empty()) why += " " + url;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/limits.h"
+#include "core/tile_body.h"
 #include "core/tile_format.h"
 #include "platform/file.h"
 #include "quilt/quilt_config.h"
@@ -31,9 +32,12 @@ bool Retryable(Outcome outcome, long status) {
 }
 
 Outcome OutcomeOfStatus(long status, std::span<const std::byte> body) {
-  if (status >= 200 && status <= 299)
-    return core::FormatOfTile(body) != core::TileFormat::kOther ? Outcome::kDownloaded
-                                                                : Outcome::kBadSignature;
+  if (status >= 200 && status <= 299) {
+    if (core::FormatOfTile(body) == core::TileFormat::kOther) return Outcome::kBadSignature;
+    // A prefix cut short by a lying Content-Length, or junk after a
+    // signature, must not be stored as a tile.
+    return core::IsWholeTile(body) ? Outcome::kDownloaded : Outcome::kNotWhole;
+  }
   if (status == 404 || status == 410) return Outcome::kNotFound;
   if (status >= 500 && status <= 599) return Outcome::kServerError;
   return Outcome::kOther4xx;
@@ -110,6 +114,8 @@ const char* OutcomeName(Outcome outcome) {
       return "tls";
     case Outcome::kBadSignature:
       return "bad signature";
+    case Outcome::kNotWhole:
+      return "not a whole tile";
     case Outcome::kTooLarge:
       return "too large";
     case Outcome::kNotStored:

@@ -29,6 +29,7 @@ enum class Outcome {
   kBroken,        // reset, cut short, nothing sent back
   kTls,           // the TLS handshake failed or the certificate was refused
   kBadSignature,  // 2xx, but the body is neither JPEG nor PNG (core/tile_format.h)
+  kNotWhole,      // 2xx and a picture's signature, but no whole picture (core/tile_body.h)
   kTooLarge,      // the body is longer than a tile may be
   kNotStored,     // the tile could not be written to the store
   kFailed,        // the library's fetch failed (it tells no reason)
@@ -40,6 +41,11 @@ inline constexpr int kOutcomes = static_cast<int>(Outcome::kStopped) + 1;
 const char* OutcomeName(Outcome outcome);
 inline bool IsFailure(Outcome outcome) {
   return outcome != Outcome::kPresent && outcome != Outcome::kDownloaded;
+}
+// Whether a failure's HTTP status tells more than its class: not for a body
+// refused as no tile, which came with a 2xx.
+inline bool StatusSaysWhy(Outcome outcome) {
+  return outcome != Outcome::kBadSignature && outcome != Outcome::kNotWhole;
 }
 
 // Requests per second across every session that shares it; 0: no limit.

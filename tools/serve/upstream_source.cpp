@@ -90,7 +90,8 @@ class UpstreamSource : public TileSource {
         flight->outcome == tool::Outcome::kDownloaded ? tool::Outcome::kNotStored : flight->outcome;
     reply.status = 502;
     reply.reason = std::string("upstream: ") + tool::OutcomeName(outcome);
-    if (flight->status != 0) reply.reason += " (" + std::to_string(flight->status) + ")";
+    if (flight->status != 0 && tool::StatusSaysWhy(outcome))
+      reply.reason += " (" + std::to_string(flight->status) + ")";
     if (!flight->reason.empty()) reply.reason += " (" + flight->reason + ")";
     return reply;
   }

@@ -9,6 +9,7 @@ on 127.0.0.1 on a port of its own. Run by CTest with Debian's /usr/bin/python3
 (pytest), openssl, curl and nginx; QUILT names the tool under test.
 """
 import http.client
+import io
 import os
 import re
 import socket
@@ -19,6 +20,7 @@ import urllib.error
 import urllib.request
 
 import pytest
+from PIL import Image
 
 QUILT = os.environ["QUILT"]
 LEAFLET = "/usr/share/javascript/leaflet/leaflet.js"
@@ -103,8 +105,14 @@ def pki(tmp_path_factory):
 
 # Zoom 2: the four tiles t q, t r, t t, t s (columns and rows 0..1), each
 # with bytes of its own that start as a JPEG does.
-TILES = {name: b"\xff\xd8\xff\xe0" + name.encode() * 50 + bytes(range(256)) + b"\xff\xd9"
-         for name in ("tq", "tr", "tt", "ts")}
+def jpeg(colour):
+    """A whole JPEG picture of one colour: fetches store whole pictures only."""
+    out = io.BytesIO()
+    Image.new("RGB", (256, 256), colour).save(out, "JPEG", quality=90)
+    return out.getvalue()
+
+
+TILES = {name: jpeg((40 * i, 200 - 40 * i, 90)) for i, name in enumerate(("tq", "tr", "tt", "ts"))}
 
 
 @pytest.fixture

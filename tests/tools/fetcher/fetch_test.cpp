@@ -22,6 +22,7 @@
 #include "platform/http.h"
 #include "support/http_fixture.h"
 #include "support/process.h"
+#include "support/scratch.h"
 
 namespace quilt::test {
 namespace {
@@ -528,6 +529,48 @@ TEST_F(FetchTest, CachingProxyFetchesEachMissingTileOnce) {
   session.reset();  // its kept-alive connection would hold up the server's stop
   EXPECT_EQ(proxy.Stop(), 0);
   EXPECT_EQ(failing.Stop(), 0);
+}
+
+// Bodies that start as pictures but are none are not stored, by the fetch
+// or by the proxy: a JPEG cut short with a Content-Length that agrees, bytes
+// of junk after FF D8 FF, a PNG missing its IEND. A whole one beside them is.
+TEST_F(FetchTest, OnlyWholePicturesAreStored) {
+  const std::string whole = JpegBody(2011);
+  LoopbackServer server([&](const Request& r) -> Reply {
+    if (r.path == "/1/0/0.jpg") return {200, whole.substr(0, 1500), {}};
+    if (r.path == "/1/1/0.jpg") return {200, "\xFF\xD8\xFF" + std::string(300, 'x'), {}};
+    if (r.path == "/1/0/1.jpg") {
+      const std::string png = PngBody(100);
+      return {200, png.substr(0, png.size() - 12), {}};
+    }
+    return {200, whole, {}};
+  });
+  const Outcome fetched =
+      Quilt({"fetch", "--store", Store(), "--url", server.Address() + "/{z}/{x}/{y}.jpg", "--tiles",
+             "0,0,1,1", "-z", "1", "--retries", "0", "-q"});
+  EXPECT_EQ(fetched.exit_code, 1) << fetched.err;
+  EXPECT_NE(fetched.out.find("4 tiles: 0 present, 1 downloaded, 3 failed\n"), std::string::npos)
+      << fetched.out;
+  EXPECT_NE(fetched.out.find("  3 not a whole tile, e.g. "), std::string::npos) << fetched.out;
+  EXPECT_EQ(quilt::testing::Entries(Store() + "/2"), std::vector<std::string>{"ts.jpg"});
+
+  Background proxy({QUILT_TOOL_PATH, "serve", "--store", dir_ + "/proxied", "--upstream",
+                    server.Address() + "/{z}/{x}/{y}.jpg", "--upstream-retries", "0", "--listen",
+                    "127.0.0.1:0"});
+  const int port = PortOf(proxy.ReadLine());
+  ASSERT_GT(port, 0);
+  auto session = platform::http::Session::Open("test", "");
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(session->Get("http://127.0.0.1:" + std::to_string(port) + "/satellite/1/0/0.jpg", "",
+                         1 << 16),
+            platform::http::GetResult::kOk);
+  EXPECT_EQ(session->Status(), 502);
+  const auto body = session->Body();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.data()), body.size()),
+            "upstream: not a whole tile\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/proxied/2/tq.jpg"));
+  session.reset();
+  EXPECT_EQ(proxy.Stop(), 0);
 }
 
 // A server with injected latency, 503s (Retry-After 0) and dropped
