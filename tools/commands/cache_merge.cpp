@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -120,8 +122,15 @@ int RunMerge(const MergeArgs& a) {
   std::int64_t end = core::kCacheHeaderBytes;
   for (const std::size_t i : copy_order) {
     const Chosen& c = all[i];
-    if (platform::CopyBytes(inputs[c.input].file, c.entry.Offset, out, c.entry.Size) !=
-        platform::Copied::kAll) {
+    const platform::Copied copied =
+        platform::CopyBytes(inputs[c.input].file, c.entry.Offset, out, c.entry.Size);
+    if (copied == platform::Copied::kWriteFailed) {
+      // The output, not the input, is at fault: a full disk, a quota.
+      const int error = errno;
+      throw fail(std::string("cannot write ") + EntryLabel(c.entry) + ": " +
+                 (error == ENOSPC ? "no space left on device" : std::strerror(error)));
+    }
+    if (copied != platform::Copied::kAll) {
       throw fail("cannot copy " + EntryLabel(c.entry) + " from " + inputs[c.input].path);
     }
     index[i] = core::CacheEntry{c.entry.Key, end, c.entry.Size};

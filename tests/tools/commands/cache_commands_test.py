@@ -8,6 +8,8 @@ import io
 import json
 import math
 import os
+import resource
+import signal
 import sqlite3
 import struct
 import subprocess
@@ -244,6 +246,33 @@ def test_merge_later_inputs_win(tmp_path):
     assert (out / "2" / "tq.jpg").read_bytes() == jpeg((3, 3, 3), 8)
     assert (out / "2" / "tr.jpg").read_bytes() == jpeg((4, 4, 4), 8)
     assert json.loads(quilt("cache", "info", "--json", merged).stdout)["entries"] == 3
+
+
+def test_merge_that_cannot_write_blames_its_output(tmp_path):
+    # A file size limit stands in for a full disk: the output can't grow past
+    # 4 KiB, so the merge fails writing it, and says so, not that the input
+    # could not be copied.
+    root = tmp_path / "s"
+    (root / "2").mkdir(parents=True)
+    for name in ("tq", "tr", "ts", "tt"):
+        noise = Image.frombytes("RGB", (64, 64), os.urandom(64 * 64 * 3))
+        out = io.BytesIO()
+        noise.save(out, "JPEG", quality=95)
+        (root / "2" / f"{name}.jpg").write_bytes(out.getvalue())
+    source = tmp_path / "s.qcf"
+    quilt("pack", "-q", root, source)
+    assert source.stat().st_size > 8192
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of a kill
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    merged = tmp_path / "merged.qcf"
+    run = subprocess.run([QUILT, "cache", "merge", merged, source], capture_output=True,
+                         text=True, preexec_fn=small_files, timeout=TIMEOUT)
+    assert run.returncode == 1, run.stderr
+    assert "cannot write" in run.stderr and "s.qcf" not in run.stderr, run.stderr
+    assert not merged.exists()
 
 
 def test_pack_leaves_out_junk_and_reports_it(tmp_path):
