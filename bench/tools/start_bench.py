@@ -13,7 +13,7 @@ Each round runs every command RUNS times, interleaved, and takes its median
 wall time (fork and exec to exit, output to /dev/null):
 - /bin/true, `quilt geo tile 9 4 -z 4` and `quilt info`;
 - `quilt window` of 1024 x 768 pixels at z 6 from the cache, at the tool's
-  PNG level and at zlib's default, 6 (--png-level 6);
+  PNG level, at 0 (stored) and at zlib's default, 6 (--png-level 0 and 6);
 - the composition alone: the export `quilt window` calls
   (_CreateRectangleBitmapDiscret, same window and cache) in this process,
   through the Python package's handles to libquilt, timed without the
@@ -90,6 +90,7 @@ def main():
             "quilt geo tile": [QUILT, "geo", "tile", "9", "4", "-z", "4"],
             "quilt info": [QUILT, "info"],
             "quilt window": window,
+            "quilt window --png-level 0": window + ["--png-level", "0"],
             "quilt window --png-level 6": window + ["--png-level", "6"],
         }
         native = resolution(LATITUDE, Z + 1)
@@ -102,7 +103,7 @@ def main():
                 for _ in range(RUNS):
                     for name, args in commands.items():
                         times[name].append(wall(args))
-                        if args is not commands["/bin/true"] and name.startswith("quilt window"):
+                        if name.startswith("quilt window"):
                             sizes[name] = os.path.getsize(picture)
                     times["composition"].append(compose(cache_path, bitmap, native))
                 for name, values in times.items():
