@@ -275,6 +275,12 @@ def jpeg_bounds(build, rounds):
     raw([os.path.join(build, "bench/mosaic/jpeg_bounds_bench")])
 
 
+def start(build, rounds):
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    raw([PYTHON, os.path.join(HERE, "tools/start_bench.py"), os.path.join(build, "tools/quilt"),
+         str(rounds)], env=env)
+
+
 def transfer(build, rounds):
     raw([PYTHON, os.path.join(HERE, "tools/transfer_bench.py"), os.path.join(build, "tools/quilt"),
          str(rounds)])
@@ -324,6 +330,7 @@ SECTIONS = {
     "mosaic": mosaic,
     "jpeg_bounds": jpeg_bounds,
     "tools": tools,
+    "start": start,
     "fetch": fetch,
     "serve": serve,
     "stall": stall,
@@ -492,6 +499,24 @@ same run; wall time, median [spread]; then how closely the two sides' tiles
 match. Goal: at least 3x faster than gdal2tiles.
 """, """\
 `quilt tile` writes JPEG and makes the overviews first; gdal2tiles writes PNG.
+"""),
+    "start": ("A command as a whole process", """\
+`PYTHONPATH=build/release/python /usr/bin/python3 bench/tools/start_bench.py
+build/release/tools/quilt ROUNDS` (its own rounds and spread): wall time of
+the process, fork to exit, of `quilt geo tile` and `quilt info` beside
+`/bin/true`, and of `quilt window` (1024 × 768 at z 6, from a compact cache of
+64 synthetic tiles) at the default `--png-level`, at 0 and at zlib's default, 6,
+beside the composition it runs: the same export called in-process through
+the Python package. Goals: `geo tile` and `info` under 5 ms, `window` under
+twice its composition.
+""", """\
+`geo` and `info` are in the executable, which needs only the C++ runtime.
+`window` loads the plug-in `quilt-lib.so`, and with it libquilt, whose
+libcurl brings some 35 libraries; the dynamic loader's work on them is a few
+milliseconds of every libquilt command, downloading or not. The rest is the
+PNG: the synthetic tiles' JPEG noise leaves zlib little to find, so even
+level 1 spends several times the composition on 2.3 MB of pixels; level 0
+(stored) is the floor of writing them.
 """),
     "python": ("The Python package", """\
 `PYTHONPATH=build/release/python /usr/bin/python3 bench/python/overhead.py`

@@ -1,5 +1,5 @@
-# Install rules: the two shared libraries, the public headers, the quilt tool,
-# a CMake package (find_package(Quilt CONFIG) with quilt::quilt and
+# Install rules: the two shared libraries, the public headers, the quilt tool
+# and its plug-ins, a CMake package (find_package(Quilt CONFIG) with quilt::quilt and
 # quilt::host) and pkg-config files (quilt, quilt-host).
 include(CMakePackageConfigHelpers)
 
@@ -15,6 +15,9 @@ install(TARGETS quilt quilt_host EXPORT QuiltTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET quilt_tool)
   install(TARGETS quilt_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The tool's plug-ins, where the installed tool looks for them.
+  install(TARGETS ${QUILT_TOOL_PLUGIN_TARGETS}
+    LIBRARY DESTINATION ${QUILT_TOOL_PLUGIN_INSTALL_DIR})
 endif()
 
 file(GLOB QUILT_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/include/quilt/*.h

@@ -2,10 +2,11 @@
 #include <cstring>
 
 #include "frame/guard.h"
+#include "quilt/quilt_config.h"
 
 namespace {
 // 26 characters and the NUL: exactly what _quiltdllinfo copies.
-constexpr char kBanner[] = "Quilt Atlas Library v.1.00";
+constexpr char kBanner[] = QUILT_BANNER;
 static_assert(sizeof kBanner == 27);
 }  // namespace
 

@@ -45,6 +45,19 @@ int32_t Resize(quilt_bitmap* bitmap, int32_t width, int32_t height) {
   return 0;
 }
 
+int32_t SavePng(const quilt_bitmap* bitmap, const char* path, int level) {
+  // PNG has no empty pictures.
+  if (bitmap == nullptr || path == nullptr || bitmap->width == 0 || bitmap->height == 0) return -1;
+  try {
+    return quilt::hostkit::WritePngFile(path, bitmap->pixels.data(), bitmap->width, bitmap->height,
+                                        level)
+               ? 0
+               : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -93,15 +106,12 @@ QUILT_HOST_API ptrdiff_t quilt_bitmap_stride(const quilt_bitmap* bitmap) {
 }
 
 QUILT_HOST_API int32_t quilt_bitmap_save_png(const quilt_bitmap* bitmap, const char* path) {
-  // PNG has no empty pictures.
-  if (bitmap == nullptr || path == nullptr || bitmap->width == 0 || bitmap->height == 0) return -1;
-  try {
-    return quilt::hostkit::WritePngFile(path, bitmap->pixels.data(), bitmap->width, bitmap->height)
-               ? 0
-               : -1;
-  } catch (...) {
-    return -1;
-  }
+  return SavePng(bitmap, path, quilt::hostkit::kDefaultPngLevel);
+}
+
+QUILT_HOST_API int32_t quilt_bitmap_save_png_level(const quilt_bitmap* bitmap, const char* path,
+                                                   int32_t level) {
+  return level >= 0 && level <= 9 ? SavePng(bitmap, path, level) : -1;
 }
 
 }  // extern "C"

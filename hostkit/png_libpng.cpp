@@ -21,7 +21,7 @@ extern "C" void OnPngWarning(png_structp /*png*/, png_const_charp /*message*/) {
 // The only function that spans libpng's setjmp: it holds nothing with a
 // destructor. `row` holds width * 3 bytes.
 bool WritePng(std::FILE* file, const std::uint32_t* pixels, std::int32_t width, std::int32_t height,
-              png_byte* row) {
+              int level, png_byte* row) {
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
   if (png == nullptr) return false;
@@ -35,6 +35,9 @@ bool WritePng(std::FILE* file, const std::uint32_t* pixels, std::int32_t width, 
     return false;
   }
   png_init_io(png, file);
+  if (level != kDefaultPngLevel) png_set_compression_level(png, level);
+  // Rows stored as they are gain nothing from filters, which cost more than the rest.
+  if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -56,11 +59,11 @@ bool WritePng(std::FILE* file, const std::uint32_t* pixels, std::int32_t width, 
 }  // namespace
 
 bool WritePngFile(const char* path, const std::uint32_t* pixels, std::int32_t width,
-                  std::int32_t height) {
+                  std::int32_t height, int level) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "wb"));
   if (file == nullptr) return false;
   std::vector<png_byte> row(static_cast<std::size_t>(width) * 3);
-  if (!WritePng(file.get(), pixels, width, height, row.data())) return false;
+  if (!WritePng(file.get(), pixels, width, height, level, row.data())) return false;
   return std::fclose(file.release()) == 0;
 }
 

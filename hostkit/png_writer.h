@@ -6,9 +6,10 @@
 namespace quilt::hostkit {
 
 // `pixels` holds height packed rows of width pixels 0xAARRGGBB (alpha is
-// dropped); width and height are positive. False when the file can't be
-// written whole.
+// dropped); width and height are positive; level is zlib's 0..9, or
+// kDefaultPngLevel. False when the file can't be written whole.
+inline constexpr int kDefaultPngLevel = -1;
 bool WritePngFile(const char* path, const std::uint32_t* pixels, std::int32_t width,
-                  std::int32_t height);
+                  std::int32_t height, int level);
 
 }  // namespace quilt::hostkit

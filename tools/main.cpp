@@ -10,10 +10,18 @@
 #include "cli/errors.h"
 #include "cli/help_format.h"
 #include "commands/commands.h"
+#include "plugins/plugin.h"
 #include "quilt/quilt_config.h"
+
+#if QUILT_TOOL_PLUGINS
+#include "plugins/loader.h"
+#endif
 
 int main(int argc, char** argv) {
   using namespace quilt::tool;
+#if QUILT_TOOL_PLUGINS
+  Plugins plugins;  // outlives the commands they add
+#endif
   CLI::App app{"quilt: tiled web maps from the command line", "quilt"};
   app.require_subcommand(1);
   app.fallthrough(false);
@@ -27,25 +35,15 @@ int main(int argc, char** argv) {
   Action action;
   AddInfo(app, action);
   AddGeo(app, action);
-  AddFetch(app, action);
-  AddPack(app, action);
-  AddCacheRecover(app, action);  // first of the cache group, which it makes
-  AddRender(app, action);
-  AddWindow(app, action);
-  AddBookmarks(app, action);
-#if !defined(QUILT_TOOL_WITHOUT_SERVE)
-  AddServe(app, action);
-#endif
-  AddCacheInfo(app, action);
-  AddCacheVerify(app, action);
-  AddCacheExtract(app, action);
-  AddCacheMerge(app, action);
-#if !defined(QUILT_TOOL_WITHOUT_MBTILES)
-  AddExport(app, action);
-  AddImport(app, action);
-#endif
-#if !defined(QUILT_TOOL_WITHOUT_RASTER)
-  AddTile(app, action);
+#if QUILT_TOOL_PLUGINS
+  try {
+    plugins.AddFor(argc, argv, app, action);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quilt: %s\n", e.what());
+    return 1;
+  }
+#else
+  AddLibraryCommands(app, action);
 #endif
   try {
     app.parse(argc, argv);

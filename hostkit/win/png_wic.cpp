@@ -13,8 +13,9 @@ extern "C" HRESULT WINAPI WICCreateImagingFactory_Proxy(UINT sdk_version,
 
 namespace quilt::hostkit {
 
+// WIC's PNG encoder takes no compression level.
 bool WritePngFile(const char* path, const std::uint32_t* pixels, std::int32_t width,
-                  std::int32_t height) {
+                  std::int32_t height, int /*level*/) {
   using Microsoft::WRL::ComPtr;
   // The path is in the ANSI code page, as every path the library takes.
   const int wide_length = ::MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);

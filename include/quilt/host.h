@@ -68,6 +68,12 @@ QUILT_HOST_API ptrdiff_t quilt_bitmap_stride(const quilt_bitmap* bitmap);
 /* Writes the bitmap as an 8-bit RGB PNG file (alpha is dropped). Returns 0,
    or -1 (also for a bitmap with no pixels, which PNG can't hold). */
 QUILT_HOST_API int32_t quilt_bitmap_save_png(const quilt_bitmap* bitmap, const char* path);
+/* The same at zlib compression level 0 (none, fastest) to 9 (smallest);
+   quilt_bitmap_save_png's is zlib's default, 6. Every level holds the same
+   pixels. Returns -1 also for a level outside 0..9. The Windows writer
+   (WIC) takes no level: there every level writes as quilt_bitmap_save_png. */
+QUILT_HOST_API int32_t quilt_bitmap_save_png_level(const quilt_bitmap* bitmap, const char* path,
+                                                   int32_t level);
 
 #ifdef __cplusplus
 }

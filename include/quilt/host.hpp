@@ -68,6 +68,10 @@ class Bitmap {
   bool SavePng(const std::string& path) const {
     return quilt_bitmap_save_png(bitmap_, path.c_str()) == 0;
   }
+  // At zlib level 0..9 (quilt_bitmap_save_png_level).
+  bool SavePng(const std::string& path, int32_t level) const {
+    return quilt_bitmap_save_png_level(bitmap_, path.c_str(), level) == 0;
+  }
 
   quilt_bitmap* get() const { return bitmap_; }
   operator quilt_bitmap*() const { return bitmap_; }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "quilt/host.h"
 #include "quilt/host.hpp"
@@ -98,6 +100,31 @@ TEST(Bitmap, SavesAnRgbPng) {
   EXPECT_EQ(bytes[24], 8);
   EXPECT_EQ(bytes[25], 2);
   EXPECT_FALSE(bitmap.SavePng("/nonexistent-folder/x.png"));
+}
+
+TEST(Bitmap, SavesAtEachCompressionLevel) {
+  const quilt::testing::ScratchDir dir("quilt-bitmap-level");
+  quilt::Bitmap bitmap;
+  ASSERT_TRUE(bitmap.SetWidth(64));
+  ASSERT_TRUE(bitmap.SetHeight(64));
+  for (const int32_t level : {-1, 10, INT32_MIN, INT32_MAX})
+    EXPECT_FALSE(bitmap.SavePng(dir / "refused.png", level)) << level;
+  EXPECT_FALSE(std::filesystem::exists(dir / "refused.png"));
+  EXPECT_EQ(quilt_bitmap_save_png_level(nullptr, "/dev/null", 1), -1);
+  std::vector<std::size_t> sizes;
+  for (int32_t level = 0; level <= 9; ++level) {
+    const std::string path = dir / ("level" + std::to_string(level) + ".png");
+    ASSERT_TRUE(bitmap.SavePng(path, level)) << level;
+    const std::string bytes = quilt::testing::ReadFile(path);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << level;
+    sizes.push_back(bytes.size());
+  }
+#if !defined(_WIN32)
+  // Level 0 stores the rows as they are: 64 rows of a filter byte and 64 x 3
+  // bytes. At 9, white rows repeat and shrink to a few hundred bytes.
+  EXPECT_GE(sizes[0], 64u * (1 + 64 * 3));
+  EXPECT_LT(sizes[9], 1000u);
+#endif
 }
 
 }  // namespace

@@ -23,6 +23,30 @@ foreach(file include/quilt/quilt.h include/quilt/host.h include/quilt/host.hpp
   endif()
 endforeach()
 
+# The installed tool: geo from the executable alone, then the plug-ins from
+# the installed plug-in folder (the help lists the commands of all four) and
+# one command of quilt-lib through the installed libquilt.
+file(GLOB plugins ${prefix}/*/quilt/quilt-*.so ${prefix}/*/*/quilt/quilt-*.so)
+list(LENGTH plugins plugin_count)
+if(NOT plugin_count EQUAL 4)
+  message(FATAL_ERROR "installed plug-ins: ${plugins}")
+endif()
+run(${prefix}/bin/quilt geo tile 3 0 -z 2)
+if(NOT output STREQUAL "trr\n")
+  message(FATAL_ERROR "installed quilt geo tile: ${output}")
+endif()
+run(${prefix}/bin/quilt --help)
+foreach(command fetch window serve export import tile)
+  if(NOT output MATCHES "\n  ${command} ")
+    message(FATAL_ERROR "installed quilt --help lacks ${command}:\n${output}")
+  endif()
+endforeach()
+run(${prefix}/bin/quilt bookmarks ${WORK_DIR}/b.qbk add Paris 4885 235)
+run(${prefix}/bin/quilt bookmarks ${WORK_DIR}/b.qbk list)
+if(NOT output MATCHES "Paris")
+  message(FATAL_ERROR "installed quilt bookmarks list: ${output}")
+endif()
+
 # The CMake package.
 run(${CMAKE_COMMAND} -S ${HOST_DIR} -B ${WORK_DIR}/cmake-host -DCMAKE_PREFIX_PATH=${prefix}
   -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")

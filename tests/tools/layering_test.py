@@ -1,5 +1,5 @@
 """The rooms of tools/ and which way their includes run: the commands (and
-main.cpp) above the engines, the engines above cli/, and core/, platform/ and
+main.cpp and the plug-ins that gather them) above the engines, the engines above cli/, and core/, platform/ and
 the public headers below them all. No file shares its name with a folder
 beside it, so an include names one thing.
 
@@ -16,7 +16,7 @@ BELOW_ALL = ("core", "platform", "quilt")
 
 def room(relative):
     top = relative.split("/")[0]
-    if top in ("commands", "main.cpp"):
+    if top in ("commands", "plugins", "main.cpp"):
         return "commands"
     if top == "cli":
         return "cli"

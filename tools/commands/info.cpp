@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "commands/commands.h"
-#include "quilt/quilt.h"
 #include "quilt/quilt_config.h"
 
 namespace quilt::tool {
@@ -11,9 +10,8 @@ void AddInfo(CLI::App& app, Action& action) {
   CLI::App* sub = app.add_subcommand("info", "Print the library's banner and build settings");
   sub->callback([&action] {
     action = [] {
-      char banner[64] = {};
-      _quiltdllinfo(banner);
-      std::printf("%s\n", banner);
+      // The library's banner from its build settings, so that info needs no library loaded.
+      std::printf("%s\n", QUILT_BANNER);
       std::printf("version %s\n", QUILT_VERSION);
       const char* satellite[] = {QUILT_SATELLITE_SERVER_0, QUILT_SATELLITE_SERVER_1,
                                  QUILT_SATELLITE_SERVER_2, QUILT_SATELLITE_SERVER_3};

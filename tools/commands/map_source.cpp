@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/arguments.h"
 #include "cli/errors.h"
 #include "cli/files.h"
 #include "commands/commands.h"
@@ -29,6 +30,12 @@ void AddSourceOptions(CLI::App* sub, SourceArgs& s) {
   sub->add_option("-v,--version", s.version, "Satellite version for --download")
       ->capture_default_str();
   sub->add_option("-o,--output", s.output, "PNG file to write")->required()->type_name("FILE");
+  sub->add_option("--png-level", s.png_level,
+                  "zlib compression of the PNG: 0 (none, fastest) to 9 (smallest); the same "
+                  "pixels at every level")
+      ->capture_default_str()
+      ->check(IntegerIn(0, 9))
+      ->type_name("N");
 }
 
 void CheckSource(const SourceArgs& s) {
@@ -38,8 +45,8 @@ void CheckSource(const SourceArgs& s) {
     throw Failure(s.store + ": no such tile store");
 }
 
-void Save(const Bitmap& bitmap, const std::string& path) {
-  if (!bitmap.SavePng(path)) throw Failure(path + ": cannot write the PNG file");
+void Save(const Bitmap& bitmap, const std::string& path, int32_t level) {
+  if (!bitmap.SavePng(path, level)) throw Failure(path + ": cannot write the PNG file");
   std::printf("%s: %d x %d pixels\n", path.c_str(), bitmap.Width(), bitmap.Height());
 }
 

@@ -26,6 +26,10 @@ class Cache {
   quilt_cache* cache_ = nullptr;
 };
 
+// zlib's level for the pictures: a preview's, nearly as small as the
+// default (6) for a fraction of its time.
+inline constexpr int32_t kPreviewPngLevel = 1;
+
 struct SourceArgs {
   std::string cache;
   std::string store;
@@ -33,13 +37,14 @@ struct SourceArgs {
   std::string proxy;
   int32_t version = 1;
   std::string output;
+  int32_t png_level = kPreviewPngLevel;
 };
 
-// --cache or --store, --download, --proxy, --version and --output.
+// --cache or --store, --download, --proxy, --version, --output and --png-level.
 void AddSourceOptions(CLI::App* sub, SourceArgs& s);
 // Throws UsageError or Failure for a source that can't be composed from.
 void CheckSource(const SourceArgs& s);
-// Writes the picture as PNG and says so on stdout.
-void Save(const Bitmap& bitmap, const std::string& path);
+// Writes the picture as PNG at zlib level `level` and says so on stdout.
+void Save(const Bitmap& bitmap, const std::string& path, int32_t level);
 
 }  // namespace quilt::tool

@@ -54,7 +54,7 @@ int RunRender(const RenderArgs& a) {
   if (bitmap.Width() != width || bitmap.Height() != height)
     throw Failure(a.source.output + ": no memory for a picture of " + std::to_string(width) +
                   " x " + std::to_string(height) + " pixels");
-  Save(bitmap, a.source.output);
+  Save(bitmap, a.source.output, a.source.png_level);
   return 0;
 }
 

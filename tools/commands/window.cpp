@@ -53,7 +53,7 @@ int RunWindow(const WindowArgs& a) {
   _CreateRectangleBitmapDiscret(latitude, longitude, a.width, a.height, resolution, zoom,
                                 cache.get(), a.source.store.c_str(), a.source.version, bitmap, 0,
                                 a.source.download ? 1 : 0, proxy.c_str());
-  Save(bitmap, a.source.output);
+  Save(bitmap, a.source.output, a.source.png_level);
   return 0;
 }
 

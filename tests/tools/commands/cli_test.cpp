@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "quilt/quilt.h"
+#include "quilt/quilt_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/scratch.h"
@@ -176,12 +178,24 @@ TEST_F(CliTest, ServeTakesAPortAloneAndItsWebOptions) {
   EXPECT_EQ(off.Stop(), 0);
 }
 
+// info prints what the build says: the library's own banner (from the
+// library itself here), the version and the eight server addresses with the
+// paths the library appends.
 TEST_F(CliTest, InfoShowsTheBannerAndTheServers) {
+  char banner[32] = {};
+  std::string expected = std::string(_quiltdllinfo(banner)) + "\nversion " + QUILT_VERSION + "\n";
+  const char* satellite[] = {QUILT_SATELLITE_SERVER_0, QUILT_SATELLITE_SERVER_1,
+                             QUILT_SATELLITE_SERVER_2, QUILT_SATELLITE_SERVER_3};
+  const char* map[] = {QUILT_MAP_SERVER_0, QUILT_MAP_SERVER_1, QUILT_MAP_SERVER_2,
+                       QUILT_MAP_SERVER_3};
+  for (int i = 0; i < 4; ++i)
+    expected += "satellite server " + std::to_string(i) + "  " + satellite[i] + "/kh\n";
+  for (int i = 0; i < 4; ++i)
+    expected += "map server " + std::to_string(i) + "        " + map[i] + "/mt\n";
   const Outcome outcome = Quilt({"info"});
   EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, expected);
   EXPECT_EQ(outcome.out.rfind("Quilt Atlas Library v.1.00\n", 0), 0u) << outcome.out;
-  EXPECT_NE(outcome.out.find("/kh"), std::string::npos);
-  EXPECT_NE(outcome.out.find("/mt"), std::string::npos);
 }
 
 // The web's formulas: x = (lon / 360 + 0.5) 2^z, y = (0.5 - ln(tan(45 + lat /
@@ -365,6 +379,12 @@ TEST_F(CliTest, ArgumentsOutOfRangeNameTheArgumentAndTheRange) {
        "--zoom: 27 is out of range 0..26"},
       {{"render", "--store", dir_, "-z", "3", "--bounds", "170,-10,-170,10", "-o", dir_ + "/x.png"},
        "crosses the antimeridian"},
+      {{"render", "--store", dir_, "-z", "0", "--tiles", "0,0,0,0", "-o", dir_ + "/x.png",
+        "--png-level", "10"},
+       "--png-level: 10 is out of range 0..9"},
+      {{"window", "--store", dir_, "--lat", "10", "--lon", "10", "-z", "3", "-o", dir_ + "/w.png",
+        "--png-level", "-1"},
+       "--png-level: -1 is out of range 0..9"},
   };
   for (const auto& [args, message] : cases) {
     const Outcome outcome = Quilt(args);

@@ -127,6 +127,24 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
   _GetBitmapCoord(&wx, &wy, 49.0f, 2.0f, 5);
   EXPECT_GT(CheckColours(image, 5, wx, wy, kJpegTolerance), 40);
 
+  // Every --png-level holds the same pixels as the default's; level 0 stores
+  // the rows whole: at least 200 rows of a filter byte and 300 x 3 bytes.
+  for (int level = 0; level <= 9; ++level) {
+    const std::string at_level = dir + "/window" + std::to_string(level) + ".png";
+    const Outcome saved =
+        Quilt({"window", "--cache", cache, "--lat", "49", "--lon", "2", "-W", "300", "-H", "200",
+               "-z", "4", "-o", at_level, "--png-level", std::to_string(level)});
+    ASSERT_EQ(saved.exit_code, 0) << level << saved.err;
+    Image decoded;
+    ASSERT_TRUE(ReadPngFile(at_level, decoded)) << level;
+    EXPECT_EQ(decoded.width, image.width) << level;
+    EXPECT_EQ(decoded.height, image.height) << level;
+    EXPECT_TRUE(decoded.rgb == image.rgb) << level;
+    if (level == 0) {
+      EXPECT_GE(std::filesystem::file_size(at_level), 200u * (1 + 300 * 3));
+    }
+  }
+
   EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -1,0 +1,20 @@
+#include "commands/commands.h"
+#include "plugins/plugin.h"
+
+namespace quilt::tool {
+
+// In the order of the help: the cache group where recover makes it.
+void AddLibraryCommands(CLI::App& app, Action& action) {
+  AddFetch(app, action);
+  AddPack(app, action);
+  AddCacheRecover(app, action);  // first of the cache group, which it makes
+  AddRender(app, action);
+  AddWindow(app, action);
+  AddBookmarks(app, action);
+  AddCacheInfo(app, action);
+  AddCacheVerify(app, action);
+  AddCacheExtract(app, action);
+  AddCacheMerge(app, action);
+}
+
+}  // namespace quilt::tool
