@@ -351,10 +351,11 @@ std::vector<std::byte> Gunzip(std::span<const std::byte> bytes, std::size_t limi
   z.avail_in = static_cast<uInt>(bytes.size());
   std::vector<std::byte> out;
   int result = Z_OK;
+  // Room for one byte past the limit tells a part that ends at it from one that goes on.
   while (result != Z_STREAM_END) {
-    if (out.size() >= limit) Malformed("a compressed part inflates past its limit");
+    if (out.size() > limit) Malformed("a compressed part inflates past its limit");
     const std::size_t have = out.size();
-    out.resize(std::min(limit, std::max<std::size_t>(4096, have * 2)));
+    out.resize(std::min(limit + 1, std::max<std::size_t>(4096, have * 2)));
     z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
     z.avail_out = static_cast<uInt>(out.size() - have);
     result = inflate(&z, Z_NO_FLUSH);
@@ -364,6 +365,7 @@ std::vector<std::byte> Gunzip(std::span<const std::byte> bytes, std::size_t limi
       Malformed("a compressed part is corrupt");
     }
   }
+  if (out.size() > limit) Malformed("a compressed part inflates past its limit");
   if (z.avail_in != 0) Malformed("bytes after a compressed part");
   return out;
 }
