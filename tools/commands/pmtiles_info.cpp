@@ -196,7 +196,11 @@ class Verifier {
   }
 
  private:
-  void Bad(const std::string& what) {
+  void Bad(std::string what) {
+    // The reader's messages start with the archive's name, which the last line gives.
+    const std::string prefix = archive_.name() + ": ";
+    for (std::size_t at; (at = what.find(prefix)) != std::string::npos;)
+      what.erase(at, prefix.size());
     ++bad_;
     std::printf("bad: %s\n", what.c_str());
   }
@@ -219,15 +223,14 @@ class Verifier {
         }
         continue;
       }
-      Tile(e, next);
+      Tile(e);
     }
   }
 
-  void Tile(const pmtiles::Entry& e, std::uint64_t next) {
+  void Tile(const pmtiles::Entry& e) {
     ++entries_;
     tiles_ += e.run_length;
     const std::string where = "tile id " + std::to_string(e.tile_id);
-    if (e.run_length > next - e.tile_id) Bad(where + ": its run reaches the next entry's tile id");
     if (!pmtiles::TileOfId(RunEnd(e) - 1)) Bad(where + ": its run reaches past z 31");
     const pmtiles::Header& h = archive_.header();
     // Clustered: each new content right after the ones before, a repeat before them.

@@ -89,7 +89,9 @@ std::vector<Entry> Archive::ReadDirectory(std::uint64_t section_offset,
   std::vector<Entry> entries =
       DecodeDirectory(Decompress(header_.internal_compression, packed, kMaxInflatedBytes));
   // A leaf holds only the ids of its own span, so no directory is reached twice.
-  if (entries.front().tile_id < first_id || entries.back().tile_id >= end_id) {
+  const Entry& last = entries.back();
+  if (entries.front().tile_id < first_id || last.tile_id >= end_id ||
+      last.run_length > end_id - last.tile_id) {
     throw Failure("a leaf directory at " + std::to_string(pointer.offset) +
                   " holds tile ids outside its span");
   }

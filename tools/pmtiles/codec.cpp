@@ -317,6 +317,13 @@ std::vector<Entry> DecodeDirectory(std::span<const std::byte> bytes) {
     }
   }
   if (pos != bytes.size()) Malformed("bytes after a directory's last entry");
+  // A run covers ids up to the next entry's, no further.
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+    if (entries[i].run_length > entries[i + 1].tile_id - entries[i].tile_id) {
+      Malformed("a run of tile id " + std::to_string(entries[i].tile_id) +
+                " reaches the next entry's");
+    }
+  }
   return entries;
 }
 

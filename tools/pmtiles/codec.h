@@ -116,8 +116,9 @@ struct Entry {
 
 // A directory's bytes before compression.
 std::vector<std::byte> EncodeDirectory(std::span<const Entry> entries);
-// Throws on no entries, ids not strictly ascending, a length of 0, values
-// past 32 bits or 64, or bytes left after the last entry.
+// Throws on no entries, ids not strictly ascending, a run reaching the next
+// entry's id, a length of 0, values past 32 bits or 64, or bytes left after
+// the last entry.
 std::vector<Entry> DecodeDirectory(std::span<const std::byte> bytes);
 
 // gzip (RFC 1952) of the bytes, by zlib.

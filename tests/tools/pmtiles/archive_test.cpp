@@ -229,6 +229,12 @@ TEST(PmtilesArchive, HostileArchivesFailCleanly) {
     cases.push_back({"leaf past its span", p, 11});
   }
   {
+    Parts p;  // a leaf's last run reaching the next root entry's id
+    p.leaves = {{{10, 0, 4, 10}}};
+    p.root = {{10, 0, leaf_bytes(p.leaves[0]), 0}, {15, 0, 4, 1}};
+    cases.push_back({"run past its leaf's span", p, 11});
+  }
+  {
     Parts p;  // a leaf pointing at itself: followed only so deep
     std::uint32_t n = 1;
     while (leaf_bytes({{0, 0, n, 0}}) != n) n = leaf_bytes({{0, 0, n, 0}});

@@ -158,7 +158,7 @@ TEST(PmtilesDirectory, RoundTripsLargeValuesAndLeafEntries) {
   std::vector<Entry> entries;
   std::uint64_t id = 0, offset = 0;
   for (int i = 0; i < 5000; ++i) {
-    id += 1 + random() % 1000;
+    id += 3 + random() % 1000;  // room for the run before
     const auto length = static_cast<std::uint32_t>(1 + random() % 100000);
     const auto run = static_cast<std::uint32_t>(random() % 4);  // 0: a leaf directory
     // Mostly contiguous, sometimes back to an earlier offset or far ahead.
@@ -181,6 +181,7 @@ TEST(PmtilesDirectory, MalformedOnesThrow) {
       {"no entries", Bytes({0})},
       {"a count past the bytes", Bytes({2, 1, 1, 1, 1})},
       {"ids not ascending", Bytes({2, 5, 0, 1, 1, 1, 1, 1, 0})},
+      {"a run reaching the next id", Bytes({2, 5, 1, 2, 1, 1, 1, 1, 0})},
       {"a length of 0", Bytes({1, 5, 1, 0, 1})},
       {"a first offset of 0 (no previous entry)", Bytes({1, 5, 1, 1, 0})},
       {"a byte after the last entry", Bytes({1, 5, 1, 1, 1, 0})},
@@ -352,7 +353,7 @@ TEST(PmtilesDirectories, ManyEntriesSplitIntoLeavesUnderARootThatFits) {
   std::vector<Entry> entries;
   std::uint64_t id = 0, offset = 0;
   for (int i = 0; i < 60000; ++i) {
-    id += 1 + random() % 50;
+    id += 3 + random() % 50;  // room for the run before
     const auto length = static_cast<std::uint32_t>(50 + random() % 5000);
     entries.push_back({id, offset, length, static_cast<std::uint32_t>(1 + random() % 3)});
     offset += length;
