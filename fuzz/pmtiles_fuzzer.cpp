@@ -24,8 +24,10 @@ namespace {
 using quilt::tool::Failure;
 namespace pm = quilt::tool::pmtiles;
 
-// Enough tiles to cross leaves, few enough that a run of billions stays quick.
-constexpr std::size_t kMaxTiles = 2000;
+// Enough tiles to cross a leaf, few enough that a run of billions stays
+// quick; each look-up inflates a leaf again.
+constexpr std::size_t kMaxTiles = 256;
+constexpr std::size_t kMaxLookedUpByZxy = 32;
 constexpr std::size_t kMaxRewritten = 200;
 
 void CheckDirectoryCodec(std::span<const std::byte> bytes) {
@@ -62,7 +64,9 @@ void CheckArchive(std::span<const std::byte> input) {
       }
       if (archive.LookupId(id) != bytes) std::abort();
       const std::optional<pm::Zxy> tile = pm::TileOfId(id);
-      if (tile && archive.Lookup(*tile) != bytes) std::abort();
+      if (tile && tiles.size() < kMaxLookedUpByZxy && archive.Lookup(*tile) != bytes) {
+        std::abort();
+      }
       tiles.emplace_back(id, std::move(bytes));
       return tiles.size() < kMaxTiles;
     });
