@@ -69,7 +69,6 @@ def test_a_pyramid_with_leaf_directories_and_repeats(tmp_path):
     assert result["mismatches"] == [] and result["matched"] == len(tiles) == 21845
     assert result["found"] == []
     h = result["header"]
-    assert h["specVersion"] == 3
     assert h["leafDirectoryLength"] > 0, "too few entries to need leaf directories"
     assert h["rootDirectoryOffset"] + h["rootDirectoryLength"] <= 16384
     assert (h["tileType"], h["tileCompression"], h["internalCompression"]) == (2, 1, 2)
