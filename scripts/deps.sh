@@ -10,7 +10,7 @@ main_packages=(
   g++ cmake make pkg-config binutils
   libcurl4-openssl-dev libssl-dev openssl libjpeg62-turbo-dev libpng-dev
   libcli11-dev libcairo2-dev libboost-dev
-  libsqlite3-dev libgdal-dev xplanet-images libjs-leaflet
+  libsqlite3-dev libgdal-dev zlib1g-dev xplanet-images libjs-leaflet
 )
 
 # The test command: format check, test frameworks, peers and clients the

@@ -12,6 +12,9 @@
 #include "commands/commands.h"
 #include "core/tile_name.h"
 #include "quilt/quilt.h"
+#if !defined(QUILT_TOOL_WITHOUT_PMTILES)
+#include "pmtiles/codec.h"
+#endif
 
 namespace quilt::tool {
 namespace {
@@ -133,6 +136,9 @@ struct InfoArgs {
 };
 
 int RunInfo(const InfoArgs& a) {
+#if !defined(QUILT_TOOL_WITHOUT_PMTILES)
+  if (pmtiles::IsPmtilesPath(a.path)) return PmtilesInfo(a.path, a.json);
+#endif
   std::string why;
   const std::optional<CacheFile> cache = ReadCacheFile(a.path, why);
   if (!cache) {
@@ -156,9 +162,12 @@ int RunInfo(const InfoArgs& a) {
 
 void AddCacheInfo(CLI::App& app, Action& action) {
   CLI::App* sub = CacheGroup(app).add_subcommand(
-      "info", "What a compact cache holds per z (the web's, from 0), or why it doesn't open");
+      "info",
+      "What a compact cache or a PMTiles archive holds per z (the web's, from 0), or why it "
+      "doesn't open");
   auto args = std::make_shared<InfoArgs>();
-  sub->add_option("file", args->path, "Compact cache file")->required();
+  sub->add_option("file", args->path, "Compact cache file, or PMTiles archive (*.pmtiles)")
+      ->required();
   sub->add_flag("--json", args->json, "One JSON object on stdout");
   sub->callback([&action, args] { action = [args] { return RunInfo(*args); }; });
 }

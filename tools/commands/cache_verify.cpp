@@ -9,6 +9,9 @@
 #include "cli/errors.h"
 #include "commands/commands.h"
 #include "platform/jpeg.h"
+#if !defined(QUILT_TOOL_WITHOUT_PMTILES)
+#include "pmtiles/codec.h"
+#endif
 
 namespace quilt::tool {
 namespace {
@@ -30,6 +33,9 @@ const char* Fault(const CacheFile& cache, const core::CacheEntry& entry,
 }
 
 int RunVerify(const std::string& path) {
+#if !defined(QUILT_TOOL_WITHOUT_PMTILES)
+  if (pmtiles::IsPmtilesPath(path)) return PmtilesVerify(path);
+#endif
   std::string why;
   const std::optional<CacheFile> cache = ReadCacheFile(path, why);
   if (!cache) throw Failure(path + ": " + why);
@@ -53,9 +59,10 @@ int RunVerify(const std::string& path) {
 
 void AddCacheVerify(CLI::App& app, Action& action) {
   CLI::App* sub = CacheGroup(app).add_subcommand(
-      "verify", "Check every tile of a compact cache; exit 1 with the list of bad ones");
+      "verify",
+      "Check every tile of a compact cache or a PMTiles archive; exit 1 with the list of bad ones");
   auto path = std::make_shared<std::string>();
-  sub->add_option("file", *path, "Compact cache file")->required();
+  sub->add_option("file", *path, "Compact cache file, or PMTiles archive (*.pmtiles)")->required();
   sub->callback([&action, path] { action = [path] { return RunVerify(*path); }; });
 }
 

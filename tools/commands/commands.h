@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <string>
 
 namespace quilt::tool {
 
@@ -29,5 +30,9 @@ void AddCacheVerify(CLI::App& app, Action& action);
 void AddCacheExtract(CLI::App& app, Action& action);
 void AddCacheMerge(CLI::App& app, Action& action);
 void AddCacheRecover(CLI::App& app, Action& action);
+
+// cache info and cache verify of a PMTiles archive (*.pmtiles); the exit code.
+int PmtilesInfo(const std::string& path, bool json);
+int PmtilesVerify(const std::string& path);
 
 }  // namespace quilt::tool

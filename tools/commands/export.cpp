@@ -1,5 +1,6 @@
-// quilt export: a compact cache or a tile store as an MBTiles 1.3 file or an
-// XYZ folder tree ({z}/{x}/{y}.jpg|png, in the web's zoom numbering).
+// quilt export: a compact cache or a tile store as an MBTiles 1.3 file, a
+// PMTiles v3 archive or an XYZ folder tree ({z}/{x}/{y}.jpg|png, in the
+// web's zoom numbering).
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "cli/arguments.h"
 #include "cli/errors.h"
 #include "cli/files.h"
+#include "cli/json.h"
 #include "commands/commands.h"
 #include "core/limits.h"
 #include "core/text.h"
@@ -20,6 +22,8 @@
 #include "mbtiles/mbtiles.h"
 #include "mbtiles/tile_sources.h"
 #include "platform/file.h"
+#include "pmtiles/codec.h"
+#include "pmtiles/writer.h"
 #include "quilt/quilt.h"
 
 namespace quilt::tool {
@@ -31,6 +35,7 @@ struct ExportArgs {
   std::string xyz;
   std::string kind;
   std::string name;
+  std::string attribution;
   bool force = false;
 };
 
@@ -40,12 +45,116 @@ std::string Degrees(double value) {
   return text;
 }
 
+std::string SourceName(const ExportArgs& a) {
+  const std::string& source = !a.store.empty() ? a.store : a.paths[0];
+  return source.substr(source.find_last_of('/') + 1);
+}
+
+// One tile type per archive, in tile-id order, told by the tiles' bytes.
+int ExportPmtiles(const ExportArgs& a, const TileList& tiles, const CacheFile* cache) {
+  const std::string& out = a.paths.back();
+  if (platform::DirectoryExists(out)) throw Failure(out + ": is a folder");
+  if (!a.force && platform::FileExists(out)) throw Failure(out + ": exists (--force replaces it)");
+  std::int64_t jpeg = 0, png = 0;
+  for (const TileRef& t : tiles.tiles) ++(t.format == core::TileFormat::kJpeg ? jpeg : png);
+  core::TileFormat format = png > 0 ? core::TileFormat::kPng : core::TileFormat::kJpeg;
+  if (a.kind == "satellite") format = core::TileFormat::kJpeg;
+  if (a.kind == "map") format = core::TileFormat::kPng;
+  if (a.kind.empty() && jpeg > 0 && png > 0) {
+    throw Failure(SourceName(a) + ": holds " + core::Decimal(jpeg) + " JPEG and " +
+                  core::Decimal(png) +
+                  " PNG tiles, and a PMTiles archive holds one kind: --kind satellite or "
+                  "--kind map picks one");
+  }
+  const pmtiles::TileType type =
+      format == core::TileFormat::kJpeg ? pmtiles::TileType::kJpeg : pmtiles::TileType::kPng;
+  const std::int64_t other = format == core::TileFormat::kJpeg ? png : jpeg;
+  if (other > 0) {
+    std::printf("left out: %lld tiles of the other kind\n", static_cast<long long>(other));
+  }
+
+  std::vector<std::pair<std::uint64_t, const TileRef*>> order;
+  for (const TileRef& t : tiles.tiles) {
+    if (t.format != format) continue;
+    const auto id =
+        pmtiles::TileId({static_cast<std::uint32_t>(t.zoom - 1),
+                         static_cast<std::uint64_t>(t.column), static_cast<std::uint64_t>(t.row)});
+    order.emplace_back(*id, &t);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+
+  pmtiles::ArchiveWriter writer(out);
+  core::TileSetExtent extent;
+  std::int32_t min_zoom = INT32_MAX, max_zoom = 0;
+  std::vector<std::byte> bytes;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const TileRef& t = *order[i].second;
+    if (i > 0 && order[i].first == order[i - 1].first) {
+      std::printf("left out: %s: a second file of the same tile\n", t.Label().c_str());
+      continue;
+    }
+    if (!ReadTileRef(t, cache, bytes)) throw Failure(t.Label() + ": cannot be read");
+    const pmtiles::TileType found = pmtiles::TypeOfTile(bytes);
+    if (found != type) {
+      std::printf("left out: %s: its bytes are %s, not %s\n", t.Label().c_str(),
+                  std::string(pmtiles::TileTypeName(found)).c_str(),
+                  std::string(pmtiles::TileTypeName(type)).c_str());
+      continue;
+    }
+    writer.AddTile(order[i].first, bytes);
+    extent.Add({t.zoom - 1, t.column, t.row});
+    min_zoom = std::min(min_zoom, t.zoom - 1);
+    max_zoom = std::max(max_zoom, t.zoom - 1);
+  }
+
+  // The deepest level's extent and a view of it, as for MBTiles.
+  const core::LngLatBox bounds = extent.Bounds();
+  const core::LngLat center = extent.Center();
+  pmtiles::Header fields;
+  fields.tile_type = type;
+  if (min_zoom <= max_zoom) {
+    fields.min_zoom = static_cast<std::uint8_t>(min_zoom);
+    fields.center_zoom = static_cast<std::uint8_t>(extent.ViewZ());
+    fields.max_zoom = static_cast<std::uint8_t>(max_zoom);
+    fields.min_lon_e7 = pmtiles::E7(bounds.west);
+    fields.min_lat_e7 = pmtiles::E7(bounds.south);
+    fields.max_lon_e7 = pmtiles::E7(bounds.east);
+    fields.max_lat_e7 = pmtiles::E7(bounds.north);
+    fields.center_lon_e7 = pmtiles::E7(center.lng);
+    fields.center_lat_e7 = pmtiles::E7(center.lat);
+  }
+  std::string metadata = "{\"name\": " + JsonString(a.name.empty() ? SourceName(a) : a.name) +
+                         ", \"format\": " + JsonString(pmtiles::FormatName(type)) +
+                         ", \"type\": \"baselayer\", \"version\": \"1.0.0\"" +
+                         ", \"description\": \"Exported by quilt\"";
+  if (!a.attribution.empty()) metadata += ", \"attribution\": " + JsonString(a.attribution);
+  if (min_zoom <= max_zoom) {
+    metadata += ", \"bounds\": [" + Degrees(bounds.west) + ", " + Degrees(bounds.south) + ", " +
+                Degrees(bounds.east) + ", " + Degrees(bounds.north) + "], \"center\": [" +
+                Degrees(center.lng) + ", " + Degrees(center.lat) + ", " +
+                core::Decimal(extent.ViewZ()) + "], \"minzoom\": " + core::Decimal(min_zoom) +
+                ", \"maxzoom\": " + core::Decimal(max_zoom);
+  }
+  metadata += "}";
+  const pmtiles::ArchiveWriter::Totals totals = writer.Commit(fields, metadata);
+  std::printf(
+      "%s: %llu tiles written, %llu distinct, %llu bytes saved by storing repeats once, %zu leaf "
+      "directories, z %d-%d\n",
+      out.c_str(), static_cast<unsigned long long>(totals.addressed),
+      static_cast<unsigned long long>(totals.contents),
+      static_cast<unsigned long long>(totals.bytes_saved), totals.leaf_directories, min_zoom,
+      max_zoom);
+  return 0;
+}
+
 int RunExport(const ExportArgs& a) {
   const bool from_store = !a.store.empty();
   const std::size_t outputs = a.paths.size() - (from_store ? 0 : 1);
   if ((!from_store && a.paths.empty()) || outputs + (a.xyz.empty() ? 0 : 1) != 1) {
     throw UsageError(
-        "export takes CACHE or --store DIR, then exactly one of OUT.mbtiles and --xyz DIR");
+        "export takes CACHE or --store DIR, then exactly one of OUT.mbtiles, OUT.pmtiles and "
+        "--xyz DIR");
   }
   if (a.xyz.empty()) RefuseFolder(a.paths.back());
   std::optional<CacheFile> cache;
@@ -63,6 +172,15 @@ int RunExport(const ExportArgs& a) {
   // cache extract: the run fails once the rest is written. A store's files
   // that are no tiles are passed over, as pack passes them.
   const auto unreadable = static_cast<std::int64_t>(from_store ? 0 : tiles.left_out.size());
+  if (a.xyz.empty() && pmtiles::IsPmtilesPath(a.paths.back())) {
+    const int code = ExportPmtiles(a, tiles, cache ? &*cache : nullptr);
+    if (unreadable > 0) {
+      std::printf("%lld entries left out that could not be read\n",
+                  static_cast<long long>(unreadable));
+      return 1;
+    }
+    return code;
+  }
 
   // One format per MBTiles file: the kind asked for, else the one most tiles have.
   const std::int64_t jpeg =
@@ -112,12 +230,7 @@ int RunExport(const ExportArgs& a) {
     max_zoom = std::max(max_zoom, web_zoom);
   }
   if (writer) {
-    std::string name = a.name;
-    if (name.empty()) {
-      const std::string& source = from_store ? a.store : a.paths[0];
-      name = source.substr(source.find_last_of('/') + 1);
-    }
-    writer->SetMetadata("name", name);
+    writer->SetMetadata("name", a.name.empty() ? SourceName(a) : a.name);
     writer->SetMetadata("format", format == core::TileFormat::kJpeg ? "jpg" : "png");
     writer->SetMetadata("type", "baselayer");
     writer->SetMetadata("version", "1.0");
@@ -153,9 +266,12 @@ int RunExport(const ExportArgs& a) {
 
 void AddExport(CLI::App& app, Action& action) {
   CLI::App* sub = app.add_subcommand(
-      "export", "A compact cache or a tile store as an MBTiles file or an XYZ folder tree");
+      "export",
+      "A compact cache or a tile store as an MBTiles file, a PMTiles archive or an XYZ folder "
+      "tree");
   auto args = std::make_shared<ExportArgs>();
-  sub->add_option("paths", args->paths, "CACHE (unless --store) and OUT.mbtiles (unless --xyz)")
+  sub->add_option("paths", args->paths,
+                  "CACHE (unless --store) and OUT.mbtiles or OUT.pmtiles (unless --xyz)")
       ->expected(0, 2)
       ->type_name("");
   sub->add_option("--store", args->store, "Export this tile store instead of a cache")
@@ -164,7 +280,9 @@ void AddExport(CLI::App& app, Action& action) {
       ->type_name("DIR");
   sub->add_option("--kind", args->kind, "Tiles of one kind: satellite (JPEG) or map (PNG)")
       ->check(CLI::IsMember({"satellite", "map"}));
-  sub->add_option("--name", args->name, "The MBTiles name (default: the source's file name)");
+  sub->add_option("--name", args->name,
+                  "The MBTiles or PMTiles name (default: the source's file name)");
+  sub->add_option("--attribution", args->attribution, "The PMTiles attribution text");
   sub->add_flag("--force", args->force, "Replace an existing file or tiles");
   sub->callback([&action, args] { action = [args] { return RunExport(*args); }; });
 }

@@ -1,0 +1,66 @@
+// Writes a PMTiles archive, clustered: tiles come in ascending tile-id order
+// and their bytes go to a temporary file beside the archive in that order,
+// each distinct content once (a repeat of the tile just before extends its
+// entry's run; any other repeat shares the first one's offset; repeats are
+// found by hash and confirmed byte for byte). Commit writes the header, the
+// root directory, the metadata, the leaf directories and then the tile
+// data to a second temporary beside the archive and renames it into place,
+// so a writer that is not committed leaves nothing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/file.h"
+#include "pmtiles/codec.h"
+
+namespace quilt::tool::pmtiles {
+
+class ArchiveWriter {
+ public:
+  // Throws Failure naming `path` when the temporary can't be made.
+  explicit ArchiveWriter(std::string path);
+  ~ArchiveWriter();
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+  // Tiles in strictly ascending id order; bytes never empty.
+  void AddTile(std::uint64_t id, std::span<const std::byte> bytes);
+
+  struct Totals {
+    std::uint64_t addressed = 0;  // tiles
+    std::uint64_t entries = 0;    // tile entries, runs counted once
+    std::uint64_t contents = 0;   // distinct tile contents stored
+    std::uint64_t data_bytes = 0;
+    std::uint64_t bytes_saved = 0;  // by storing repeats once
+    std::size_t leaf_directories = 0;
+  };
+  // `fields` gives the tile type, zooms, bounds and center; the writer sets
+  // the sections, counts and compressions. Throws when no tile was added.
+  Totals Commit(const Header& fields, std::string_view metadata_json);
+
+ private:
+  struct Blob {
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  bool SameBytes(const Blob& blob, std::span<const std::byte> bytes);
+
+  std::string path_;
+  std::string data_path_;
+  std::string partial_;
+  platform::File data_;
+  std::uint64_t data_size_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<std::byte> previous_;                           // the last tile's bytes
+  std::unordered_map<std::size_t, std::vector<Blob>> blobs_;  // by hash of the bytes
+  std::vector<std::byte> scratch_;
+  Totals totals_;
+  bool committed_ = false;
+};
+
+}  // namespace quilt::tool::pmtiles
