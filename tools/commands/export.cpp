@@ -1,8 +1,10 @@
 // quilt export: a compact cache or a tile store as an MBTiles 1.3 file or an
-// XYZ folder tree ({z}/{x}/{y}.jpg|png, in the web's zoom numbering).
+// XYZ folder tree ({z}/{x}/{y}.jpg|png|webp, in the web's zoom numbering).
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "cli/arguments.h"
 #include "cli/errors.h"
 #include "cli/files.h"
+#include "cli/store_layout.h"
 #include "commands/commands.h"
 #include "core/limits.h"
 #include "core/text.h"
@@ -30,6 +33,7 @@ struct ExportArgs {
   std::string store;
   std::string xyz;
   std::string kind;
+  std::string layout;
   std::string name;
   bool force = false;
 };
@@ -51,7 +55,9 @@ int RunExport(const ExportArgs& a) {
   std::optional<CacheFile> cache;
   TileList tiles;
   if (from_store) {
-    tiles = StoreTiles(a.store);
+    const core::StoreLayout layout = ReadLayout(a.store, a.layout);
+    tiles = StoreTiles(a.store, layout);
+    tiles.met.RefuseWithoutTiles(a.store, layout);
   } else {
     std::string why;
     cache = ReadCacheFile(a.paths[0], why);
@@ -60,18 +66,26 @@ int RunExport(const ExportArgs& a) {
   }
   for (const std::string& note : tiles.left_out) std::printf("left out: %s\n", note.c_str());
 
-  // One format per MBTiles file: the kind asked for, else the one most tiles have.
-  const std::int64_t jpeg =
-      std::count_if(tiles.tiles.begin(), tiles.tiles.end(),
-                    [](const TileRef& t) { return t.format == core::TileFormat::kJpeg; });
-  const std::int64_t png = static_cast<std::int64_t>(tiles.tiles.size()) - jpeg;
-  core::TileFormat format = jpeg >= png ? core::TileFormat::kJpeg : core::TileFormat::kPng;
-  if (a.kind == "satellite") format = core::TileFormat::kJpeg;
-  if (a.kind == "map") format = core::TileFormat::kPng;
-  const std::int64_t other = format == core::TileFormat::kJpeg ? png : jpeg;
-  if (other > 0) {
-    std::printf("left out: %lld tiles of the other kind (%s); --kind picks the kind\n",
-                static_cast<long long>(other), format == core::TileFormat::kJpeg ? "PNG" : "JPEG");
+  // One format per MBTiles file: the kind asked for, else the one most
+  // tiles have. An XYZ tree holds each tile under its format's extension.
+  std::map<core::TileFormat, std::int64_t> counts;
+  for (const TileRef& t : tiles.tiles) ++counts[t.format];
+  std::optional<core::TileFormat> format;
+  if (!a.kind.empty()) {
+    format = core::FormatOfKind(a.kind == "satellite" ? core::TileKind::kSatellite
+                                                      : core::TileKind::kMap);
+  } else if (a.xyz.empty()) {
+    std::int64_t most = 0;
+    format = core::TileFormat::kJpeg;
+    for (const auto& [f, n] : counts)
+      if (n > most) format = f, most = n;
+  }
+  for (const auto& [f, n] : counts) {
+    if (!format || f == *format) continue;
+    std::printf("left out: %lld %s tiles: %s %s tiles here (--kind picks the kind)\n",
+                static_cast<long long>(n), std::string(core::FormatWord(f)).c_str(),
+                a.xyz.empty() ? "an MBTiles file holds one format," : "only",
+                std::string(core::FormatWord(*format)).c_str());
   }
 
   std::unique_ptr<MbtilesWriter> writer;
@@ -87,7 +101,7 @@ int RunExport(const ExportArgs& a) {
   TileFiles files(a.force);
   std::vector<std::byte> bytes;
   for (const TileRef& t : tiles.tiles) {
-    if (t.format != format) continue;
+    if (format && t.format != *format) continue;
     if (!ReadTileRef(t, cache ? &*cache : nullptr, bytes)) {
       throw Failure(t.Label() + ": cannot be read");
     }
@@ -96,11 +110,10 @@ int RunExport(const ExportArgs& a) {
       const std::int32_t tms_row = core::TilesPerSide(t.zoom) - 1 - t.row;
       writer->AddTile(web_zoom, t.column, tms_row, bytes);
     } else {
-      const std::string folder =
-          core::JoinPath(core::JoinPath(out, core::Decimal(web_zoom)), core::Decimal(t.column));
-      const std::string path = core::JoinPath(folder, core::Decimal(t.row)) +
-                               std::string(core::ExtensionOfFormat(format));
-      if (!files.Write(folder, path, bytes)) continue;
+      const core::TileIndex tile{t.column, t.row, t.zoom};
+      const std::string path = core::TilePath(core::StoreLayout::kXyz, out, tile,
+                                              core::ExtensionOfFormat(t.format));
+      if (!files.Write(core::TileFolder(core::StoreLayout::kXyz, out, tile), path, bytes)) continue;
     }
     ++written;
     extent.Add({web_zoom, t.column, t.row});
@@ -114,7 +127,8 @@ int RunExport(const ExportArgs& a) {
       name = source.substr(source.find_last_of('/') + 1);
     }
     writer->SetMetadata("name", name);
-    writer->SetMetadata("format", format == core::TileFormat::kJpeg ? "jpg" : "png");
+    // The format's extension without its dot: jpg, png or webp.
+    writer->SetMetadata("format", std::string(core::ExtensionOfFormat(*format).substr(1)));
     writer->SetMetadata("type", "baselayer");
     writer->SetMetadata("version", "1.0");
     writer->SetMetadata("description", "Exported by quilt");
@@ -152,8 +166,10 @@ void AddExport(CLI::App& app, Action& action) {
       ->type_name("");
   sub->add_option("--store", args->store, "Export this tile store instead of a cache")
       ->type_name("DIR");
-  sub->add_option("--xyz", args->xyz, "Write DIR/{z}/{x}/{y}.jpg|png (z from 0) instead of MBTiles")
+  sub->add_option("--xyz", args->xyz,
+                  "Write DIR/{z}/{x}/{y}.jpg|png|webp (z from 0) instead of MBTiles")
       ->type_name("DIR");
+  AddLayoutOption(*sub, args->layout, "The --store's layout (default: what its folders show)");
   sub->add_option("--kind", args->kind, "Tiles of one kind: satellite (JPEG) or map (PNG)")
       ->check(CLI::IsMember({"satellite", "map"}));
   sub->add_option("--name", args->name, "The MBTiles name (default: the source's file name)");
