@@ -117,7 +117,8 @@ std::string LeftOutReason(const StoreFileVerdict& verdict, std::int64_t size) {
                " (a tile's name has as many letters as its zoom level)";
       return "not in a numbered column folder (Z/X/Y.ext)";
     case StoreFileFate::kOffTheMap:
-      return "off the map of z " + Decimal(verdict.folder_zoom) + " (x and y below 2^z, z at most 30)";
+      return "off the map of z " + Decimal(verdict.folder_zoom) +
+             " (x and y below 2^z, z at most 30)";
     case StoreFileFate::kNameTooLong:
       return "longer than the key holds (" + Decimal(verdict.tile.zoom) + " letters, at most " +
              Decimal(static_cast<std::int64_t>(kMaxKeyedNameLength)) + ")";

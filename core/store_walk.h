@@ -62,9 +62,9 @@ enum class StoreFileFate {
 struct StoreFileVerdict {
   StoreFileFate fate = StoreFileFate::kTile;
   StoreLayout layout = StoreLayout::kQuilt;
-  std::int64_t key = kNoKey;   // the pack's tile key for kTile
-  std::string_view tile_name;  // the name before its extension
-  TileIndex tile;              // for kTile
+  std::int64_t key = kNoKey;               // the pack's tile key for kTile
+  std::string_view tile_name;              // the name before its extension
+  TileIndex tile;                          // for kTile
   TileFormat format = TileFormat::kOther;  // the extension's
   std::int32_t folder_zoom = 0;            // the zoom folder's number, as the layout counts
 };

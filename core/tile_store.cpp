@@ -68,11 +68,11 @@ std::string TileFolder(StoreLayout layout, std::string_view root, const TileInde
 
 std::string TilePath(StoreLayout layout, std::string_view root, const TileIndex& tile,
                      std::string_view extension) {
-  std::string path = JoinPath(
-      TileFolder(layout, root, tile),
-      layout == StoreLayout::kQuilt ? BlockName(tile.column, tile.row, tile.zoom)
-      : layout == StoreLayout::kXyz ? Decimal(tile.row)
-                                    : Decimal(FlipRow(tile)));
+  std::string path =
+      JoinPath(TileFolder(layout, root, tile),
+               layout == StoreLayout::kQuilt ? BlockName(tile.column, tile.row, tile.zoom)
+               : layout == StoreLayout::kXyz ? Decimal(tile.row)
+                                             : Decimal(FlipRow(tile)));
   path.append(extension);
   return path;
 }

@@ -168,9 +168,8 @@ TEST(CreateCompactCashe, PacksOnlyFilesNamedAsTiles) {
   ASSERT_EQ(Build(dir), 0);
   const Bytes file = ReadFile(dir / "cache.qcf");
   const ParsedCache parsed = Parse(file);
-  ExpectEntriesHold(
-      file, parsed,
-      {{TileKey("tqrt"), "a map tile"}, {TileKey("tqrs"), "the real tqrs"}});
+  ExpectEntriesHold(file, parsed,
+                    {{TileKey("tqrt"), "a map tile"}, {TileKey("tqrs"), "the real tqrs"}});
 }
 
 TEST(CreateCompactCashe, VisitsOnlyTheFoldersOneToTwenty) {

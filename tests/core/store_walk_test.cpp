@@ -121,13 +121,16 @@ TEST(StoreWalk, TellsTheTileOfAPathInEachLayout) {
       {StoreLayout::kXyz, "0", "0", "0.jpg", StoreFileFate::kTile, world, TileFormat::kJpeg},
       {StoreLayout::kTms, "0", "0", "0.jpg", StoreFileFate::kTile, world, TileFormat::kJpeg},
       // Decimals without leading zeros or signs, lower-case extensions.
-      {StoreLayout::kXyz, "4", "9", "04.png", StoreFileFate::kNotTileName, none, TileFormat::kOther},
-      {StoreLayout::kXyz, "4", "9", "-1.png", StoreFileFate::kNotTileName, none, TileFormat::kOther},
+      {StoreLayout::kXyz, "4", "9", "04.png", StoreFileFate::kNotTileName, none,
+       TileFormat::kOther},
+      {StoreLayout::kXyz, "4", "9", "-1.png", StoreFileFate::kNotTileName, none,
+       TileFormat::kOther},
       {StoreLayout::kXyz, "4", "9", "4.PNG", StoreFileFate::kNotTileExtension, none,
        TileFormat::kOther},
       {StoreLayout::kXyz, "4", "9", "4.png.tmp", StoreFileFate::kNotTileName, none,
        TileFormat::kOther},
-      {StoreLayout::kXyz, "4", "09", "4.png", StoreFileFate::kWrongFolder, none, TileFormat::kOther},
+      {StoreLayout::kXyz, "4", "09", "4.png", StoreFileFate::kWrongFolder, none,
+       TileFormat::kOther},
       {StoreLayout::kXyz, "4", "", "4.png", StoreFileFate::kWrongFolder, none, TileFormat::kOther},
       // z 4 has columns and rows 0..15; no z beyond 30 has a map here.
       {StoreLayout::kXyz, "4", "16", "4.png", StoreFileFate::kOffTheMap, none, TileFormat::kOther},
@@ -198,13 +201,17 @@ TEST(StoreWalk, TellsTheLayoutOfAStore) {
       {{"5/trtqr.jpg", "5/trtqr.png", "readme.txt"}, StoreLayout::kQuilt, false, ""},
       {{"4/9/4.png", "4/9/5.png", "3/4/2.jpg"}, StoreLayout::kXyz, false, ""},
       {{"0/0/0.webp"}, StoreLayout::kXyz, false, ""},
-      {{"5/trtqr.jpg", "4/9/4.png"}, std::nullopt, false,
+      {{"5/trtqr.jpg", "4/9/4.png"},
+       std::nullopt,
+       false,
        "holds tiles of both Quilt's layout (root" + s + "5" + s + "trtqr.jpg) and an XYZ tree"},
       {{"5/", "6/"}, std::nullopt, false, "its numbered folders hold no file"},
       {{"4/9/"}, std::nullopt, false, "its numbered folders hold no file"},
       {{"docs/"}, std::nullopt, false, "holds no numbered zoom folder"},
       // Junk, and names of neither layout, tell nothing.
-      {{"notes.txt", "5/trtqr.tmp", "4/t.jpg"}, std::nullopt, false,
+      {{"notes.txt", "5/trtqr.tmp", "4/t.jpg"},
+       std::nullopt,
+       false,
        "3 files, none a tile of a known layout: root" + s + "notes.txt (not in a numbered folder)"},
       {{"4/9/4.gif"}, std::nullopt, false, "1 file, none a tile of a known layout"},
   };
@@ -248,8 +255,8 @@ TEST(StoreWalk, WalksOnlyTheLayoutsFolders) {
   EXPECT_NE(others[3].find("5 letters in the folder of zoom level 4"), std::string::npos);
 
   // An XYZ tree of z 0 and 1; the walk's zoom levels are Quilt's, z + 1.
-  const FakeStore xyz({"0/0/0.png", "1/1/0.jpg", "1/1/0.jpg.tmp", "1/2/0.jpg", "1/0.jpg",
-                       "2/0/0.png"});
+  const FakeStore xyz(
+      {"0/0/0.png", "1/1/0.jpg", "1/1/0.jpg.tmp", "1/2/0.jpg", "1/0.jpg", "2/0/0.png"});
   tiles.clear(), others.clear();
   WalkStore(StoreLayout::kXyz, "root", xyz.List(), 1, 2, collect);
   EXPECT_EQ(tiles, (std::vector<std::string>{JoinPath(path("0", "0"), "0.png"),
@@ -258,9 +265,8 @@ TEST(StoreWalk, WalksOnlyTheLayoutsFolders) {
 
   // The walk stops when asked.
   int visited = 0;
-  WalkStore(StoreLayout::kXyz, "root", xyz.List(), 1, 27, [&](const WalkedFile&) {
-    return ++visited < 2;
-  });
+  WalkStore(StoreLayout::kXyz, "root", xyz.List(), 1, 27,
+            [&](const WalkedFile&) { return ++visited < 2; });
   EXPECT_EQ(visited, 2);
 }
 

@@ -17,12 +17,13 @@ core::StoreLayout NamedLayout(const std::string& option) {
   return core::LayoutOfName(option).value_or(core::StoreLayout::kQuilt);
 }
 
-core::StoreLayout ReadLayout(const std::string& store, const std::string& option) {
+core::StoreLayout ReadLayout(const std::string& store, const std::string& option,
+                             core::StoreLayout empty) {
   if (!option.empty()) return NamedLayout(option);
   const core::LayoutDetection found = core::DetectLayout(store, StoreListing(false));
   if (found.layout) return *found.layout;
   if (!found.problem.empty()) throw Failure(store + ": " + found.problem);
-  return core::StoreLayout::kQuilt;
+  return empty;
 }
 
 core::ListFolder StoreListing(bool sorted) {

@@ -19,9 +19,10 @@ void AddLayoutOption(CLI::App& sub, std::string& layout, const std::string& what
 core::StoreLayout NamedLayout(const std::string& option);
 
 // The layout of a store read: the one named, else the one its folders show
-// (core::DetectLayout), Quilt's for an empty or missing store. Throws
+// (core::DetectLayout), `empty` for an empty or missing store. Throws
 // Failure naming the store when its folders show none.
-core::StoreLayout ReadLayout(const std::string& store, const std::string& option);
+core::StoreLayout ReadLayout(const std::string& store, const std::string& option,
+                             core::StoreLayout empty = core::StoreLayout::kQuilt);
 
 // The system's folder listing, sorted by name when asked (listing order
 // varies between file systems).

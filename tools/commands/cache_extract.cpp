@@ -49,8 +49,7 @@ int RunExtract(const ExtractArgs& a) {
       leave_out(entry, "reaches past the end of the file");
       continue;
     }
-    const std::string_view extension =
-        core::ExtensionInLayout(layout, core::FormatOfTile(bytes));
+    const std::string_view extension = core::ExtensionInLayout(layout, core::FormatOfTile(bytes));
     if (extension.empty()) {
       leave_out(entry, "neither JPEG nor PNG");
       continue;

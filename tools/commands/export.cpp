@@ -111,8 +111,8 @@ int RunExport(const ExportArgs& a) {
       writer->AddTile(web_zoom, t.column, tms_row, bytes);
     } else {
       const core::TileIndex tile{t.column, t.row, t.zoom};
-      const std::string path = core::TilePath(core::StoreLayout::kXyz, out, tile,
-                                              core::ExtensionOfFormat(t.format));
+      const std::string path =
+          core::TilePath(core::StoreLayout::kXyz, out, tile, core::ExtensionOfFormat(t.format));
       if (!files.Write(core::TileFolder(core::StoreLayout::kXyz, out, tile), path, bytes)) continue;
     }
     ++written;

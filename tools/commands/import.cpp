@@ -29,7 +29,8 @@ struct ImportArgs {
 
 // The tiles of an XYZ or TMS tree, each under the extension of its bytes.
 int ImportTree(const ImportArgs& a, const std::string& store) {
-  const core::StoreLayout layout = ReadLayout(a.xyz, a.layout);
+  if (!platform::DirectoryExists(a.xyz)) throw Failure(a.xyz + ": no such folder");
+  const core::StoreLayout layout = ReadLayout(a.xyz, a.layout, core::StoreLayout::kXyz);
   if (layout == core::StoreLayout::kQuilt)
     throw Failure(a.xyz + ": a store of Quilt's layout, not an XYZ tree (--layout names one)");
   TileList tiles = StoreTiles(a.xyz, layout);

@@ -82,8 +82,8 @@ PackPlan PlanPack(const std::string& root, core::StoreLayout layout, const std::
             return true;
           }
           // Tiles of the other kind are no concern of this pack.
-          if (!kind.empty() && *of != (kind == "satellite" ? core::TileKind::kSatellite
-                                                            : core::TileKind::kMap))
+          if (!kind.empty() &&
+              *of != (kind == "satellite" ? core::TileKind::kSatellite : core::TileKind::kMap))
             return true;
           const core::TileIndex& t = verdict.tile;
           link = core::BlockName(t.column, t.row, t.zoom) +
@@ -195,7 +195,8 @@ int RunPack(const PackArgs& a) {
     for (const core::CacheEntry& entry : cache->entries) keys.insert(entry.Key);
     for (const PackPlan::Tile& tile : plan.tiles) {
       if (!keys.contains(tile.key)) {
-        plan.left_out.push_back(tile.path + ": unreadable (held by another opener, or no permission)");
+        plan.left_out.push_back(tile.path +
+                                ": unreadable (held by another opener, or no permission)");
       }
     }
   }

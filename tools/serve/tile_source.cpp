@@ -82,17 +82,16 @@ class StoreSource final : public TileSource {
   std::optional<Extent> Coverage(TileKind kind) const override {
     const core::TileFormat format = core::FormatOfKind(kind);
     core::TileSetExtent tiles;
-    core::WalkStore(
-        layout_, root_, core::ListingOf(&platform::ListDirectory), 1, core::kMaxTileZoom,
-        [&](const core::WalkedFile& file) {
-          const core::StoreFileVerdict& v = file.verdict;
-          if (v.fate != core::StoreFileFate::kTile || v.format != format) return true;
-          const platform::File tile = platform::OpenPlainRead(file.path);
-          if (tile.IsOpen() &&
-              IsOfKind(ContentTypeAt(tile, 0, static_cast<uint64_t>(file.size)), kind))
-            tiles.Add({v.tile.zoom - 1, v.tile.column, v.tile.row});
-          return true;
-        });
+    core::WalkStore(layout_, root_, core::ListingOf(&platform::ListDirectory), 1,
+                    core::kMaxTileZoom, [&](const core::WalkedFile& file) {
+                      const core::StoreFileVerdict& v = file.verdict;
+                      if (v.fate != core::StoreFileFate::kTile || v.format != format) return true;
+                      const platform::File tile = platform::OpenPlainRead(file.path);
+                      if (tile.IsOpen() &&
+                          IsOfKind(ContentTypeAt(tile, 0, static_cast<uint64_t>(file.size)), kind))
+                        tiles.Add({v.tile.zoom - 1, v.tile.column, v.tile.row});
+                      return true;
+                    });
     return ExtentOf(tiles);
   }
 

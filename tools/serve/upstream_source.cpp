@@ -108,8 +108,8 @@ class UpstreamSource : public TileSource {
       reason = std::move(result.reason);
       // Stored under the extension of its bytes: a tile of the other kind
       // is kept, and this request then has none to answer.
-      const std::string_view extension = core::ExtensionInLayout(
-          core::StoreLayout::kQuilt, core::FormatOfTile(fetcher->Body()));
+      const std::string_view extension =
+          core::ExtensionInLayout(core::StoreLayout::kQuilt, core::FormatOfTile(fetcher->Body()));
       if (outcome == tool::Outcome::kDownloaded && extension.empty()) {
         outcome = tool::Outcome::kBadSignature;
       } else if (outcome == tool::Outcome::kDownloaded) {

@@ -208,8 +208,8 @@ TEST_F(CliTest, ServeTellsTheLayoutOfAStore) {
     EXPECT_NE(outcome.err.find(message), std::string::npos) << outcome.err;
   }
   // --layout names it: the both store read as Quilt's serves tr.jpg.
-  Background named({QUILT_TOOL_PATH, "serve", "--store", dir_ + "/both", "--layout", "quilt",
-                    "--listen", "0"});
+  Background named(
+      {QUILT_TOOL_PATH, "serve", "--store", dir_ + "/both", "--layout", "quilt", "--listen", "0"});
   testing::HttpClient quilt(PortOf(named.ReadLine()));
   EXPECT_EQ(quilt.Get("/satellite/1/1/0.jpg").body, jpeg);
   EXPECT_EQ(quilt.Get("/map.json").status, 404);  // it holds no map tile
