@@ -159,11 +159,15 @@ TEST(CreateCompactCashe, PacksOnlyFilesNamedAsTiles) {
   // Left out: not named as a tile, longer than the key holds, in upper case
   // (the key ignores case, so TQRS.jpg would take tqrs's key), another
   // extension (a .tmp of a tile's name likewise) or a name of another level.
-  for (const char* junk : {"abcd", "xy", "desktop.ini", "Thumbs.db", "tqrs.jpeg", "tqxs.jpg",
-                           "qtrs.jpg", ".jpg", "TQRS.jpg", "TQRT.JPG", "tqrs.tmp", "tqrs.JPG",
-                           "tqrs.webp", "t.jpg", "tqr.jpg", "tqrst.jpg"}) {
-    WriteFile(dir / ("store/4/" + std::string(junk)), "junk");
-  }
+  std::vector<std::string> junk = {"abcd",      "xy",       "desktop.ini", "Thumbs.db",
+                                   "tqrs.jpeg", "tqxs.jpg", "qtrs.jpg",    ".jpg",
+                                   "TQRR.jpg",  "TQRT.JPG", "tqrq.JPG",    "tqrs.tmp",
+                                   "tqrs.webp", "t.jpg",    "tqr.jpg",     "tqrst.jpg"};
+#if !defined(_WIN32)
+  // Case twins of a tile are one file where names ignore case.
+  junk.insert(junk.end(), {"TQRS.jpg", "tqrs.JPG"});
+#endif
+  for (const std::string& name : junk) WriteFile(dir / ("store/4/" + name), "junk");
   WriteFile(dir / ("store/4/t" + std::string(20, 'q') + ".jpg"), "21 letters: no key");
   ASSERT_EQ(Build(dir), 0);
   const Bytes file = ReadFile(dir / "cache.qcf");
