@@ -10,6 +10,7 @@ namespace quilt::tool {
 
 void AddLayoutOption(CLI::App& sub, std::string& layout, const std::string& what) {
   sub.add_option("--layout", layout, what + ": quilt (ZOOM/NAME), xyz or tms (Z/X/Y)")
+      ->type_name("LAYOUT")
       ->check(CLI::IsMember({"quilt", "xyz", "tms"}));
 }
 

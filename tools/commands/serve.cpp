@@ -345,8 +345,7 @@ void AddServe(CLI::App& app, Action& action) {
       "  /                                   a map viewer\n"
       "The content type comes from the tile's bytes; a route answers only tiles of its kind\n"
       "(satellite JPEG, map PNG), and /KIND.json is 404 for a kind the source lacks.\n"
-      "ETag and If-None-Match, Range,\n"
-      "HEAD and OPTIONS work on every route.");
+      "ETag and If-None-Match, Range, HEAD and OPTIONS work on every route.");
   auto args = std::make_shared<ServeArgs>();
   sub->add_option("--store", args->store, "Answer from this tile store");
   AddLayoutOption(*sub, args->layout, "The --store's layout (default: what its folders show)");
