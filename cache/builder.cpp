@@ -45,10 +45,10 @@ class Builder {
   // Packs the tiles of one folder that the index lacks. False when the
   // cache file can't be prepared for the first new tile or a tile can't be
   // written in full (errno says why); a tile that can't be read is left out.
-  bool PackFolder(const std::string& folder) {
+  bool PackFolder(const std::string& folder, std::int32_t zoom) {
     for (const platform::DirectoryEntry& item : platform::ListDirectory(folder)) {
       const core::StoreFileVerdict verdict = core::JudgeStoreFile(
-          core::StoreFile{item.name, item.is_directory, item.is_regular, item.size});
+          core::StoreFile{item.name, item.is_directory, item.is_regular, item.size}, zoom);
       if (verdict.fate != core::StoreFileFate::kTile) continue;
       const std::int64_t key = verdict.key;
       if (index_.IndexOfKey(key) || added_keys_.contains(key)) continue;
@@ -171,7 +171,7 @@ bool CreateCompactCashe(const std::string& root, const std::string& cache_path) 
   for (std::int32_t zoom = core::kFirstPackedZoom; zoom <= core::kLastPackedZoom; ++zoom) {
     const std::string folder = core::ZoomFolder(root, zoom);
     if (!platform::DirectoryExists(folder)) continue;
-    if (!builder.PackFolder(folder)) return fail();
+    if (!builder.PackFolder(folder, zoom)) return fail();
   }
   index.AddEntries(builder.TakeAdded());
 

@@ -20,6 +20,9 @@ TileFormat FormatOfTile(std::span<const std::byte> bytes) {
   const auto b = [&](std::size_t i) { return std::to_integer<unsigned>(bytes[i]); };
   if (bytes.size() >= 3 && b(0) == 0xFF && b(1) == 0xD8 && b(2) == 0xFF) return TileFormat::kJpeg;
   if (IsPng(bytes)) return TileFormat::kPng;
+  if (bytes.size() >= kFormatSignatureBytes && b(0) == 'R' && b(1) == 'I' && b(2) == 'F' &&
+      b(3) == 'F' && b(8) == 'W' && b(9) == 'E' && b(10) == 'B' && b(11) == 'P')
+    return TileFormat::kWebp;
   return TileFormat::kOther;
 }
 
@@ -29,10 +32,36 @@ std::string_view ExtensionOfFormat(TileFormat format) {
       return kSatelliteExtension;
     case TileFormat::kPng:
       return kMapExtension;
+    case TileFormat::kWebp:
+      return kWebpExtension;
     case TileFormat::kOther:
       break;
   }
   return {};
+}
+
+std::optional<TileKind> KindOfFormat(TileFormat format) {
+  if (format == TileFormat::kJpeg) return TileKind::kSatellite;
+  if (format == TileFormat::kPng) return TileKind::kMap;
+  return std::nullopt;
+}
+
+TileFormat FormatOfKind(TileKind kind) {
+  return kind == TileKind::kSatellite ? TileFormat::kJpeg : TileFormat::kPng;
+}
+
+std::string_view FormatWord(TileFormat format) {
+  switch (format) {
+    case TileFormat::kJpeg:
+      return "JPEG";
+    case TileFormat::kPng:
+      return "PNG";
+    case TileFormat::kWebp:
+      return "WebP";
+    case TileFormat::kOther:
+      break;
+  }
+  return "other";
 }
 
 bool IsJfifOrPng(std::span<const std::byte> bytes) {

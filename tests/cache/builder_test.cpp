@@ -155,19 +155,25 @@ TEST(CreateCompactCashe, PacksOnlyFilesNamedAsTiles) {
   // junk file takes the key of tqrs and, when listed first, shadows it.
   WriteFile(dir / "store/4/xqrs.ini", "junk sharing the key of tqrs");
   WriteFile(dir / "store/4/tqrs.jpg", "the real tqrs");
-  WriteFile(dir / "store/4/TQRT.JPG", "upper case is a tile name");
-  // Left out: not named as a tile, or longer than the key holds.
-  for (const char* junk :
-       {"abcd", "xy", "desktop.ini", "Thumbs.db", "tqrs.jpeg", "tqxs.jpg", "qtrs.jpg", ".jpg"}) {
-    WriteFile(dir / ("store/4/" + std::string(junk)), "junk");
-  }
+  WriteFile(dir / "store/4/tqrt.png", "a map tile");
+  // Left out: not named as a tile, longer than the key holds, in upper case
+  // (the key ignores case, so TQRS.jpg would take tqrs's key), another
+  // extension (a .tmp of a tile's name likewise) or a name of another level.
+  std::vector<std::string> junk = {"abcd",      "xy",       "desktop.ini", "Thumbs.db",
+                                   "tqrs.jpeg", "tqxs.jpg", "qtrs.jpg",    ".jpg",
+                                   "TQRR.jpg",  "TQRT.JPG", "tqrq.JPG",    "tqrs.tmp",
+                                   "tqrs.webp", "t.jpg",    "tqr.jpg",     "tqrst.jpg"};
+#if !defined(_WIN32)
+  // Case twins of a tile are one file where names ignore case.
+  junk.insert(junk.end(), {"TQRS.jpg", "tqrs.JPG"});
+#endif
+  for (const std::string& name : junk) WriteFile(dir / ("store/4/" + name), "junk");
   WriteFile(dir / ("store/4/t" + std::string(20, 'q') + ".jpg"), "21 letters: no key");
   ASSERT_EQ(Build(dir), 0);
   const Bytes file = ReadFile(dir / "cache.qcf");
   const ParsedCache parsed = Parse(file);
-  ExpectEntriesHold(
-      file, parsed,
-      {{TileKey("tqrt"), "upper case is a tile name"}, {TileKey("tqrs"), "the real tqrs"}});
+  ExpectEntriesHold(file, parsed,
+                    {{TileKey("tqrt"), "a map tile"}, {TileKey("tqrs"), "the real tqrs"}});
 }
 
 TEST(CreateCompactCashe, VisitsOnlyTheFoldersOneToTwenty) {
@@ -175,12 +181,14 @@ TEST(CreateCompactCashe, VisitsOnlyTheFoldersOneToTwenty) {
   for (const char* folder : {"0", "21", "01", "-1", "+1", "1 ", "020"}) {
     WriteFile(dir / ("store/" + std::string(folder) + "/tq.jpg"), "not visited");
   }
-  WriteFile(dir / "store/20/tr.jpg", "visited");
+  // A tile of folder 20 has a name of 20 letters.
+  const std::string deepest = "t" + std::string(19, 'r');
+  WriteFile(dir / ("store/20/" + deepest + ".jpg"), "visited");
   ASSERT_EQ(Build(dir), 0);
   const Bytes file = ReadFile(dir / "cache.qcf");
   const ParsedCache parsed = Parse(file);
   ASSERT_EQ(parsed.entries.size(), 1u);
-  EXPECT_EQ(parsed.entries[0], (RawEntry{TileKey("tr"), 16, 7}));
+  EXPECT_EQ(parsed.entries[0], (RawEntry{TileKey(deepest), 16, 7}));
 }
 
 TEST(CreateCompactCashe, SkipsPipesAndTilesHeldElsewhere) {

@@ -51,6 +51,11 @@ TEST(FormatOfTile, TellsJpegPngAndOther) {
       {"\x89PN", TileFormat::kOther},
       {"GIF89a", TileFormat::kOther},
       {"", TileFormat::kOther},
+      // WebP: "RIFF", the chunk's 4-byte size (any), "WEBP".
+      {std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), TileFormat::kWebp},
+      {std::string("RIFF\0\0\0\0WEBP", 12), TileFormat::kWebp},
+      {std::string("RIFF\x24\0\0\0WAVEfmt ", 16), TileFormat::kOther},
+      {std::string("RIFF\0\0\0\0WEB", 11), TileFormat::kOther},
   };
   for (const Case& c : cases) {
     const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(c.bytes.data()),
@@ -59,7 +64,11 @@ TEST(FormatOfTile, TellsJpegPngAndOther) {
   }
   EXPECT_EQ(ExtensionOfFormat(TileFormat::kJpeg), ".jpg");
   EXPECT_EQ(ExtensionOfFormat(TileFormat::kPng), ".png");
+  EXPECT_EQ(ExtensionOfFormat(TileFormat::kWebp), ".webp");
   EXPECT_EQ(ExtensionOfFormat(TileFormat::kOther), "");
+  EXPECT_EQ(KindOfFormat(TileFormat::kJpeg), TileKind::kSatellite);
+  EXPECT_EQ(KindOfFormat(TileFormat::kPng), TileKind::kMap);
+  EXPECT_EQ(KindOfFormat(TileFormat::kWebp), std::nullopt);  // neither kind's
 }
 
 // The fetch exports' own test is stricter: of JPEGs only those whose first
@@ -74,6 +83,7 @@ TEST(IsJfifOrPng, TakesJfifJpegsAndPngsOnly) {
       {"\x89PN", false},
       {"GIF89a", false},
       {"", false},
+      {std::string("RIFF\0\0\0\0WEBP", 12), false},  // the library's rule: JPEG and PNG
   };
   for (const auto& [text, taken] : cases) {
     const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(text.data()),

@@ -7,7 +7,9 @@
 #include "cachefile/cache_file.h"
 #include "cli/errors.h"
 #include "cli/files.h"
+#include "cli/store_layout.h"
 #include "commands/commands.h"
+#include "core/tile_name.h"
 #include "core/tile_store.h"
 #include "platform/file.h"
 
@@ -17,6 +19,7 @@ namespace {
 struct ExtractArgs {
   std::string cache;
   std::string store;
+  std::string layout;
   bool force = false;
 };
 
@@ -25,6 +28,7 @@ int RunExtract(const ExtractArgs& a) {
   const std::optional<CacheFile> cache = ReadCacheFile(a.cache, why);
   if (!cache) throw Failure(a.cache + ": " + why);
   if (platform::FileExists(a.store)) throw Failure(a.store + ": is a file, not a tile store");
+  const core::StoreLayout layout = NamedLayout(a.layout);
   TileFiles files(a.force);
   std::int64_t left_out = 0;
   std::vector<std::byte> bytes;
@@ -35,7 +39,9 @@ int RunExtract(const ExtractArgs& a) {
   for (const std::size_t i : VisibleEntries(*cache)) {
     const core::CacheEntry& entry = cache->entries[i];
     const std::optional<std::string> name = EntryName(entry);
-    if (!name) {
+    const std::optional<core::TileIndex> tile =
+        name ? core::TileOfName(*name) : std::optional<core::TileIndex>();
+    if (!tile) {
       leave_out(entry, "its key is no tile name's");
       continue;
     }
@@ -43,15 +49,13 @@ int RunExtract(const ExtractArgs& a) {
       leave_out(entry, "reaches past the end of the file");
       continue;
     }
-    const std::string_view extension = core::ExtensionOfFormat(core::FormatOfTile(bytes));
+    const std::string_view extension = core::ExtensionInLayout(layout, core::FormatOfTile(bytes));
     if (extension.empty()) {
       leave_out(entry, "neither JPEG nor PNG");
       continue;
     }
-    // A name's length is its zoom level.
-    const auto zoom = static_cast<std::int32_t>(name->size());
-    files.Write(core::ZoomFolder(a.store, zoom), core::TilePath(a.store, zoom, *name, extension),
-                bytes);
+    files.Write(core::TileFolder(layout, a.store, *tile),
+                core::TilePath(layout, a.store, *tile, extension), bytes);
   }
   return files.Report(a.store, left_out);
 }
@@ -65,6 +69,7 @@ void AddCacheExtract(CLI::App& app, Action& action) {
   sub->add_option("file", args->cache, "Compact cache file")->required();
   sub->add_option("store", args->store, "Tile store root")->required();
   sub->add_flag("--force", args->force, "Replace tiles the store already has");
+  AddLayoutOption(*sub, args->layout, "The layout written (default quilt)");
   sub->callback([&action, args] { action = [args] { return RunExtract(*args); }; });
 }
 

@@ -54,6 +54,7 @@ Summary Summarize(const CacheFile& cache) {
         case core::TileFormat::kPng:
           ++s.png;
           break;
+        case core::TileFormat::kWebp:  // a compact cache's tiles are the library's JPEG and PNG
         case core::TileFormat::kOther:
           ++s.other;
           break;

@@ -26,6 +26,7 @@ const char* Fault(const CacheFile& cache, const core::CacheEntry& entry,
       return platform::DecodeJpeg(bytes, picture) ? nullptr : "a JPEG that does not decode";
     case core::TileFormat::kPng:
       return nullptr;
+    case core::TileFormat::kWebp:  // the library shows JPEG and PNG tiles only
     case core::TileFormat::kOther:
       break;
   }

@@ -1,9 +1,11 @@
 // quilt export: a compact cache or a tile store as an MBTiles 1.3 file, a
-// PMTiles v3 archive or an XYZ folder tree ({z}/{x}/{y}.jpg|png, in the
+// PMTiles v3 archive or an XYZ folder tree ({z}/{x}/{y}.jpg|png|webp, in the
 // web's zoom numbering).
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "cli/errors.h"
 #include "cli/files.h"
 #include "cli/json.h"
+#include "cli/store_layout.h"
 #include "commands/commands.h"
 #include "core/limits.h"
 #include "core/text.h"
@@ -34,6 +37,7 @@ struct ExportArgs {
   std::string store;
   std::string xyz;
   std::string kind;
+  std::string layout;
   std::string name;
   std::string attribution;
   bool force = false;
@@ -55,27 +59,33 @@ int ExportPmtiles(const ExportArgs& a, const TileList& tiles, const CacheFile* c
   const std::string& out = a.paths.back();
   if (platform::DirectoryExists(out)) throw Failure(out + ": is a folder");
   if (!a.force && platform::FileExists(out)) throw Failure(out + ": exists (--force replaces it)");
-  std::int64_t jpeg = 0, png = 0;
-  for (const TileRef& t : tiles.tiles) ++(t.format == core::TileFormat::kJpeg ? jpeg : png);
-  core::TileFormat format = png > 0 ? core::TileFormat::kPng : core::TileFormat::kJpeg;
+  std::map<core::TileFormat, std::int64_t> counts;
+  for (const TileRef& t : tiles.tiles) ++counts[t.format];
+  std::optional<core::TileFormat> format;
   if (a.kind == "satellite") format = core::TileFormat::kJpeg;
   if (a.kind == "map") format = core::TileFormat::kPng;
-  if (a.kind.empty() && jpeg > 0 && png > 0) {
-    throw Failure(SourceName(a) + ": holds " + core::Decimal(jpeg) + " JPEG and " +
-                  core::Decimal(png) +
-                  " PNG tiles, and a PMTiles archive holds one kind: --kind satellite or "
+  if (!format && counts.size() > 1) {
+    std::string held;
+    for (const auto& [f, n] : counts)
+      held +=
+          (held.empty() ? "" : " and ") + core::Decimal(n) + " " + std::string(core::FormatWord(f));
+    throw Failure(SourceName(a) + ": holds " + held +
+                  " tiles, and a PMTiles archive holds one kind: --kind satellite or "
                   "--kind map picks one");
   }
-  const pmtiles::TileType type =
-      format == core::TileFormat::kJpeg ? pmtiles::TileType::kJpeg : pmtiles::TileType::kPng;
-  const std::int64_t other = format == core::TileFormat::kJpeg ? png : jpeg;
+  if (!format) format = counts.empty() ? core::TileFormat::kPng : counts.begin()->first;
+  const pmtiles::TileType type = *format == core::TileFormat::kJpeg   ? pmtiles::TileType::kJpeg
+                                 : *format == core::TileFormat::kWebp ? pmtiles::TileType::kWebp
+                                                                      : pmtiles::TileType::kPng;
+  const std::int64_t other =
+      static_cast<std::int64_t>(tiles.tiles.size()) - (counts.count(*format) ? counts[*format] : 0);
   if (other > 0) {
     std::printf("left out: %lld tiles of the other kind\n", static_cast<long long>(other));
   }
 
   std::vector<std::pair<std::uint64_t, const TileRef*>> order;
   for (const TileRef& t : tiles.tiles) {
-    if (t.format != format) continue;
+    if (t.format != *format) continue;
     const auto id =
         pmtiles::TileId({static_cast<std::uint32_t>(t.zoom - 1),
                          static_cast<std::uint64_t>(t.column), static_cast<std::uint64_t>(t.row)});
@@ -160,7 +170,9 @@ int RunExport(const ExportArgs& a) {
   std::optional<CacheFile> cache;
   TileList tiles;
   if (from_store) {
-    tiles = StoreTiles(a.store);
+    const core::StoreLayout layout = ReadLayout(a.store, a.layout);
+    tiles = StoreTiles(a.store, layout);
+    tiles.met.RefuseWithoutTiles(a.store, layout);
   } else {
     std::string why;
     cache = ReadCacheFile(a.paths[0], why);
@@ -182,18 +194,26 @@ int RunExport(const ExportArgs& a) {
     return code;
   }
 
-  // One format per MBTiles file: the kind asked for, else the one most tiles have.
-  const std::int64_t jpeg =
-      std::count_if(tiles.tiles.begin(), tiles.tiles.end(),
-                    [](const TileRef& t) { return t.format == core::TileFormat::kJpeg; });
-  const std::int64_t png = static_cast<std::int64_t>(tiles.tiles.size()) - jpeg;
-  core::TileFormat format = jpeg >= png ? core::TileFormat::kJpeg : core::TileFormat::kPng;
-  if (a.kind == "satellite") format = core::TileFormat::kJpeg;
-  if (a.kind == "map") format = core::TileFormat::kPng;
-  const std::int64_t other = format == core::TileFormat::kJpeg ? png : jpeg;
-  if (other > 0) {
-    std::printf("left out: %lld tiles of the other kind (%s); --kind picks the kind\n",
-                static_cast<long long>(other), format == core::TileFormat::kJpeg ? "PNG" : "JPEG");
+  // One format per MBTiles file: the kind asked for, else the one most
+  // tiles have. An XYZ tree holds each tile under its format's extension.
+  std::map<core::TileFormat, std::int64_t> counts;
+  for (const TileRef& t : tiles.tiles) ++counts[t.format];
+  std::optional<core::TileFormat> format;
+  if (!a.kind.empty()) {
+    format = core::FormatOfKind(a.kind == "satellite" ? core::TileKind::kSatellite
+                                                      : core::TileKind::kMap);
+  } else if (a.xyz.empty()) {
+    std::int64_t most = 0;
+    format = core::TileFormat::kJpeg;
+    for (const auto& [f, n] : counts)
+      if (n > most) format = f, most = n;
+  }
+  for (const auto& [f, n] : counts) {
+    if (!format || f == *format) continue;
+    std::printf("left out: %lld %s tiles: %s %s tiles here (--kind picks the kind)\n",
+                static_cast<long long>(n), std::string(core::FormatWord(f)).c_str(),
+                a.xyz.empty() ? "an MBTiles file holds one format," : "only",
+                std::string(core::FormatWord(*format)).c_str());
   }
 
   std::unique_ptr<MbtilesWriter> writer;
@@ -209,7 +229,7 @@ int RunExport(const ExportArgs& a) {
   TileFiles files(a.force);
   std::vector<std::byte> bytes;
   for (const TileRef& t : tiles.tiles) {
-    if (t.format != format) continue;
+    if (format && t.format != *format) continue;
     if (!ReadTileRef(t, cache ? &*cache : nullptr, bytes)) {
       throw Failure(t.Label() + ": cannot be read");
     }
@@ -218,11 +238,10 @@ int RunExport(const ExportArgs& a) {
       const std::int32_t tms_row = core::TilesPerSide(t.zoom) - 1 - t.row;
       writer->AddTile(web_zoom, t.column, tms_row, bytes);
     } else {
-      const std::string folder =
-          core::JoinPath(core::JoinPath(out, core::Decimal(web_zoom)), core::Decimal(t.column));
-      const std::string path = core::JoinPath(folder, core::Decimal(t.row)) +
-                               std::string(core::ExtensionOfFormat(format));
-      if (!files.Write(folder, path, bytes)) continue;
+      const core::TileIndex tile{t.column, t.row, t.zoom};
+      const std::string path =
+          core::TilePath(core::StoreLayout::kXyz, out, tile, core::ExtensionOfFormat(t.format));
+      if (!files.Write(core::TileFolder(core::StoreLayout::kXyz, out, tile), path, bytes)) continue;
     }
     ++written;
     extent.Add({web_zoom, t.column, t.row});
@@ -231,7 +250,8 @@ int RunExport(const ExportArgs& a) {
   }
   if (writer) {
     writer->SetMetadata("name", a.name.empty() ? SourceName(a) : a.name);
-    writer->SetMetadata("format", format == core::TileFormat::kJpeg ? "jpg" : "png");
+    // The format's extension without its dot: jpg, png or webp.
+    writer->SetMetadata("format", std::string(core::ExtensionOfFormat(*format).substr(1)));
     writer->SetMetadata("type", "baselayer");
     writer->SetMetadata("version", "1.0");
     writer->SetMetadata("description", "Exported by quilt");
@@ -276,8 +296,10 @@ void AddExport(CLI::App& app, Action& action) {
       ->type_name("");
   sub->add_option("--store", args->store, "Export this tile store instead of a cache")
       ->type_name("DIR");
-  sub->add_option("--xyz", args->xyz, "Write DIR/{z}/{x}/{y}.jpg|png (z from 0) instead of MBTiles")
+  sub->add_option("--xyz", args->xyz,
+                  "Write DIR/{z}/{x}/{y}.jpg|png|webp (z from 0) instead of MBTiles")
       ->type_name("DIR");
+  AddLayoutOption(*sub, args->layout, "The --store's layout (default: what its folders show)");
   sub->add_option("--kind", args->kind, "Tiles of one kind: satellite (JPEG) or map (PNG)")
       ->check(CLI::IsMember({"satellite", "map"}));
   sub->add_option("--name", args->name,

@@ -16,9 +16,12 @@
 #include "cli/files.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
+#include "cli/store_layout.h"
 #include "commands/commands.h"
 #include "commands/tls_options.h"
 #include "core/limits.h"
+#include "core/text.h"
+#include "core/tile_format.h"
 #include "core/tile_store.h"
 #include "core/web_numbering.h"
 #include "fetcher/tile_fetcher.h"
@@ -51,6 +54,8 @@ struct FetchArgs {
   std::string tiles_from;
   std::string zoom = "0";
   std::string kind = "satellite";
+  bool kind_given = false;  // --kind was on the command line
+  std::string layout;
   std::string proxy;
   bool force = false;
   std::string version = "1";
@@ -103,6 +108,14 @@ struct Tally {
   std::mutex mutex;
   std::string example[kOutcomes];                        // one URL (or tile) per failure class
   std::vector<std::pair<uint64_t, std::string>> failed;  // list index, line
+  std::atomic<int64_t> other_kind{0};                    // stored, but not of --kind
+  std::string other_kind_example;
+
+  void OtherKind(const std::string& url, core::TileFormat format) {
+    if (other_kind++ > 0) return;
+    std::lock_guard lock(mutex);
+    other_kind_example = url + " (" + std::string(core::FormatWord(format)) + ")";
+  }
 
   // `reason` says more than the class (a TLS failure's); empty when nothing.
   void Add(uint64_t index, const core::TileIndex& tile, Outcome outcome, const std::string& url,
@@ -139,13 +152,12 @@ class TemplateJob : public Job {
 
   void Run(const TilePlan& list, std::atomic<uint64_t>& next, Tally& tally) override {
     const auto fetcher = TileFetcher::Open(AgentOf(args_), tls_);
-    const std::string_view extension =
-        args_.kind == "satellite" ? core::kSatelliteExtension : core::kMapExtension;
+    const core::StoreLayout layout = NamedLayout(args_.layout);
+    const core::TileFormat kind_format = core::FormatOfKind(
+        args_.kind == "satellite" ? core::TileKind::kSatellite : core::TileKind::kMap);
     for (uint64_t i; !Interrupted() && (i = next++) < list.Size();) {
       const core::TileIndex tile = list.At(i);
-      const std::string path = core::TilePath(
-          args_.store, tile.zoom, core::BlockName(tile.column, tile.row, tile.zoom), extension);
-      if (!args_.force && platform::FileExists(path)) {
+      if (!args_.force && Present(layout, tile)) {
         tally.Add(i, tile, Outcome::kPresent, "", 0);
         continue;
       }
@@ -155,10 +167,35 @@ class TemplateJob : public Job {
         continue;
       }
       TileFetcher::Result result = fetcher->Get(url, policy_);
-      if (result.outcome == Outcome::kDownloaded && !StoreTile(path, fetcher->Body()))
-        result.outcome = Outcome::kNotStored;
+      if (result.outcome == Outcome::kDownloaded) {
+        // Stored under the extension of its bytes, whatever --kind said.
+        const core::TileFormat format = core::FormatOfTile(fetcher->Body());
+        const std::string_view extension = core::ExtensionInLayout(layout, format);
+        if (extension.empty()) {
+          result.outcome = Outcome::kBadSignature;
+          result.reason = std::string(core::FormatWord(format)) + ", which a " +
+                          std::string(core::LayoutName(layout)) + " store doesn't hold";
+        } else {
+          if (args_.kind_given && format != kind_format) tally.OtherKind(url, format);
+          MakeDirectories(core::TileFolder(layout, args_.store, tile));
+          if (!StoreTile(core::TilePath(layout, args_.store, tile, extension), fetcher->Body()))
+            result.outcome = Outcome::kNotStored;
+        }
+      }
       tally.Add(i, tile, result.outcome, url, result.status, result.reason);
     }
+  }
+
+  // Whether the store holds the tile in any format its layout takes.
+  bool Present(core::StoreLayout layout, const core::TileIndex& tile) const {
+    for (const core::TileFormat format :
+         {core::TileFormat::kJpeg, core::TileFormat::kPng, core::TileFormat::kWebp}) {
+      const std::string_view extension = core::ExtensionInLayout(layout, format);
+      if (!extension.empty() &&
+          platform::FileExists(core::TilePath(layout, args_.store, tile, extension)))
+        return true;
+    }
+    return false;
   }
 
   static std::string AgentOf(const FetchArgs& a) {
@@ -244,6 +281,8 @@ int RunFetch(const FetchArgs& a) {
     if (!a.proxy.empty()) throw UsageError("--proxy goes with the library's servers, not --url");
   } else if (!a.subdomains.empty() || !a.user_agent.empty() || AnyTlsOption(a.tls)) {
     throw UsageError("--subdomains, --user-agent, --cacert and --insecure go with --url");
+  } else if (NamedLayout(a.layout) != core::StoreLayout::kQuilt) {
+    throw UsageError("--layout xyz and tms go with --url (the library writes Quilt's layout)");
   }
   if (!a.failed_file.empty()) RefuseFolder(a.failed_file);
   if (a.dry_run) {
@@ -263,11 +302,18 @@ int RunFetch(const FetchArgs& a) {
   // creates it, and a template fetch writes straight into them, so the
   // folders of every level are made here.
   MakeDirectories(a.store);
+  const core::StoreLayout layout = NamedLayout(a.layout);
   for (const int32_t z : list.Zooms()) {
-    MakeDirectories(core::ZoomFolder(a.store, z));
+    // XYZ and TMS trees have their column folders made per tile.
+    const std::string folder = core::ZoomFolder(layout, a.store, z);
+    MakeDirectories(folder);
     // A fetch killed while it replaced a tile may have left its new file
     // under a temporary name; the builder must never take it for a tile.
-    platform::RemoveStaleTemporaries(core::ZoomFolder(a.store, z));
+    platform::RemoveStaleTemporaries(folder);
+    if (layout != core::StoreLayout::kQuilt)
+      for (const platform::DirectoryEntry& column : platform::ListDirectory(folder))
+        if (column.is_directory && column.name != "." && column.name != "..")
+          platform::RemoveStaleTemporaries(core::JoinPath(folder, column.name));
   }
 
   const InterruptGuard interrupt_guard;
@@ -311,6 +357,14 @@ int RunFetch(const FetchArgs& a) {
   std::printf("%llu tiles: %lld present, %lld downloaded, %lld failed\n",
               static_cast<unsigned long long>(total), count(Outcome::kPresent),
               count(Outcome::kDownloaded), static_cast<long long>(failed));
+  if (tally.other_kind > 0) {
+    std::printf("  %lld not of --kind %s, stored by their bytes, e.g. %s\n",
+                static_cast<long long>(tally.other_kind.load()), a.kind.c_str(),
+                tally.other_kind_example.c_str());
+    std::fprintf(stderr, "quilt: warning: %lld tiles are not of --kind %s (e.g. %s)\n",
+                 static_cast<long long>(tally.other_kind.load()), a.kind.c_str(),
+                 tally.other_kind_example.c_str());
+  }
   if (url) {
     for (int o = 0; o < kOutcomes; ++o) {
       const auto outcome = static_cast<Outcome>(o);
@@ -345,7 +399,8 @@ void AddFetch(CLI::App& app, Action& action) {
       "the north. URL templates (--url) take {z} {x} {y}, {-y} (y from the south, as TMS),\n"
       "{q} (the quadkey), {name} (the tile name, z + 1 letters), {zoom} (Quilt's zoom level,\n"
       "z + 1, for servers that count so) and {s} (the --subdomains in turn). A tile counts\n"
-      "only with a 2xx status and a JPEG or PNG body. Connect failures, timeouts, 5xx and 429\n"
+      "only with a 2xx status and a JPEG, PNG or WebP body (stored under the extension of\n"
+      "its bytes; WebP only in --layout xyz or tms). Connect failures, timeouts, 5xx and 429\n"
       "are retried with exponential backoff and jitter, honouring Retry-After.\n"
       "https:// servers must show a certificate the system's authorities (or --cacert's)\n"
       "sign for their name; one that doesn't fails its tiles as \"tls\", not retried.\n"
@@ -373,10 +428,13 @@ void AddFetch(CLI::App& app, Action& action) {
   sub->add_option("-z,--zoom", args->zoom, "The web's z (from 0) or a range of them")
       ->capture_default_str()
       ->type_name("Z|FIRST-LAST");
-  sub->add_option("-k,--kind", args->kind, "satellite (JPEG) or map (PNG) tiles")
+  sub->add_option("-k,--kind", args->kind,
+                  "satellite (JPEG) or map (PNG) tiles; --url tiles are stored by their bytes")
       ->capture_default_str()
       ->type_name("KIND")
-      ->check(CLI::IsMember({"satellite", "map"}));
+      ->check(CLI::IsMember({"satellite", "map"}))
+      ->each([args](const std::string&) { args->kind_given = true; });
+  AddLayoutOption(*sub, args->layout, "The store's layout with --url (default quilt)");
   sub->add_option("-p,--proxy", args->proxy, "HTTP proxy host:port[:user:password]")
       ->type_name("PROXY");
   sub->add_flag("-f,--force", args->force, "Download tiles already in the store again");

@@ -1,12 +1,16 @@
-// quilt import: the tiles of an MBTiles file or a PMTiles archive into a tile store.
+// quilt import: the tiles of an MBTiles file, a PMTiles archive, or an XYZ or
+// TMS folder tree (what `export --xyz` writes), into a tile store of Quilt's
+// layout.
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "cli/errors.h"
 #include "cli/files.h"
+#include "cli/store_layout.h"
 #include "commands/commands.h"
 #include "core/limits.h"
 #include "core/text.h"
@@ -16,6 +20,7 @@
 #include "core/web_numbering.h"
 #include "mbtiles/mbtiles.h"
 #include "mbtiles/tile_row.h"
+#include "mbtiles/tile_sources.h"
 #include "platform/file.h"
 #include "pmtiles/archive.h"
 
@@ -23,8 +28,9 @@ namespace quilt::tool {
 namespace {
 
 struct ImportArgs {
-  std::string mbtiles;
-  std::string store;
+  std::vector<std::string> paths;  // [MBTILES or PMTILES] STORE
+  std::string xyz;
+  std::string layout;
   bool force = false;
   // A run of repeats costs the archive a few bytes and the store a file per
   // tile: a hostile archive of a few hundred bytes can ask for billions.
@@ -32,12 +38,11 @@ struct ImportArgs {
 };
 
 // Every tile of every run; the web's z 0..26 is Quilt's zoom level 1..27.
-int ImportPmtiles(const ImportArgs& a) {
-  const pmtiles::Archive archive = pmtiles::Archive::OpenFile(a.mbtiles);
-  if (platform::FileExists(a.store)) throw Failure(a.store + ": is a file, not a tile store");
+int ImportPmtiles(const ImportArgs& a, const std::string& path, const std::string& store) {
+  const pmtiles::Archive archive = pmtiles::Archive::OpenFile(path);
   const pmtiles::Compression compression = archive.header().tile_compression;
   if (compression != pmtiles::Compression::kNone && compression != pmtiles::Compression::kUnknown) {
-    throw Failure(a.mbtiles + ": tiles compressed with " +
+    throw Failure(path + ": tiles compressed with " +
                   std::string(pmtiles::CompressionName(compression)) +
                   "; only archives of plain tiles import");
   }
@@ -49,7 +54,7 @@ int ImportPmtiles(const ImportArgs& a) {
     return addressed <= a.max_tiles;
   });
   if (addressed > a.max_tiles) {
-    throw Failure(a.mbtiles + ": addresses more than " + core::Decimal(a.max_tiles) +
+    throw Failure(path + ": addresses more than " + core::Decimal(a.max_tiles) +
                   " tiles (--max-tiles allows more)");
   }
   TileFiles files(a.force);
@@ -64,7 +69,8 @@ int ImportPmtiles(const ImportArgs& a) {
       return true;
     }
     const std::vector<std::byte> bytes = archive.ReadTile(e);
-    const std::string_view extension = core::ExtensionOfFormat(core::FormatOfTile(bytes));
+    const std::string_view extension =
+        core::ExtensionInLayout(core::StoreLayout::kQuilt, core::FormatOfTile(bytes));
     const std::uint64_t deeper = e.tile_id >= past_deepest ? e.run_length
                                  : e.run_length > past_deepest - e.tile_id
                                      ? e.run_length - (past_deepest - e.tile_id)
@@ -87,18 +93,51 @@ int ImportPmtiles(const ImportArgs& a) {
           *core::FromWeb({static_cast<std::int32_t>(web.z), static_cast<std::int64_t>(web.x),
                           static_cast<std::int64_t>(web.y)});
       const std::string name = core::BlockName(tile.column, tile.row, tile.zoom);
-      files.Write(core::ZoomFolder(a.store, tile.zoom),
-                  core::TilePath(a.store, tile.zoom, name, extension), bytes);
+      files.Write(core::ZoomFolder(store, tile.zoom),
+                  core::TilePath(store, tile.zoom, name, extension), bytes);
     }
     return true;
   });
-  return files.Report(a.store, left_out);
+  return files.Report(store, left_out);
+}
+
+// The tiles of an XYZ or TMS tree, each under the extension of its bytes.
+int ImportTree(const ImportArgs& a, const std::string& store) {
+  if (!platform::DirectoryExists(a.xyz)) throw Failure(a.xyz + ": no such folder");
+  const core::StoreLayout layout = ReadLayout(a.xyz, a.layout, core::StoreLayout::kXyz);
+  if (layout == core::StoreLayout::kQuilt)
+    throw Failure(a.xyz + ": a store of Quilt's layout, not an XYZ tree (--layout names one)");
+  TileList tiles = StoreTiles(a.xyz, layout);
+  tiles.met.RefuseWithoutTiles(a.xyz, layout);
+  TileFiles files(a.force);
+  std::vector<std::byte> bytes;
+  for (const TileRef& t : tiles.tiles) {
+    const std::string_view extension = core::ExtensionInLayout(core::StoreLayout::kQuilt, t.format);
+    if (extension.empty()) {
+      tiles.left_out.push_back(t.path + ": " + std::string(core::FormatWord(t.format)) +
+                               "; a Quilt store holds JPEG and PNG tiles");
+      continue;
+    }
+    if (!ReadTileRef(t, nullptr, bytes)) {
+      tiles.left_out.push_back(t.path + ": cannot be read");
+      continue;
+    }
+    const core::TileIndex tile{t.column, t.row, t.zoom};
+    files.Write(core::TileFolder(core::StoreLayout::kQuilt, store, tile),
+                core::TilePath(core::StoreLayout::kQuilt, store, tile, extension), bytes);
+  }
+  for (const std::string& note : tiles.left_out) std::printf("left out: %s\n", note.c_str());
+  return files.Report(store, static_cast<std::int64_t>(tiles.left_out.size()));
 }
 
 int RunImport(const ImportArgs& a) {
-  if (pmtiles::IsPmtilesPath(a.mbtiles)) return ImportPmtiles(a);
-  MbtilesReader reader(a.mbtiles);
-  if (platform::FileExists(a.store)) throw Failure(a.store + ": is a file, not a tile store");
+  if (a.paths.size() != (a.xyz.empty() ? 2u : 1u))
+    throw UsageError("import takes MBTILES STORE, PMTILES STORE, or --xyz DIR STORE");
+  const std::string& store = a.paths.back();
+  if (platform::FileExists(store)) throw Failure(store + ": is a file, not a tile store");
+  if (!a.xyz.empty()) return ImportTree(a, store);
+  if (pmtiles::IsPmtilesPath(a.paths[0])) return ImportPmtiles(a, a.paths[0], store);
+  MbtilesReader reader(a.paths[0]);
   TileFiles files(a.force);
   std::int64_t left_out = 0;
   const auto leave_out = [&](const MbtilesRow& r, const std::string& reason) {
@@ -117,31 +156,39 @@ int RunImport(const ImportArgs& a) {
     const std::uint64_t key =
         (std::uint64_t(t.zoom) << 52) | (std::uint64_t(t.column) << 26) | std::uint64_t(t.row);
     if (!imported.insert(key).second) return leave_out(r, "a second row for this tile");
-    const std::string_view extension = core::ExtensionOfFormat(t.format);
+    const std::string_view extension = core::ExtensionInLayout(core::StoreLayout::kQuilt, t.format);
+    if (extension.empty()) return leave_out(r, "neither JPEG nor PNG");
     const std::string_view other = t.format == core::TileFormat::kJpeg
                                        ? core::ExtensionOfFormat(core::TileFormat::kPng)
                                        : core::ExtensionOfFormat(core::TileFormat::kJpeg);
-    const std::string other_path = core::TilePath(a.store, t.zoom, name, other);
+    const std::string other_path = core::TilePath(store, t.zoom, name, other);
     if (!a.force && platform::FileExists(other_path)) {
       return leave_out(r, "the store has this tile as " + std::string(other.substr(1)));
     }
-    files.Write(core::ZoomFolder(a.store, t.zoom), core::TilePath(a.store, t.zoom, name, extension),
+    files.Write(core::ZoomFolder(store, t.zoom), core::TilePath(store, t.zoom, name, extension),
                 r.data);
     // Replaced by the other kind: the old one goes, so one kind remains.
     if (a.force) platform::RemoveFile(other_path);
   });
-  return files.Report(a.store, left_out);
+  return files.Report(store, left_out);
 }
 
 }  // namespace
 
 void AddImport(CLI::App& app, Action& action) {
   CLI::App* sub = app.add_subcommand(
-      "import", "Write the tiles of an MBTiles file or a PMTiles archive into a tile store");
+      "import",
+      "Write the tiles of an MBTiles file, a PMTiles archive or an XYZ folder tree into a tile "
+      "store");
   auto args = std::make_shared<ImportArgs>();
-  sub->add_option("mbtiles", args->mbtiles, "MBTiles file, or PMTiles archive (*.pmtiles)")
-      ->required();
-  sub->add_option("store", args->store, "Tile store root")->required();
+  sub->add_option("paths", args->paths,
+                  "MBTILES or PMTILES (*.pmtiles) (unless --xyz) and the tile store root")
+      ->expected(1, 2)
+      ->required()
+      ->type_name("");
+  sub->add_option("--xyz", args->xyz, "Import the folder tree DIR/{z}/{x}/{y}.jpg|png instead")
+      ->type_name("DIR");
+  AddLayoutOption(*sub, args->layout, "The --xyz tree's layout (default: what its folders show)");
   sub->add_flag("--force", args->force, "Replace tiles the store already has (in either kind)");
   sub->add_option("--max-tiles", args->max_tiles,
                   "Refuse a PMTiles archive that addresses more tiles than this")

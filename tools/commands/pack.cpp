@@ -26,10 +26,12 @@
 #include "cli/files.h"
 #include "cli/progress.h"
 #include "cli/scratch_folder.h"
+#include "cli/store_layout.h"
 #include "commands/commands.h"
 #include "core/store_walk.h"
 #include "core/text.h"
 #include "core/tile_format.h"
+#include "core/tile_name.h"
 #include "core/tile_store.h"
 #include "platform/file.h"
 #include "quilt/quilt.h"
@@ -42,72 +44,84 @@ namespace {
 struct PackPlan {
   struct Tile {
     int32_t zoom;
-    std::string folder, file;
+    std::string path;
+    std::string link;  // its name in a store of links: tile name and the extension of its bytes
     int64_t key;
   };
   std::vector<Tile> tiles;
   std::vector<std::string> left_out;
+  FilesMet met;
   int64_t bytes = 0;
 };
 
-bool OfKind(std::string_view file, const std::string& kind) {
-  if (kind.empty()) return true;
-  const std::string_view extension = core::ExtensionOfKind(
-      kind == "satellite" ? core::TileKind::kSatellite : core::TileKind::kMap);
-  return file.size() > extension.size() && file.substr(file.size() - extension.size()) == extension;
-}
-
 // The builder's walk (core/store_walk.h: zoom folders in turn, listing order,
-// the first file of a key wins), so that the report names what it leaves out.
-PackPlan PlanPack(const std::string& root, const std::string& kind) {
+// the first file of a key wins), so that the report names what it leaves
+// out. A store of another layout, or a pack of one kind, goes through a
+// store of links, whose names the plan gives by the tiles' bytes.
+PackPlan PlanPack(const std::string& root, core::StoreLayout layout, const std::string& kind,
+                  bool links) {
   PackPlan plan;
-  for (int32_t z = core::kFirstPackedZoom; z <= core::kLastPackedZoom; ++z) {
-    const std::string folder = core::ZoomFolder(root, z);
-    std::map<int64_t, std::string> first_of_key;
-    for (const platform::DirectoryEntry& entry : platform::ListDirectory(folder)) {
-      const core::StoreFileVerdict verdict = core::JudgeStoreFile(
-          core::StoreFile{entry.name, entry.is_directory, entry.is_regular, entry.size});
-      if (verdict.fate == core::StoreFileFate::kFolder) continue;
-      // Files of the other kind are no concern of this pack; a pipe is named whatever its name.
-      if (verdict.fate != core::StoreFileFate::kNotPlainFile && !OfKind(entry.name, kind)) continue;
-      const std::string path = core::JoinPath(folder, entry.name);
-      if (verdict.fate != core::StoreFileFate::kTile) {
-        plan.left_out.push_back(path + ": " + core::LeftOutReason(verdict, entry.size));
-        continue;
-      }
-      const auto [first, added] = first_of_key.emplace(verdict.key, entry.name);
-      if (!added) {
-        plan.left_out.push_back(path + ": same name in both kinds; " + first->second +
-                                " is packed (--kind picks one)");
-        continue;
-      }
-      plan.tiles.push_back(PackPlan::Tile{z, folder, entry.name, verdict.key});
-      plan.bytes += entry.size;
-    }
-  }
+  std::map<int64_t, std::string> first_of_key;
+  core::WalkStore(
+      layout, root, StoreListing(false), core::kFirstPackedZoom, core::kLastPackedZoom,
+      [&](const core::WalkedFile& file) {
+        plan.met.Add(file);
+        const core::StoreFileVerdict verdict = core::JudgePackedFile(file.verdict, file.size);
+        if (verdict.fate == core::StoreFileFate::kFolder) return true;
+        if (verdict.fate != core::StoreFileFate::kTile) {
+          plan.left_out.push_back(file.path + ": " + core::LeftOutReason(verdict, file.size));
+          return true;
+        }
+        std::string link;
+        if (links) {
+          const core::TileFormat format = FormatOfFile(file.path);
+          const std::optional<core::TileKind> of = core::KindOfFormat(format);
+          if (!of) {
+            plan.left_out.push_back(file.path + ": neither JPEG nor PNG by its bytes (" +
+                                    std::string(core::FormatWord(format)) + ")");
+            return true;
+          }
+          // Tiles of the other kind are no concern of this pack.
+          if (!kind.empty() &&
+              *of != (kind == "satellite" ? core::TileKind::kSatellite : core::TileKind::kMap))
+            return true;
+          const core::TileIndex& t = verdict.tile;
+          link = core::BlockName(t.column, t.row, t.zoom) +
+                 std::string(core::ExtensionOfFormat(format));
+        }
+        const auto [first, added] = first_of_key.emplace(verdict.key, file.path);
+        if (!added) {
+          plan.left_out.push_back(file.path + ": same tile in both kinds; " + first->second +
+                                  " is packed (the first listed wins; --kind picks one)");
+          return true;
+        }
+        plan.tiles.push_back(PackPlan::Tile{verdict.tile.zoom, file.path, link, verdict.key});
+        plan.bytes += file.size;
+        return true;
+      });
   return plan;
 }
 
-// A store of links to the tiles of one kind, removed when the pack is done.
-class KindStore {
+// A store of links to the tiles of the plan, in Quilt's layout, removed when
+// the pack is done.
+class LinkStore {
  public:
-  KindStore(const std::string& cache, const PackPlan& plan)
+  LinkStore(const std::string& cache, const PackPlan& plan)
       : folder_(FolderOfCache(cache), ".quilt-pack-") {
     for (const PackPlan::Tile& tile : plan.tiles) {
       const std::string folder = core::ZoomFolder(root(), tile.zoom);
       MakeDirectories(folder);
+      const std::string link = core::JoinPath(folder, tile.link);
 #if defined(_WIN32)
       // A symbolic link needs a privilege there: hard links to the tiles.
       std::error_code error;
-      std::filesystem::create_hard_link(core::JoinPath(tile.folder, tile.file),
-                                        core::JoinPath(folder, tile.file), error);
-      if (error) throw Failure(core::JoinPath(tile.folder, tile.file) + ": cannot link the tile");
+      std::filesystem::create_hard_link(tile.path, link, error);
+      if (error) throw Failure(tile.path + ": cannot link the tile");
 #else
-      std::unique_ptr<char, void (*)(void*)> target(
-          ::realpath(core::JoinPath(tile.folder, tile.file).c_str(), nullptr), &std::free);
-      if (target == nullptr ||
-          ::symlink(target.get(), core::JoinPath(folder, tile.file).c_str()) != 0) {
-        throw Failure(core::JoinPath(tile.folder, tile.file) + ": cannot link the tile");
+      std::unique_ptr<char, void (*)(void*)> target(::realpath(tile.path.c_str(), nullptr),
+                                                    &std::free);
+      if (target == nullptr || ::symlink(target.get(), link.c_str()) != 0) {
+        throw Failure(tile.path + ": cannot link the tile");
       }
 #endif
     }
@@ -132,16 +146,20 @@ struct PackArgs {
   std::string store;
   std::string cache;
   std::string kind;
+  std::string layout;
   bool quiet = false;
 };
 
 int RunPack(const PackArgs& a) {
   if (!platform::DirectoryExists(a.store)) throw Failure(a.store + ": no such tile store");
   if (platform::DirectoryExists(a.cache)) throw Failure(a.cache + ": is a directory");
-  PackPlan plan = PlanPack(a.store, a.kind);
-  std::optional<KindStore> kind_store;
-  if (!a.kind.empty()) kind_store.emplace(a.cache, plan);
-  const std::string root = kind_store ? kind_store->root() : a.store;
+  const core::StoreLayout layout = ReadLayout(a.store, a.layout);
+  const bool links = layout != core::StoreLayout::kQuilt || !a.kind.empty();
+  PackPlan plan = PlanPack(a.store, layout, a.kind, links);
+  plan.met.RefuseWithoutTiles(a.store, layout);
+  std::optional<LinkStore> link_store;
+  if (links) link_store.emplace(a.cache, plan);
+  const std::string root = link_store ? link_store->root() : a.store;
   const int64_t before = std::max<int64_t>(FileSize(a.cache), 0);
   const int64_t before_tiles = before > 0 ? std::max<int64_t>(CacheTileCount(a.cache), 0) : 0;
 
@@ -177,7 +195,7 @@ int RunPack(const PackArgs& a) {
     for (const core::CacheEntry& entry : cache->entries) keys.insert(entry.Key);
     for (const PackPlan::Tile& tile : plan.tiles) {
       if (!keys.contains(tile.key)) {
-        plan.left_out.push_back(core::JoinPath(tile.folder, tile.file) +
+        plan.left_out.push_back(tile.path +
                                 ": unreadable (held by another opener, or no permission)");
       }
     }
@@ -198,8 +216,9 @@ void AddPack(CLI::App& app, Action& action) {
   auto args = std::make_shared<PackArgs>();
   sub->add_option("store", args->store, "Tile store root")->required();
   sub->add_option("cache", args->cache, "Compact cache file")->required();
-  sub->add_option("--kind", args->kind, "Pack one kind only: satellite (.jpg) or map (.png)")
+  sub->add_option("--kind", args->kind, "Pack one kind only: satellite (JPEG) or map (PNG)")
       ->check(CLI::IsMember({"satellite", "map"}));
+  AddLayoutOption(*sub, args->layout, "The store's layout (default: what its folders show)");
   sub->add_flag("-q,--quiet", args->quiet, "No progress display");
   sub->callback([&action, args] { action = [args] { return RunPack(*args); }; });
 }

@@ -14,10 +14,12 @@
 #include "cli/arguments.h"
 #include "cli/errors.h"
 #include "cli/files.h"
+#include "cli/store_layout.h"
 #include "commands/commands.h"
 #include "commands/raster_options.h"
 #include "commands/tls_options.h"
 #include "core/limits.h"
+#include "core/store_walk.h"
 #include "platform/file.h"
 #include "quilt/quilt_config.h"
 #include "serve/faults.h"
@@ -70,11 +72,25 @@ void AddServeExtras(CLI::App* sub, ServeExtras& extras) {
 }
 
 std::shared_ptr<const serve::TileSource> StoreSource(const std::string& store,
+                                                     const std::string& layout_option,
                                                      const ServeExtras& extras) {
   if (extras.upstream.empty()) {
     if (!platform::DirectoryExists(store)) throw Failure(store + ": no such tile store");
-    return serve::MakeStoreSource(store);
+    const core::StoreLayout layout = ReadLayout(store, layout_option);
+    // A store of files none of which is a tile would answer nothing but 404.
+    FilesMet met;
+    core::WalkStore(layout, store, StoreListing(false), core::kMinZoom, core::kMaxTileZoom,
+                    [&](const core::WalkedFile& file) {
+                      met.Add(file);
+                      return met.tiles() == 0;  // one tile is enough
+                    });
+    met.RefuseWithoutTiles(store, layout);
+    return serve::MakeStoreSource(store, layout);
   }
+  // The upstream's tiles are stored in Quilt's layout.
+  if (NamedLayout(layout_option) != core::StoreLayout::kQuilt ||
+      core::DetectLayout(store, StoreListing(false)).layout == core::StoreLayout::kXyz)
+    throw UsageError("--upstream caches into a store of Quilt's layout");
   serve::UpstreamOptions options;
   options.url_template = extras.upstream;
   options.rate = ParseReal("--upstream-rate", extras.upstream_rate, 0, 1e6);
@@ -114,6 +130,7 @@ std::shared_ptr<const serve::TileSource> WithFaults(std::shared_ptr<const serve:
 
 struct ServeArgs {
   std::string store;
+  std::string layout;
   std::string cache;
   std::string raster;
   RasterArgs raster_options;
@@ -235,7 +252,7 @@ int RunServe(const ServeArgs& a) {
   if (!a.raster.empty()) {
     source = std::make_shared<RasterTiles>(OpenRaster(a.raster, RasterOptions(a.raster_options)));
   } else if (!a.store.empty()) {
-    source = StoreSource(a.store, a.extras);
+    source = StoreSource(a.store, a.layout, a.extras);
   } else if (!a.cache.empty()) {
     try {
       source = serve::MakeCacheSource(a.cache);
@@ -338,10 +355,12 @@ void AddServe(CLI::App& app, Action& action) {
       "  /wms?SERVICE=WMS&REQUEST=...        WMS 1.3.0: GetCapabilities, GetMap\n"
       "  /ogc                                OGC API - Tiles\n"
       "  /                                   a map viewer\n"
-      "The content type comes from the tile's bytes. ETag and If-None-Match, Range,\n"
-      "HEAD and OPTIONS work on every route.");
+      "The content type comes from the tile's bytes; a route answers only tiles of its kind\n"
+      "(satellite JPEG, map PNG), and /KIND.json is 404 for a kind the source lacks.\n"
+      "ETag and If-None-Match, Range, HEAD and OPTIONS work on every route.");
   auto args = std::make_shared<ServeArgs>();
   sub->add_option("--store", args->store, "Answer from this tile store");
+  AddLayoutOption(*sub, args->layout, "The --store's layout (default: what its folders show)");
   sub->add_option("--cache", args->cache, "Answer from this compact cache");
   sub->add_option("--raster", args->raster,
                   "Answer with tiles cut from this raster (any GDAL reads) as they are asked for");

@@ -1,9 +1,8 @@
 #include "mbtiles/tile_sources.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "cli/store_layout.h"
 #include "core/limits.h"
+#include "core/store_walk.h"
 #include "core/text.h"
 #include "core/tile_name.h"
 #include "core/tile_store.h"
@@ -30,7 +29,7 @@ TileList CacheTiles(const CacheFile& cache) {
     if (!core::TileInside(entry, cache.file_size)) {
       list.left_out.push_back(*name + ": reaches past the end of the file");
     } else if (ref.format == core::TileFormat::kOther) {
-      list.left_out.push_back(*name + ": neither JPEG nor PNG");
+      list.left_out.push_back(*name + ": neither JPEG, PNG nor WebP");
     } else {
       list.tiles.push_back(std::move(ref));
     }
@@ -38,35 +37,28 @@ TileList CacheTiles(const CacheFile& cache) {
   return list;
 }
 
-TileList StoreTiles(const std::string& root) {
+TileList StoreTiles(const std::string& root, core::StoreLayout layout) {
   TileList list;
-  for (std::int32_t zoom = core::kMinZoom; zoom <= core::kMaxTileZoom; ++zoom) {
-    const std::string folder = core::ZoomFolder(root, zoom);
-    std::vector<platform::DirectoryEntry> entries = platform::ListDirectory(folder);
-    // Listing order varies between file systems; the export doesn't.
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& x, const auto& y) { return x.name < y.name; });
-    for (const platform::DirectoryEntry& item : entries) {
-      if (!item.is_regular) continue;
-      const std::string_view file_name = item.name;
-      const std::string_view extension =
-          file_name.size() > 4 ? file_name.substr(file_name.size() - 4) : std::string_view();
-      const core::TileFormat format = extension == core::kSatelliteExtension
-                                          ? core::TileFormat::kJpeg
-                                      : extension == core::kMapExtension ? core::TileFormat::kPng
-                                                                         : core::TileFormat::kOther;
-      std::string name(core::TileNameOfFile(file_name));
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      const std::optional<core::TileIndex> tile = core::TileOfName(name);
-      const std::string path = core::JoinPath(folder, item.name);
-      if (format == core::TileFormat::kOther || !tile || tile->zoom != zoom) {
-        list.left_out.push_back(path + ": not a tile of zoom level " + std::to_string(zoom));
-        continue;
-      }
-      list.tiles.push_back(TileRef{tile->zoom, tile->column, tile->row, format, path, {}});
-    }
-  }
+  // Listing order varies between file systems; the export doesn't.
+  core::WalkStore(layout, root, StoreListing(true), core::kMinZoom, core::kMaxTileZoom,
+                  [&](const core::WalkedFile& file) {
+                    list.met.Add(file);
+                    const core::StoreFileVerdict& v = file.verdict;
+                    if (v.fate == core::StoreFileFate::kFolder) return true;
+                    if (v.fate != core::StoreFileFate::kTile) {
+                      list.left_out.push_back(file.path + ": " + core::LeftOutReason(v, file.size));
+                      return true;
+                    }
+                    // The format is the bytes', whatever the extension says.
+                    const core::TileFormat format = FormatOfFile(file.path);
+                    if (format == core::TileFormat::kOther) {
+                      list.left_out.push_back(file.path + ": neither JPEG, PNG nor WebP");
+                      return true;
+                    }
+                    list.tiles.push_back(
+                        TileRef{v.tile.zoom, v.tile.column, v.tile.row, format, file.path, {}});
+                    return true;
+                  });
   return list;
 }
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "cachefile/cache_file.h"
+#include "cli/store_layout.h"
 #include "core/tile_format.h"
+#include "core/tile_store.h"
 
 namespace quilt::tool {
 
@@ -20,15 +22,16 @@ struct TileRef {
 };
 
 struct TileList {
-  std::vector<TileRef> tiles;         // JPEG and PNG tiles only
+  std::vector<TileRef> tiles;         // JPEG, PNG and WebP tiles only
   std::vector<std::string> left_out;  // what was left out and why
+  FilesMet met;                       // a store's files, for one that holds no tile
 };
 
 // Every tile a look-up of the cache finds, in descending key order.
 TileList CacheTiles(const CacheFile& cache);
-// Every tile file of the store's zoom folders 1 to 27 named as a tile of its
-// folder's zoom level; the kind is the extension's (.jpg or .png).
-TileList StoreTiles(const std::string& root);
+// Every tile file of the store's zoom levels 1 to 27 in its layout
+// (core/store_walk.h), in the order of their paths; the format is the bytes'.
+TileList StoreTiles(const std::string& root, core::StoreLayout layout);
 
 bool ReadTileRef(const TileRef& tile, const CacheFile* cache, std::vector<std::byte>& bytes);
 

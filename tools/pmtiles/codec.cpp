@@ -116,15 +116,12 @@ TileType TypeOfTile(std::span<const std::byte> bytes) {
       return TileType::kJpeg;
     case core::TileFormat::kPng:
       return TileType::kPng;
+    case core::TileFormat::kWebp:
+      return TileType::kWebp;
     case core::TileFormat::kOther:
       break;
   }
-  // WebP: a RIFF container of form type "WEBP".
-  const auto text = [&](std::size_t at, std::string_view word) {
-    return bytes.size() >= at + word.size() &&
-           std::memcmp(bytes.data() + at, word.data(), word.size()) == 0;
-  };
-  return text(0, "RIFF") && text(8, "WEBP") ? TileType::kWebp : TileType::kUnknown;
+  return TileType::kUnknown;
 }
 
 // ---- Tile ids ----

@@ -184,8 +184,13 @@ Found Lookup(const RequestHead& head, const TileSource& source, const Call& call
       break;
     }
     case RouteKind::kTileJson: {
-      body.bytes = TileJson(route.json_kind, source.Coverage(route.json_kind),
-                            BaseUrl(head, call, listening));
+      // A kind the source holds no tile of has no layer to describe.
+      const std::optional<Extent> coverage = source.Coverage(route.json_kind);
+      if (!coverage) {
+        found.answer = Plain(404, "no tiles of this kind", call);
+        return found;
+      }
+      body.bytes = TileJson(route.json_kind, coverage, BaseUrl(head, call, listening));
       body.content_type = "application/json";
       break;
     }

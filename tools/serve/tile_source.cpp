@@ -13,6 +13,7 @@
 
 #include "core/cache_index.h"
 #include "core/limits.h"
+#include "core/store_walk.h"
 #include "core/tile_format.h"
 #include "core/tile_store.h"
 #include "core/web_geometry.h"
@@ -40,7 +41,7 @@ std::string Etag(char prefix, uint64_t a, uint64_t b, uint64_t c) {
 
 // The content type from the first bytes of a file span.
 const char* ContentTypeAt(const platform::File& file, uint64_t offset, uint64_t size) {
-  unsigned char head[4] = {};
+  unsigned char head[core::kFormatSignatureBytes] = {};
   const size_t n = size < sizeof head ? static_cast<size_t>(size) : sizeof head;
   if (!file.ReadAt(head, n, static_cast<int64_t>(offset))) return "application/octet-stream";
   return ContentTypeOf(head, n);
@@ -55,43 +56,48 @@ std::optional<Extent> ExtentOf(const core::TileSetExtent& tiles) {
 
 class StoreSource final : public TileSource {
  public:
-  explicit StoreSource(std::string root)
-      : root_(std::move(root)), folder_(platform::OpenFolder(root_)) {}
+  StoreSource(std::string root, core::StoreLayout layout)
+      : root_(std::move(root)), layout_(layout), folder_(platform::OpenFolder(root_)) {}
 
   std::optional<TileBody> Get(const TileRequest& request) const override {
     const std::string_view extension = core::ExtensionOfKind(request.kind);
+    const core::TileIndex tile{static_cast<int32_t>(request.tile.column),
+                               static_cast<int32_t>(request.tile.row), request.tile.zoom};
     // Opened beneath the root, so nothing outside the store is served.
     platform::FileStatus status;
     platform::File file = platform::OpenPlainReadBeneath(
-        folder_, core::TilePath(".", request.tile.zoom, request.tile.name, extension), status);
+        folder_, core::TilePath(layout_, ".", tile, extension), status);
     if (!file.IsOpen()) return std::nullopt;
     TileBody body;
     body.size = static_cast<uint64_t>(status.size);
     body.content_type = ContentTypeAt(file, 0, body.size);
+    if (!IsOfKind(body.content_type, request.kind)) return std::nullopt;
     body.etag = Etag('f', status.inode, body.size, static_cast<uint64_t>(status.modified_ns));
     body.last_modified = status.modified_ns / 1000000000;
     body.file = std::make_shared<const platform::File>(std::move(file));
     return body;
   }
 
+  // The tiles Get answers: files of the kind's extension whose bytes are of the kind.
   std::optional<Extent> Coverage(TileKind kind) const override {
-    const std::string_view extension = core::ExtensionOfKind(kind);
+    const core::TileFormat format = core::FormatOfKind(kind);
     core::TileSetExtent tiles;
-    for (int zoom = 1; zoom <= core::kMaxTileZoom; ++zoom) {
-      for (const platform::DirectoryEntry& entry :
-           platform::ListDirectory(core::ZoomFolder(root_, zoom))) {
-        const std::string_view name = core::TileNameOfFile(entry.name);
-        if (!entry.is_regular || std::string_view(entry.name).substr(name.size()) != extension)
-          continue;
-        if (auto tile = TileFromName(name); tile && tile->zoom == zoom)
-          tiles.Add({zoom - 1, tile->column, tile->row});
-      }
-    }
+    core::WalkStore(layout_, root_, core::ListingOf(&platform::ListDirectory), 1,
+                    core::kMaxTileZoom, [&](const core::WalkedFile& file) {
+                      const core::StoreFileVerdict& v = file.verdict;
+                      if (v.fate != core::StoreFileFate::kTile || v.format != format) return true;
+                      const platform::File tile = platform::OpenPlainRead(file.path);
+                      if (tile.IsOpen() &&
+                          IsOfKind(ContentTypeAt(tile, 0, static_cast<uint64_t>(file.size)), kind))
+                        tiles.Add({v.tile.zoom - 1, v.tile.column, v.tile.row});
+                      return true;
+                    });
     return ExtentOf(tiles);
   }
 
  private:
   std::string root_;
+  core::StoreLayout layout_;
   platform::File folder_;
 };
 
@@ -116,12 +122,9 @@ class CacheSource final : public TileSource {
     body.file = index->file;
     body.offset = it->second.offset;
     body.size = it->second.size;
-    std::atomic<const char*>& type = index->types[it->second.slot];
-    body.content_type = type.load(std::memory_order_relaxed);
-    if (body.content_type == nullptr) {
-      body.content_type = ContentTypeAt(*index->file, body.offset, body.size);
-      type.store(body.content_type, std::memory_order_relaxed);
-    }
+    body.content_type = TypeOf(*index, it->second);
+    // One entry per name: a request of the other kind has no tile.
+    if (!IsOfKind(body.content_type, request.kind)) return std::nullopt;
     // Tiles are only ever appended to a cache, so an entry's place names its
     // bytes; another file (a rebuilt cache) has another inode.
     body.etag = Etag('c', index->inode, body.offset, body.size);
@@ -129,13 +132,17 @@ class CacheSource final : public TileSource {
     return body;
   }
 
-  std::optional<Extent> Coverage(TileKind) const override {
+  // The entries of the kind, by their bytes: each entry's first bytes are
+  // read once.
+  std::optional<Extent> Coverage(TileKind kind) const override {
     MaybeReload();
     const std::shared_ptr<const Index> index = std::atomic_load(&index_);
     core::TileSetExtent tiles;
-    for (const auto& [key, location] : index->entries)
+    for (const auto& [key, location] : index->entries) {
+      if (!IsOfKind(TypeOf(*index, location), kind)) continue;
       if (const auto name = core::TileNameOfKey(key))
         if (auto tile = TileFromName(*name)) tiles.Add({tile->zoom - 1, tile->column, tile->row});
+    }
     return ExtentOf(tiles);
   }
 
@@ -154,6 +161,16 @@ class CacheSource final : public TileSource {
     // before): tiles in a cache never change.
     std::unique_ptr<std::atomic<const char*>[]> types;
   };
+
+  // An entry's content type, from its first bytes on the first look.
+  static const char* TypeOf(const Index& index, const Location& location) {
+    std::atomic<const char*>& type = index.types[location.slot];
+    const char* known = type.load(std::memory_order_relaxed);
+    if (known != nullptr) return known;
+    known = ContentTypeAt(*index.file, location.offset, location.size);
+    type.store(known, std::memory_order_relaxed);
+    return known;
+  }
 
   // Opens the file anew and reads its index; nothing, with a reason, when
   // it is not a complete compact cache.
@@ -272,13 +289,19 @@ const char* ContentTypeOf(const void* data, size_t size) {
       return "image/jpeg";
     case core::TileFormat::kPng:
       return "image/png";
+    case core::TileFormat::kWebp:
+      return "image/webp";
     default:
       return "application/octet-stream";
   }
 }
 
-std::unique_ptr<TileSource> MakeStoreSource(std::string root) {
-  return std::make_unique<StoreSource>(std::move(root));
+bool IsOfKind(const char* content_type, TileKind kind) {
+  return std::strcmp(content_type, kind == TileKind::kSatellite ? "image/jpeg" : "image/png") == 0;
+}
+
+std::unique_ptr<TileSource> MakeStoreSource(std::string root, core::StoreLayout layout) {
+  return std::make_unique<StoreSource>(std::move(root), layout);
 }
 
 std::unique_ptr<TileSource> MakeCacheSource(const std::string& path, CacheOptions options) {

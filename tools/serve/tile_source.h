@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/tile_store.h"
 #include "platform/file.h"
 #include "serve/tile_request.h"
 
@@ -72,15 +73,22 @@ class TileSource {
   virtual std::optional<Extent> Coverage(TileKind kind) const = 0;
 };
 
-// The content type for a body by its signature: JPEG, PNG, or octet stream.
+// The content type for a body by its signature: JPEG, PNG, WebP, or octet stream.
 const char* ContentTypeOf(const void* bytes, size_t size);
 inline const char* ContentTypeOf(const std::string& bytes) {
   return ContentTypeOf(bytes.data(), bytes.size());
 }
 
-// A tile store: <root>/<zoom>/<name>.jpg for satellite, .png for map tiles.
-// Only plain files are served, and no symbolic link is followed.
-std::unique_ptr<TileSource> MakeStoreSource(std::string root);
+// Whether a content type is that of a kind's tiles: image/jpeg for
+// satellite, image/png for map. A source answers a request only with a tile
+// of its kind, whatever its file or entry is called.
+bool IsOfKind(const char* content_type, TileKind kind);
+
+// A tile store in a layout (core/tile_store.h): the file of the kind's
+// extension (.jpg for satellite, .png for map) when its bytes are of the
+// kind. Only plain files are served, and no symbolic link is followed.
+std::unique_ptr<TileSource> MakeStoreSource(std::string root,
+                                            core::StoreLayout layout = core::StoreLayout::kQuilt);
 
 struct CacheOptions {
   // How often, at most, a look-up checks whether the file was extended or
@@ -89,7 +97,8 @@ struct CacheOptions {
 };
 
 // A compact cache file, read without locking it. Both kinds of request are
-// answered from the one entry of the tile's name. Throws std::runtime_error
+// looked up in the one entry of the tile's name, which answers the kind of
+// its bytes. Throws std::runtime_error
 // naming the file when it can't be read or is not a complete compact cache.
 std::unique_ptr<TileSource> MakeCacheSource(const std::string& path, CacheOptions options = {});
 

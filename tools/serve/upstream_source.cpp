@@ -76,7 +76,7 @@ class UpstreamSource : public TileSource {
         flights_.erase(path);
         return reply;
       }
-      Fetch(tile, path, *flight);
+      Fetch(tile, *flight);
       std::lock_guard lock(flights_mutex_);
       flights_.erase(path);
     } else {
@@ -104,7 +104,7 @@ class UpstreamSource : public TileSource {
   }
 
  private:
-  void Fetch(const TileId& tile, const std::string& path, Flight& flight) const {
+  void Fetch(const TileId& tile, Flight& flight) const {
     const core::TileIndex index{static_cast<int32_t>(tile.column), static_cast<int32_t>(tile.row),
                                 tile.zoom};
     std::unique_ptr<tool::TileFetcher> fetcher = TakeFetcher();
@@ -116,10 +116,18 @@ class UpstreamSource : public TileSource {
       outcome = result.outcome;
       status = result.status;
       reason = std::move(result.reason);
-      if (outcome == tool::Outcome::kDownloaded) {
+      // Stored under the extension of its bytes: a tile of the other kind
+      // is kept, and this request then has none to answer.
+      const std::string_view extension =
+          core::ExtensionInLayout(core::StoreLayout::kQuilt, core::FormatOfTile(fetcher->Body()));
+      if (outcome == tool::Outcome::kDownloaded && extension.empty()) {
+        outcome = tool::Outcome::kBadSignature;
+      } else if (outcome == tool::Outcome::kDownloaded) {
         const std::string folder = core::ZoomFolder(root_, tile.zoom);
         if (!platform::DirectoryExists(folder)) platform::CreateDirectory(folder);
-        if (!tool::StoreTile(path, fetcher->Body())) outcome = tool::Outcome::kNotStored;
+        if (!tool::StoreTile(core::TilePath(root_, tile.zoom, tile.name, extension),
+                             fetcher->Body()))
+          outcome = tool::Outcome::kNotStored;
       }
       GiveBack(std::move(fetcher));
     }

@@ -68,9 +68,10 @@ const Position = L.Control.extend({
   }
 });
 
+// The TileJSON of a kind, or null when the source holds none of it (404).
 async function tileJson(kind) {
   const reply = await fetch(kind + ".json");
-  return reply.json();
+  return reply.ok ? reply.json() : null;
 }
 
 // What GIS clients add (QGIS, GDAL): the capabilities documents.
@@ -89,10 +90,10 @@ async function start() {
       attribution: services
     });
   }
-  const base = {
-    "Satellite": layer(satellite, "satellite/{z}/{x}/{y}.jpg"),
-    "Map": layer(street, "map/{z}/{x}/{y}.png")
-  };
+  // Only the kinds the source holds are offered.
+  const base = {};
+  if (satellite) base["Satellite"] = layer(satellite, "satellite/{z}/{x}/{y}.jpg");
+  if (street) base["Map"] = layer(street, "map/{z}/{x}/{y}.png");
   const overlays = { "Tile outlines": new Outlines() };
   L.control.layers(base, overlays, { collapsed: false }).addTo(map);
   const position = new Position().addTo(map);
@@ -101,14 +102,19 @@ async function start() {
   // "#z/lat/lon", optionally followed by "/map" and "/outlines".
   const hash = /^#(\d+)\/(-?[\d.]+)\/(-?[\d.]+)((?:\/\w+)*)$/.exec(location.hash);
   const flags = hash ? hash[4].split("/") : [];
-  const first = flags.includes("map") ? base["Map"] : base["Satellite"];
+  const first = (flags.includes("map") && base["Map"]) || base["Satellite"] || base["Map"];
+  if (!first) {  // a source without tiles: the outlines alone
+    map.setView([0, 0], 0, { animate: false });
+    window.quiltViewer.ready = true;
+    return;
+  }
   first.once("load", () => { window.quiltViewer.ready = true; });
   first.addTo(map);
   if (flags.includes("outlines")) overlays["Tile outlines"].addTo(map);
   if (hash) {
     map.setView([Number(hash[2]), Number(hash[3])], Number(hash[1]), { animate: false });
   } else {
-    const [west, south, east, north] = satellite.bounds;
+    const [west, south, east, north] = (satellite || street).bounds;
     map.fitBounds([[south, west], [north, east]], { animate: false });
   }
   window.quiltViewer.view = { zoom: map.getZoom(), center: map.getCenter() };

@@ -160,7 +160,7 @@ def test_info_counts_shadowed_and_past_the_end(tmp_path):
         notes = [line for line in run.stdout.splitlines() if line.startswith("left out:")]
         assert any("ts" in n and "past the end" in n for n in notes), notes
         assert any("no tile name" in n for n in notes), notes
-        assert any("tr" in n and "neither JPEG nor PNG" in n for n in notes), notes
+        assert any("tr" in n and "neither JPEG, PNG nor WebP" in n for n in notes), notes
         assert "1 tiles written" in run.stdout and "3 entries left out" in run.stdout
     assert (tmp_path / "xyz" / "1" / "0" / "0.jpg").read_bytes() == b
     db = sqlite3.connect(tmp_path / "odd.mbtiles")
@@ -618,3 +618,215 @@ def test_an_mbtiles_from_gdal_imports_packs_and_renders(tmp_path):
     assert drawn.shape == (512, 512, 3)
     # JPEG at quality 95 of a smooth picture: on average within 3 per channel.
     assert np.abs(drawn - picture.astype(int)).mean() <= 3
+
+
+def png(colour, size=8):
+    out = io.BytesIO()
+    Image.new("RGB", (size, size), colour).save(out, "PNG")
+    return out.getvalue()
+
+
+def tree_of(root, tiles, tms=False):
+    """Writes {(zoom, column, row): bytes} (Quilt's zoom) as an XYZ tree, or
+    a TMS one: z = zoom - 1, y from the south = 2^z - 1 - row."""
+    for (zoom, column, row), data in tiles.items():
+        y = 2 ** (zoom - 1) - 1 - row if tms else row
+        ext = ".png" if data.startswith(b"\x89PNG") else ".jpg"
+        path = root / str(zoom - 1) / str(column) / f"{y}{ext}"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    return root
+
+
+def files_below(root):
+    return {str(p.relative_to(root)): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+@pytest.fixture
+def area_tiles(store):
+    return {(zoom, column, row): store[1][(zoom, name_of(column, row, zoom))]
+            for zoom, span in AREA.items() for column in span for row in span}
+
+
+@pytest.mark.parametrize("layout", ["xyz", "tms"])
+def test_a_folder_tree_of_z_x_y_is_a_store(tmp_path, store, area_tiles, layout):
+    # The fixture's store written as a tree by hand: every command that
+    # reads a store takes it (the XYZ one found by its folders, TMS named)
+    # and gives back the same tiles under Quilt's names.
+    tree = tree_of(tmp_path / "tree", area_tiles, tms=layout == "tms")
+    named = [] if layout == "xyz" else ["--layout", layout]
+    run = quilt("pack", "-q", *named, tree, tmp_path / "c.qcf")
+    assert "20 tiles (20 added)" in run.stdout, run.stdout
+    out = tmp_path / "out"
+    quilt("cache", "extract", tmp_path / "c.qcf", out)
+    assert files_below(out) == {f"{z}/{n}.jpg": d for (z, n), d in store[1].items()}
+
+    mbtiles = tmp_path / "t.mbtiles"
+    run = quilt("export", "--store", tree, *named, mbtiles)
+    assert "20 tiles written, z 2-3" in run.stdout, run.stdout
+    db = sqlite3.connect(mbtiles)
+    # Quilt zoom 4 column 2 row 2: z 3, TMS row 8 - 1 - 2 = 5.
+    (data,) = db.execute("SELECT tile_data FROM tiles WHERE zoom_level=3 AND tile_column=2 "
+                         "AND tile_row=5").fetchone()
+    assert data == area_tiles[(4, 2, 2)]
+    db.close()
+
+    back = tmp_path / "back"
+    quilt("import", "--xyz", tree, *named, back)
+    assert files_below(back) == files_below(out)
+    # And the other way, symmetric with export --xyz: the store as a tree.
+    again = tmp_path / "again"
+    quilt("cache", "extract", "--layout", layout, tmp_path / "c.qcf", again)
+    assert files_below(again) == files_below(tree)
+
+
+def test_a_store_of_files_but_no_tiles_fails_and_an_empty_one_does_not(tmp_path):
+    junk = tmp_path / "junk"
+    (junk / "4").mkdir(parents=True)
+    (junk / "4" / "tqqr.tmp").write_bytes(b"junk")
+    (junk / "notes.txt").write_text("notes")
+    for args in (["pack", "-q", junk, tmp_path / "j.qcf"],
+                 ["export", "--store", junk, tmp_path / "j.mbtiles"],
+                 ["import", "--xyz", junk, tmp_path / "j"]):
+        run = quilt(*args, check=False)
+        assert run.returncode == 1, (args, run.stdout, run.stderr)
+        assert f"{junk}: 2 files, none a tile of a known layout" in run.stderr, run.stderr
+        assert "tqqr.tmp (not a tile extension (.jpg or .png))" in run.stderr, run.stderr
+    assert not (tmp_path / "j.qcf").exists()
+    # Named, the layout's own reasons are given.
+    run = quilt("pack", "-q", "--layout", "quilt", junk, tmp_path / "j.qcf", check=False)
+    assert run.returncode == 1 and "none a tile of the quilt layout" in run.stderr, run.stderr
+    # Numbered folders without a file tell no layout; tiles of both are ambiguous.
+    hollow = tmp_path / "hollow"
+    (hollow / "3").mkdir(parents=True)
+    run = quilt("pack", "-q", hollow, tmp_path / "h.qcf", check=False)
+    assert run.returncode == 1 and "numbered folders hold no file" in run.stderr, run.stderr
+    both = tmp_path / "both"
+    (both / "2").mkdir(parents=True)
+    (both / "2" / "tq.jpg").write_bytes(jpeg((1, 1, 1), 8))
+    tree_of(both, {(2, 0, 0): jpeg((1, 1, 1), 8)})
+    run = quilt("export", "--store", both, tmp_path / "b.mbtiles", check=False)
+    assert run.returncode == 1 and "holds tiles of both" in run.stderr, run.stderr
+    # A truly empty store has no tiles, and that is no failure.
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    assert "0 tiles (0 added)" in quilt("pack", "-q", empty, tmp_path / "e.qcf").stdout
+    assert "0 tiles written" in quilt("export", "--store", empty, tmp_path / "e.mbtiles").stdout
+
+
+def test_junk_never_takes_a_tiles_place(tmp_path):
+    # Each junk file here took the key of a real tile before, whichever the
+    # folder listed first: a .tmp of a tile's name, an upper-case twin, a
+    # name of level 5 in folder 4, and t.jpg in folder 4 (the world tile).
+    root = tmp_path / "store"
+    real = {(4, "tqqr"): jpeg((10, 20, 30), 8), (5, "tqqrs"): jpeg((40, 50, 60), 8),
+            (4, "tqqs"): png((1, 2, 3))}
+    for (zoom, name), data in real.items():
+        (root / str(zoom)).mkdir(parents=True, exist_ok=True)
+        ext = ".png" if data.startswith(b"\x89PNG") else ".jpg"
+        (root / str(zoom) / f"{name}{ext}").write_bytes(data)
+    junk = {"4/tqqr.tmp": "not a tile extension", "4/TQQR.jpg": "upper case",
+            "4/tqqrs.jpg": "5 letters in the folder of zoom level 4",
+            "4/t.jpg": "1 letters in the folder of zoom level 4",
+            "4/tqqs.PNG": "not a tile extension"}
+    for path in junk:
+        (root / path).write_bytes(b"junk")
+    run = quilt("pack", "-q", root, tmp_path / "c.qcf")
+    notes = [line for line in run.stdout.splitlines() if line.startswith("left out:")]
+    assert len(notes) == len(junk), run.stdout
+    for path, why in junk.items():
+        assert any(path in n and why in n for n in notes), (path, notes)
+    out = tmp_path / "out"
+    quilt("cache", "extract", tmp_path / "c.qcf", out)
+    assert files_below(out) == {
+        "4/tqqr.jpg": real[(4, "tqqr")], "5/tqqrs.jpg": real[(5, "tqqrs")],
+        "4/tqqs.png": real[(4, "tqqs")]}
+    # The export's walk is the same one.
+    run = quilt("export", "--store", root, "--xyz", tmp_path / "xyz")
+    assert "3 tiles written" in run.stdout, run.stdout
+
+
+def test_formats_come_from_the_bytes(tmp_path):
+    # PNG bytes under .jpg names (as a fetch of map tiles wrote them before):
+    # the export says png and writes .png files.
+    root = tmp_path / "store"
+    (root / "2").mkdir(parents=True)
+    for name, colour in (("tq", (1, 2, 3)), ("tr", (4, 5, 6))):
+        (root / "2" / f"{name}.jpg").write_bytes(png(colour))
+    out = tmp_path / "m.mbtiles"
+    quilt("export", "--store", root, out)
+    meta = dict(sqlite3.connect(out).execute("SELECT name, value FROM metadata"))
+    assert meta["format"] == "png"
+    quilt("export", "--store", root, "--xyz", tmp_path / "xyz")
+    assert sorted(files_below(tmp_path / "xyz")) == ["1/0/0.png", "1/1/0.png"]
+    # One format to an MBTiles file: the most common one, the other said.
+    (root / "2" / "ts.jpg").write_bytes(jpeg((7, 8, 9), 8))
+    run = quilt("export", "--store", root, "--force", out)
+    assert "left out: 1 JPEG tiles: an MBTiles file holds one format, PNG tiles here" in run.stdout
+    meta = dict(sqlite3.connect(out).execute("SELECT name, value FROM metadata"))
+    assert meta["format"] == "png"
+    run = quilt("export", "--store", root, "--kind", "satellite", "--force", out)
+    assert "1 tiles written" in run.stdout
+    assert dict(sqlite3.connect(out).execute("SELECT name, value FROM metadata"))["format"] == "jpg"
+    # WebP (RIFF, size, WEBP) in an XYZ tree is a tile there.
+    webp = b"RIFF\x10\x00\x00\x00WEBPVP8 " + bytes(8)
+    tree = tree_of(tmp_path / "w", {})
+    (tree / "0" / "0").mkdir(parents=True)
+    (tree / "0" / "0" / "0.webp").write_bytes(webp)
+    quilt("export", "--store", tree, tmp_path / "w.mbtiles")
+    db = sqlite3.connect(tmp_path / "w.mbtiles")
+    assert dict(db.execute("SELECT name, value FROM metadata"))["format"] == "webp"
+    assert db.execute("SELECT tile_data FROM tiles").fetchone()[0] == webp
+
+
+@pytest.fixture
+def png_server():
+    """A tile server on 127.0.0.1 answering PNG tiles at /{z}/{x}/{y}."""
+    import http.server
+    import threading
+    served = png((200, 100, 50))
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(len(served)))
+            self.end_headers()
+            self.wfile.write(served)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}", served
+    server.shutdown()
+    server.server_close()
+
+
+def test_fetch_stores_tiles_by_their_bytes_in_either_layout(tmp_path, png_server):
+    url, served = png_server
+    # z 1 has 2 x 2 tiles: Quilt zoom level 2, names tq tr tt ts.
+    store = tmp_path / "store"
+    run = quilt("fetch", "-q", "--store", store, "--url", url + "/{z}/{x}/{y}", "--tiles",
+                "0,0,1,1", "-z", 1)
+    assert run.stdout.startswith("4 tiles: 0 present, 4 downloaded, 0 failed"), run.stdout
+    assert sorted(files_below(store)) == ["2/tq.png", "2/tr.png", "2/ts.png", "2/tt.png"]
+    assert "not of --kind" not in run.stdout  # no --kind was given
+    # Present in any format: nothing is asked again.
+    run = quilt("fetch", "-q", "--store", store, "--url", url + "/{z}/{x}/{y}", "--tiles",
+                "0,0,1,1", "-z", 1)
+    assert run.stdout.startswith("4 tiles: 4 present"), run.stdout
+    # A --kind the bytes contradict: a warning and a count; stored by the bytes.
+    xyz = tmp_path / "xyz"
+    run = quilt("fetch", "-q", "--store", xyz, "--layout", "xyz", "--kind", "satellite", "--url",
+                url + "/{z}/{x}/{y}", "--tiles", "1,0,1,1", "-z", 1)
+    assert run.returncode == 0
+    assert "  2 not of --kind satellite, stored by their bytes, e.g. " in run.stdout, run.stdout
+    assert "warning: 2 tiles are not of --kind satellite" in run.stderr, run.stderr
+    assert files_below(xyz) == {"1/1/0.png": served, "1/1/1.png": served}
+    # The export of that store says what its bytes are.
+    out = tmp_path / "f.mbtiles"
+    quilt("export", "--store", xyz, out)
+    assert dict(sqlite3.connect(out).execute("SELECT name, value FROM metadata"))["format"] == "png"

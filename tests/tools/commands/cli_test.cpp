@@ -178,6 +178,46 @@ TEST_F(CliTest, ServeTakesAPortAloneAndItsWebOptions) {
   EXPECT_EQ(off.Stop(), 0);
 }
 
+TEST_F(CliTest, ServeTellsTheLayoutOfAStore) {
+  // An XYZ tree: z 1, x 1, y 0 is Quilt's tr, the north-east quarter.
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "xyz tile";
+  ASSERT_TRUE(testing::WriteFile(dir_ + "/xyz/1/1/0.jpg", jpeg));
+  Background server({QUILT_TOOL_PATH, "serve", "--store", dir_ + "/xyz", "--listen", "0"});
+  const int port = PortOf(server.ReadLine());
+  ASSERT_GT(port, 0);
+  testing::HttpClient client(port);
+  EXPECT_EQ(client.Get("/satellite/1/1/0.jpg").body, jpeg);
+  EXPECT_EQ(client.Get("/kh?n=404&v=1&t=tr").body, jpeg);
+  EXPECT_EQ(client.Get("/satellite/1/0/0.jpg").status, 404);
+  EXPECT_EQ(server.Stop(), 0);
+
+  // Files but no tile, both layouts at once, numbered folders without a
+  // file: refused, saying what was found.
+  ASSERT_TRUE(testing::WriteFile(dir_ + "/junk/4/tqqr.tmp", "junk"));
+  ASSERT_TRUE(testing::WriteFile(dir_ + "/both/2/tr.jpg", jpeg));
+  ASSERT_TRUE(testing::WriteFile(dir_ + "/both/1/1/0.jpg", jpeg));
+  std::filesystem::create_directories(dir_ + "/hollow/5");
+  const std::pair<std::string, std::string> refused[] = {
+      {"junk", "junk: 1 file, none a tile of a known layout: " + dir_ +
+                   "/junk/4/tqqr.tmp (not a tile extension (.jpg or .png))"},
+      {"both", "both: holds tiles of both Quilt's layout"},
+      {"hollow", "hollow: its numbered folders hold no file"},
+  };
+  for (const auto& [store, message] : refused) {
+    const Outcome outcome = Quilt({"serve", "--store", dir_ + "/" + store, "--listen", "0"});
+    EXPECT_EQ(outcome.exit_code, 1) << store;
+    EXPECT_EQ(Lines(outcome.err), 1) << outcome.err;
+    EXPECT_NE(outcome.err.find(message), std::string::npos) << outcome.err;
+  }
+  // --layout names it: the both store read as Quilt's serves tr.jpg.
+  Background named(
+      {QUILT_TOOL_PATH, "serve", "--store", dir_ + "/both", "--layout", "quilt", "--listen", "0"});
+  testing::HttpClient quilt(PortOf(named.ReadLine()));
+  EXPECT_EQ(quilt.Get("/satellite/1/1/0.jpg").body, jpeg);
+  EXPECT_EQ(quilt.Get("/map.json").status, 404);  // it holds no map tile
+  EXPECT_EQ(named.Stop(), 0);
+}
+
 // info prints what the build says: the library's own banner (from the
 // library itself here), the version and the eight server addresses with the
 // paths the library appends.

@@ -322,7 +322,16 @@ TEST_F(FetchTest, CountsEveryClassOfFailureAndRetriesExactlyTheFailures) {
   EXPECT_NE(first.out.find("  1 bad signature, e.g. " + server.Address() + "/2/1/1.png"),
             std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(Store() + "/3/tqq.png"));
-  EXPECT_TRUE(std::filesystem::exists(Store() + "/3/trq.png"));  // after the 503
+  // After the 503 the server sent a JPEG: stored by its bytes as satellite,
+  // and counted as not of --kind map.
+  EXPECT_TRUE(std::filesystem::exists(Store() + "/3/trq.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(Store() + "/3/trq.png"));
+  EXPECT_NE(first.out.find("  1 not of --kind map, stored by their bytes, e.g. " +
+                           server.Address() + "/2/2/0.png (JPEG)\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(first.err.find("warning: 1 tiles are not of --kind map"), std::string::npos)
+      << first.err;
   EXPECT_FALSE(std::filesystem::exists(Store() + "/3/tqr.png"));
   // 500s are retried (1 + 2 attempts each), 404 and 403 are not.
   const auto asked = [&](const std::string& path) {

@@ -175,10 +175,11 @@ def test_one_kind_per_archive(tmp_path):
     assert "left out: 2 tiles of the other kind" in run.stdout
     h = header(out.read_bytes())
     assert (h["tile_type"], h["addressed_tiles"]) == (3, 1)  # JPEG
-    # The bytes decide: a .png file holding JPEG bytes is left out of a PNG archive.
+    # The bytes decide: a .png file holding JPEG bytes is a JPEG tile, left
+    # out of a PNG archive with the JPEG one.
     (root / "2" / "tr.png").write_bytes(JPEG)
     run = quilt("export", "--store", root, tmp_path / "map.pmtiles", "--kind", "map")
-    assert "its bytes are JPEG, not PNG" in run.stdout
+    assert "left out: 2 tiles of the other kind" in run.stdout
     assert header((tmp_path / "map.pmtiles").read_bytes())["addressed_tiles"] == 1
 
 

@@ -222,6 +222,7 @@ std::string CacheBytes(const std::vector<std::pair<std::string, std::string>>& t
 }
 
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "0123456789abcdef";  // 20 bytes
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "png tile";
 
 // Two workers unless a test asks for another count.
 class WebServerTest : public ServerFixture {
@@ -234,24 +235,35 @@ class WebServerTest : public ServerFixture {
 
 TEST_F(WebServerTest, EveryRouteServesTheSameTileOfEverySource) {
   TempDir dir;
-  // A map tile holding JPEG bytes: the type comes from the bytes.
+  // tts (z 2, x 1, y 3) as a satellite tile; a map file holding JPEG bytes
+  // beside it, and the one entry of a cache, which holds JPEG bytes too.
   WriteFile(dir.path() + "/store/3/tts.jpg", kJpeg);
   WriteFile(dir.path() + "/store/3/tts.png", kJpeg);
   WriteFile(dir.path() + "/tiles.qcf", CacheBytes({{"tts", kJpeg}}));
+  // The same tile in an XYZ tree and in a TMS one (y from the south: 4 - 1 - 3 = 0).
+  WriteFile(dir.path() + "/xyz/2/1/3.jpg", kJpeg);
+  WriteFile(dir.path() + "/tms/2/1/0.jpg", kJpeg);
   const std::vector<std::shared_ptr<const TileSource>> sources = {
-      MakeStoreSource(dir.path() + "/store"), MakeCacheSource(dir.path() + "/tiles.qcf")};
+      MakeStoreSource(dir.path() + "/store"), MakeCacheSource(dir.path() + "/tiles.qcf"),
+      MakeStoreSource(dir.path() + "/xyz", core::StoreLayout::kXyz),
+      MakeStoreSource(dir.path() + "/tms", core::StoreLayout::kTms)};
   for (const auto& source : sources) {
     Start(source);
     HttpClient client(port_);
-    for (const char* target :
-         {"/kh?n=404&v=1&t=tts", "/mt?n=404&v=w2.52&x=1&y=3&zoom=15", "/satellite/2/1/3.jpg",
-          "/map/2/1/3.png", "/tms/satellite/2/1/0.jpg", "/quadkey/map/23.png"}) {
+    for (const char* target : {"/kh?n=404&v=1&t=tts", "/satellite/2/1/3.jpg",
+                               "/tms/satellite/2/1/0.jpg", "/quadkey/satellite/23.jpg"}) {
       const auto reply = client.Get(target);
       EXPECT_EQ(reply.status, 200) << target;
       EXPECT_EQ(reply.body, kJpeg) << target;
       EXPECT_EQ(reply.content_type, "image/jpeg") << target;
     }
+    // A route answers only tiles of its kind: JPEG bytes are no map tile.
+    for (const char* target :
+         {"/mt?n=404&v=w2.52&x=1&y=3&zoom=15", "/map/2/1/3.png", "/quadkey/map/23.png"})
+      EXPECT_EQ(client.Get(target).status, 404) << target;
     EXPECT_EQ(client.Get("/satellite/2/0/3.jpg").status, 404);
+    EXPECT_EQ(client.Get("/map.json").status, 404);  // no layer it lacks
+    EXPECT_EQ(client.Get("/satellite.json").status, 200);
     server_->Stop();
   }
   // The synthetic source draws the same tile on every route.
@@ -564,7 +576,8 @@ TEST_F(WebServerTest, StoreServesOnlyPlainFilesInsideIt) {
   std::filesystem::create_symlink(dir.path() + "/outside/secret.jpg", root + "/2/tq.jpg");
   std::filesystem::create_symlink("../../outside/secret.jpg", root + "/2/tt.png");
   std::filesystem::create_directory_symlink(dir.path() + "/outside", root + "/3");
-  std::filesystem::create_symlink("tr.jpg", root + "/2/tr.png");  // stays inside: fine
+  WriteFile(root + "/2/picture", kPng);
+  std::filesystem::create_symlink("picture", root + "/2/tr.png");  // stays inside: fine
   WriteFile(dir.path() + "/outside/tqq.jpg", kJpeg);
   ASSERT_EQ(::mkfifo((root + "/2/tt.jpg").c_str(), 0644), 0);
   Start(MakeStoreSource(root));
@@ -574,7 +587,7 @@ TEST_F(WebServerTest, StoreServesOnlyPlainFilesInsideIt) {
   EXPECT_EQ(client.Get("/map/1/0/1.png").status, 404);        // relative link out
   EXPECT_EQ(client.Get("/satellite/2/0/0.jpg").status, 404);  // linked zoom folder
   EXPECT_EQ(client.Get("/satellite/1/1/1.jpg").status, 404);  // directory
-  EXPECT_EQ(client.Get("/map/1/1/0.png").body, kJpeg);        // link within the store
+  EXPECT_EQ(client.Get("/map/1/1/0.png").body, kPng);         // link within the store
   // FIFO requests, more than there are workers, at once: none blocks.
   std::vector<std::unique_ptr<HttpClient>> fifo;
   for (int i = 0; i < 20; ++i) {
