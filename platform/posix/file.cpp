@@ -139,8 +139,9 @@ File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0) {
 
 File OpenPlainRead(const std::string& path) { return OpenUnlocked(path, O_RDONLY); }
 
-File OpenExclusive(const std::string& path, Access access) {
-  File file = OpenPlainFile(path, access == Access::kRead ? O_RDONLY : O_RDWR);
+File OpenExclusive(const std::string& path, Access access, Links links) {
+  File file = OpenPlainFile(path, (access == Access::kRead ? O_RDONLY : O_RDWR) |
+                                      (links == Links::kRefuse ? O_NOFOLLOW : 0));
   if (!file.IsOpen()) return file;
   // A file without any write permission is read-only for every user, root
   // included, as a read-only attribute would be.
@@ -152,10 +153,40 @@ File OpenExclusive(const std::string& path, Access access) {
 }
 
 File CreateExclusive(const std::string& path) {
-  File file = OpenPlainFile(path, O_RDWR | O_CREAT, 0666);
-  if (!file.IsOpen()) return file;
-  if (RetryOnInterrupt([&] { return ::ftruncate(file.fd(), 0); }) != 0) return File();
-  return file;
+  // A second round when what stood there went between the two looks.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    File made = OpenPlainFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (made.IsOpen() || errno != EEXIST) return made;
+    struct stat seen;
+    if (::lstat(path.c_str(), &seen) != 0) {
+      if (errno == ENOENT) continue;
+      return File();
+    }
+    if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) {
+      errno = S_ISLNK(seen.st_mode) ? ELOOP : EEXIST;
+      return File();
+    }
+    // The file looked at is the one opened: nothing took its place since.
+    File file = OpenPlainFile(path, O_RDWR | O_NOFOLLOW);
+    struct stat held;
+    if (!file.IsOpen() || ::fstat(file.fd(), &held) != 0 || held.st_ino != seen.st_ino ||
+        held.st_dev != seen.st_dev || held.st_nlink != 1) {
+      if (file.IsOpen()) errno = EEXIST;
+      return File();
+    }
+    if (RetryOnInterrupt([&] { return ::ftruncate(file.fd(), 0); }) != 0) return File();
+    return file;
+  }
+  errno = EEXIST;
+  return File();
+}
+
+PathKind KindAt(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return PathKind::kNothing;
+  if (S_ISLNK(st.st_mode)) return PathKind::kLink;
+  if (!S_ISREG(st.st_mode)) return PathKind::kOther;
+  return st.st_nlink == 1 ? PathKind::kPlainFile : PathKind::kSharedFile;
 }
 
 namespace {

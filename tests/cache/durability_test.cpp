@@ -295,12 +295,15 @@ void StopAnExtension(const Fixture& f, std::int64_t kill_at) {
 TEST(Durability, AJournalThatDoesNotMatchIsNotApplied) {
   Fixture f;
   // The clean run's writes: the journal (header, saved bytes), its flush and
-  // its folder's, the cleared header and its flush, then the first tile.
+  // its folder's, the marked header and its flush, then the first tile.
   StopAnExtension(f, 7);
   const Bytes stopped = ReadFile(f.cache);
   const Bytes journal = ReadFile(f.journal);
-  ASSERT_EQ(GetLittleEndian(stopped, 8, 8), 0u);
-  ASSERT_EQ(journal.size(), 40 + (f.old_cache.size() - GetLittleEndian(f.old_cache, 8, 8)));
+  std::uint32_t mark = 0;
+  const std::size_t old_index = GetLittleEndian(f.old_cache, 8, 8);
+  // The journal is the map's, byte for byte, and the header carries its mark.
+  ASSERT_EQ(journal, JournalBytes(f.old_cache, old_index, &mark));
+  ASSERT_EQ(stopped.substr(0, 16), Bytes(" qcf", 4) + LittleEndian(mark, 4) + LittleEndian(0, 8));
 
   const std::size_t last = journal.size() - 1;
   const struct {
@@ -311,13 +314,14 @@ TEST(Durability, AJournalThatDoesNotMatchIsNotApplied) {
       {"cut short", journal.substr(0, journal.size() - 1)},
       {"a byte too many", journal + "x"},
       {"another magic", WithByte(journal, 3, 'k')},
-      {"a fingerprint changed", WithByte(journal, 24, static_cast<char>(journal[24] ^ 1))},
-      {"an old size past the file", WithField(journal, 16, stopped.size() + 1, 8)},
+      {"the first format's magic", WithByte(journal, 4, 0)},
+      {"a fingerprint changed", WithByte(journal, 32, static_cast<char>(journal[32] ^ 1))},
+      {"an old size past the file", WithField(journal, 24, stopped.size() + 1, 8)},
       {"empty", ""},
       // Fields that no sum may take at face value.
-      {"the largest index offset", WithField(journal, 8, 0x7FFFFFFFFFFFFFFFu, 8)},
-      {"the largest old size", WithField(journal, 16, 0x7FFFFFFFFFFFFFFFu, 8)},
-      {"a negative old size", WithField(journal, 16, 0x8000000000000000u, 8)},
+      {"the largest index offset", WithField(journal, 16, 0x7FFFFFFFFFFFFFFFu, 8)},
+      {"the largest old size", WithField(journal, 24, 0x7FFFFFFFFFFFFFFFu, 8)},
+      {"a negative old size", WithField(journal, 24, 0x8000000000000000u, 8)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -330,8 +334,8 @@ TEST(Durability, AJournalThatDoesNotMatchIsNotApplied) {
   // The tile bytes before the old index are the fingerprint's: another
   // cache's journal (here: the same one over other tile bytes) doesn't match.
   WriteFile(f.journal, journal);
-  const std::size_t index = GetLittleEndian(f.old_cache, 8, 8);
-  WriteFile(f.cache, WithByte(stopped, index - 1, static_cast<char>(stopped[index - 1] ^ 1)));
+  WriteFile(f.cache,
+            WithByte(stopped, old_index - 1, static_cast<char>(stopped[old_index - 1] ^ 1)));
   EXPECT_FALSE(Connects(f.cache));
   WriteFile(f.cache, stopped);
 
@@ -348,6 +352,69 @@ TEST(Durability, AJournalThatDoesNotMatchIsNotApplied) {
   EXPECT_EQ(ReadFile(f.cache), complete);
   EXPECT_EQ(f.Extend(), 0);
   EXPECT_EQ(ReadFile(f.cache), complete);
+  EXPECT_FALSE(Exists(f.journal));
+}
+
+// A journal of an earlier state of the cache, and journals whose sums all
+// hold but whose fields no extension of this cache wrote, are refused
+// before a byte of the cache changes.
+TEST(Durability, AStaleForeignOrForgedJournalLeavesTheCacheAsItIs) {
+  Fixture f;
+  // The old cache's journal, then the extension to the new cache (B).
+  StopAnExtension(f, 7);
+  const Bytes journal_a = ReadFile(f.journal);
+  ASSERT_EQ(f.Extend(), 0);
+  const Bytes cache_b = ReadFile(f.cache);
+  ASSERT_TRUE(HoldsExactly(cache_b, f.NewTiles()));
+  // An extension of B with a zoom-5 tile, stopped after its first tile.
+  WriteFile(f.store.root() + "/5/" + TileName(5, 0) + ".jpg", Bytes(3000, 'C'));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    faults::Arm(7, faults::Fault::kKill);
+    ::_exit(f.Extend() == 0 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const Bytes stopped = ReadFile(f.cache);
+  const Bytes journal_b = ReadFile(f.journal);
+  ASSERT_NE(stopped, cache_b);
+
+  // Forged journals, their sums right by the map: an old cache of 20 bytes
+  // (which would cut this one to 20), and one whose saved count claims
+  // 2^31 - 1 entries.
+  std::uint32_t mark_small = 0, mark_huge = 0, mark_b = 0;
+  const Bytes empty_cache = CacheBytes("", {});
+  const Bytes small = JournalBytes(empty_cache, 16, &mark_small);
+  const Bytes huge_cache = WithField(cache_b, GetLittleEndian(cache_b, 8, 8), 0x7FFFFFFF, 4);
+  const Bytes huge = JournalBytes(huge_cache, GetLittleEndian(cache_b, 8, 8), &mark_huge);
+  ASSERT_EQ(journal_b, JournalBytes(cache_b, GetLittleEndian(cache_b, 8, 8), &mark_b));
+  const struct {
+    const char* what;
+    Bytes journal;
+    Bytes cache;
+  } cases[] = {
+      {"the old cache's journal", journal_a, stopped},
+      {"a journal of a 20-byte cache", small, stopped},
+      {"a count of 2^31 - 1", huge, stopped},
+      // Even with the header carrying its mark, a journal that restores no
+      // index the saved bytes hold is refused.
+      {"a count of 2^31 - 1, its mark planted", huge, WithField(stopped, 4, mark_huge, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(f.cache, c.cache);
+    WriteFile(f.journal, c.journal);
+    EXPECT_FALSE(Connects(f.cache));
+    EXPECT_EQ(ReadFile(f.cache), c.cache);
+    EXPECT_EQ(ReadFile(f.journal), c.journal);
+  }
+  // Its own journal puts B back, every tile of it.
+  WriteFile(f.cache, stopped);
+  WriteFile(f.journal, journal_b);
+  EXPECT_TRUE(Connects(f.cache));
+  EXPECT_EQ(ReadFile(f.cache), cache_b);
   EXPECT_FALSE(Exists(f.journal));
 }
 
