@@ -80,9 +80,12 @@ bool RestoreFromJournal(platform::File& cache, const JournalRecord& record) {
   // whose new header was already written, stopped part-way, is then run
   // again by the next open. Cutting first frees the new tiles' room, so a
   // full disk can still take the old index.
+  // Until the mark goes, a rollback stopped anywhere runs again: the one
+  // flush that counts is EndExtension's, of the old index and its offset
+  // before the plain magic.
   return MarkExtending(cache, record) && cache.Truncate(record.file_size) &&
          cache.Seek(record.index_offset) &&
-         cache.WriteAll(record.tail.data(), record.tail.size()) && cache.Sync() &&
+         cache.WriteAll(record.tail.data(), record.tail.size()) &&
          EndExtension(cache, record.index_offset);
 }
 

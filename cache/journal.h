@@ -41,8 +41,8 @@ bool MarkExtending(platform::File& cache, const JournalRecord& record);
 bool EndExtension(platform::File& cache, std::int64_t index_offset);
 
 // Puts the old cache back: marks the header (flushed), cuts the file to its
-// old size, writes the old index at its old offset, flushes, and writes the
-// old index offset and then the plain magic, each flushed. Interrupted, it
+// old size, writes the old index at its old offset and the old index offset
+// (flushed), and then the plain magic (flushed). Interrupted, it
 // leaves the mark and so is run again by the next open; that gives the
 // same file.
 bool RestoreFromJournal(platform::File& cache, const JournalRecord& record);

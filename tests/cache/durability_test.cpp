@@ -498,6 +498,93 @@ TEST(Durability, ARollbackKilledAtAnyWriteLeavesACacheThatOpens) {
   }
 }
 
+// The files at `paths` as the fault layer names them, for a replay.
+faults::Files Snapshot(const std::vector<std::string>& paths) {
+  faults::Files files;
+  for (const std::string& path : paths) {
+    if (Exists(path)) files[std::filesystem::weakly_canonical(path).string()] = ReadFile(path);
+  }
+  return files;
+}
+
+// Records `run`, then for every point of it and every state a power loss
+// there may leave (faults::PowerLossStates) puts the files at `paths` in
+// that state and calls check(). Returns how many states were checked.
+template <class Run, class Check>
+int ReplayPowerLosses(const std::vector<std::string>& paths, Run run, Check check) {
+  const faults::Files before = Snapshot(paths);
+  faults::StartRecording();
+  run();
+  const std::vector<faults::Step> steps = faults::TakeRecording();
+  EXPECT_GE(steps.size(), 5u);
+  int checked = 0;
+  for (std::size_t point = 0; point <= steps.size(); ++point) {
+    const std::vector<faults::Files> states = faults::PowerLossStates(before, steps, point);
+    for (std::size_t s = 0; s < states.size(); ++s) {
+      for (const std::string& path : paths) {
+        const auto file = states[s].find(std::filesystem::weakly_canonical(path).string());
+        if (file == states[s].end()) {
+          std::filesystem::remove(path);
+        } else {
+          WriteFile(path, file->second);
+        }
+      }
+      SCOPED_TRACE("power lost after step " + std::to_string(point) + " of " +
+                   std::to_string(steps.size()) + ", state " + std::to_string(s));
+      check();
+      ++checked;
+    }
+  }
+  return checked;
+}
+
+// Power lost at every point of a build, an extension and a rollback, each
+// file keeping what was flushed and at most one later write: the cache opens
+// as the old one or the new one every time (a new build: absent or refused).
+TEST(Durability, PowerLostAtAnyPointLeavesTheOldCacheOrTheNew) {
+  Fixture f;
+  const std::map<std::int64_t, Bytes> new_tiles = f.NewTiles();
+  const auto old_or_new = [&] {
+    ASSERT_TRUE(Connects(f.cache));
+    const Bytes after = ReadFile(f.cache);
+    EXPECT_TRUE(after == f.old_cache || HoldsExactly(after, new_tiles));
+  };
+  // An extension from the old cache.
+  const std::vector<std::string> paths = {f.cache, f.journal};
+  f.RestoreOldCache();
+  EXPECT_GT(ReplayPowerLosses(
+                paths, [&] { EXPECT_EQ(f.Extend(), 0); }, old_or_new),
+            0);
+
+  // A new build: nothing, or a file every reader refuses, or the new cache.
+  const std::string fresh = f.dir / "fresh.qcf";
+  const auto absent_refused_or_new = [&] {
+    if (!Exists(fresh) || !Connects(fresh)) return;
+    EXPECT_TRUE(HoldsExactly(ReadFile(fresh), new_tiles));
+  };
+  std::filesystem::remove(fresh);
+  EXPECT_GT(ReplayPowerLosses(
+                {fresh},
+                [&] { EXPECT_EQ(_CreateCompactCashe(f.store.root().c_str(), fresh.c_str()), 0); },
+                absent_refused_or_new),
+            0);
+
+  // Rollbacks, by an open: of an extension stopped after its first tile, and
+  // of one stopped after its new index offset, before the mark went (the
+  // last writes: the offset and its flush, the magic and its flush, the
+  // folder's flush after the journal goes).
+  f.RestoreOldCache();
+  const std::int64_t writes = CountWrites([&] { return f.Extend(); });
+  for (const std::int64_t stop_at : {std::int64_t{7}, writes - 2}) {
+    SCOPED_TRACE("extension stopped at write " + std::to_string(stop_at));
+    StopAnExtension(f, stop_at);
+    ASSERT_TRUE(Exists(f.journal));
+    EXPECT_GT(ReplayPowerLosses(
+                  paths, [&] { EXPECT_TRUE(Connects(f.cache)); }, old_or_new),
+              0);
+  }
+}
+
 // A small tmpfs mounted for the test, unmounted when it goes.
 class SmallDisk {
  public:
