@@ -8,6 +8,7 @@
 
 #include "cache/cache_dir.h"
 #include "cache/journal.h"
+#include "core/cache_index.h"
 #include "core/store_walk.h"
 #include "core/text.h"
 #include "core/tile_store.h"
@@ -177,7 +178,13 @@ bool CreateCompactCashe(const std::string& root, const std::string& cache_path) 
 
   // Tiles and index reach the medium before the header points at the index;
   // the journal goes only after that.
-  if (!cache.Seek(builder.data_end()) || !index.WriteIndex(cache) || !cache.Sync()) return fail();
+  // Cut behind the index: a tile left out as the last one copied leaves no
+  // bytes behind it.
+  const std::int64_t end = builder.data_end() + core::IndexBytes(index.Count());
+  if (!cache.Seek(builder.data_end()) || !index.WriteIndex(cache) ||
+      (cache.Size().value_or(end) > end && !cache.Truncate(end)) || !cache.Sync()) {
+    return fail();
+  }
   if (builder.journaled() ? !EndExtension(cache, builder.data_end())
                           : !WriteIndexOffset(cache, builder.data_end())) {
     return fail();

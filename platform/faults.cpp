@@ -32,6 +32,10 @@ bool Refuse(int error) {
   return false;
 }
 
+std::atomic<std::int64_t> g_reads{0};
+std::atomic<std::int64_t> g_read_target{0};  // 0: disarmed
+std::atomic<Fault> g_read_fault{Fault::kFail};
+
 std::atomic<bool> g_recording{false};
 std::mutex g_steps_mutex;
 std::vector<Step> g_steps;
@@ -179,11 +183,34 @@ void Disarm() {
   g_target = 0;
   g_next = 0;
   g_count = 0;
+  g_read_target = 0;
+  g_reads = 0;
 }
 
 std::int64_t Count() { return g_count.load(std::memory_order_relaxed); }
 
+void ArmRead(std::int64_t n, Fault fault) {
+  g_read_target = 0;
+  g_read_fault = fault;
+  g_reads = 0;
+  g_read_target = n;
+}
+
+std::int64_t ReadCount() { return g_reads.load(std::memory_order_relaxed); }
+
 namespace detail {
+
+ReadVerdict AdmitRead(std::size_t& n) {
+  const std::int64_t seen = g_reads.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (seen != g_read_target.load(std::memory_order_relaxed)) return ReadVerdict::kGo;
+  g_read_target = 0;
+  if (g_read_fault.load(std::memory_order_relaxed) != Fault::kShort) {
+    errno = EIO;
+    return ReadVerdict::kFail;
+  }
+  n /= 2;
+  return ReadVerdict::kEndAfter;
+}
 
 bool Recording() { return g_recording.load(std::memory_order_relaxed); }
 

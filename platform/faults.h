@@ -34,6 +34,13 @@ void Disarm();
 // points there are to strike.
 std::int64_t Count();
 
+// Makes the n-th read of a copy's source (CopyBytes) from now on go wrong
+// once: kFail fails it (EIO), kShort gives half its bytes and then ends the
+// source, as a file that shrank while it was copied. Resets the count.
+void ArmRead(std::int64_t n, Fault fault);
+// Reads of a copy's source since the last ArmRead or Disarm.
+std::int64_t ReadCount();
+
 // One step the file layer took, as the medium sees it.
 struct Step {
   enum class Kind {
@@ -74,6 +81,9 @@ namespace detail {
 // False: fail it with the error set (errno). True: go on with `n`, possibly
 // lowered.
 bool Admit(std::size_t& n);
+// Called by the copy before each read of `n` bytes of its source.
+enum class ReadVerdict { kGo, kFail, kEndAfter };  // kEndAfter: `n` lowered, then the end
+ReadVerdict AdmitRead(std::size_t& n);
 // Whether steps are being recorded, and the file layer's report of one.
 bool Recording();
 void Record(Step step);

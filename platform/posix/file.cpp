@@ -321,6 +321,8 @@ Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n)
       errno = ENOSPC;  // as a write that moves nothing
       return Copied::kWriteFailed;
     }
+    const faults::detail::ReadVerdict verdict = faults::detail::AdmitRead(chunk);
+    if (verdict == faults::detail::ReadVerdict::kFail) return Copied::kReadFailed;
     const off_t to_at = faults::detail::Recording() ? ::lseek(to.fd(), 0, SEEK_CUR) : 0;
     const std::int64_t moved = kernel::CopyFileRange(from.fd(), at, to.fd(), chunk);
     if (moved > 0) {
@@ -332,6 +334,8 @@ Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n)
           Record(faults::Step::Kind::kWrite, CanonicalOf(to.fd()), to_at, std::move(bytes));
         }
       }
+      // An injected shrink: the source ends here.
+      if (verdict == faults::detail::ReadVerdict::kEndAfter) return Copied::kReadFailed;
       continue;
     }
     if (moved == 0) return Copied::kReadFailed;  // the source ended early

@@ -585,6 +585,65 @@ TEST(Durability, PowerLostAtAnyPointLeavesTheOldCacheOrTheNew) {
   }
 }
 
+// True when `file` is a complete cache of every tile of `tiles` but one,
+// and nothing behind its index.
+::testing::AssertionResult HoldsAllButOne(const Bytes& file,
+                                          const std::map<std::int64_t, Bytes>& tiles) {
+  const ParsedCache parsed = Parse(file);
+  for (const auto& [key, bytes] : tiles) {
+    std::map<std::int64_t, Bytes> rest = tiles;
+    rest.erase(key);
+    if (parsed.entries.size() == rest.size() && HoldsExactly(file, rest) &&
+        parsed.index_end == file.size()) {
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << parsed.entries.size() << " entries of " << tiles.size();
+}
+
+// A tile whose read fails, or that shrinks while it is copied, is left out:
+// the build and the extension complete with every other tile, and the
+// partial copy leaves nothing behind.
+TEST(Durability, ATileThatFailsOrShrinksMidCopyIsLeftOutCleanly) {
+  Fixture f;
+  const std::string fresh = f.dir / "fresh.qcf";
+  const auto build = [&] { return _CreateCompactCashe(f.store.root().c_str(), fresh.c_str()); };
+  faults::Disarm();
+  ASSERT_EQ(build(), 0);
+  const std::int64_t reads = faults::ReadCount();
+  ASSERT_GE(reads, static_cast<std::int64_t>(f.NewTiles().size()));
+  std::map<std::int64_t, Bytes> added = f.NewTiles();
+  for (const auto& [key, bytes] : f.old_store.tiles()) added.erase(key);
+  for (const faults::Fault fault : {faults::Fault::kFail, faults::Fault::kShort}) {
+    for (std::int64_t n = 1; n <= reads; ++n) {
+      SCOPED_TRACE(std::string(fault == faults::Fault::kFail ? "failed" : "shrunk") + " read " +
+                   std::to_string(n));
+      std::filesystem::remove(fresh);
+      faults::ArmRead(n, fault);
+      EXPECT_EQ(build(), 0);
+      faults::Disarm();
+      EXPECT_TRUE(HoldsAllButOne(ReadFile(fresh), f.NewTiles()));
+      EXPECT_TRUE(Connects(fresh));
+    }
+    // An extension reads only its new tiles.
+    f.RestoreOldCache();
+    faults::Disarm();
+    ASSERT_EQ(f.Extend(), 0);
+    const std::int64_t extension_reads = faults::ReadCount();
+    for (std::int64_t n = 1; n <= extension_reads; ++n) {
+      f.RestoreOldCache();
+      faults::ArmRead(n, fault);
+      EXPECT_EQ(f.Extend(), 0) << n;
+      faults::Disarm();
+      const Bytes after = ReadFile(f.cache);
+      const ParsedCache parsed = Parse(after);
+      EXPECT_EQ(parsed.entries.size(), f.NewTiles().size() - 1) << n;
+      EXPECT_TRUE(HoldsAllButOne(after, f.NewTiles())) << n;
+      EXPECT_FALSE(Exists(f.journal)) << n;
+    }
+  }
+}
+
 // A small tmpfs mounted for the test, unmounted when it goes.
 class SmallDisk {
  public:
