@@ -8,6 +8,7 @@
 
 #include "cache/cache_dir.h"
 #include "cache/journal.h"
+#include "core/cache_index.h"
 #include "core/store_walk.h"
 #include "core/text.h"
 #include "core/tile_store.h"
@@ -105,15 +106,15 @@ class Builder {
 
  private:
   // The first new tile of an extension overwrites the old index: the old
-  // index goes to the journal, flushed, and then the header stops pointing at
-  // it, so an interrupted extension leaves index offset 0 and a journal that
-  // puts the old cache back.
+  // index goes to the journal, flushed, and then the header carries the
+  // journal's mark instead of pointing at it, so an interrupted extension
+  // leaves a header that only this journal puts back.
   bool ClearHeader() {
     if (!CaptureJournal(cache_, data_end_, record_) || !WriteJournal(journal_path_, record_)) {
       return false;
     }
     journaled_ = true;
-    if (!WriteIndexOffset(cache_, 0) || !cache_.Seek(data_end_)) return false;
+    if (!MarkExtending(cache_, record_) || !cache_.Seek(data_end_)) return false;
     header_cleared_ = true;
     return true;
   }
@@ -143,7 +144,7 @@ bool CreateCompactCashe(const std::string& root, const std::string& cache_path) 
     if (!cache.IsOpen()) return false;
     // An extension that stopped part-way is rolled back first.
     const Recovery recovery = RecoverCache(cache_path, cache);
-    if (recovery == Recovery::kNoJournal || recovery == Recovery::kFailed) return false;
+    if (recovery != Recovery::kNothingToDo && recovery != Recovery::kRolledBack) return false;
     // Only reads until the file is known to be a complete cache.
     const std::optional<std::int64_t> index_offset = ReadHeader(cache);
     if (!index_offset || !index.ReadIndex(cache, *index_offset)) return false;
@@ -177,8 +178,15 @@ bool CreateCompactCashe(const std::string& root, const std::string& cache_path) 
 
   // Tiles and index reach the medium before the header points at the index;
   // the journal goes only after that.
-  if (!cache.Seek(builder.data_end()) || !index.WriteIndex(cache) || !cache.Sync() ||
-      !WriteIndexOffset(cache, builder.data_end())) {
+  // Cut behind the index: a tile left out as the last one copied leaves no
+  // bytes behind it.
+  const std::int64_t end = builder.data_end() + core::IndexBytes(index.Count());
+  if (!cache.Seek(builder.data_end()) || !index.WriteIndex(cache) ||
+      (cache.Size().value_or(end) > end && !cache.Truncate(end)) || !cache.Sync()) {
+    return fail();
+  }
+  if (builder.journaled() ? !EndExtension(cache, builder.data_end())
+                          : !WriteIndexOffset(cache, builder.data_end())) {
     return fail();
   }
   // A journal left by a run that stopped after its header was written is stale too.

@@ -62,7 +62,7 @@ bool TCasheDir::Open(const std::string& path) {
   if (!file->IsOpen()) return false;
   // An extension that stopped part-way is rolled back from its journal.
   const Recovery recovery = RecoverCache(path, *file);
-  if (recovery == Recovery::kNoJournal || recovery == Recovery::kFailed) return false;
+  if (recovery != Recovery::kNothingToDo && recovery != Recovery::kRolledBack) return false;
   const std::optional<std::int64_t> index_offset = ReadHeader(*file);
   const std::optional<std::int64_t> file_size = file->Size();
   if (!index_offset || !file_size) {

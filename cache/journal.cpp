@@ -16,10 +16,10 @@ core::ReadAt ReaderOf(const platform::File& file) {
   };
 }
 
-bool HeaderSaysBuilding(platform::File& cache) {
-  const std::optional<core::CacheHeader> header =
-      core::ReadCacheHeader(ReaderOf(cache), cache.Size().value_or(0));
-  return header && header->state == core::HeaderState::kStopped;
+bool WriteMagic(platform::File& cache, std::uint32_t mark) {
+  std::array<std::byte, 8> magic;
+  core::EncodeCacheMagic(magic.data(), mark);
+  return cache.Seek(0) && cache.WriteAll(magic.data(), magic.size()) && cache.Sync();
 }
 
 }  // namespace
@@ -60,30 +60,55 @@ bool WriteJournal(const std::string& journal_path, const JournalRecord& record) 
   return false;
 }
 
+bool MarkExtending(platform::File& cache, const JournalRecord& record) {
+  // One write of magic, mark and offset 0: torn in two, its first half (the
+  // mark) lands first, and the header carries the mark or is as it was.
+  std::array<std::byte, core::kCacheHeaderBytes> header;
+  core::EncodeCacheHeader(header.data(), 0);
+  core::EncodeCacheMagic(header.data(), core::JournalMark(record));
+  return cache.Seek(0) && cache.WriteAll(header.data(), header.size()) && cache.Sync();
+}
+
+bool EndExtension(platform::File& cache, std::int64_t index_offset) {
+  // The offset under the mark first: the mark goes only once the offset is
+  // on the medium, so no moment shows a plain magic with a part of an offset.
+  return WriteIndexOffset(cache, index_offset) && WriteMagic(cache, 0);
+}
+
 bool RestoreFromJournal(platform::File& cache, const JournalRecord& record) {
-  // The header says 0 before anything is cut: a rollback of an extension
+  // The mark goes on before anything is cut: a rollback of an extension
   // whose new header was already written, stopped part-way, is then run
   // again by the next open. Cutting first frees the new tiles' room, so a
   // full disk can still take the old index.
-  return WriteIndexOffset(cache, 0) && cache.Truncate(record.file_size) &&
+  // Until the mark goes, a rollback stopped anywhere runs again: the one
+  // flush that counts is EndExtension's, of the old index and its offset
+  // before the plain magic.
+  return MarkExtending(cache, record) && cache.Truncate(record.file_size) &&
          cache.Seek(record.index_offset) &&
-         cache.WriteAll(record.tail.data(), record.tail.size()) && cache.Sync() &&
-         WriteIndexOffset(cache, record.index_offset);
+         cache.WriteAll(record.tail.data(), record.tail.size()) &&
+         EndExtension(cache, record.index_offset);
 }
 
-Recovery RecoverCache(const std::string& cache_path, platform::File& cache) {
-  if (!HeaderSaysBuilding(cache)) return Recovery::kNothingToDo;
+Recovery RecoverCache(const std::string& cache_path, platform::File& cache, core::JournalFit* fit) {
+  const std::optional<core::CacheHeader> header =
+      core::ReadCacheHeader(ReaderOf(cache), cache.Size().value_or(0));
+  if (header && header->state == core::HeaderState::kStopped) return Recovery::kNewBuild;
+  if (!header || header->state != core::HeaderState::kExtending) return Recovery::kNothingToDo;
   const std::string journal_path = JournalPathOf(cache_path);
   JournalRecord record;
   {
-    // Closed again before the rollback, which removes it.
-    const platform::File journal = platform::OpenExclusive(journal_path, platform::Access::kRead);
+    // Closed again before the rollback, which removes it. Only a plain
+    // file is read: a link there is no journal this library wrote.
+    const platform::File journal =
+        platform::OpenExclusive(journal_path, platform::Access::kRead, platform::Links::kRefuse);
     const std::optional<std::int64_t> journal_size = journal.Size();
-    if (!journal.IsOpen() || !journal_size ||
-        core::CheckJournal(ReaderOf(journal), *journal_size, ReaderOf(cache),
-                           cache.Size().value_or(-1), record) != core::JournalFit::kMatches) {
-      return Recovery::kNoJournal;
+    core::JournalFit found = core::JournalFit::kUnreadable;
+    if (journal.IsOpen() && journal_size) {
+      found = core::CheckJournal(ReaderOf(journal), *journal_size, ReaderOf(cache),
+                                 cache.Size().value_or(-1), record);
     }
+    if (fit != nullptr) *fit = found;
+    if (found != core::JournalFit::kMatches) return Recovery::kNoJournal;
   }
   if (!RestoreFromJournal(cache, record)) return Recovery::kFailed;
   platform::RemoveFile(journal_path);

@@ -1,9 +1,10 @@
 // The rollback journal of an extension. Before the first new tile goes over
 // an existing cache's index, the builder saves the old index (and whatever
 // followed it) to a journal beside the cache and flushes it; the journal is
-// removed only once the new header is on the medium. A cache whose header
-// says index offset 0 and that has a matching journal is a stopped
-// extension: rolling back restores the old cache byte for byte.
+// removed only once the new header is on the medium. While it runs, the
+// cache's header carries the journal's mark (core/journal_format.h), so only
+// that journal puts it back: rolling back restores the old cache byte for
+// byte.
 // core/journal_format.h holds the journal's byte map and the match rule.
 #pragma once
 
@@ -31,21 +32,33 @@ bool CaptureJournal(platform::File& cache, std::int64_t index_offset, JournalRec
 // one) and flushes it and its folder. False, with no journal left, on failure.
 bool WriteJournal(const std::string& journal_path, const JournalRecord& record);
 
-// Puts the old cache back: writes index offset 0 (flushed), cuts the file to
-// its old size, writes the old index at its old offset, flushes, and writes
-// the old index offset last. Interrupted, it leaves index offset 0 and so is
-// run again by the next open; that gives the same file.
+// Writes the header of a running extension: the magic with the journal's
+// mark, and index offset 0; flushed.
+bool MarkExtending(platform::File& cache, const JournalRecord& record);
+
+// Ends an extension whose index lies at `index_offset`: writes the offset,
+// flushed, and then the plain magic over the mark, flushed.
+bool EndExtension(platform::File& cache, std::int64_t index_offset);
+
+// Puts the old cache back: marks the header (flushed), cuts the file to its
+// old size, writes the old index at its old offset and the old index offset
+// (flushed), and then the plain magic (flushed). Interrupted, it
+// leaves the mark and so is run again by the next open; that gives the
+// same file.
 bool RestoreFromJournal(platform::File& cache, const JournalRecord& record);
 
 enum class Recovery {
-  kNothingToDo,  // the header points at an index
-  kRolledBack,   // the header said 0; the journal put the old cache back
-  kNoJournal,    // the header says 0 and no journal matches: a build that stopped
+  kNothingToDo,  // the header points at an index, or is none of a cache
+  kRolledBack,   // the header carried a mark; its journal put the old cache back
+  kNewBuild,     // the header says 0: a new build that stopped, which no journal restores
+  kNoJournal,    // the header carries a mark and no journal matches it
   kFailed,       // the journal matches but could not be applied; it stays for another try
 };
 
-// For a cache file held open for writing: when its header says index offset
-// 0 and the journal matches the file, rolls back and removes the journal.
-Recovery RecoverCache(const std::string& cache_path, platform::File& cache);
+// For a cache file held open for writing: when its header carries an
+// extension's mark and the journal matches the file, rolls back and removes
+// the journal. `fit` tells why a journal was not applied.
+Recovery RecoverCache(const std::string& cache_path, platform::File& cache,
+                      core::JournalFit* fit = nullptr);
 
 }  // namespace quilt::cache

@@ -22,6 +22,10 @@ void EncodeCacheHeader(std::byte* out, std::int64_t index_offset) {
   EncodeIndexOffset(out + kIndexOffsetPosition, index_offset);
 }
 
+void EncodeCacheMagic(std::byte* out, std::uint32_t mark) {
+  StoreLittleEndian(out, kCacheMagic | std::uint64_t{mark} << 32, 8);
+}
+
 void EncodeIndexOffset(std::byte* out, std::int64_t index_offset) {
   StoreLittleEndian(out, static_cast<std::uint64_t>(index_offset), 8);
 }

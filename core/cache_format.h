@@ -1,6 +1,7 @@
 // The compact cache file, byte by byte (little-endian; docs/compact-cache.md
 // has the map):
-//   0  magic 20 71 63 66 00 00 00 00
+//   0  magic 20 71 63 66 00 00 00 00; while an extension runs, bytes 4 to 7
+//      hold its journal's mark (core/journal_format.h) instead of zeros
 //   8  index offset (64-bit)
 //  16  tile bytes, concatenated
 //  index offset: count (signed 32-bit), then count entries of 20 bytes:
@@ -20,6 +21,8 @@ namespace quilt::core {
 
 // The eight bytes at offset 0: " qcf" and four zero bytes.
 inline constexpr std::uint64_t kCacheMagic = 0x66637120;
+// Where an extension's mark goes: the magic's four zero bytes.
+inline constexpr std::int64_t kMarkPosition = 4;
 inline constexpr std::int64_t kCacheHeaderBytes = 16;
 inline constexpr std::int64_t kIndexOffsetPosition = 8;
 inline constexpr std::int64_t kCountBytes = 4;
@@ -48,6 +51,9 @@ struct CacheEntry {
 
 // The 16-byte header.
 void EncodeCacheHeader(std::byte* out, std::int64_t index_offset);
+// The 8 bytes at offset 0: the magic, its last four bytes the mark of a
+// running extension (0: none).
+void EncodeCacheMagic(std::byte* out, std::uint32_t mark);
 // The 8-byte index offset field alone, which goes at kIndexOffsetPosition.
 void EncodeIndexOffset(std::byte* out, std::int64_t index_offset);
 // The index offset of a complete cache's header, or nothing

@@ -20,13 +20,17 @@ std::string Bytes(std::int64_t n) { return Decimal(n) + (n == 1 ? " byte" : " by
 CacheHeader InspectCacheHeader(const std::byte* bytes, std::size_t size) {
   CacheHeader header;
   if (size < static_cast<std::size_t>(kCacheHeaderBytes)) return header;
-  if (LoadLittleEndian(bytes, 8) != kCacheMagic) {
+  if (LoadLittleEndian(bytes, kMarkPosition) != kCacheMagic) {
     header.state = HeaderState::kForeign;
     return header;
   }
   header.index_offset =
       static_cast<std::int64_t>(LoadLittleEndian(bytes + kIndexOffsetPosition, 8));
-  header.state = header.index_offset == 0                  ? HeaderState::kStopped
+  header.mark = static_cast<std::uint32_t>(LoadLittleEndian(bytes + kMarkPosition, 4));
+  // A mark says an extension is under way, whatever the offset field holds
+  // (its old index, 0, or the new one before the mark went).
+  header.state = header.mark != 0                          ? HeaderState::kExtending
+                 : header.index_offset == 0                ? HeaderState::kStopped
                  : header.index_offset < kCacheHeaderBytes ? HeaderState::kOffsetInHeader
                                                            : HeaderState::kComplete;
   return header;
@@ -128,7 +132,9 @@ std::string DescribeHeader(const CacheHeader& header, std::int64_t file_size) {
     case HeaderState::kForeign:
       return "not a compact cache: no magic (20 71 63 66 00 00 00 00) at offset 0";
     case HeaderState::kStopped:
-      return "index offset 0: a build or extension stopped part-way";
+      return "index offset 0: a new build stopped part-way";
+    case HeaderState::kExtending:
+      return "an extension stopped part-way";
     case HeaderState::kOffsetInHeader:
       return "index offset " + Decimal(header.index_offset) + " lies inside the header";
   }

@@ -21,7 +21,8 @@ namespace quilt::core {
 
 enum class HeaderState {
   kComplete,        // the magic, and an index offset behind the header
-  kStopped,         // the magic and index offset 0: a build or extension stopped part-way
+  kStopped,         // the magic and index offset 0: a new build stopped part-way
+  kExtending,       // " qcf" and a mark in bytes 4 to 7: an extension stopped part-way
   kOffsetInHeader,  // the magic, and an index offset below 16 but not 0 (negative too)
   kForeign,         // no magic in the first 8 bytes
   kShort,           // fewer than 16 bytes
@@ -30,6 +31,7 @@ enum class HeaderState {
 struct CacheHeader {
   HeaderState state = HeaderState::kShort;
   std::int64_t index_offset = 0;  // the field as written; 0 when kShort or kForeign
+  std::uint32_t mark = 0;         // for kExtending: the journal's mark
 };
 
 // What the first bytes of a file say; `size` may be below the header's 16.

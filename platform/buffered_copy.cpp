@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "platform/faults.h"
+
 namespace quilt::platform {
 
 Copied CopyThroughBuffer(File& from, std::int64_t from_offset, File& to, std::int64_t n) {
@@ -17,11 +19,14 @@ Copied CopyThroughBuffer(File& from, std::int64_t from_offset, File& to, std::in
   if (n > 0) buffer = std::make_unique<char[]>(kBufferBytes);
   std::int64_t offset = from_offset;
   while (n > 0) {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(n, kBufferBytes));
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(n, kBufferBytes));
+    const faults::detail::ReadVerdict verdict = faults::detail::AdmitRead(chunk);
+    if (verdict == faults::detail::ReadVerdict::kFail) return Copied::kReadFailed;
     const bool read = from_offset >= 0 ? from.ReadAt(buffer.get(), chunk, offset)
                                        : from.ReadExact(buffer.get(), chunk);
     if (!read) return Copied::kReadFailed;
     if (!to.WriteAll(buffer.get(), chunk)) return Copied::kWriteFailed;
+    if (verdict == faults::detail::ReadVerdict::kEndAfter) return Copied::kReadFailed;
     offset += static_cast<std::int64_t>(chunk);
     n -= static_cast<std::int64_t>(chunk);
   }

@@ -73,22 +73,45 @@ enum class Copied { kAll, kReadFailed, kWriteFailed };
 Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n);
 
 enum class Access { kRead, kReadWrite };
+// Whether an open goes through a symbolic link at the path itself.
+enum class Links { kFollow, kRefuse };
 
 // Opens an existing file "without sharing": the open holds an exclusive,
 // non-blocking flock, so a second opener in this process or another fails
 // until this one closes. Only plain files open: a directory, pipe or device
-// at the path fails at once. For kReadWrite, a file with no write permission
-// bits counts as read-only even for root. Returns a closed File on any failure.
-File OpenExclusive(const std::string& path, Access access);
+// at the path fails at once; with Links::kRefuse a symbolic link does too
+// (errno ELOOP). For kReadWrite, a file with no write permission bits
+// counts as read-only even for root. Returns a closed File on any failure.
+File OpenExclusive(const std::string& path, Access access, Links links = Links::kFollow);
 
 // Opens an existing plain file for reading, shared with other openers. The
 // open never blocks: a pipe, device or directory at the path fails at once.
 File OpenPlainRead(const std::string& path);
 
-// Creates a file, or replaces an existing one, without sharing. An existing
-// file is emptied only once its lock is held, so a file held elsewhere is
-// left exactly as it was.
+// Creates a file, without sharing, or empties a plain file left there. It
+// never writes through what stands at the path: a symbolic link (even one
+// that names nothing) fails with errno ELOOP, and a directory, pipe, device,
+// or a file of more than one name (a hard link) fails with EEXIST. An
+// existing file is emptied only once its lock is held, so a file held
+// elsewhere is left exactly as it was. Every journal, partial and new file
+// the library and the tool write starts here or in ReplaceFileAtomically.
 File CreateExclusive(const std::string& path);
+
+// What stands at a path itself, a symbolic link not followed.
+enum class PathKind {
+  kNothing,
+  kPlainFile,   // a plain file of one name
+  kSharedFile,  // a plain file of more than one name (hard links)
+  kLink,        // a symbolic link, whether or not it names anything
+  kOther,       // a directory, pipe, device or socket
+};
+PathKind KindAt(const std::string& path);
+// Words for what stands at a path that a writer refused.
+inline const char* RefusedBecause(PathKind kind) {
+  return kind == PathKind::kLink         ? "is a symbolic link, which is not written through"
+         : kind == PathKind::kSharedFile ? "has more than one name, and is not written over"
+                                         : "is not a plain file, and is not written over";
+}
 
 // Writes `bytes` to a new file beside `path` and renames it over `path` only
 // when all of it was written and flushed, so `path` holds either its old

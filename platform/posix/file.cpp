@@ -32,6 +32,34 @@ bool LockExclusive(int fd) {
   return RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0;
 }
 
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// For the fault layer's recording: the canonical path of an open file, and
+// of a name in a folder (which may name nothing yet, or nothing any more).
+std::string CanonicalOf(int fd) {
+  std::string link = "/proc/self/fd/";
+  core::AppendDecimal(link, fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string CanonicalOf(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> folder(::realpath(FolderOf(path).c_str(), nullptr),
+                                                &std::free);
+  const auto slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder ? std::string(folder.get()) + (folder.get()[1] != '\0' ? "/" : "") + name : path;
+}
+
+void Record(faults::Step::Kind kind, std::string path, std::int64_t offset = 0,
+            std::string bytes = {}) {
+  faults::detail::Record(faults::Step{kind, std::move(path), offset, std::move(bytes)});
+}
+
 }  // namespace
 
 std::optional<std::size_t> File::Read(void* buffer, std::size_t n) {
@@ -68,8 +96,13 @@ bool File::WriteAll(const void* buffer, std::size_t n) {
   while (done < n) {
     std::size_t chunk = n - done;
     if (!faults::detail::Admit(chunk)) return false;
+    const off_t at = faults::detail::Recording() ? ::lseek(fd_, 0, SEEK_CUR) : 0;
     ssize_t put = RetryOnInterrupt([&] { return ::write(fd_, in + done, chunk); });
     if (put < 0) return false;
+    if (put > 0 && faults::detail::Recording()) {
+      Record(faults::Step::Kind::kWrite, CanonicalOf(fd_), at,
+             std::string(in + done, static_cast<std::size_t>(put)));
+    }
     if (put == 0) {
       errno = ENOSPC;  // a write that moves nothing can only mean no room
       return false;
@@ -100,12 +133,25 @@ void File::StartWriteback() {
 
 bool File::Sync() {
   std::size_t none = 0;
-  return faults::detail::Admit(none) && RetryOnInterrupt([&] { return ::fsync(fd_); }) == 0;
+  if (!faults::detail::Admit(none) || RetryOnInterrupt([&] { return ::fsync(fd_); }) != 0) {
+    return false;
+  }
+  if (faults::detail::Recording()) {
+    struct stat st;
+    const bool folder = ::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode);
+    Record(folder ? faults::Step::Kind::kFlushFolder : faults::Step::Kind::kFlush,
+           CanonicalOf(fd_));
+  }
+  return true;
 }
 
 bool File::Truncate(std::int64_t size) {
-  return size >= 0 &&
-         RetryOnInterrupt([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) == 0;
+  if (size < 0 ||
+      RetryOnInterrupt([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) != 0) {
+    return false;
+  }
+  if (faults::detail::Recording()) Record(faults::Step::Kind::kCut, CanonicalOf(fd_), size);
+  return true;
 }
 
 void File::Close() {
@@ -139,8 +185,9 @@ File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0) {
 
 File OpenPlainRead(const std::string& path) { return OpenUnlocked(path, O_RDONLY); }
 
-File OpenExclusive(const std::string& path, Access access) {
-  File file = OpenPlainFile(path, access == Access::kRead ? O_RDONLY : O_RDWR);
+File OpenExclusive(const std::string& path, Access access, Links links) {
+  File file = OpenPlainFile(path, (access == Access::kRead ? O_RDONLY : O_RDWR) |
+                                      (links == Links::kRefuse ? O_NOFOLLOW : 0));
   if (!file.IsOpen()) return file;
   // A file without any write permission is read-only for every user, root
   // included, as a read-only attribute would be.
@@ -152,18 +199,46 @@ File OpenExclusive(const std::string& path, Access access) {
 }
 
 File CreateExclusive(const std::string& path) {
-  File file = OpenPlainFile(path, O_RDWR | O_CREAT, 0666);
-  if (!file.IsOpen()) return file;
-  if (RetryOnInterrupt([&] { return ::ftruncate(file.fd(), 0); }) != 0) return File();
-  return file;
+  // A second round when what stood there went between the two looks.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    File made = OpenPlainFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (made.IsOpen() && faults::detail::Recording()) {
+      Record(faults::Step::Kind::kCreate, CanonicalOf(path));
+    }
+    if (made.IsOpen() || errno != EEXIST) return made;
+    struct stat seen;
+    if (::lstat(path.c_str(), &seen) != 0) {
+      if (errno == ENOENT) continue;
+      return File();
+    }
+    if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) {
+      errno = S_ISLNK(seen.st_mode) ? ELOOP : EEXIST;
+      return File();
+    }
+    // The file looked at is the one opened: nothing took its place since.
+    File file = OpenPlainFile(path, O_RDWR | O_NOFOLLOW);
+    struct stat held;
+    if (!file.IsOpen() || ::fstat(file.fd(), &held) != 0 || held.st_ino != seen.st_ino ||
+        held.st_dev != seen.st_dev || held.st_nlink != 1) {
+      if (file.IsOpen()) errno = EEXIST;
+      return File();
+    }
+    if (!file.Truncate(0)) return File();
+    return file;
+  }
+  errno = EEXIST;
+  return File();
+}
+
+PathKind KindAt(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return PathKind::kNothing;
+  if (S_ISLNK(st.st_mode)) return PathKind::kLink;
+  if (!S_ISREG(st.st_mode)) return PathKind::kOther;
+  return st.st_nlink == 1 ? PathKind::kPlainFile : PathKind::kSharedFile;
 }
 
 namespace {
-
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // A short name for the temporary file in `folder`, unique in this process
 // and, by the process id, among processes. Short, so that a long target name
@@ -246,9 +321,21 @@ Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n)
       errno = ENOSPC;  // as a write that moves nothing
       return Copied::kWriteFailed;
     }
+    const faults::detail::ReadVerdict verdict = faults::detail::AdmitRead(chunk);
+    if (verdict == faults::detail::ReadVerdict::kFail) return Copied::kReadFailed;
+    const off_t to_at = faults::detail::Recording() ? ::lseek(to.fd(), 0, SEEK_CUR) : 0;
     const std::int64_t moved = kernel::CopyFileRange(from.fd(), at, to.fd(), chunk);
     if (moved > 0) {
       n -= moved;
+      if (faults::detail::Recording()) {
+        // What the kernel moved, read back for the recording.
+        std::string bytes(static_cast<std::size_t>(moved), '\0');
+        if (to.ReadAt(bytes.data(), bytes.size(), to_at)) {
+          Record(faults::Step::Kind::kWrite, CanonicalOf(to.fd()), to_at, std::move(bytes));
+        }
+      }
+      // An injected shrink: the source ends here.
+      if (verdict == faults::detail::ReadVerdict::kEndAfter) return Copied::kReadFailed;
       continue;
     }
     if (moved == 0) return Copied::kReadFailed;  // the source ended early
@@ -299,7 +386,12 @@ bool DirectoryExists(const std::string& path) {
 
 bool CreateDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
 
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool RemoveFile(const std::string& path) {
+  const std::string canonical = faults::detail::Recording() ? CanonicalOf(path) : std::string();
+  if (::unlink(path.c_str()) != 0) return false;
+  if (!canonical.empty()) Record(faults::Step::Kind::kRemove, canonical);
+  return true;
+}
 
 bool ProcessRuns(std::uint32_t process) {
   if (process == 0 || process > 0x7fffffffu) return true;

@@ -57,9 +57,9 @@ class Handle {
 
 // Keeps only files on a disk: a directory doesn't open at all without
 // backup semantics, and a pipe, console or device is refused here.
-Handle OpenPlainFile(const std::string& path, DWORD access, DWORD disposition, DWORD share = 0) {
-  Handle handle(::CreateFileA(path.c_str(), access, share, nullptr, disposition,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+Handle OpenPlainFile(const std::string& path, DWORD access, DWORD disposition, DWORD share = 0,
+                     DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  Handle handle(::CreateFileA(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
   if (!handle.IsOpen()) {
     // errno as the POSIX layer sets it: a held file is EWOULDBLOCK there.
     const DWORD error = ::GetLastError();
@@ -195,13 +195,30 @@ bool IsReadOnly(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
+// Whether an open handle is a link itself (opened with FILE_FLAG_OPEN_REPARSE_POINT)
+// or a file of more than one name.
+bool IsLinkOrShared(HANDLE handle, bool* link) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) return true;
+  *link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return *link || info.nNumberOfLinks != 1;
+}
+
 }  // namespace
 
-File OpenExclusive(const std::string& path, Access access) {
+File OpenExclusive(const std::string& path, Access access, Links links) {
   const bool read_only = access == Access::kRead;
   if (!read_only && IsReadOnly(path)) return File();
-  return OpenPlainFile(path, GENERIC_READ | (read_only ? 0 : GENERIC_WRITE), OPEN_EXISTING)
-      .ToFile(read_only);
+  const DWORD flags =
+      FILE_ATTRIBUTE_NORMAL | (links == Links::kRefuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  Handle handle =
+      OpenPlainFile(path, GENERIC_READ | (read_only ? 0 : GENERIC_WRITE), OPEN_EXISTING, 0, flags);
+  bool link = false;
+  if (handle.IsOpen() && links == Links::kRefuse && IsLinkOrShared(handle.get(), &link) && link) {
+    errno = ELOOP;
+    return File();
+  }
+  return handle.ToFile(read_only);
 }
 
 File OpenPlainRead(const std::string& path) {
@@ -210,11 +227,35 @@ File OpenPlainRead(const std::string& path) {
 }
 
 File CreateExclusive(const std::string& path) {
-  // Opened first and emptied after: CREATE_ALWAYS would also reset the
-  // file's attributes.
-  Handle handle = OpenPlainFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  Handle made = OpenPlainFile(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+  if (made.IsOpen() || ::GetLastError() != ERROR_FILE_EXISTS) return made.ToFile(false);
+  // A file left there is emptied only when it is a plain one of one name,
+  // opened as itself: a link is never followed. Emptied after the open:
+  // CREATE_ALWAYS would also reset the file's attributes.
+  Handle handle = OpenPlainFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  bool link = false;
+  if (handle.IsOpen() && IsLinkOrShared(handle.get(), &link)) {
+    errno = link ? ELOOP : EEXIST;
+    return File();
+  }
   if (!handle.IsOpen() || !::SetEndOfFile(handle.get())) return File();
   return handle.ToFile(false);
+}
+
+PathKind KindAt(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kNothing;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return PathKind::kLink;
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return PathKind::kOther;
+  }
+  const Handle handle(::CreateFileA(path.c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  bool link = false;
+  return handle.IsOpen() && IsLinkOrShared(handle.get(), &link) ? PathKind::kSharedFile
+                                                                : PathKind::kPlainFile;
 }
 
 namespace {

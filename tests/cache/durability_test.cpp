@@ -295,12 +295,15 @@ void StopAnExtension(const Fixture& f, std::int64_t kill_at) {
 TEST(Durability, AJournalThatDoesNotMatchIsNotApplied) {
   Fixture f;
   // The clean run's writes: the journal (header, saved bytes), its flush and
-  // its folder's, the cleared header and its flush, then the first tile.
+  // its folder's, the marked header and its flush, then the first tile.
   StopAnExtension(f, 7);
   const Bytes stopped = ReadFile(f.cache);
   const Bytes journal = ReadFile(f.journal);
-  ASSERT_EQ(GetLittleEndian(stopped, 8, 8), 0u);
-  ASSERT_EQ(journal.size(), 40 + (f.old_cache.size() - GetLittleEndian(f.old_cache, 8, 8)));
+  std::uint32_t mark = 0;
+  const std::size_t old_index = GetLittleEndian(f.old_cache, 8, 8);
+  // The journal is the map's, byte for byte, and the header carries its mark.
+  ASSERT_EQ(journal, JournalBytes(f.old_cache, old_index, &mark));
+  ASSERT_EQ(stopped.substr(0, 16), Bytes(" qcf", 4) + LittleEndian(mark, 4) + LittleEndian(0, 8));
 
   const std::size_t last = journal.size() - 1;
   const struct {
@@ -311,13 +314,14 @@ TEST(Durability, AJournalThatDoesNotMatchIsNotApplied) {
       {"cut short", journal.substr(0, journal.size() - 1)},
       {"a byte too many", journal + "x"},
       {"another magic", WithByte(journal, 3, 'k')},
-      {"a fingerprint changed", WithByte(journal, 24, static_cast<char>(journal[24] ^ 1))},
-      {"an old size past the file", WithField(journal, 16, stopped.size() + 1, 8)},
+      {"the first format's magic", WithByte(journal, 4, 0)},
+      {"a fingerprint changed", WithByte(journal, 32, static_cast<char>(journal[32] ^ 1))},
+      {"an old size past the file", WithField(journal, 24, stopped.size() + 1, 8)},
       {"empty", ""},
       // Fields that no sum may take at face value.
-      {"the largest index offset", WithField(journal, 8, 0x7FFFFFFFFFFFFFFFu, 8)},
-      {"the largest old size", WithField(journal, 16, 0x7FFFFFFFFFFFFFFFu, 8)},
-      {"a negative old size", WithField(journal, 16, 0x8000000000000000u, 8)},
+      {"the largest index offset", WithField(journal, 16, 0x7FFFFFFFFFFFFFFFu, 8)},
+      {"the largest old size", WithField(journal, 24, 0x7FFFFFFFFFFFFFFFu, 8)},
+      {"a negative old size", WithField(journal, 24, 0x8000000000000000u, 8)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -330,8 +334,8 @@ TEST(Durability, AJournalThatDoesNotMatchIsNotApplied) {
   // The tile bytes before the old index are the fingerprint's: another
   // cache's journal (here: the same one over other tile bytes) doesn't match.
   WriteFile(f.journal, journal);
-  const std::size_t index = GetLittleEndian(f.old_cache, 8, 8);
-  WriteFile(f.cache, WithByte(stopped, index - 1, static_cast<char>(stopped[index - 1] ^ 1)));
+  WriteFile(f.cache,
+            WithByte(stopped, old_index - 1, static_cast<char>(stopped[old_index - 1] ^ 1)));
   EXPECT_FALSE(Connects(f.cache));
   WriteFile(f.cache, stopped);
 
@@ -348,6 +352,69 @@ TEST(Durability, AJournalThatDoesNotMatchIsNotApplied) {
   EXPECT_EQ(ReadFile(f.cache), complete);
   EXPECT_EQ(f.Extend(), 0);
   EXPECT_EQ(ReadFile(f.cache), complete);
+  EXPECT_FALSE(Exists(f.journal));
+}
+
+// A journal of an earlier state of the cache, and journals whose sums all
+// hold but whose fields no extension of this cache wrote, are refused
+// before a byte of the cache changes.
+TEST(Durability, AStaleForeignOrForgedJournalLeavesTheCacheAsItIs) {
+  Fixture f;
+  // The old cache's journal, then the extension to the new cache (B).
+  StopAnExtension(f, 7);
+  const Bytes journal_a = ReadFile(f.journal);
+  ASSERT_EQ(f.Extend(), 0);
+  const Bytes cache_b = ReadFile(f.cache);
+  ASSERT_TRUE(HoldsExactly(cache_b, f.NewTiles()));
+  // An extension of B with a zoom-5 tile, stopped after its first tile.
+  WriteFile(f.store.root() + "/5/" + TileName(5, 0) + ".jpg", Bytes(3000, 'C'));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    faults::Arm(7, faults::Fault::kKill);
+    ::_exit(f.Extend() == 0 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const Bytes stopped = ReadFile(f.cache);
+  const Bytes journal_b = ReadFile(f.journal);
+  ASSERT_NE(stopped, cache_b);
+
+  // Forged journals, their sums right by the map: an old cache of 20 bytes
+  // (which would cut this one to 20), and one whose saved count claims
+  // 2^31 - 1 entries.
+  std::uint32_t mark_small = 0, mark_huge = 0, mark_b = 0;
+  const Bytes empty_cache = CacheBytes("", {});
+  const Bytes small = JournalBytes(empty_cache, 16, &mark_small);
+  const Bytes huge_cache = WithField(cache_b, GetLittleEndian(cache_b, 8, 8), 0x7FFFFFFF, 4);
+  const Bytes huge = JournalBytes(huge_cache, GetLittleEndian(cache_b, 8, 8), &mark_huge);
+  ASSERT_EQ(journal_b, JournalBytes(cache_b, GetLittleEndian(cache_b, 8, 8), &mark_b));
+  const struct {
+    const char* what;
+    Bytes journal;
+    Bytes cache;
+  } cases[] = {
+      {"the old cache's journal", journal_a, stopped},
+      {"a journal of a 20-byte cache", small, stopped},
+      {"a count of 2^31 - 1", huge, stopped},
+      // Even with the header carrying its mark, a journal that restores no
+      // index the saved bytes hold is refused.
+      {"a count of 2^31 - 1, its mark planted", huge, WithField(stopped, 4, mark_huge, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(f.cache, c.cache);
+    WriteFile(f.journal, c.journal);
+    EXPECT_FALSE(Connects(f.cache));
+    EXPECT_EQ(ReadFile(f.cache), c.cache);
+    EXPECT_EQ(ReadFile(f.journal), c.journal);
+  }
+  // Its own journal puts B back, every tile of it.
+  WriteFile(f.cache, stopped);
+  WriteFile(f.journal, journal_b);
+  EXPECT_TRUE(Connects(f.cache));
+  EXPECT_EQ(ReadFile(f.cache), cache_b);
   EXPECT_FALSE(Exists(f.journal));
 }
 
@@ -428,6 +495,152 @@ TEST(Durability, ARollbackKilledAtAnyWriteLeavesACacheThatOpens) {
     const Bytes after = ReadFile(f.cache);
     EXPECT_TRUE(after == f.old_cache || HoldsExactly(after, f.NewTiles()))
         << "killed at write " << n;
+  }
+}
+
+// The files at `paths` as the fault layer names them, for a replay.
+faults::Files Snapshot(const std::vector<std::string>& paths) {
+  faults::Files files;
+  for (const std::string& path : paths) {
+    if (Exists(path)) files[std::filesystem::weakly_canonical(path).string()] = ReadFile(path);
+  }
+  return files;
+}
+
+// Records `run`, then for every point of it and every state a power loss
+// there may leave (faults::PowerLossStates) puts the files at `paths` in
+// that state and calls check(). Returns how many states were checked.
+template <class Run, class Check>
+int ReplayPowerLosses(const std::vector<std::string>& paths, Run run, Check check) {
+  const faults::Files before = Snapshot(paths);
+  faults::StartRecording();
+  run();
+  const std::vector<faults::Step> steps = faults::TakeRecording();
+  EXPECT_GE(steps.size(), 5u);
+  int checked = 0;
+  for (std::size_t point = 0; point <= steps.size(); ++point) {
+    const std::vector<faults::Files> states = faults::PowerLossStates(before, steps, point);
+    for (std::size_t s = 0; s < states.size(); ++s) {
+      for (const std::string& path : paths) {
+        const auto file = states[s].find(std::filesystem::weakly_canonical(path).string());
+        if (file == states[s].end()) {
+          std::filesystem::remove(path);
+        } else {
+          WriteFile(path, file->second);
+        }
+      }
+      SCOPED_TRACE("power lost after step " + std::to_string(point) + " of " +
+                   std::to_string(steps.size()) + ", state " + std::to_string(s));
+      check();
+      ++checked;
+    }
+  }
+  return checked;
+}
+
+// Power lost at every point of a build, an extension and a rollback, each
+// file keeping what was flushed and at most one later write: the cache opens
+// as the old one or the new one every time (a new build: absent or refused).
+TEST(Durability, PowerLostAtAnyPointLeavesTheOldCacheOrTheNew) {
+  Fixture f;
+  const std::map<std::int64_t, Bytes> new_tiles = f.NewTiles();
+  const auto old_or_new = [&] {
+    ASSERT_TRUE(Connects(f.cache));
+    const Bytes after = ReadFile(f.cache);
+    EXPECT_TRUE(after == f.old_cache || HoldsExactly(after, new_tiles));
+  };
+  // An extension from the old cache.
+  const std::vector<std::string> paths = {f.cache, f.journal};
+  f.RestoreOldCache();
+  EXPECT_GT(ReplayPowerLosses(
+                paths, [&] { EXPECT_EQ(f.Extend(), 0); }, old_or_new),
+            0);
+
+  // A new build: nothing, or a file every reader refuses, or the new cache.
+  const std::string fresh = f.dir / "fresh.qcf";
+  const auto absent_refused_or_new = [&] {
+    if (!Exists(fresh) || !Connects(fresh)) return;
+    EXPECT_TRUE(HoldsExactly(ReadFile(fresh), new_tiles));
+  };
+  std::filesystem::remove(fresh);
+  EXPECT_GT(ReplayPowerLosses(
+                {fresh},
+                [&] { EXPECT_EQ(_CreateCompactCashe(f.store.root().c_str(), fresh.c_str()), 0); },
+                absent_refused_or_new),
+            0);
+
+  // Rollbacks, by an open: of an extension stopped after its first tile, and
+  // of one stopped after its new index offset, before the mark went (the
+  // last writes: the offset and its flush, the magic and its flush, the
+  // folder's flush after the journal goes).
+  f.RestoreOldCache();
+  const std::int64_t writes = CountWrites([&] { return f.Extend(); });
+  for (const std::int64_t stop_at : {std::int64_t{7}, writes - 2}) {
+    SCOPED_TRACE("extension stopped at write " + std::to_string(stop_at));
+    StopAnExtension(f, stop_at);
+    ASSERT_TRUE(Exists(f.journal));
+    EXPECT_GT(ReplayPowerLosses(
+                  paths, [&] { EXPECT_TRUE(Connects(f.cache)); }, old_or_new),
+              0);
+  }
+}
+
+// True when `file` is a complete cache of every tile of `tiles` but one,
+// and nothing behind its index.
+::testing::AssertionResult HoldsAllButOne(const Bytes& file,
+                                          const std::map<std::int64_t, Bytes>& tiles) {
+  const ParsedCache parsed = Parse(file);
+  for (const auto& [key, bytes] : tiles) {
+    std::map<std::int64_t, Bytes> rest = tiles;
+    rest.erase(key);
+    if (parsed.entries.size() == rest.size() && HoldsExactly(file, rest) &&
+        parsed.index_end == file.size()) {
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << parsed.entries.size() << " entries of " << tiles.size();
+}
+
+// A tile whose read fails, or that shrinks while it is copied, is left out:
+// the build and the extension complete with every other tile, and the
+// partial copy leaves nothing behind.
+TEST(Durability, ATileThatFailsOrShrinksMidCopyIsLeftOutCleanly) {
+  Fixture f;
+  const std::string fresh = f.dir / "fresh.qcf";
+  const auto build = [&] { return _CreateCompactCashe(f.store.root().c_str(), fresh.c_str()); };
+  faults::Disarm();
+  ASSERT_EQ(build(), 0);
+  const std::int64_t reads = faults::ReadCount();
+  ASSERT_GE(reads, static_cast<std::int64_t>(f.NewTiles().size()));
+  std::map<std::int64_t, Bytes> added = f.NewTiles();
+  for (const auto& [key, bytes] : f.old_store.tiles()) added.erase(key);
+  for (const faults::Fault fault : {faults::Fault::kFail, faults::Fault::kShort}) {
+    for (std::int64_t n = 1; n <= reads; ++n) {
+      SCOPED_TRACE(std::string(fault == faults::Fault::kFail ? "failed" : "shrunk") + " read " +
+                   std::to_string(n));
+      std::filesystem::remove(fresh);
+      faults::ArmRead(n, fault);
+      EXPECT_EQ(build(), 0);
+      faults::Disarm();
+      EXPECT_TRUE(HoldsAllButOne(ReadFile(fresh), f.NewTiles()));
+      EXPECT_TRUE(Connects(fresh));
+    }
+    // An extension reads only its new tiles.
+    f.RestoreOldCache();
+    faults::Disarm();
+    ASSERT_EQ(f.Extend(), 0);
+    const std::int64_t extension_reads = faults::ReadCount();
+    for (std::int64_t n = 1; n <= extension_reads; ++n) {
+      f.RestoreOldCache();
+      faults::ArmRead(n, fault);
+      EXPECT_EQ(f.Extend(), 0) << n;
+      faults::Disarm();
+      const Bytes after = ReadFile(f.cache);
+      const ParsedCache parsed = Parse(after);
+      EXPECT_EQ(parsed.entries.size(), f.NewTiles().size() - 1) << n;
+      EXPECT_TRUE(HoldsAllButOne(after, f.NewTiles())) << n;
+      EXPECT_FALSE(Exists(f.journal)) << n;
+    }
   }
 }
 

@@ -15,6 +15,7 @@ namespace quilt::core {
 namespace {
 
 using testing::CacheBytes;
+using testing::GetLittleEndian;
 using testing::kCacheMagic;
 using testing::LittleEndian;
 using testing::RawEntry;
@@ -45,8 +46,11 @@ TEST(CacheHeader, TellsEveryState) {
       {"", HeaderState::kShort, 0},
       {kCacheMagic + std::string(7, '\0'), HeaderState::kShort, 0},  // 15 bytes
       {"PK\3\4" + std::string(12, '\0'), HeaderState::kForeign, 0},
-      // Bytes 4 to 7 of the magic are zero.
-      {WithByte(kCacheMagic, 4, 1) + LittleEndian(16, 8), HeaderState::kForeign, 0},
+      // Bytes 4 to 7 of the magic are zero, or hold a running extension's
+      // mark, whatever the offset field says.
+      {WithByte(kCacheMagic, 4, 1) + LittleEndian(16, 8), HeaderState::kExtending, 16},
+      {WithByte(kCacheMagic, 7, '\x80') + zeros8, HeaderState::kExtending, 0},
+      {WithByte(kCacheMagic, 3, 'g') + LittleEndian(16, 8), HeaderState::kForeign, 0},
       {kCacheMagic + zeros8, HeaderState::kStopped, 0},
       {kCacheMagic + LittleEndian(8, 8), HeaderState::kOffsetInHeader, 8},
       {kCacheMagic + LittleEndian(15, 8), HeaderState::kOffsetInHeader, 15},
@@ -60,6 +64,9 @@ TEST(CacheHeader, TellsEveryState) {
         InspectCacheHeader(reinterpret_cast<const std::byte*>(c.bytes.data()), c.bytes.size());
     EXPECT_EQ(header.state, c.state) << c.bytes.size() << " bytes";
     EXPECT_EQ(header.index_offset, c.index_offset);
+    // The mark is bytes 4 to 7, little-endian.
+    EXPECT_EQ(header.mark,
+              c.state == HeaderState::kExtending ? GetLittleEndian(c.bytes, 4, 4) : 0u);
     const std::optional<CacheHeader> read = ReadCacheHeader(Reader(c.bytes), Size(c.bytes));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->state, c.state);
@@ -79,7 +86,8 @@ TEST(CacheHeader, DescribesWhatIsNotComplete) {
   EXPECT_EQ(DescribeHeader({HeaderState::kForeign, 0}, 20),
             "not a compact cache: no magic (20 71 63 66 00 00 00 00) at offset 0");
   EXPECT_EQ(DescribeHeader({HeaderState::kStopped, 0}, 20),
-            "index offset 0: a build or extension stopped part-way");
+            "index offset 0: a new build stopped part-way");
+  EXPECT_EQ(DescribeHeader({HeaderState::kExtending, 0, 7}, 20), "an extension stopped part-way");
   EXPECT_EQ(DescribeHeader({HeaderState::kOffsetInHeader, -3}, 20),
             "index offset -3 lies inside the header");
   EXPECT_EQ(DescribeHeader({HeaderState::kComplete, 16}, 20), "");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -136,6 +137,93 @@ TEST(ResolveLink, FollowsALinkAndKeepsAnyOtherPath) {
   EXPECT_FALSE(ResolveLink(dir / "dangling", target));
 }
 
+#endif
+
+#if !defined(_WIN32)  // links, pipes and the recording are POSIX's
+// CreateExclusive makes a file, or empties a plain one of one name left
+// there; anything else at the path is refused and left as it was.
+TEST(CreateExclusive, NeverWritesThroughWhatStandsAtThePath) {
+  const ScratchDir dir("quilt-file");
+  ASSERT_TRUE(WriteFile(dir / "victim", "precious"));
+  ASSERT_TRUE(WriteFile(dir / "stale", "old contents"));
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "absent").c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::link((dir / "victim").c_str(), (dir / "hard").c_str()), 0);
+  ASSERT_TRUE(MakeFifo(dir / "fifo"));
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0777), 0);
+  const struct {
+    const char* name;
+    PathKind kind;
+    int error;  // 0: created or emptied
+  } cases[] = {
+      {"new", PathKind::kNothing, 0},          {"stale", PathKind::kPlainFile, 0},
+      {"link", PathKind::kLink, ELOOP},        {"dangling", PathKind::kLink, ELOOP},
+      {"hard", PathKind::kSharedFile, EEXIST}, {"fifo", PathKind::kOther, EEXIST},
+      {"folder", PathKind::kOther, EEXIST},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    EXPECT_EQ(KindAt(path), c.kind) << c.name;
+    errno = 0;
+    File file = CreateExclusive(path);
+    EXPECT_EQ(file.IsOpen(), c.error == 0) << c.name;
+    if (c.error == 0) {
+      EXPECT_EQ(file.Size(), 0) << c.name;
+      EXPECT_EQ(KindAt(path), PathKind::kPlainFile) << c.name;
+    } else {
+      EXPECT_EQ(errno, c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(ReadFile(dir / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+  // Links refused on request when an existing file is opened.
+  EXPECT_FALSE(OpenExclusive(dir / "link", Access::kRead, Links::kRefuse).IsOpen());
+  EXPECT_TRUE(OpenExclusive(dir / "link", Access::kRead).IsOpen());
+}
+
+// The power-loss states of a recording: a flushed write stays, a later one
+// may go or stay alone or with the others, a creation may vanish until its
+// folder is flushed.
+TEST(Faults, PowerLossKeepsWhatWasFlushedAndAnyLaterWritesOrder) {
+  const ScratchDir dir("quilt-file");
+  const std::string a = std::filesystem::weakly_canonical(dir / "a").string();
+  const std::string b = std::filesystem::weakly_canonical(dir / "b").string();
+  ASSERT_TRUE(WriteFile(a, "0000"));
+  faults::StartRecording();
+  {
+    File file = OpenExclusive(a, Access::kReadWrite);
+    ASSERT_TRUE(file.Seek(0) && file.WriteAll("1", 1) && file.Sync());
+    ASSERT_TRUE(file.WriteAll("2", 1) && file.WriteAll("3", 1));
+    File made = CreateExclusive(b);
+    ASSERT_TRUE(made.WriteAll("b", 1) && made.Sync() && SyncFolderOf(b));
+  }
+  const std::vector<faults::Step> steps = faults::TakeRecording();
+  // Write, flush, write, write (a); create, write, flush, folder flush (b).
+  ASSERT_EQ(steps.size(), 8u);
+  EXPECT_EQ(steps[2].offset, 1);
+  const faults::Files before = {{a, "0000"}};
+  const auto states = [&](std::size_t point) {
+    std::vector<std::string> seen;
+    for (const faults::Files& files : faults::PowerLossStates(before, steps, point)) {
+      std::string line;
+      for (const auto& [path, contents] : files) line += (path == a ? "a=" : "b=") + contents + " ";
+      seen.push_back(line);
+    }
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    return seen;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(states(0), Lines({"a=0000 "}));
+  EXPECT_EQ(states(1), Lines({"a=0000 ", "a=1000 "}));
+  EXPECT_EQ(states(2), Lines({"a=1000 "}));
+  // Of the two later writes: none, either alone, or both.
+  EXPECT_EQ(states(4), Lines({"a=1000 ", "a=1030 ", "a=1200 ", "a=1230 "}));
+  // b's name is on the medium only with its folder's flush.
+  EXPECT_EQ(states(7), Lines({"a=1000 ", "a=1000 b=b ", "a=1030 ", "a=1030 b=b ", "a=1200 ",
+                              "a=1200 b=b ", "a=1230 ", "a=1230 b=b "}));
+  EXPECT_EQ(states(8), Lines({"a=1000 b=b ", "a=1030 b=b ", "a=1200 b=b ", "a=1230 b=b "}));
+}
 #endif
 
 #if !defined(_WIN32)  // fork

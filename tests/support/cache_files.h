@@ -36,6 +36,16 @@ struct RawEntry {
 // Header, `data`, then the index at 16 + data size with `entries` as given.
 std::string CacheBytes(const std::string& data, const std::vector<RawEntry>& entries);
 
+// FNV-1a, 64 bits, from its offset basis 0xcbf29ce484222325 and prime
+// 0x100000001b3.
+std::uint64_t Fnv1a64(const std::string& bytes);
+
+// The journal of an extension of the complete cache `old` whose index lies
+// at `index_offset`, by the byte map of docs/compact-cache.md: the 64-byte
+// header, then old[index_offset..]. `mark` gets the mark the cache's header
+// carries while the extension runs.
+std::string JournalBytes(const std::string& old, std::size_t index_offset, std::uint32_t* mark);
+
 // A bookmark file: "qbk " and a 4-byte count, then 264-byte records.
 std::string BookmarkHeader(std::int32_t count);
 // One record: two 4-byte numbers and a 256-byte name field holding `name`

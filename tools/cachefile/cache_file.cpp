@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cachefile/cache_state.h"
 #include "core/cache_index.h"
 #include "core/text.h"
 #include "platform/file.h"
@@ -39,6 +40,10 @@ std::optional<CacheFile> ReadCacheFile(const std::string& path, std::string& why
   const std::optional<core::CacheHeader> header = core::ReadCacheHeader(read_at, cache.file_size);
   if (!header) {
     why = "cannot be read";
+    return std::nullopt;
+  }
+  if (header->state == core::HeaderState::kExtending) {
+    why = StoppedExtension(path);
     return std::nullopt;
   }
   if (header->state != core::HeaderState::kComplete) {

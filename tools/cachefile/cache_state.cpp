@@ -19,19 +19,25 @@ core::ReadAt ReaderOf(const platform::File& file) {
   };
 }
 
-// Whether the journal beside a stopped cache would put it back.
 bool JournalMatches(const std::string& path) {
-  const platform::File cache = platform::OpenPlainRead(path);
-  const platform::File journal = platform::OpenPlainRead(JournalOf(path));
-  const std::optional<std::int64_t> cache_size = cache.Size();
-  const std::optional<std::int64_t> journal_size = journal.Size();
-  core::JournalRecord record;
-  return cache_size && journal_size &&
-         core::CheckJournal(ReaderOf(journal), *journal_size, ReaderOf(cache), *cache_size,
-                            record) == core::JournalFit::kMatches;
+  return JournalFitOf(path) == core::JournalFit::kMatches;
 }
 
 }  // namespace
+
+core::JournalFit JournalFitOf(const std::string& path) {
+  const std::string journal_path = JournalOf(path);
+  if (platform::KindAt(journal_path) != platform::PathKind::kPlainFile) {
+    return core::JournalFit::kUnreadable;
+  }
+  const platform::File cache = platform::OpenPlainRead(path);
+  const platform::File journal = platform::OpenPlainRead(journal_path);
+  const std::optional<std::int64_t> cache_size = cache.Size();
+  const std::optional<std::int64_t> journal_size = journal.Size();
+  core::JournalRecord record;
+  if (!cache_size || !journal_size) return core::JournalFit::kUnreadable;
+  return core::CheckJournal(ReaderOf(journal), *journal_size, ReaderOf(cache), *cache_size, record);
+}
 
 CacheState StateOf(const std::string& path) {
   const platform::File file = platform::OpenPlainRead(path);
@@ -45,6 +51,8 @@ CacheState StateOf(const std::string& path) {
       return CacheState::kForeign;
     case core::HeaderState::kStopped:
       return CacheState::kStopped;
+    case core::HeaderState::kExtending:
+      return CacheState::kExtending;
     case core::HeaderState::kOffsetInHeader:
     case core::HeaderState::kComplete:
       break;
@@ -86,19 +94,35 @@ CacheProblem ClassifyCacheFailure(const std::string& path, int error) {
     case CacheState::kForeign:
       return CacheProblem::kForeign;
     case CacheState::kStopped:
-      if (!platform::FileExists(JournalOf(path))) return CacheProblem::kStoppedWithoutJournal;
+      return CacheProblem::kStoppedWithoutJournal;
+    case CacheState::kExtending:
+      if (platform::KindAt(JournalOf(path)) == platform::PathKind::kNothing) {
+        return CacheProblem::kStoppedWithoutJournal;
+      }
       return !ReadOnly(path) && !JournalMatches(path) ? CacheProblem::kJournalMismatch
                                                       : CacheProblem::kStoppedWithJournal;
     case CacheState::kUnreadable:
     case CacheState::kComplete:
       break;
   }
+  // What the library refused to write through: a link where the journal
+  // goes, or one that names nothing where a new cache goes.
+  const platform::PathKind journal = platform::KindAt(JournalOf(path));
+  if ((journal != platform::PathKind::kNothing && journal != platform::PathKind::kPlainFile) ||
+      (platform::KindAt(path) != platform::PathKind::kNothing && !platform::FileExists(path))) {
+    return CacheProblem::kUnsafePath;
+  }
   if (ReadOnly(path)) return CacheProblem::kReadOnly;
   if (error == EFBIG) return CacheProblem::kTooLarge;
   return CacheProblem::kOther;
 }
 
-std::string DescribeCacheProblem(CacheProblem problem, int error, const std::string& what) {
+std::string StoppedExtension(const std::string& path) {
+  return "an extension stopped part-way: run quilt cache recover " + path;
+}
+
+std::string DescribeCacheProblem(const std::string& path, CacheProblem problem, int error,
+                                 const std::string& what) {
   switch (problem) {
     case CacheProblem::kNoSpace:
       return "no space left on device";
@@ -108,9 +132,16 @@ std::string DescribeCacheProblem(CacheProblem problem, int error, const std::str
       return "not a compact cache";
     case CacheProblem::kStoppedWithJournal:
     case CacheProblem::kJournalMismatch:
-      return "a build stopped part-way: run quilt cache recover";
+      return StoppedExtension(path);
     case CacheProblem::kStoppedWithoutJournal:
       return "a build stopped part-way and left no journal: delete it and pack again";
+    case CacheProblem::kUnsafePath: {
+      const std::string journal = JournalOf(path);
+      const platform::PathKind kind = platform::KindAt(journal);
+      return kind != platform::PathKind::kNothing && kind != platform::PathKind::kPlainFile
+                 ? journal + " " + platform::RefusedBecause(kind) + "; remove it"
+                 : std::string("the path ") + platform::RefusedBecause(platform::KindAt(path));
+    }
     case CacheProblem::kReadOnly:
       return "read-only";
     case CacheProblem::kTooLarge:
@@ -122,7 +153,7 @@ std::string DescribeCacheProblem(CacheProblem problem, int error, const std::str
 }
 
 std::string CacheFailure(const std::string& path, int error, const std::string& what) {
-  return DescribeCacheProblem(ClassifyCacheFailure(path, error), error, what);
+  return DescribeCacheProblem(path, ClassifyCacheFailure(path, error), error, what);
 }
 
 }  // namespace quilt::tool

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "core/journal_format.h"
+
 namespace quilt::tool {
 
 enum class CacheState {
   kUnreadable,  // missing, or no 16 bytes to read
   kForeign,     // no cache magic
-  kStopped,     // index offset 0: a build or an extension that stopped part-way
+  kStopped,     // index offset 0: a new build that stopped part-way
+  kExtending,   // the header carries a mark: an extension that stopped part-way
   kComplete,
 };
 
@@ -22,6 +25,10 @@ bool ReadOnly(const std::string& path);
 
 // The journal lies beside the file a path names, also through a symbolic link.
 std::string JournalOf(const std::string& path);
+
+// Whether the journal beside a cache with an extension's mark puts it back,
+// or why not (core/journal_format.h); kUnreadable when either can't be read.
+core::JournalFit JournalFitOf(const std::string& path);
 
 // The entry count of a complete compact cache, or -1.
 int64_t CacheTileCount(const std::string& path);
@@ -35,9 +42,12 @@ int64_t CacheTileCount(const std::string& path);
 //   kHeld          the file opens for shared reading but not without sharing;
 //   kForeign       no cache magic;
 //   kStoppedWithJournal, kJournalMismatch, kStoppedWithoutJournal
-//                  index offset 0, and a journal beside it that matches the
-//                  file, that doesn't (only told apart when the file is
+//                  an extension's mark, and a journal beside it that matches
+//                  the file, that doesn't (only told apart when the file is
 //                  writable, as only then the library looked at it), or none;
+//                  or index offset 0, a new build, which no journal restores;
+//   kUnsafePath    a symbolic link or something other than a plain file
+//                  where the journal or a new cache would be written;
 //   kReadOnly      no write permission;
 //   kTooLarge      `error` is EFBIG: the file would pass the size limit;
 //   kOther         none of these.
@@ -49,19 +59,26 @@ enum class CacheProblem {
   kStoppedWithJournal,
   kJournalMismatch,
   kStoppedWithoutJournal,
+  kUnsafePath,
   kReadOnly,
   kTooLarge,
   kOther,
 };
 CacheProblem ClassifyCacheFailure(const std::string& path, int error);
 
-// The problem in words: "no space left on device", "held by another
-// process", "not a compact cache", "a build stopped part-way: run quilt cache
-// recover" (also for a journal that doesn't match, which recover names),
-// ...; for kOther `what`, with `error`'s text when it is set.
-std::string DescribeCacheProblem(CacheProblem problem, int error, const std::string& what);
+// The problem of the cache at `path` in words: "no space left on device",
+// "held by another process", "not a compact cache", "an extension stopped
+// part-way: run quilt cache recover PATH" (also for a journal that doesn't
+// match, which recover names), ...; for kOther `what`, with `error`'s text
+// when it is set.
+std::string DescribeCacheProblem(const std::string& path, CacheProblem problem, int error,
+                                 const std::string& what);
 
-// DescribeCacheProblem(ClassifyCacheFailure(path, error), error, what).
+// The words for an extension that stopped part-way, with the command that
+// rolls it back.
+std::string StoppedExtension(const std::string& path);
+
+// DescribeCacheProblem(path, ClassifyCacheFailure(path, error), error, what).
 std::string CacheFailure(const std::string& path, int error, const std::string& what);
 
 }  // namespace quilt::tool

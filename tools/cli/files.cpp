@@ -40,6 +40,12 @@ bool TileFiles::Write(const std::string& folder, const std::string& path,
     // under a temporary name.
     platform::RemoveStaleTemporaries(folder);
   }
+  // A tile is replaced by a rename, which never follows a link; what is
+  // not a tile file is refused rather than replaced or counted as kept.
+  const platform::PathKind kind = platform::KindAt(path);
+  if (kind == platform::PathKind::kLink || kind == platform::PathKind::kOther) {
+    throw Failure(path + ": " + platform::RefusedBecause(kind));
+  }
   if (!force_ && platform::FileExists(path)) {
     ++kept_;
     return false;

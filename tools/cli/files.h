@@ -24,7 +24,8 @@ class TileFiles {
  public:
   explicit TileFiles(bool force) : force_(force) {}
   // Writes `bytes` to `path` in `folder`; false when the file was there and
-  // is kept. Throws Failure naming the file when it can't be written.
+  // is kept. Throws Failure naming the file when it can't be written, or
+  // when a symbolic link or anything but a plain file stands at `path`.
   bool Write(const std::string& folder, const std::string& path, std::span<const std::byte> bytes);
   // Prints the line of a store: tiles written, kept and left out. The exit
   // code: 1 when some were left out.

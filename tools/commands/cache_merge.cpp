@@ -108,7 +108,13 @@ int RunMerge(const MergeArgs& a) {
   }
   const std::string partial = target + ".partial";
   platform::File out = platform::CreateExclusive(partial);
-  if (!out.IsOpen()) throw Failure(partial + ": cannot create the file (held by another opener?)");
+  if (!out.IsOpen()) {
+    const platform::PathKind kind = platform::KindAt(partial);
+    if (kind != platform::PathKind::kNothing && kind != platform::PathKind::kPlainFile) {
+      throw Failure(partial + ": " + platform::RefusedBecause(kind) + "; remove it");
+    }
+    throw Failure(partial + ": cannot create the file (held by another opener?)");
+  }
   const auto fail = [&](const std::string& what) {
     ::unlink(partial.c_str());
     return Failure(a.out + ": " + what);

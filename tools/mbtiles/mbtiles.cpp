@@ -11,10 +11,19 @@ namespace quilt::tool {
 
 MbtilesWriter::MbtilesWriter(std::string path)
     : path_(std::move(path)), partial_(path_ + ".partial") {
-  std::remove(partial_.c_str());
+  // Made here, as every partial file is, so that nothing standing at its
+  // path is written through; SQLite then opens the empty file, and no link
+  // that takes its place.
+  if (!platform::CreateExclusive(partial_).IsOpen()) {
+    const platform::PathKind kind = platform::KindAt(partial_);
+    if (kind != platform::PathKind::kNothing && kind != platform::PathKind::kPlainFile) {
+      throw Failure(partial_ + ": " + platform::RefusedBecause(kind) + "; remove it");
+    }
+    throw Failure(partial_ + ": cannot create the file (held by another opener?)");
+  }
   sqlite3* db = nullptr;
   const int opened =
-      sqlite3_open_v2(partial_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      sqlite3_open_v2(partial_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   db_.reset(db);
   if (opened != SQLITE_OK) throw Failure(path_ + ": cannot create the MBTiles file");
   // One transaction and no journal: the file is renamed into place only

@@ -710,6 +710,18 @@ void TileServer::Worker::Queue(Connection& c, Response response, const RequestHe
     c.closing = true;  // answers queued before this one still go out
     return;
   }
+  if (response.file && static_cast<uint64_t>(response.file->Size().value_or(0)) <
+                           response.offset + response.length) {
+    // The file shrank since its tile was looked up: no head may promise it.
+    Response gone;
+    gone.status = 503;
+    gone.body = "the tile's file changed; try again\n";
+    gone.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                    {"Content-Length", std::to_string(gone.body.size())},
+                    {"Retry-After", "1"}};
+    gone.close = response.close;
+    response = std::move(gone);
+  }
   Out out;
   out.head.reserve(400);
   out.head += "HTTP/1.1 ";

@@ -47,6 +47,16 @@ const char* ContentTypeAt(const platform::File& file, uint64_t offset, uint64_t 
   return ContentTypeOf(head, n);
 }
 
+// A 503 of a source that can't be read for now, to be asked again in a second.
+SourceReply Unavailable(const std::string& path, const std::string& why) {
+  SourceReply reply;
+  reply.status = 503;
+  reply.reason.reserve(path.size() + why.size() + 2);
+  reply.reason.append(path).append(": ").append(why);
+  reply.retry_after.assign(1, '1');
+  return reply;
+}
+
 // Widens ext to hold tile (column, row) of a zoom level.
 // The source's extent from its tiles: the rectangle of the deepest level's.
 std::optional<Extent> ExtentOf(const core::TileSetExtent& tiles) {
@@ -112,30 +122,47 @@ class CacheSource final : public TileSource {
   }
 
   std::optional<TileBody> Get(const TileRequest& request) const override {
+    return Answer(request).tile;
+  }
+
+  // A tile whose bytes no longer lie in the file (it was cut, or replaced)
+  // sends the index to be read again at once: the tile is then served from
+  // the new index, or is 404 when it has gone, or 503 while the file is no
+  // complete cache (an extension under way, a half-written file).
+  SourceReply Answer(const TileRequest& request) const override {
+    SourceReply reply;
     const int64_t key = core::TileKey(request.tile.name);
-    if (key == core::kNoKey) return std::nullopt;
-    MaybeReload();
-    const std::shared_ptr<const Index> index = std::atomic_load(&index_);
-    auto it = index->entries.find(key);
-    if (it == index->entries.end()) return std::nullopt;
-    TileBody body;
-    body.file = index->file;
-    body.offset = it->second.offset;
-    body.size = it->second.size;
-    body.content_type = TypeOf(*index, it->second);
-    // One entry per name: a request of the other kind has no tile.
-    if (!IsOfKind(body.content_type, request.kind)) return std::nullopt;
-    // Tiles are only ever appended to a cache, so an entry's place names its
-    // bytes; another file (a rebuilt cache) has another inode.
-    body.etag = Etag('c', index->inode, body.offset, body.size);
-    body.last_modified = index->modified;
-    return body;
+    if (key == core::kNoKey) return reply;
+    MaybeReload(false);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::shared_ptr<const Index> index = std::atomic_load(&index_);
+      if (!index->readable) return Unavailable(path_, index->error);
+      // The file as it is now: cut, grown or written since its index was read?
+      const std::optional<platform::FileStatus> now = platform::StatusOf(*index->file);
+      const bool same =
+          now && now->size == index->file_size && now->modified_ns == index->modified_ns;
+      if (!same && attempt == 0) {
+        MaybeReload(true);
+        continue;
+      }
+      auto it = index->entries.find(key);
+      if (it == index->entries.end()) return reply;
+      const Location& at = it->second;
+      // Kept through a change (an extension writes only behind the old
+      // index), a tile is sent only while its bytes lie in the file.
+      if (!now || static_cast<uint64_t>(now->size) < at.offset + at.size) break;
+      TileBody body = BodyOf(*index, at);
+      // One entry per name: a request of the other kind has no tile.
+      if (IsOfKind(body.content_type, request.kind)) reply.tile = std::move(body);
+      return reply;
+    }
+    return Unavailable(path_, "the file changed while it was read");
   }
 
   // The entries of the kind, by their bytes: each entry's first bytes are
   // read once.
   std::optional<Extent> Coverage(TileKind kind) const override {
-    MaybeReload();
+    MaybeReload(false);
     const std::shared_ptr<const Index> index = std::atomic_load(&index_);
     core::TileSetExtent tiles;
     for (const auto& [key, location] : index->entries) {
@@ -155,6 +182,9 @@ class CacheSource final : public TileSource {
   struct Index {
     std::shared_ptr<const platform::File> file;
     uint64_t inode = 0, device = 0, index_offset = 0;
+    int64_t file_size = 0, modified_ns = 0;
+    bool readable = true;  // false: the file at the path is no complete cache now
+    std::string error;     // why, when not readable
     int64_t modified = 0;
     std::unordered_map<int64_t, Location> entries;
     // Each entry's content type once its first look-up read it (nullptr
@@ -174,7 +204,7 @@ class CacheSource final : public TileSource {
 
   // Opens the file anew and reads its index; nothing, with a reason, when
   // it is not a complete compact cache.
-  std::unique_ptr<Index> Load(std::string& error) const {
+  std::unique_ptr<Index> Load(std::string& error, bool* extending = nullptr) const {
     platform::File file = platform::OpenPlainRead(path_);
     const std::optional<platform::FileStatus> status = platform::StatusOf(file);
     if (!status) {
@@ -186,10 +216,18 @@ class CacheSource final : public TileSource {
     index->device = status->device;
     index->modified = status->modified_ns / 1000000000;
     const int64_t file_size = status->size;
+    index->file_size = file_size;
+    index->modified_ns = status->modified_ns;
     const core::ReadAt read_at = [&file](void* out, size_t size, int64_t offset) {
       return file.ReadAt(out, size, offset);
     };
     const std::optional<core::CacheHeader> header = core::ReadCacheHeader(read_at, file_size);
+    if (header && header->state == core::HeaderState::kExtending) {
+      if (extending != nullptr) *extending = true;
+      error = "an extension stopped part-way: run quilt cache recover ";
+      error.append(path_);
+      return nullptr;
+    }
     if (!header || header->state != core::HeaderState::kComplete) {
       error = "not a compact cache";
       return nullptr;
@@ -228,21 +266,35 @@ class CacheSource final : public TileSource {
     return index;
   }
 
-  // At most once per recheck period: when the file at the path is another
-  // one, or its header names another index (a pack extended it), reads the
-  // new index. A cache caught mid-write keeps the old index until the next
-  // check.
-  void MaybeReload() const {
+  TileBody BodyOf(const Index& index, const Location& at) const {
+    TileBody body;
+    body.file = index.file;
+    body.offset = at.offset;
+    body.size = at.size;
+    body.content_type = TypeOf(index, at);
+    // Tiles are only ever appended to a cache, so an entry's place names its
+    // bytes; another file (a rebuilt cache) has another inode.
+    body.etag = Etag('c', index.inode, body.offset, body.size);
+    body.last_modified = index.modified;
+    return body;
+  }
+
+  // At most once per recheck period, or now when `force`: when the file at
+  // the path is another one, or another size, or its header names another
+  // index (a pack extended it), reads the new index.
+  void MaybeReload(bool force) const {
     int64_t due = next_check_.load(std::memory_order_relaxed);
     const int64_t now = SteadyMs();
-    if (now < due || !next_check_.compare_exchange_strong(due, now + options_.recheck_ms,
-                                                          std::memory_order_relaxed))
+    if (!force && (now < due || !next_check_.compare_exchange_strong(due, now + options_.recheck_ms,
+                                                                     std::memory_order_relaxed)))
       return;
     std::lock_guard<std::mutex> lock(reload_);
     const std::shared_ptr<const Index> current = std::atomic_load(&index_);
     const std::optional<platform::FileStatus> status = platform::StatusOf(path_);
-    if (!status) return;
-    bool changed = status->inode != current->inode || status->device != current->device;
+    const std::optional<platform::FileStatus> held = platform::StatusOf(*current->file);
+    bool changed = !status || !held || !current->readable || status->inode != current->inode ||
+                   status->device != current->device || held->size != current->file_size ||
+                   held->modified_ns != current->modified_ns;
     if (!changed) {
       std::byte header[core::kCacheHeaderBytes];
       if (!current->file->ReadAt(header, sizeof header, 0)) return;
@@ -251,8 +303,25 @@ class CacheSource final : public TileSource {
     }
     if (!changed) return;
     std::string error;
-    if (auto fresh = Load(error))
+    bool extending = false;
+    if (auto fresh = Load(error, &extending)) {
       std::atomic_store(&index_, std::shared_ptr<const Index>(std::move(fresh)));
+      return;
+    }
+    // The old index stays in service where its bytes stay as they were: in
+    // the file it was read from, when another took the path, and in a cache
+    // being extended, which writes only behind the old index. Anything else
+    // (the file cut or rewritten in place) is 503 until a check finds a
+    // complete cache again.
+    const bool replaced = status && current->readable &&
+                          (status->inode != current->inode || status->device != current->device);
+    if (replaced || (extending && current->readable)) return;
+    auto broken = std::make_shared<Index>();
+    broken->file = current->file;
+    broken->readable = false;
+    broken->error = error;
+    broken->types = std::make_unique<std::atomic<const char*>[]>(1);
+    std::atomic_store(&index_, std::shared_ptr<const Index>(std::move(broken)));
   }
 
   std::string path_;

@@ -362,6 +362,90 @@ def test_commands_remove_what_killed_runs_left(cache, store, tmp_path):
         f".quilt-pack-{alive}-Ab12Cd"]
 
 
+def plant(kind, path, victim):
+    """What a writer must not write through, at `path`."""
+    if kind == "symlink":
+        os.symlink(victim, path)
+    elif kind == "dangling symlink":
+        os.symlink(str(victim) + "-absent", path)
+    elif kind == "hard link":
+        os.link(victim, path)
+    else:
+        os.mkfifo(path)
+
+
+PLANTED = ["symlink", "dangling symlink", "hard link", "fifo"]
+
+
+@pytest.mark.parametrize("kind", PLANTED)
+def test_writers_never_write_through_what_is_planted_where_they_write(tmp_path, store, kind):
+    """Each file the tool creates (a journal, a .partial, a new cache, a tile)
+    refuses a link or special file at its path, names it, and leaves the
+    file a link names as it was."""
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    root, tiles = store
+    first = tmp_path / "first"
+    (first / "3").mkdir(parents=True)
+    for (zoom, name), data in list(tiles.items())[:2]:
+        (first / str(zoom)).mkdir(exist_ok=True)
+        (first / str(zoom) / f"{name}.jpg").write_bytes(data)
+    cache = tmp_path / "t.qcf"
+    quilt("pack", "-q", first, cache)
+    before = cache.read_bytes()
+
+    def refused(run, planted):
+        assert run.returncode == 1, run.stdout + run.stderr
+        assert str(planted) in run.stderr, run.stderr
+        assert victim.read_bytes() == b"precious"
+
+    # The extension's journal: the pack is refused before the cache changes.
+    journal = tmp_path / "t.qcf-journal"
+    plant(kind, journal, victim)
+    refused(quilt("pack", "-q", root, cache, check=False), journal)
+    assert cache.read_bytes() == before
+    journal.unlink()
+
+    # A new cache where a link names nothing (or something else) stands.
+    fresh = tmp_path / "fresh.qcf"
+    if kind in ("dangling symlink", "fifo"):
+        plant(kind, fresh, victim)
+        refused(quilt("pack", "-q", root, fresh, check=False), fresh)
+        fresh.unlink()
+
+    # merge's OUT.partial, and OUT is left as it was (here: absent).
+    out = tmp_path / "merged.qcf"
+    partial = tmp_path / "merged.qcf.partial"
+    plant(kind, partial, victim)
+    refused(quilt("cache", "merge", out, cache, check=False), partial)
+    assert not os.path.lexists(out)
+    partial.unlink()
+
+    # export's OUT.partial.
+    mbtiles = tmp_path / "t.mbtiles"
+    partial = tmp_path / "t.mbtiles.partial"
+    plant(kind, partial, victim)
+    refused(quilt("export", cache, mbtiles, check=False), partial)
+    assert not os.path.lexists(mbtiles)
+    partial.unlink()
+
+    # extract (and import, through the same writer) into a store where a
+    # tile's path holds a link or a special file; a hard-linked tile is an
+    # ordinary tile, replaced by a rename that leaves the other name alone.
+    out_store = tmp_path / "out"
+    (zoom, name), data = list(tiles.items())[0]
+    (out_store / str(zoom)).mkdir(parents=True)
+    tile = out_store / str(zoom) / f"{name}.jpg"
+    plant(kind, tile, victim)
+    run = quilt("cache", "extract", "--force", cache, out_store, check=False)
+    if kind == "hard link":
+        assert run.returncode == 0, run.stderr
+        assert tile.read_bytes() == data
+        assert victim.read_bytes() == b"precious"
+    else:
+        refused(run, tile)
+
+
 def test_mbtiles_and_xyz_export_and_import(cache, store, tmp_path):
     out = tmp_path / "tiles.mbtiles"
     quilt("export", cache, out)

@@ -512,22 +512,47 @@ TEST_F(CliTest, PackNamesWhyItFailedAndRecoverRollsBack) {
     expect_failure(Quilt({"pack", "-q", store, cache}), "held by another process");
     ::close(holder);
   }
-  // Files of 1 KiB at most: the journal (40 + 64 bytes) and the cleared
+  // Files of 1 KiB at most: the journal (64 + 64 bytes) and the marked
   // header go in, the new tile at 1816 does not, and neither does the
   // rollback's rewrite of the old index at 1816..1880. The journal stays.
   expect_failure(test::Run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"",
                             QUILT_TOOL_PATH, "pack", "-q", store, cache}),
-                 "a build stopped part-way: run quilt cache recover");
+                 "an extension stopped part-way: run quilt cache recover " + cache);
   EXPECT_TRUE(std::filesystem::exists(journal));
   {
-    // A journal that doesn't belong to the file is named, not applied.
+    // The interrupted cache is offered recovery by every reader that refuses it.
+    for (const std::vector<std::string>& reader :
+         {std::vector<std::string>{"cache", "info", cache}, {"cache", "verify", cache}}) {
+      const Outcome refused = Quilt(reader);
+      EXPECT_EQ(refused.exit_code, 1) << reader[1];
+      EXPECT_NE(refused.err.find("an extension stopped part-way: run quilt cache recover " + cache),
+                std::string::npos)
+          << refused.err;
+    }
+    // A journal that doesn't belong to the file is named with why, not
+    // applied, and the options are given.
     const std::string good = ReadAll(journal);
-    std::ofstream(journal, std::ios::binary) << good.substr(0, good.size() - 1);
-    const Outcome refused = Quilt({"cache", "recover", cache});
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.err, "quilt: " + cache + ": the journal " + journal +
-                               " does not match the file (torn, or another cache's) and was not "
-                               "applied; both are left as they are\n");
+    const std::string options = "; both are left as they are. Put this cache's own journal at " +
+                                journal + " and run quilt cache recover " + cache +
+                                " again, or quilt cache recover --discard " + cache +
+                                " removes the cache and its journal (then pack the store again)\n";
+    const std::string old_format = good.substr(0, 4) + std::string(4, '\0') + good.substr(8);
+    const struct {
+      std::string journal, why;
+    } cases[] = {
+        {good.substr(0, good.size() - 1), "it is torn: its sizes or checksums do not hold"},
+        {old_format, "it is of an older format, which names no state of the cache"},
+    };
+    const std::string stopped = ReadAll(cache);
+    for (const auto& c : cases) {
+      std::ofstream(journal, std::ios::binary) << c.journal;
+      const Outcome refused = Quilt({"cache", "recover", cache});
+      EXPECT_EQ(refused.exit_code, 1);
+      EXPECT_EQ(refused.err, "quilt: " + cache + ": the journal " + journal +
+                                 " was not applied: " + c.why + options);
+      EXPECT_EQ(ReadAll(cache), stopped);
+      EXPECT_EQ(ReadAll(journal), c.journal);
+    }
     std::ofstream(journal, std::ios::binary) << good;
   }
   const Outcome recovered = Quilt({"cache", "recover", cache});

@@ -624,6 +624,70 @@ TEST_F(WebServerTest, CacheServesTheNewIndexAfterItGrows) {
   EXPECT_EQ(client.Get("/satellite/1/0/1.jpg").body, kJpeg + "tt");
 }
 
+// A cache cut or rewritten in place under the server: a tile whose bytes are
+// no longer in the file sends the index to be read again at once, however
+// long the recheck period, and is then 404 when it has gone or 503 while the
+// file is no complete cache; never a 200 with a short body.
+TEST_F(WebServerTest, ACacheThatShrinksUnderTheServerIsCheckedAgain) {
+  TempDir dir;
+  const std::string path = dir.path() + "/tiles.qcf";
+  WriteFile(path, CacheBytes({{"tr", kJpeg}, {"tq", kJpeg + "tq"}}));
+  Start(MakeCacheSource(path, CacheOptions{24 * 3600 * 1000}));
+  HttpClient client(port_);
+  EXPECT_EQ(client.Get("/satellite/1/0/0.jpg").body, kJpeg + "tq");
+  // Written in place (the same inode) as the smaller cache of tr alone, as a
+  // rollback leaves it: tq's bytes lay past the new end.
+  const auto rewrite = [&](const std::string& bytes) {
+    std::ofstream file(path, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  rewrite(CacheBytes({{"tr", kJpeg}}));
+  const HttpClient::Reply gone = client.Get("/satellite/1/0/0.jpg");
+  EXPECT_EQ(gone.status, 404);
+  const HttpClient::Reply kept = client.Get("/satellite/1/1/0.jpg");
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, kJpeg);
+  // Cut to 30 bytes: tr's 20 bytes at 16 no longer fit, and the file is no
+  // cache: 503 with a Retry-After, for it and for every tile after it.
+  rewrite(CacheBytes({{"tr", kJpeg}}).substr(0, 30));
+  for (const char* target : {"/satellite/1/1/0.jpg", "/satellite/1/0/0.jpg"}) {
+    const HttpClient::Reply cut = client.Get(target);
+    EXPECT_EQ(cut.status, 503) << target;
+    EXPECT_EQ(cut.Header("retry-after"), "1") << target;
+  }
+}
+
+// A source whose file region reaches past the file's end, as a file cut
+// between the look-up and the send: the server answers 503, not a 200 whose
+// body falls short of its length.
+TEST_F(WebServerTest, AFileRegionPastTheEndIsNeverSent) {
+  class PastTheEnd final : public TileSource {
+   public:
+    explicit PastTheEnd(std::string path) : path_(std::move(path)) {}
+    std::optional<TileBody> Get(const TileRequest&) const override {
+      TileBody body;
+      body.file = std::make_shared<const platform::File>(platform::OpenPlainRead(path_));
+      body.offset = 4;
+      body.size = 20;  // the file holds 16 bytes from 4 on
+      body.content_type = "image/jpeg";
+      return body;
+    }
+    std::optional<Extent> Coverage(TileKind) const override { return Extent{}; }
+
+   private:
+    std::string path_;
+  };
+  TempDir dir;
+  WriteFile(dir.path() + "/tile", kJpeg);
+  Start(std::make_shared<PastTheEnd>(dir.path() + "/tile"));
+  HttpClient client(port_);
+  const HttpClient::Reply reply = client.Get("/satellite/1/1/0.jpg");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.Header("retry-after"), "1");
+  // The connection goes on.
+  EXPECT_EQ(client.Get("/satellite/1/1/0.jpg").status, 503);
+}
+
 TEST_F(WebServerTest, ListeningRefusesABusyPortAndTakesIpv6) {
   Start(MakeSyntheticSource());
   ServeOptions options;

@@ -298,6 +298,17 @@ TEST(CacheSourceTest, RefusesDamagedFiles) {
     EXPECT_THROW(MakeCacheSource(path), std::runtime_error) << bytes.size() << " bytes";
   }
   EXPECT_THROW(MakeCacheSource(dir.path() + "/missing.qcf"), std::runtime_error);
+  // An extension that stopped part-way (its mark in bytes 4 to 7) is named,
+  // with the command that rolls it back.
+  WriteFile(path,
+            std::string(" qcf\x01\x02\x03\x04", 8) + LittleEndian(0, 8) + std::string(20, 't'));
+  try {
+    MakeCacheSource(path);
+    ADD_FAILURE() << "a stopped extension was served";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              path + ": an extension stopped part-way: run quilt cache recover " + path);
+  }
   // An empty cache (20 bytes) is complete.
   WriteFile(path, magic + LittleEndian(16, 8) + LittleEndian(0, 4));
   EXPECT_NO_THROW(MakeCacheSource(path));
