@@ -5,6 +5,7 @@
 //   /quadkey/{kind}/{quadkey}.{jpg|png} quadkey digits 0-3, one per z
 //   /{kind}.json                        TileJSON of the kind
 //   /                                   the map viewer; /leaflet/... its library
+//   /metrics, /health, /ready           for monitors and load balancers
 //
 // kind is satellite or map. The web's z is Quilt's zoom level - 1; x and y
 // are Quilt's column and row.
@@ -19,7 +20,17 @@
 
 namespace quilt::serve {
 
-enum class RouteKind { kTile, kTileJson, kViewer, kLeaflet, kNotFound, kBad };
+enum class RouteKind {
+  kTile,
+  kTileJson,
+  kViewer,
+  kLeaflet,
+  kMetrics,
+  kHealth,
+  kReady,
+  kNotFound,
+  kBad
+};
 
 struct Route {
   RouteKind kind = RouteKind::kNotFound;

@@ -97,7 +97,8 @@ class StoreSource final : public TileSource {
 
 class CacheSource final : public TileSource {
  public:
-  CacheSource(std::string path, CacheOptions options) : path_(std::move(path)), options_(options) {
+  CacheSource(std::string path, CacheOptions options, std::function<void()> reloaded)
+      : path_(std::move(path)), options_(options), reloaded_(std::move(reloaded)) {
     std::string error;
     auto index = Load(error);
     if (!index) throw std::runtime_error(path_ + ": " + error);
@@ -234,12 +235,15 @@ class CacheSource final : public TileSource {
     }
     if (!changed) return;
     std::string error;
-    if (auto fresh = Load(error))
+    if (auto fresh = Load(error)) {
       std::atomic_store(&index_, std::shared_ptr<const Index>(std::move(fresh)));
+      if (reloaded_) reloaded_();
+    }
   }
 
   std::string path_;
   CacheOptions options_;
+  std::function<void()> reloaded_;
   mutable std::shared_ptr<const Index> index_;
   mutable std::atomic<int64_t> next_check_{0};
   mutable std::mutex reload_;
@@ -281,8 +285,9 @@ std::unique_ptr<TileSource> MakeStoreSource(std::string root) {
   return std::make_unique<StoreSource>(std::move(root));
 }
 
-std::unique_ptr<TileSource> MakeCacheSource(const std::string& path, CacheOptions options) {
-  return std::make_unique<CacheSource>(path, options);
+std::unique_ptr<TileSource> MakeCacheSource(const std::string& path, CacheOptions options,
+                                            std::function<void()> reloaded) {
+  return std::make_unique<CacheSource>(path, options, std::move(reloaded));
 }
 
 std::unique_ptr<TileSource> MakeSyntheticSource() { return std::make_unique<SyntheticSource>(); }
