@@ -300,18 +300,19 @@ void Reload(serve::ReloadableSource& source, const std::string& what, serve::Met
   serve::NotifyServiceManager(ReloadingState());
   const std::string error = source.Reload();
   if (metrics) metrics->CountSourceReload(source.name(), error.empty());
-  if (error.empty()) {
-    std::fprintf(stderr, "quilt serve: reloaded %s %s\n", source.name().c_str(), what.c_str());
-  } else {
-    std::fprintf(stderr, "quilt serve: reloading %s %s failed, serving its last good state: %s\n",
-                 source.name().c_str(), what.c_str(), error.c_str());
-  }
   if (log) {
     // What was answered before the signal goes to the file it was meant for.
     server.FlushAccessLog();
     const std::string log_error = log->Reopen();
     if (!log_error.empty())
       std::fprintf(stderr, "quilt serve: reopening the access log failed: %s\n", log_error.c_str());
+  }
+  // Last: once it is said, the reload is done.
+  if (error.empty()) {
+    std::fprintf(stderr, "quilt serve: reloaded %s %s\n", source.name().c_str(), what.c_str());
+  } else {
+    std::fprintf(stderr, "quilt serve: reloading %s %s failed, serving its last good state: %s\n",
+                 source.name().c_str(), what.c_str(), error.c_str());
   }
   std::fflush(stderr);
   serve::NotifyServiceManager("READY=1");
@@ -341,7 +342,7 @@ int RunServe(const ServeArgs& a) {
   const std::string what = !a.raster.empty()  ? a.raster
                            : !a.store.empty() ? a.store
                            : !a.cache.empty() ? a.cache
-                                              : std::string();
+                                              : std::string("tiles");
   const std::shared_ptr<const serve::TileSource> source = WithFaults(reloadable, a.extras);
 
   const std::string log_path = a.log ? "-" : a.access_log;
