@@ -445,15 +445,17 @@ wrk (Debian's) asks for random tiles of a set of 256 tiles of 20 KB, all in
 the page cache, from `quilt serve --cache --threads 4`, once plain and once
 with `--metrics --access-log FILE` (the combined format, to a file on the
 same disk), back to back in each round of 4 s, in turn first, at 16 and 64
-connections. Rates and p99 are medians over the rounds; the ratio is the
-median of the rounds' own ratios, with their range. Goal: on at least 0.95x
-off.
+connections. Rates, p99 and the server's CPU time per request (user and
+system, from /proc) are medians over the rounds; each ratio is the median of
+the rounds' own ratios, with their range. Goal: on at least 0.95x off in
+requests/s.
 """, """\
 Counting a request is a few relaxed stores to its worker's own counters and
 two reads of the monotonic clock; its log line is formatted into the
 worker's buffer, written once 64 KB have gathered or at the next sweep
 (every 100 ms). On a shared machine single rounds swing by a tenth or more
-either way, both ways.
+either way, both ways; the CPU time per request, which moves far less with
+the machine's load, is the steadier measure of the cost.
 """),
     "serve": ("The tile server", """\
 `/usr/bin/python3 bench/serve/serve_bench.py build/release/tools/quilt`: wrk

@@ -6,9 +6,11 @@ bytes) packed into a compact cache; `quilt serve --cache` with the same
 number of workers, once plain and once with `--metrics --access-log FILE`
 (the combined format, to a file in the run's scratch folder). wrk asks for
 random tiles of the set at each connection count; each round runs both
-servers back to back, in turn first. Printed: the median requests/s and p99
-latency of each, and the ratio on/off with its spread over the rounds. The
-goal is at least 0.95x.
+servers back to back, in turn first. Printed: the median requests/s, p99
+latency and the server's CPU time per request (user and system, from
+/proc) of each, and the ratios on/off with their spread over the rounds.
+The CPU time moves far less with the machine's load than the rates do. The
+goal is at least 0.95x the requests/s.
 
   /usr/bin/python3 bench/serve/operations_bench.py QUILT [--rounds 3] [--seconds 4] [--workers 4]
 """
@@ -23,6 +25,13 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from serve_bench import ZOOM, make_store, run_wrk, start_quilt, stop, write_script  # noqa: E402
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -53,7 +62,10 @@ def main():
                                              extra=modes[mode])
                     try:
                         run_wrk(port, script, connections, 1)  # warm-up
-                        results[mode].append(run_wrk(port, script, connections, args.seconds))
+                        before = cpu_seconds(proc.pid)
+                        rps, p99 = run_wrk(port, script, connections, args.seconds)
+                        cpu = cpu_seconds(proc.pid) - before
+                        results[mode].append((rps, p99, cpu * 1e6 / (rps * args.seconds)))
                     finally:
                         stop(proc)
                     if os.path.exists(log):
@@ -61,15 +73,21 @@ def main():
             rows.append((connections, results))
         print("wrk, %d rounds of %d s, %d workers, 20 KB tiles; medians, [min-max] over the rounds"
               % (args.rounds, args.seconds, args.workers))
-        print("| conns | off req/s | on req/s | on/off | p99 off ms | p99 on ms |")
-        print("|---|---|---|---|---|---|")
+        print("| conns | off req/s | on req/s | on/off | p99 off ms | p99 on ms | "
+              "CPU off µs/req | CPU on µs/req | CPU on/off |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for connections, r in rows:
             ratios = [a[0] / b[0] for a, b in zip(r["on"], r["off"])]
-            print("| %d | %.0f | %.0f | %.2fx [%.2f-%.2f] | %.3f | %.3f |"
+            cpu = [a[2] / b[2] for a, b in zip(r["on"], r["off"])]
+            print("| %d | %.0f | %.0f | %.2fx [%.2f-%.2f] | %.3f | %.3f | %.2f | %.2f | "
+                  "%.2fx [%.2f-%.2f] |"
                   % (connections, statistics.median(x[0] for x in r["off"]),
                      statistics.median(x[0] for x in r["on"]), statistics.median(ratios),
                      min(ratios), max(ratios), statistics.median(x[1] for x in r["off"]),
-                     statistics.median(x[1] for x in r["on"])))
+                     statistics.median(x[1] for x in r["on"]),
+                     statistics.median(x[2] for x in r["off"]),
+                     statistics.median(x[2] for x in r["on"]), statistics.median(cpu),
+                     min(cpu), max(cpu)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
