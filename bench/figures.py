@@ -294,6 +294,13 @@ def serve(build, rounds):
     print(table + "\n")
 
 
+def operations(build, rounds):
+    out = run([PYTHON, os.path.join(HERE, "serve/operations_bench.py"),
+               os.path.join(build, "tools/quilt"), "--rounds", str(rounds)])
+    # The program prints a line about the run, then its table.
+    print("\n".join(out.rstrip().split("\n")[1:]) + "\n")
+
+
 def stall(build, rounds):
     raw([PYTHON, os.path.join(HERE, "serve/stall_bench.py"), os.path.join(build, "tools/quilt")])
 
@@ -333,6 +340,7 @@ SECTIONS = {
     "start": start,
     "fetch": fetch,
     "serve": serve,
+    "operations": operations,
     "stall": stall,
     "ogc": ogc,
     "raster": raster,
@@ -445,6 +453,24 @@ the stalls and on a new connection each time. Goal: p99 under 10 ms.
 """, """\
 The stalled requests wait on the slow pool and its queue; the workers answer
 the stored tile at once.
+"""),
+    "operations": ("The tile server with its metrics and access log", """\
+`/usr/bin/python3 bench/serve/operations_bench.py build/release/tools/quilt`:
+wrk (Debian's) asks for random tiles of a set of 256 tiles of 20 KB, all in
+the page cache, from `quilt serve --cache --threads 4`, once plain and once
+with `--metrics --access-log FILE` (the combined format, to a file on the
+same disk), back to back in each round of 4 s, in turn first, at 16 and 64
+connections. Rates, p99 and the server's CPU time per request (user and
+system, from /proc) are medians over the rounds; each ratio is the median of
+the rounds' own ratios, with their range. Goal: on at least 0.95x off in
+requests/s.
+""", """\
+Counting a request is a few relaxed stores to its worker's own counters and
+two reads of the monotonic clock; its log line is formatted into the
+worker's buffer, written once 64 KB have gathered or at the next sweep
+(every 100 ms). On a shared machine single rounds swing by a tenth or more
+either way, both ways; the CPU time per request, which moves far less with
+the machine's load, is the steadier measure of the cost.
 """),
     "serve": ("The tile server", """\
 `/usr/bin/python3 bench/serve/serve_bench.py build/release/tools/quilt`: wrk

@@ -1,6 +1,7 @@
 # Install rules: the two shared libraries, the public headers, the quilt tool
-# and its plug-ins, a CMake package (find_package(Quilt CONFIG) with quilt::quilt and
-# quilt::host) and pkg-config files (quilt, quilt-host).
+# and its plug-ins, a CMake package (find_package(Quilt CONFIG) with
+# quilt::quilt and quilt::host), pkg-config files (quilt, quilt-host) and the
+# example systemd units of `quilt serve`.
 include(CMakePackageConfigHelpers)
 
 set(QUILT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quilt)
@@ -18,6 +19,13 @@ if(TARGET quilt_tool)
   # The tool's plug-ins, where the installed tool looks for them.
   install(TARGETS ${QUILT_TOOL_PLUGIN_TARGETS}
     LIBRARY DESTINATION ${QUILT_TOOL_PLUGIN_INSTALL_DIR})
+  # Example units of `quilt serve`, naming the installed tool.
+  set(QUILT_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/tools/systemd/quilt-serve.service.in
+    ${PROJECT_BINARY_DIR}/systemd/quilt-serve.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/systemd/quilt-serve.service
+    ${PROJECT_SOURCE_DIR}/tools/systemd/quilt-serve.socket
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/quilt/systemd)
 endif()
 
 file(GLOB QUILT_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/include/quilt/*.h

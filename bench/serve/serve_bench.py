@@ -110,9 +110,9 @@ http {
     return proc, port
 
 
-def start_quilt(quilt, flag, path, workers, env=None):
+def start_quilt(quilt, flag, path, workers, env=None, extra=()):
     proc = subprocess.Popen([quilt, "serve", flag, path, "--listen", "127.0.0.1:0",
-                             "--threads", str(workers)],
+                             "--threads", str(workers), *extra],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                             env=env)
     line = proc.stdout.readline()

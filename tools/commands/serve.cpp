@@ -2,6 +2,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,10 +24,14 @@
 #include "core/store_walk.h"
 #include "platform/file.h"
 #include "quilt/quilt_config.h"
+#include "serve/access_log.h"
 #include "serve/faults.h"
 #include "serve/http.h"
+#include "serve/metrics.h"
+#include "serve/reloadable_source.h"
 #include "serve/server.h"
 #include "serve/synthetic_tile.h"
+#include "serve/systemd.h"
 #include "serve/upstream_source.h"
 
 namespace quilt::tool {
@@ -71,9 +77,9 @@ void AddServeExtras(CLI::App* sub, ServeExtras& extras) {
                   "repeatable (e.g. 503:0.1, 429:0.05:1)");
 }
 
-std::shared_ptr<const serve::TileSource> StoreSource(const std::string& store,
-                                                     const std::string& layout_option,
-                                                     const ServeExtras& extras) {
+std::shared_ptr<const serve::TileSource> StoreSource(
+    const std::string& store, const std::string& layout_option, const ServeExtras& extras,
+    const std::shared_ptr<serve::Metrics>& metrics) {
   if (extras.upstream.empty()) {
     if (!platform::DirectoryExists(store)) throw Failure(store + ": no such tile store");
     const core::StoreLayout layout = ReadLayout(store, layout_option);
@@ -98,6 +104,7 @@ std::shared_ptr<const serve::TileSource> StoreSource(const std::string& store,
       static_cast<int>(ParseInteger("--upstream-retries", extras.upstream_retries, 0, 100));
   options.user_agent = extras.user_agent;
   options.tls = TlsOf(extras.tls);
+  options.metrics = metrics;
   MakeDirectories(store);
   try {
     return serve::MakeUpstreamSource(store, options);
@@ -138,6 +145,10 @@ struct ServeArgs {
   std::vector<std::string> listen;
   int port = -1;
   bool log = false;
+  std::string access_log;
+  std::string access_log_format = "combined";
+  bool metrics = false;
+  std::vector<std::string> metrics_listen;
   int max_age = 3600;
   std::string cors = "*";
   bool no_cors = false;
@@ -239,33 +250,128 @@ std::vector<serve::Endpoint> DefaultEndpoints() {
   return endpoints;
 }
 
+// Why `path` can't be read now; empty when it can.
+std::string Unreadable(const std::string& path, bool folder) {
+  if (folder ? !platform::DirectoryExists(path) : !platform::FileExists(path))
+    return path + ": no such " + (folder ? "folder" : "file");
+  if (::access(path.c_str(), folder ? R_OK | X_OK : R_OK) != 0) return path + ": not readable";
+  return {};
+}
+
+// The source the arguments name, as a source opened anew on SIGHUP.
+std::shared_ptr<serve::ReloadableSource> ReloadableOf(
+    const ServeArgs& a, const std::shared_ptr<serve::Metrics>& metrics) {
+  using Source = std::shared_ptr<const serve::TileSource>;
+  if (!a.raster.empty()) {
+    const std::string path = a.raster;
+    const raster::Options options = RasterOptions(a.raster_options);
+    // GDAL's virtual paths (/vsicurl/...) are no file to look at.
+    const bool local = path.rfind("/vsi", 0) != 0;
+    return std::make_shared<serve::ReloadableSource>(
+        "raster",
+        [path, options]() -> Source {
+          return std::make_shared<RasterTiles>(OpenRaster(path, options));
+        },
+        [path, local] { return local ? Unreadable(path, false) : std::string(); });
+  }
+  if (!a.store.empty()) {
+    const std::string root = a.store;
+    const std::string layout = a.layout;
+    const ServeExtras extras = a.extras;
+    return std::make_shared<serve::ReloadableSource>(
+        extras.upstream.empty() ? "store" : "upstream",
+        [root, layout, extras, metrics] { return StoreSource(root, layout, extras, metrics); },
+        [root] { return Unreadable(root, true); });
+  }
+  if (!a.cache.empty()) {
+    const std::string path = a.cache;
+    std::function<void()> reloaded;
+    if (metrics) reloaded = [metrics] { metrics->CountCacheReload(); };
+    return std::make_shared<serve::ReloadableSource>(
+        "cache",
+        [path, reloaded]() -> Source {
+          try {
+            return serve::MakeCacheSource(path, {}, reloaded);
+          } catch (const std::runtime_error& e) {
+            throw Failure(e.what());
+          }
+        },
+        [path] { return Unreadable(path, false); });
+  }
+  return std::make_shared<serve::ReloadableSource>(
+      "synthetic", []() -> Source { return serve::MakeSyntheticSource(); }, nullptr);
+}
+
+// What the service manager is told before a reload: its clock with it.
+std::string ReloadingState() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return "RELOADING=1\nMONOTONIC_USEC=" +
+         std::to_string(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+}
+
+// SIGHUP: every source opened anew (one that fails keeps serving what it
+// had), and the access log reopened where its path is now.
+void Reload(serve::ReloadableSource& source, const std::string& what, serve::Metrics* metrics,
+            serve::TileServer& server, const std::shared_ptr<serve::AccessLog>& log) {
+  serve::NotifyServiceManager(ReloadingState());
+  const std::string error = source.Reload();
+  if (metrics) metrics->CountSourceReload(source.name(), error.empty());
+  if (log) {
+    // What was answered before the signal goes to the file it was meant for.
+    server.FlushAccessLog();
+    const std::string log_error = log->Reopen();
+    if (!log_error.empty())
+      std::fprintf(stderr, "quilt serve: reopening the access log failed: %s\n", log_error.c_str());
+  }
+  // Last: once it is said, the reload is done.
+  if (error.empty()) {
+    std::fprintf(stderr, "quilt serve: reloaded %s %s\n", source.name().c_str(), what.c_str());
+  } else {
+    std::fprintf(stderr, "quilt serve: reloading %s %s failed, serving its last good state: %s\n",
+                 source.name().c_str(), what.c_str(), error.c_str());
+  }
+  std::fflush(stderr);
+  serve::NotifyServiceManager("READY=1");
+}
+
 int RunServe(const ServeArgs& a) {
   const int sources = !a.store.empty() + !a.cache.empty() + !a.raster.empty() + a.synthetic;
   if (sources != 1) throw UsageError("give one of --store, --cache, --raster or --synthetic");
   if (a.raster.empty() && (!a.raster_options.bounds.empty()))
     throw UsageError("--bounds places a --raster");
-  std::shared_ptr<const serve::TileSource> source;
   if (!a.extras.upstream.empty() && a.store.empty())
     throw UsageError("--upstream caches into --store");
   if (a.extras.upstream.empty() && AnyTlsOption(a.extras.tls))
     throw UsageError("--cacert and --insecure go with --upstream");
-  if (!a.raster.empty()) {
-    source = std::make_shared<RasterTiles>(OpenRaster(a.raster, RasterOptions(a.raster_options)));
-  } else if (!a.store.empty()) {
-    source = StoreSource(a.store, a.layout, a.extras);
-  } else if (!a.cache.empty()) {
-    try {
-      source = serve::MakeCacheSource(a.cache);
-    } catch (const std::runtime_error& e) {
-      throw Failure(e.what());
-    }
-  } else {
-    source = serve::MakeSyntheticSource();
-  }
-  source = WithFaults(std::move(source), a.extras);
+  if (a.log && !a.access_log.empty()) throw UsageError("--log is --access-log -: give one");
+
+  // Sockets a service manager passed: those named "metrics" serve the
+  // metrics page, the others tiles.
+  std::vector<int> passed, passed_metrics;
+  for (const serve::PassedSocket& socket : serve::TakePassedSockets())
+    (socket.name == "metrics" ? passed_metrics : passed).push_back(socket.fd);
 
   serve::ServeOptions options;
-  options.log = a.log;
+  if (a.metrics || !a.metrics_listen.empty() || !passed_metrics.empty())
+    options.metrics = std::make_shared<serve::Metrics>();
+  const std::shared_ptr<serve::ReloadableSource> reloadable = ReloadableOf(a, options.metrics);
+  const std::string what = !a.raster.empty()  ? a.raster
+                           : !a.store.empty() ? a.store
+                           : !a.cache.empty() ? a.cache
+                                              : std::string("tiles");
+  const std::shared_ptr<const serve::TileSource> source = WithFaults(reloadable, a.extras);
+
+  const std::string log_path = a.log ? "-" : a.access_log;
+  if (!log_path.empty()) {
+    const auto format = a.access_log_format == "json" ? serve::AccessLogFormat::kJson
+                                                      : serve::AccessLogFormat::kCombined;
+    try {
+      options.access_log = std::make_shared<serve::AccessLog>(log_path, format);
+    } catch (const std::runtime_error& e) {
+      throw Failure(std::string("--access-log: ") + e.what());
+    }
+  }
   options.max_age = a.max_age;
   if (a.no_cors) {
     options.cors.clear();
@@ -291,16 +397,24 @@ int RunServe(const ServeArgs& a) {
     throw UsageError("--tls-cert and --tls-key go together");
   options.tls_cert = a.tls_cert;
   options.tls_key = a.tls_key;
+  options.listen_fds = passed;
+  options.metrics_fds = passed_metrics;
   RaiseDescriptorLimit();
   try {
-    if (a.listen.empty()) {
-      options.endpoints = DefaultEndpoints();
-    } else {
+    if (!a.listen.empty()) {
       for (const std::string& text : a.listen)
         options.endpoints.push_back(serve::ParseEndpoint(text));
+    } else if (passed.empty()) {
+      options.endpoints = DefaultEndpoints();
     }
   } catch (const std::invalid_argument& e) {
     throw UsageError(std::string("--listen: ") + e.what());
+  }
+  try {
+    for (const std::string& text : a.metrics_listen)
+      options.metrics_endpoints.push_back(serve::ParseEndpoint(text));
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(std::string("--metrics-listen: ") + e.what());
   }
   if (a.port >= 0) {
     for (size_t i = 0; i < a.listen.size(); ++i)
@@ -310,13 +424,14 @@ int RunServe(const ServeArgs& a) {
     for (auto& endpoint : options.endpoints) endpoint.port = a.port;
   }
 
-  // SIGINT and SIGTERM are taken by sigwait below; the server threads, which
-  // inherit this mask, never see them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGINT, SIGTERM and SIGHUP are taken by sigwait below; the server
+  // threads, which inherit this mask, never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   serve::TileServer server(source, options);
@@ -325,12 +440,20 @@ int RunServe(const ServeArgs& a) {
   } catch (const std::runtime_error& e) {
     throw Failure(e.what());
   }
+  const char* scheme = a.tls_cert.empty() ? "http" : "https";
   for (const auto& endpoint : server.Bound())
-    std::printf("listening on %s://%s:%d\n", a.tls_cert.empty() ? "http" : "https",
-                endpoint.host.c_str(), endpoint.port);
+    std::printf("listening on %s://%s:%d\n", scheme, endpoint.host.c_str(), endpoint.port);
+  for (const auto& endpoint : server.MetricsBound())
+    std::printf("metrics on %s://%s:%d/metrics\n", scheme, endpoint.host.c_str(), endpoint.port);
   std::fflush(stdout);
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  serve::NotifyServiceManager("READY=1");
+  for (;;) {
+    int signal_number = 0;
+    sigwait(&signals, &signal_number);
+    if (signal_number != SIGHUP) break;
+    Reload(*reloadable, what, options.metrics.get(), server, options.access_log);
+  }
+  serve::NotifyServiceManager("STOPPING=1");
   server.Stop();
   serve::ReleaseDrawingCaches();
   return 0;
@@ -355,9 +478,13 @@ void AddServe(CLI::App& app, Action& action) {
       "  /wms?SERVICE=WMS&REQUEST=...        WMS 1.3.0: GetCapabilities, GetMap\n"
       "  /ogc                                OGC API - Tiles\n"
       "  /                                   a map viewer\n"
+      "  /health, /ready, /metrics            liveness, readiness (503 with the reason),\n"
+      "                                      counters (with --metrics)\n"
       "The content type comes from the tile's bytes; a route answers only tiles of its kind\n"
       "(satellite JPEG, map PNG), and /KIND.json is 404 for a kind the source lacks.\n"
-      "ETag and If-None-Match, Range, HEAD and OPTIONS work on every route.");
+      "ETag and If-None-Match, Range, HEAD and OPTIONS work on every route. SIGHUP opens\n"
+      "the source and the access log anew; sockets passed by systemd (LISTEN_FDS) are\n"
+      "served, and READY=1 is sent to $NOTIFY_SOCKET once listening.");
   auto args = std::make_shared<ServeArgs>();
   sub->add_option("--store", args->store, "Answer from this tile store");
   AddLayoutOption(*sub, args->layout, "The --store's layout (default: what its folders show)");
@@ -372,7 +499,20 @@ void AddServe(CLI::App& app, Action& action) {
                   "build's tile-server addresses; port 0 picks a free port)");
   sub->add_option("--port", args->port, "Use this port on every address (0: a free port each)")
       ->check(IntegerIn(0, 65535));
-  sub->add_flag("--log", args->log, "One line per request on stderr");
+  sub->add_flag("--log", args->log,
+                "One line per request on stderr: the same as --access-log - (combined format)");
+  sub->add_option("--access-log", args->access_log,
+                  "Append one line per request to FILE (- for stderr); reopened on SIGHUP");
+  sub->add_option("--access-log-format", args->access_log_format,
+                  "combined (the web servers' combined log format, times in UTC) or json "
+                  "(one object per line)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"combined", "json"}));
+  sub->add_flag("--metrics", args->metrics,
+                "Count requests and answer /metrics (Prometheus' text format) on every address");
+  sub->add_option("--metrics-listen", args->metrics_listen,
+                  "HOST:PORT answering /metrics, /health and /ready only, repeatable (the "
+                  "tile addresses then answer no /metrics)");
   sub->add_option("--max-age", args->max_age,
                   "Cache-Control max-age in seconds (default 3600; -1: no Cache-Control)")
       ->check(IntegerIn(-1, 1000000000));

@@ -52,6 +52,7 @@ class FaultySource : public TileSource {
   }
 
   std::optional<Extent> Coverage(TileKind kind) const override { return inner_->Coverage(kind); }
+  std::string Unready() const override { return inner_->Unready(); }
 
  private:
   std::shared_ptr<const TileSource> inner_;

@@ -99,6 +99,12 @@ class HeadParser final : public http::basic_parser<true> {
       case http::field::origin:
         head_.origin = value;
         break;
+      case http::field::referer:
+        head_.referer = value;
+        break;
+      case http::field::user_agent:
+        head_.user_agent = value;
+        break;
       case http::field::unknown:
         // Beast has no names of its own for these.
         if (boost::beast::iequals(name_text, "x-forwarded-proto")) head_.forwarded_proto = value;

@@ -23,6 +23,7 @@ struct RequestHead {
   bool has_body = false;  // a Content-Length above 0 or a Transfer-Encoding
   std::string_view host, if_none_match, if_modified_since, range, if_range, origin;
   std::string_view forwarded_proto, forwarded_host;  // X-Forwarded-Proto and -Host, as sent
+  std::string_view referer, user_agent;              // for the access log
 };
 
 enum class HeadStatus {

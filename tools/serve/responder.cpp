@@ -102,6 +102,8 @@ struct Found {
   std::optional<TileBody> body;
   Response answer;     // without a body
   bool waits = false;  // the source has no reply at hand for the tile
+  RouteLabel route = RouteLabel::kOther;
+  KindLabel kind = KindLabel::kNone;
 };
 
 // An answer of the OGC services that is no tile: a document or an exception.
@@ -146,6 +148,50 @@ bool SourceTile(const Ask& ask, const TileRequest& request, const OgcAnswer* mis
   return true;
 }
 
+KindLabel LabelOf(TileKind kind) {
+  return kind == TileKind::kSatellite ? KindLabel::kSatellite : KindLabel::kMap;
+}
+
+RouteLabel LabelOf(RouteKind kind) {
+  switch (kind) {
+    case RouteKind::kTile:
+      return RouteLabel::kTile;
+    case RouteKind::kTileJson:
+      return RouteLabel::kTileJson;
+    case RouteKind::kViewer:
+      return RouteLabel::kViewer;
+    case RouteKind::kLeaflet:
+      return RouteLabel::kLeaflet;
+    case RouteKind::kOgc:
+      return RouteLabel::kOgc;
+    case RouteKind::kMetrics:
+      return RouteLabel::kMetrics;
+    case RouteKind::kHealth:
+      return RouteLabel::kHealth;
+    case RouteKind::kReady:
+      return RouteLabel::kReady;
+    case RouteKind::kNotFound:
+      return RouteLabel::kUnknown;
+    case RouteKind::kBad:
+      return RouteLabel::kBad;
+  }
+  return RouteLabel::kOther;
+}
+
+bool IsOperational(RouteKind kind) {
+  return kind == RouteKind::kMetrics || kind == RouteKind::kHealth || kind == RouteKind::kReady;
+}
+
+// What monitors read: never stored by a cache between.
+Response Operational(int status, const std::string& text, const char* type, const Call& call) {
+  Response r = Start(status, call);
+  r.headers.emplace_back("Content-Type", type);
+  r.headers.emplace_back("Content-Length", std::to_string(text.size()));
+  r.headers.emplace_back("Cache-Control", "no-store");
+  if (!call.head_only) r.body = text;
+  return r;
+}
+
 // `ask` gives the source's reply to a tile request, or nothing when it would
 // have to wait for it.
 template <typename Ask>
@@ -153,6 +199,15 @@ Found Lookup(const RequestHead& head, const TileSource& source, const Call& call
              std::string_view listening, const Ask& ask) {
   Found found;
   const Route route = ParseRoute(head.target);
+  found.route = LabelOf(route.kind);
+  if (route.kind == RouteKind::kTile) found.kind = LabelOf(route.tile.kind);
+  if (route.kind == RouteKind::kTileJson) found.kind = LabelOf(route.json_kind);
+  if (call.options.operations_only && !IsOperational(route.kind)) {
+    found.route = RouteLabel::kUnknown;
+    found.kind = KindLabel::kNone;
+    found.answer = Plain(404, "only /metrics, /health and /ready here", call);
+    return found;
+  }
   TileBody body;
   switch (route.kind) {
     case RouteKind::kBad:
@@ -160,6 +215,23 @@ Found Lookup(const RequestHead& head, const TileSource& source, const Call& call
       return found;
     case RouteKind::kNotFound:
       found.answer = Plain(404, "no such tile", call);
+      return found;
+    case RouteKind::kHealth:
+      found.answer = Operational(200, "ok\n", "text/plain; charset=utf-8", call);
+      return found;
+    case RouteKind::kReady: {
+      const std::string why = source.Unready();
+      found.answer = Operational(why.empty() ? 200 : 503, why.empty() ? "ready\n" : why + "\n",
+                                 "text/plain; charset=utf-8", call);
+      return found;
+    }
+    case RouteKind::kMetrics:
+      if (!call.options.metrics || !call.options.metrics_page) {
+        found.answer = Plain(404, "no metrics here", call);
+      } else {
+        found.answer = Operational(200, call.options.metrics->Render(),
+                                   "text/plain; version=0.0.4; charset=utf-8", call);
+      }
       return found;
     case RouteKind::kViewer:
       body.bytes = ViewerPage();
@@ -318,6 +390,8 @@ std::optional<Response> RespondAsking(const RequestHead& head, const TileSource&
   if (found.waits) return std::nullopt;
   Response r = found.body ? Entity(head, std::move(*found.body), call) : std::move(found.answer);
   r.close = r.close || r.drop || close;
+  r.route = found.route;
+  r.kind = found.kind;
   return r;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/file.h"
 #include "serve/http.h"
+#include "serve/metrics.h"
 #include "serve/server.h"
 #include "serve/tile_source.h"
 
@@ -30,6 +31,9 @@ struct Response {
   uint64_t length = 0;
   bool close = false;  // the connection ends after this answer
   bool drop = false;   // no answer at all: the connection ends unanswered
+  // What the metrics count it under.
+  RouteLabel route = RouteLabel::kOther;
+  KindLabel kind = KindLabel::kNone;
 
   uint64_t BodySize() const { return file ? length : body.size(); }
   // The value of a header field (names compare without case); empty when absent.

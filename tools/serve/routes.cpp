@@ -144,6 +144,13 @@ Route ParseRoute(std::string_view target) {
     route.kind = RouteKind::kViewer;
     return route;
   }
+  if (path == "/metrics" || path == "/health" || path == "/ready") {
+    Route route;
+    route.kind = path == "/metrics"  ? RouteKind::kMetrics
+                 : path == "/health" ? RouteKind::kHealth
+                                     : RouteKind::kReady;
+    return route;
+  }
   const auto parts = Split(path.substr(1));
   if (parts.size() == 1 && parts[0].size() > 5 && parts[0].substr(parts[0].size() - 5) == ".json") {
     Route route;

@@ -6,6 +6,7 @@
 //   /{kind}.json                        TileJSON of the kind
 //   /                                   the map viewer; /leaflet/... its library
 //   /wmts..., /wms, /ogc...             the OGC services (serve/ogc.h)
+//   /metrics, /health, /ready           for monitors and load balancers
 //
 // kind is satellite or map. The web's z is Quilt's zoom level - 1; x and y
 // are Quilt's column and row.
@@ -20,7 +21,18 @@
 
 namespace quilt::serve {
 
-enum class RouteKind { kTile, kTileJson, kViewer, kLeaflet, kOgc, kNotFound, kBad };
+enum class RouteKind {
+  kTile,
+  kTileJson,
+  kViewer,
+  kLeaflet,
+  kOgc,
+  kMetrics,
+  kHealth,
+  kReady,
+  kNotFound,
+  kBad
+};
 
 struct Route {
   RouteKind kind = RouteKind::kNotFound;

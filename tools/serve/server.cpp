@@ -15,12 +15,15 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "platform/served_file.h"
+#include "serve/access_log.h"
 #include "serve/http.h"
+#include "serve/metrics.h"
 #include "serve/responder.h"
 #include "serve/slow_pool.h"
 #include "serve/tls_stream.h"
@@ -50,6 +53,19 @@ int64_t NowMs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A worker writes its access log lines once it holds this much, and on
+// every sweep.
+constexpr size_t kLogFlushBytes = 65536;
+// Stopping, a connection that has sent nothing yet may still send its
+// first request for this long: it may have been accepted just before.
+constexpr int kFirstRequestGraceMs = 1000;
 
 std::string Display(const Endpoint& endpoint) {
   const bool v6 = endpoint.host.find(':') != std::string::npos;
@@ -93,6 +109,12 @@ struct Connection {
   bool waiting = false;
   uint64_t ticket = 0;        // the waiting request's; a reply for another is late
   int64_t waiting_until = 0;  // then it is answered 504
+  bool operations = false;    // came to a metrics listener
+  int64_t started_ns = 0;     // when the head being answered was whole
+  uint64_t served = 0;        // answers queued
+  // Stopping: the request under way, or one that comes within the grace,
+  // is answered (with Connection: close) before the connection ends.
+  bool last_one = false;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -121,6 +143,12 @@ size_t ReadSome(Connection& c, char* data, size_t size, ErrorCode& ec) {
       break;
   }
   return got;
+}
+
+// Whether the client's bytes wait in the socket, unread.
+bool Unread(Connection& c) {
+  char byte;
+  return ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 }  // namespace
@@ -176,6 +204,7 @@ struct TileServer::Worker {
   explicit Worker(TileServer& server_in)
       : server(server_in),
         options(server_in.options_),
+        operations_options(server_in.operations_options_),
         source(*server_in.source_),
         io(1),
         work(asio::make_work_guard(io)),
@@ -188,11 +217,13 @@ struct TileServer::Worker {
   Worker& operator=(const Worker&) = delete;
 
   void Run() {
-    listening = Display(server.bound_.at(0));
+    listening = Display(server.bound_.empty() ? server.metrics_bound_.at(0) : server.bound_.at(0));
     ArmSweep();
     io.run();
+    FlushLog();
   }
-  void Adopt(tcp::socket socket);
+  void Adopt(tcp::socket socket, bool operations);
+  void FlushLog();
   void Service(const ConnectionPtr& c);
   bool Flush(Connection& c, const ConnectionPtr& owner);
   bool FlushTls(Connection& c, const ConnectionPtr& owner);
@@ -210,6 +241,7 @@ struct TileServer::Worker {
 
   TileServer& server;
   const ServeOptions& options;
+  const ServeOptions& operations_options;
   const TileSource& source;
   // Declared first, destroyed last: every socket and timer below is its.
   asio::io_context io;
@@ -219,12 +251,15 @@ struct TileServer::Worker {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // the first worker's only
   std::unordered_set<ConnectionPtr> connections;
   bool draining = false;
+  int64_t drain_started = 0;
   int64_t drain_deadline = 0;
   int64_t date_second = -1;
   std::string date;
   std::string listening;  // the first endpoint: where TileJSON points without a usable Host
   std::string tls_out;    // the bytes of the TLS write under way, made again on each try
   std::shared_ptr<Mailbox> mailbox;
+  std::shared_ptr<WorkerCounters> counters;  // null: no metrics
+  std::string log_lines;                     // access log lines not yet written
 };
 
 TileServer::TileServer(std::shared_ptr<const TileSource> source, ServeOptions options)
@@ -233,14 +268,23 @@ TileServer::TileServer(std::shared_ptr<const TileSource> source, ServeOptions op
 TileServer::~TileServer() { Stop(); }
 
 void TileServer::Start() {
+  // The metrics page is answered on the serving listeners unless it has
+  // listeners of its own.
+  const bool own_metrics = !options_.metrics_endpoints.empty() || !options_.metrics_fds.empty();
+  options_.metrics_page = options_.metrics && !own_metrics;
+  options_.operations_only = false;
+  operations_options_ = options_;
+  operations_options_.metrics_page = options_.metrics != nullptr;
+  operations_options_.operations_only = true;
   int count = options_.threads;
   if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
   if (count <= 0) count = 1;
   for (int i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>(*this));
+  if (options_.metrics)
+    for (auto& worker : workers_) worker->counters = options_.metrics->AddWorker();
   if (source_->MayBlock() && !slow_)
     slow_ = std::make_unique<SlowPool>(std::max(1, options_.slow_threads),
                                        static_cast<size_t>(std::max(0, options_.slow_queue)));
-  Worker& first = *workers_.front();
   if (!options_.tls_cert.empty() || !options_.tls_key.empty()) {
     try {
       tls_ = std::make_unique<TlsContext>(options_.tls_cert, options_.tls_key);
@@ -249,13 +293,49 @@ void TileServer::Start() {
       throw;
     }
   }
-  for (const Endpoint& endpoint : options_.endpoints) {
-    try {
+  try {
+    for (const int fd : options_.listen_fds) Listen(nullptr, fd, false);
+    for (const int fd : options_.metrics_fds) Listen(nullptr, fd, true);
+    for (const Endpoint& endpoint : options_.endpoints) Listen(&endpoint, -1, false);
+    for (const Endpoint& endpoint : options_.metrics_endpoints) Listen(&endpoint, -1, true);
+  } catch (const std::runtime_error&) {
+    workers_.clear();
+    bound_.clear();
+    metrics_bound_.clear();
+    operations_.clear();
+    throw;
+  }
+  // Each connection takes a descriptor; keep some for tiles and the listeners.
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const int room = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30)) - 64;
+    options_.max_connections = std::max(1, std::min(options_.max_connections, room / 2));
+  }
+  for (size_t i = 0; i < workers_.front()->acceptors.size(); ++i) Accept(i);
+  for (auto& worker : workers_) threads_.emplace_back([w = worker.get()] { w->Run(); });
+}
+
+// Binds an endpoint, or takes a listening socket passed already bound.
+void TileServer::Listen(const Endpoint* endpoint, int fd, bool operations) {
+  Worker& first = *workers_.front();
+  auto acceptor = std::make_unique<tcp::acceptor>(first.io);
+  std::string host;
+  try {
+    if (endpoint == nullptr) {
+      sockaddr_storage address{};
+      socklen_t size = sizeof address;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+          (address.ss_family != AF_INET && address.ss_family != AF_INET6))
+        throw std::runtime_error("passed descriptor " + std::to_string(fd) +
+                                 " is not an IP socket");
+      acceptor->assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+      host = acceptor->local_endpoint().address().to_string();
+    } else {
+      host = endpoint->host;
       tcp::resolver resolver(first.io);
-      const auto found = resolver.resolve(endpoint.host, std::to_string(endpoint.port),
+      const auto found = resolver.resolve(endpoint->host, std::to_string(endpoint->port),
                                           tcp::resolver::passive | tcp::resolver::numeric_service);
       const tcp::endpoint address = found.begin()->endpoint();
-      auto acceptor = std::make_unique<tcp::acceptor>(first.io);
       acceptor->open(address.protocol());
       // SO_REUSEADDR only lets a restart bind past connections in TIME_WAIT;
       // without SO_REUSEPORT (never set) a port in use by any listener is
@@ -264,23 +344,18 @@ void TileServer::Start() {
       if (address.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true));
       acceptor->bind(address);
       acceptor->listen(1024);
-      acceptor->non_blocking(true);
-      bound_.push_back(Endpoint{endpoint.host, acceptor->local_endpoint().port(), true});
-      first.acceptors.push_back(std::move(acceptor));
-    } catch (const boost::system::system_error& e) {
-      workers_.clear();
-      bound_.clear();
-      throw std::runtime_error("cannot listen on " + Display(endpoint) + ": " + e.code().message());
     }
+    acceptor->non_blocking(true);
+  } catch (const boost::system::system_error& e) {
+    if (endpoint == nullptr)
+      throw std::runtime_error("cannot listen on passed descriptor " + std::to_string(fd) + ": " +
+                               e.code().message());
+    throw std::runtime_error("cannot listen on " + Display(*endpoint) + ": " + e.code().message());
   }
-  // Each connection takes a descriptor; keep some for tiles and the listeners.
-  rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const int room = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30)) - 64;
-    options_.max_connections = std::max(1, std::min(options_.max_connections, room / 2));
-  }
-  for (size_t i = 0; i < first.acceptors.size(); ++i) Accept(i);
-  for (auto& worker : workers_) threads_.emplace_back([w = worker.get()] { w->Run(); });
+  (operations ? metrics_bound_ : bound_)
+      .push_back(Endpoint{host, acceptor->local_endpoint().port(), true});
+  operations_.push_back(operations);
+  first.acceptors.push_back(std::move(acceptor));
 }
 
 // Connections go to the workers in turn, so a burst of them is spread evenly.
@@ -289,8 +364,9 @@ void TileServer::Accept(size_t listener) {
   Worker& next = *workers_[next_worker_++ % workers_.size()];
   first.acceptors[listener]->async_accept(next.io, [this, listener, &first, &next](
                                                        const ErrorCode& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || first.draining) return;
+    if (ec == asio::error::operation_aborted) return;
     if (ec) {
+      if (first.draining) return;
       // Out of descriptors, the waiting connection stays and accepting again
       // at once would spin: wait for the next sweep's worth of time.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -308,9 +384,18 @@ void TileServer::Accept(size_t listener) {
       ErrorCode ignored;
       socket.close(ignored);
     } else {
-      asio::post(next.io, [w = &next, s = std::move(socket)]() mutable { w->Adopt(std::move(s)); });
+      if (options_.metrics)
+        options_.metrics->open_connections.fetch_add(1, std::memory_order_relaxed);
+      if (first.draining) {
+        // Taken from the queue as the listener closed: served here, where
+        // nothing stops before it is.
+        first.Adopt(std::move(socket), operations_[listener]);
+        return;
+      }
+      asio::post(next.io, [w = &next, s = std::move(socket),
+                           ops = operations_[listener]]() mutable { w->Adopt(std::move(s), ops); });
     }
-    Accept(listener);
+    if (!first.draining) Accept(listener);
   });
 }
 
@@ -340,21 +425,23 @@ const std::string& TileServer::Worker::Date() {
   return date;
 }
 
-void TileServer::Worker::Adopt(tcp::socket socket) {
+void TileServer::Worker::Adopt(tcp::socket socket, bool operations) {
   ErrorCode ec;
   socket.non_blocking(true, ec);
   socket.set_option(tcp::no_delay(true), ec);
   auto c = std::make_shared<Connection>(std::move(socket));
   c->head_started = c->last_progress = NowMs();
+  c->operations = operations;
   if (server.tls_) c->tls = std::make_unique<TlsStream>(*server.tls_, c->socket.native_handle());
-  if (options.log) {
+  if (options.access_log) {
     const auto peer = c->socket.remote_endpoint(ec);
     c->peer = ec ? "?" : peer.address().to_string();
   }
-  if (draining || (c->tls && !c->tls->ok())) {
+  if (c->tls && !c->tls->ok()) {
     connections.insert(c);
     return Kill(c);
   }
+  c->last_one = draining;
   connections.insert(c);
   Service(c);
 }
@@ -365,25 +452,36 @@ void TileServer::Worker::Kill(const ConnectionPtr& c) {
   ErrorCode ignored;
   c->socket.close(ignored);  // pending waits end with operation_aborted
   server.connections_.fetch_sub(1);
+  if (options.metrics) options.metrics->open_connections.fetch_sub(1, std::memory_order_relaxed);
   connections.erase(c);
-  if (draining && connections.empty()) io.stop();
 }
 
+// Requests already received are answered. So is the request of a
+// connection that has sent none yet or whose bytes wait unread: it may have
+// been accepted just before the stop, and a server handing its socket to
+// the next one loses no request. Idle kept-alive connections close. The
+// loop stops at a sweep once no connection is left, so that connections
+// accepted or handed over meanwhile are still served.
 void TileServer::Worker::Drain() {
   if (draining) return;
   draining = true;
-  drain_deadline = NowMs() + options.drain_timeout_ms;
+  drain_started = NowMs();
+  drain_deadline = drain_started + options.drain_timeout_ms;
   ErrorCode ignored;
   for (auto& acceptor : acceptors) acceptor->close(ignored);
   accept_retry.cancel();
-  // Requests already received are answered; nothing more is read.
   std::vector<ConnectionPtr> idle;
   for (const ConnectionPtr& c : connections) {
-    c->closing = true;
-    if (c->out.empty() && !c->waiting) idle.push_back(c);
+    if (!c->out.empty() || c->waiting) {
+      c->closing = true;
+    } else if (!c->closing && !c->eof && !c->lingering &&
+               (c->served == 0 || !c->in.empty() || Unread(*c))) {
+      c->last_one = true;
+    } else {
+      idle.push_back(c);
+    }
   }
   for (const ConnectionPtr& c : idle) Kill(c);
-  if (connections.empty()) io.stop();
 }
 
 void TileServer::Worker::ArmSweep() {
@@ -400,8 +498,10 @@ void TileServer::Worker::Sweep(int64_t now) {
   std::vector<ConnectionPtr> late;
   for (const ConnectionPtr& c : connections) {
     if (c->waiting && now >= c->waiting_until) late.push_back(c);
-    if (draining) {
+    if (draining && (now >= drain_deadline || !c->last_one)) {
       if ((c->out.empty() && !c->waiting) || now >= drain_deadline) expired.push_back(c);
+    } else if (draining && !c->lingering && c->out.empty() && !c->waiting && c->in.empty()) {
+      if (now - drain_started > kFirstRequestGraceMs) expired.push_back(c);
     } else if (c->lingering) {
       if (now - c->head_started > kLingerMs) expired.push_back(c);
     } else if (!c->out.empty()) {
@@ -430,6 +530,29 @@ void TileServer::Worker::Sweep(int64_t now) {
     Resume(*c, std::move(timeout));
     Service(c);
   }
+  FlushLog();
+  if (draining && connections.empty() && now - drain_started >= kSweepMs) io.stop();
+}
+
+void TileServer::Worker::FlushLog() {
+  if (log_lines.empty()) return;
+  options.access_log->Write(log_lines);
+  log_lines.clear();
+}
+
+void TileServer::FlushAccessLog() {
+  if (!options_.access_log) return;
+  std::vector<std::future<void>> done;
+  for (auto& worker : workers_) {
+    auto flushed = std::make_shared<std::promise<void>>();
+    done.push_back(flushed->get_future());
+    asio::post(worker->io, [w = worker.get(), flushed] {
+      w->FlushLog();
+      flushed->set_value();
+    });
+  }
+  // A loop that stopped already wrote its lines as it ended.
+  for (auto& future : done) future.wait_for(std::chrono::seconds(1));
 }
 
 void TileServer::Worker::WaitReadable(const ConnectionPtr& c) {
@@ -465,10 +588,12 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
       const HeadStatus status = ParseHead(c.in, head, consumed, reason);
       if (status == HeadStatus::kIncomplete) break;
       progress = true;
+      c.started_ns = NowNs();
+      const ServeOptions& asked = c.operations ? operations_options : options;
       if (status == HeadStatus::kComplete) {
         c.say_keep_alive = head.minor_version == 0 && head.keep_alive;
         TileRequest slow;
-        if (auto response = TryRespond(head, source, options, listening, slow)) {
+        if (auto response = TryRespond(head, source, asked, listening, slow)) {
           Answered(c, head, consumed, std::move(*response));
         } else {
           Defer(owner, slow);
@@ -476,7 +601,7 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
         continue;
       }
       // The stream can't be framed past a bad head: answer and close.
-      Queue(c, Refuse(status, reason, options), nullptr);
+      Queue(c, Refuse(status, reason, asked), nullptr);
       c.in.clear();
     }
     if (!c.out.empty() && c.writable) {
@@ -484,8 +609,9 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
       if (!Flush(c, owner)) return Kill(owner);
       progress = progress || c.out.size() < queued;
     }
-    if (c.out.empty() && !c.waiting && (c.closing || c.eof || draining)) {
-      if (c.eof || draining) return Kill(owner);
+    const bool drained = draining && !c.last_one;
+    if (c.out.empty() && !c.waiting && (c.closing || c.eof || drained)) {
+      if (c.eof || drained) return Kill(owner);
       // Closing with the client's bytes unread would reset the connection
       // and could destroy the answer before it is read: shut our side and
       // discard what still comes, for a short while.
@@ -573,6 +699,7 @@ bool TileServer::Worker::Flush(Connection& c, const ConnectionPtr& owner) {
         return false;
       }
       c.last_progress = NowMs();
+      if (counters) counters->sent_bytes.Add(sent);
       const size_t head_part = std::min(sent, o.head.size() - o.head_sent);
       o.head_sent += head_part;
       o.body_sent += sent - head_part;
@@ -592,6 +719,7 @@ bool TileServer::Worker::Flush(Connection& c, const ConnectionPtr& owner) {
       }
       if (n == 0) return false;  // the file shrank under us: the length can't be kept
       c.last_progress = NowMs();
+      if (counters) counters->sent_bytes.Add(static_cast<uint64_t>(n));
       o.offset += static_cast<uint64_t>(n);
       o.remaining -= static_cast<uint64_t>(n);
       continue;
@@ -640,6 +768,7 @@ bool TileServer::Worker::FlushTls(Connection& c, const ConnectionPtr& owner) {
         return false;
     }
     c.last_progress = NowMs();
+    if (counters) counters->sent_bytes.Add(sent);
     if (from_file) {
       o.offset += sent;
       o.remaining -= sent;
@@ -667,8 +796,10 @@ void TileServer::Worker::Defer(const ConnectionPtr& c, const TileRequest& reques
   c->waiting = true;
   c->waiting_until = NowMs() + options.slow_deadline_ms;
   const uint64_t ticket = ++c->ticket;
+  Metrics* metrics = options.metrics.get();
   auto job = [source = server.source_, box = mailbox, weak = std::weak_ptr<Connection>(c), ticket,
-              request, until = c->waiting_until] {
+              request, until = c->waiting_until, counted = options.metrics] {
+    if (counted) counted->slow_queued.fetch_sub(1, std::memory_order_relaxed);
     // Answered 504 already, or gone: not worth the wait.
     if (NowMs() >= until || weak.expired()) return;
     SourceReply reply = source->Answer(request);
@@ -682,7 +813,12 @@ void TileServer::Worker::Defer(const ConnectionPtr& c, const TileRequest& reques
                  w->Service(owner);
                });
   };
+  if (metrics) metrics->slow_queued.fetch_add(1, std::memory_order_relaxed);
   if (server.slow_ && server.slow_->Submit(std::move(job))) return;
+  if (metrics) {
+    metrics->slow_queued.fetch_sub(1, std::memory_order_relaxed);
+    counters->slow_rejections.Add();
+  }
   SourceReply busy;
   busy.status = 503;
   busy.reason = "too many requests wait for the tile source";
@@ -700,7 +836,9 @@ void TileServer::Worker::Resume(Connection& c, SourceReply reply) {
   ParseHead(c.in, head, consumed, reason);
   c.waiting = false;
   c.last_progress = NowMs();
-  Answered(c, head, consumed, RespondWith(head, std::move(reply), source, options, listening));
+  Answered(c, head, consumed,
+           RespondWith(head, std::move(reply), source, c.operations ? operations_options : options,
+                       listening));
 }
 
 // Frames a response: the status line, the fields every answer carries, the
@@ -737,7 +875,8 @@ void TileServer::Worker::Queue(Connection& c, Response response, const RequestHe
     out.head += value;
     out.head += "\r\n";
   }
-  if (response.close) {
+  // Stopping: this is the connection's last answer.
+  if (response.close || draining) {
     out.head += "Connection: close\r\n";
     c.closing = true;  // nothing after this request is answered
   } else if (c.say_keep_alive) {
@@ -745,14 +884,28 @@ void TileServer::Worker::Queue(Connection& c, Response response, const RequestHe
   }
   out.head += "\r\n";
   const uint64_t bytes = response.BodySize();
-  if (options.log) {
-    static std::mutex log_mutex;
-    std::lock_guard<std::mutex> lock(log_mutex);
-    std::fprintf(options.log_stream, "%s %.*s %.*s %d %llu\n", c.peer.c_str(),
-                 head ? static_cast<int>(head->method.size()) : 1, head ? head->method.data() : "-",
-                 head ? static_cast<int>(head->target.size()) : 1, head ? head->target.data() : "-",
-                 response.status, static_cast<unsigned long long>(bytes));
-    std::fflush(options.log_stream);
+  ++c.served;
+  if (counters) {
+    options.metrics->CountRequest(*counters, response.route, response.kind, response.status,
+                                  NowNs() - c.started_ns);
+  }
+  if (options.access_log) {
+    AccessEntry entry;
+    entry.peer = c.peer;
+    entry.time = date_second;  // Date() made it for this answer
+    if (head) {
+      entry.method = head->method;
+      entry.target = head->target;
+      entry.minor_version = head->minor_version;
+      entry.referer = head->referer;
+      entry.user_agent = head->user_agent;
+    }
+    entry.status = response.status;
+    entry.bytes = bytes;
+    if (options.access_log->format() == AccessLogFormat::kJson)
+      entry.duration_ns = NowNs() - c.started_ns;
+    AppendAccessLine(log_lines, entry, options.access_log->format());
+    if (log_lines.size() >= kLogFlushBytes) FlushLog();
   }
   out.body = std::move(response.body);
   out.file = std::move(response.file);

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +26,9 @@
 #include "serve/tile_source.h"
 
 namespace quilt::serve {
+
+class AccessLog;
+class Metrics;
 
 struct Endpoint {
   std::string host;
@@ -41,8 +43,21 @@ Endpoint ParseEndpoint(const std::string& text);
 
 struct ServeOptions {
   std::vector<Endpoint> endpoints;
-  bool log = false;  // one line per request on the log stream
-  std::FILE* log_stream = stderr;
+  // One line per answered request when set (serve/access_log.h).
+  std::shared_ptr<AccessLog> access_log;
+  // Counted into when set (serve/metrics.h), and shown at /metrics.
+  std::shared_ptr<Metrics> metrics;
+  // Listeners that answer /metrics, /health and /ready only; with any,
+  // /metrics is answered there alone.
+  std::vector<Endpoint> metrics_endpoints;
+  // Listening sockets already bound (passed by a service manager), served
+  // as endpoints and as metrics endpoints are. The server takes them.
+  std::vector<int> listen_fds;
+  std::vector<int> metrics_fds;
+  // Set by the server for each listener: whether /metrics is answered,
+  // and whether nothing but /metrics, /health and /ready is.
+  bool metrics_page = true;
+  bool operations_only = false;
   int max_age = 3600;  // Cache-Control max-age in seconds; -1: no Cache-Control
   // Cross-origin use: "*" from anywhere, an origin ("https://host[:port]",
   // as ParseBaseUrl leaves it) from that one only; empty: no CORS fields.
@@ -90,6 +105,9 @@ class TileServer {
   // file that can't be used.
   void Start();
   const std::vector<Endpoint>& Bound() const { return bound_; }
+  const std::vector<Endpoint>& MetricsBound() const { return metrics_bound_; }
+  // Writes what each worker holds of the access log, and waits until it has.
+  void FlushAccessLog();
   // Stops accepting, finishes the responses to requests already received
   // (within drain_timeout_ms), closes every connection and joins the threads.
   void Stop();
@@ -99,11 +117,16 @@ class TileServer {
  private:
   std::shared_ptr<const TileSource> source_;
   ServeOptions options_;
+  ServeOptions operations_options_;  // of the metrics listeners
   std::unique_ptr<TlsContext> tls_;  // null: plain HTTP
   std::unique_ptr<SlowPool> slow_;   // null: the source never blocks
   void Accept(size_t listener);
 
+  void Listen(const Endpoint* endpoint, int fd, bool operations);
+
   std::vector<Endpoint> bound_;
+  std::vector<Endpoint> metrics_bound_;
+  std::vector<bool> operations_;  // by listener: a metrics listener
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   std::atomic<int> connections_{0};

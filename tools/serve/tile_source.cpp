@@ -113,7 +113,8 @@ class StoreSource final : public TileSource {
 
 class CacheSource final : public TileSource {
  public:
-  CacheSource(std::string path, CacheOptions options) : path_(std::move(path)), options_(options) {
+  CacheSource(std::string path, CacheOptions options, std::function<void()> reloaded)
+      : path_(std::move(path)), options_(options), reloaded_(std::move(reloaded)) {
     std::string error;
     auto index = Load(error);
     if (!index) throw std::runtime_error(path_ + ": " + error);
@@ -306,6 +307,7 @@ class CacheSource final : public TileSource {
     bool extending = false;
     if (auto fresh = Load(error, &extending)) {
       std::atomic_store(&index_, std::shared_ptr<const Index>(std::move(fresh)));
+      if (reloaded_) reloaded_();
       return;
     }
     // The old index stays in service where its bytes stay as they were: in
@@ -326,6 +328,7 @@ class CacheSource final : public TileSource {
 
   std::string path_;
   CacheOptions options_;
+  std::function<void()> reloaded_;
   mutable std::shared_ptr<const Index> index_;
   mutable std::atomic<int64_t> next_check_{0};
   mutable std::mutex reload_;
@@ -373,8 +376,9 @@ std::unique_ptr<TileSource> MakeStoreSource(std::string root, core::StoreLayout 
   return std::make_unique<StoreSource>(std::move(root), layout);
 }
 
-std::unique_ptr<TileSource> MakeCacheSource(const std::string& path, CacheOptions options) {
-  return std::make_unique<CacheSource>(path, options);
+std::unique_ptr<TileSource> MakeCacheSource(const std::string& path, CacheOptions options,
+                                            std::function<void()> reloaded) {
+  return std::make_unique<CacheSource>(path, options, std::move(reloaded));
 }
 
 std::unique_ptr<TileSource> MakeSyntheticSource() { return std::make_unique<SyntheticSource>(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,8 @@ class TileSource {
   }
   // What the source holds of a kind, or nothing when it holds no tile of it.
   virtual std::optional<Extent> Coverage(TileKind kind) const = 0;
+  // Why the source can't read what it serves from now; empty when it can.
+  virtual std::string Unready() const { return {}; }
 };
 
 // The content type for a body by its signature: JPEG, PNG, WebP, or octet stream.
@@ -100,7 +103,10 @@ struct CacheOptions {
 // looked up in the one entry of the tile's name, which answers the kind of
 // its bytes. Throws std::runtime_error
 // naming the file when it can't be read or is not a complete compact cache.
-std::unique_ptr<TileSource> MakeCacheSource(const std::string& path, CacheOptions options = {});
+// `reloaded` is called each time a check found the file changed and read
+// its new index.
+std::unique_ptr<TileSource> MakeCacheSource(const std::string& path, CacheOptions options = {},
+                                            std::function<void()> reloaded = {});
 
 // The labelled debug tiles of serve/synthetic_tile.h, at every zoom level.
 std::unique_ptr<TileSource> MakeSyntheticSource();

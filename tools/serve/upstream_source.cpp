@@ -25,6 +25,34 @@ struct Flight {
   std::string reason;  // a TLS failure's
 };
 
+// The label of an upstream failure in the metrics.
+const char* FailureClass(tool::Outcome outcome) {
+  switch (outcome) {
+    case tool::Outcome::kNotFound:
+      return "not_found";
+    case tool::Outcome::kOther4xx:
+      return "other_4xx";
+    case tool::Outcome::kServerError:
+      return "server_error";
+    case tool::Outcome::kUnreachable:
+      return "unreachable";
+    case tool::Outcome::kTimeout:
+      return "timeout";
+    case tool::Outcome::kBroken:
+      return "broken";
+    case tool::Outcome::kTls:
+      return "tls";
+    case tool::Outcome::kBadSignature:
+      return "bad_signature";
+    case tool::Outcome::kTooLarge:
+      return "too_large";
+    case tool::Outcome::kNotStored:
+      return "not_stored";
+    default:
+      return "other";
+  }
+}
+
 class UpstreamSource : public TileSource {
  public:
   UpstreamSource(const std::string& root, UpstreamOptions options)
@@ -33,7 +61,8 @@ class UpstreamSource : public TileSource {
         url_(options.url_template, {}),
         limiter_(options.rate),
         agent_(options.user_agent.empty() ? tool::DefaultUserAgent() : options.user_agent),
-        tls_(std::move(options.tls)) {
+        tls_(std::move(options.tls)),
+        metrics_(std::move(options.metrics)) {
     policy_.retries = options.retries;
     policy_.rate = options.rate > 0 ? &limiter_ : nullptr;
   }
@@ -80,6 +109,7 @@ class UpstreamSource : public TileSource {
       std::lock_guard lock(flights_mutex_);
       flights_.erase(path);
     } else {
+      if (metrics_) metrics_->CountCoalescedWait();
       std::unique_lock lock(flight->mutex);
       flight->done_signal.wait(lock, [&] { return flight->done; });
     }
@@ -88,6 +118,8 @@ class UpstreamSource : public TileSource {
     // The stored tile can't be read back: its file is not a plain one.
     const tool::Outcome outcome =
         flight->outcome == tool::Outcome::kDownloaded ? tool::Outcome::kNotStored : flight->outcome;
+    // Each fetch's failure once, by the request that made it.
+    if (metrics_ && leader) metrics_->CountUpstreamFailure(FailureClass(outcome));
     reply.status = 502;
     reply.reason = std::string("upstream: ") + tool::OutcomeName(outcome);
     if (flight->status != 0 && tool::StatusSaysWhy(outcome))
@@ -111,6 +143,7 @@ class UpstreamSource : public TileSource {
     tool::Outcome outcome = tool::Outcome::kBroken;
     long status = 0;
     std::string reason;
+    if (metrics_) metrics_->CountUpstreamRequest();
     if (fetcher != nullptr) {
       auto result = fetcher->Get(url_.Expand(index, 0), policy_);
       outcome = result.outcome;
@@ -166,6 +199,7 @@ class UpstreamSource : public TileSource {
   mutable tool::RateLimiter limiter_;
   std::string agent_;
   platform::http::Tls tls_;
+  std::shared_ptr<Metrics> metrics_;
   tool::FetchPolicy policy_;
   mutable std::mutex flights_mutex_;
   mutable std::map<std::string, std::shared_ptr<Flight>> flights_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/http.h"
+#include "serve/metrics.h"
 #include "serve/tile_source.h"
 
 namespace quilt::serve {
@@ -16,8 +17,9 @@ struct UpstreamOptions {
   std::string url_template;  // as for `quilt fetch --url`
   double rate = 0;           // upstream requests per second; 0: no limit
   int retries = 3;
-  std::string user_agent;   // empty: quilt/VERSION
-  platform::http::Tls tls;  // how https:// upstreams' certificates are checked
+  std::string user_agent;            // empty: quilt/VERSION
+  platform::http::Tls tls;           // how https:// upstreams' certificates are checked
+  std::shared_ptr<Metrics> metrics;  // counts fetches, failures and coalesced waits when set
 };
 
 // `root` is an existing tile store. Throws std::invalid_argument when the
