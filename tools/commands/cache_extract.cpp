@@ -1,6 +1,7 @@
 // quilt cache extract: every tile of a compact cache back into a tile store.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,8 +9,11 @@
 #include "cli/errors.h"
 #include "cli/files.h"
 #include "commands/commands.h"
+#include "commands/region_options.h"
+#include "core/tile_name.h"
 #include "core/tile_store.h"
 #include "platform/file.h"
+#include "region/region_tiles.h"
 
 namespace quilt::tool {
 namespace {
@@ -17,10 +21,15 @@ namespace {
 struct ExtractArgs {
   std::string cache;
   std::string store;
+  RegionArgs region;
   bool force = false;
 };
 
 int RunExtract(const ExtractArgs& a) {
+  std::optional<RegionCover> region = RegionOf(a.region);
+  std::optional<RegionTiles> takes;
+  if (region) takes.emplace(std::move(region->cover), region->buffer);
+  std::int64_t outside = 0;
   std::string why;
   const std::optional<CacheFile> cache = ReadCacheFile(a.cache, why);
   if (!cache) throw Failure(a.cache + ": " + why);
@@ -39,6 +48,13 @@ int RunExtract(const ExtractArgs& a) {
       leave_out(entry, "its key is no tile name's");
       continue;
     }
+    if (takes) {
+      const std::optional<core::TileIndex> tile = core::TileOfName(*name);
+      if (!tile || !takes->Takes(tile->zoom - 1, tile->column, tile->row)) {
+        ++outside;
+        continue;
+      }
+    }
     if (!ReadEntry(*cache, entry, bytes)) {
       leave_out(entry, "reaches past the end of the file");
       continue;
@@ -53,6 +69,7 @@ int RunExtract(const ExtractArgs& a) {
     files.Write(core::ZoomFolder(a.store, zoom), core::TilePath(a.store, zoom, *name, extension),
                 bytes);
   }
+  if (takes) std::printf("%lld tiles outside --region\n", static_cast<long long>(outside));
   return files.Report(a.store, left_out);
 }
 
@@ -65,6 +82,8 @@ void AddCacheExtract(CLI::App& app, Action& action) {
   sub->add_option("file", args->cache, "Compact cache file")->required();
   sub->add_option("store", args->store, "Tile store root")->required();
   sub->add_flag("--force", args->force, "Replace tiles the store already has");
+  AddRegionOptions(*sub, args->region,
+                   "Only the tiles a GeoJSON, WKT or other vector file's polygons meet");
   sub->callback([&action, args] { action = [args] { return RunExtract(*args); }; });
 }
 

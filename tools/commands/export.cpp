@@ -12,6 +12,7 @@
 #include "cli/errors.h"
 #include "cli/files.h"
 #include "commands/commands.h"
+#include "commands/region_options.h"
 #include "core/limits.h"
 #include "core/text.h"
 #include "core/tile_name.h"
@@ -19,6 +20,7 @@
 #include "core/web_geometry.h"
 #include "mbtiles/mbtiles.h"
 #include "mbtiles/tile_sources.h"
+#include "region/region_tiles.h"
 #include "platform/file.h"
 #include "quilt/quilt.h"
 
@@ -31,6 +33,7 @@ struct ExportArgs {
   std::string xyz;
   std::string kind;
   std::string name;
+  RegionArgs region;
   bool force = false;
 };
 
@@ -48,6 +51,7 @@ int RunExport(const ExportArgs& a) {
         "export takes CACHE or --store DIR, then exactly one of OUT.mbtiles and --xyz DIR");
   }
   if (a.xyz.empty()) RefuseFolder(a.paths.back());
+  std::optional<RegionCover> region = RegionOf(a.region);
   std::optional<CacheFile> cache;
   TileList tiles;
   if (from_store) {
@@ -63,6 +67,15 @@ int RunExport(const ExportArgs& a) {
   // cache extract: the run fails once the rest is written. A store's files
   // that are no tiles are passed over, as pack passes them.
   const auto unreadable = static_cast<std::int64_t>(from_store ? 0 : tiles.left_out.size());
+  std::int64_t outside = 0;
+  if (region) {
+    RegionTiles takes(std::move(region->cover), region->buffer);
+    const auto end = std::remove_if(tiles.tiles.begin(), tiles.tiles.end(), [&](const TileRef& t) {
+      return !takes.Takes(t.zoom - 1, t.column, t.row);
+    });
+    outside = tiles.tiles.end() - end;
+    tiles.tiles.erase(end, tiles.tiles.end());
+  }
 
   // One format per MBTiles file: the kind asked for, else the one most tiles have.
   const std::int64_t jpeg =
@@ -141,6 +154,7 @@ int RunExport(const ExportArgs& a) {
     std::printf(", %lld kept as they were", static_cast<long long>(files.kept()));
   }
   if (written > 0) std::printf(", z %d-%d", min_zoom, max_zoom);
+  if (outside > 0) std::printf(", %lld outside --region", static_cast<long long>(outside));
   if (unreadable > 0) {
     std::printf(", %lld entries left out that could not be read",
                 static_cast<long long>(unreadable));
@@ -165,6 +179,8 @@ void AddExport(CLI::App& app, Action& action) {
   sub->add_option("--kind", args->kind, "Tiles of one kind: satellite (JPEG) or map (PNG)")
       ->check(CLI::IsMember({"satellite", "map"}));
   sub->add_option("--name", args->name, "The MBTiles name (default: the source's file name)");
+  AddRegionOptions(*sub, args->region,
+                   "Only the tiles a GeoJSON, WKT or other vector file's polygons meet");
   sub->add_flag("--force", args->force, "Replace an existing file or tiles");
   sub->callback([&action, args] { action = [args] { return RunExport(*args); }; });
 }
