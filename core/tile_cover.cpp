@@ -17,7 +17,7 @@ constexpr std::int64_t kMaxBucketsPerEdge = 64;
 // Two edges of a slab out of order by more than this (grid units) cross.
 constexpr double kCrossingSlack = 1.0;
 constexpr int kMaxCrossingDepth = 8;
-constexpr std::size_t kMaxCrossingEdges = 2048;
+constexpr std::size_t kMaxCrossingEdges = 512;
 
 // A signed 128-bit product, exact, from 32-bit halves (no 128-bit type on
 // every target).

@@ -78,8 +78,9 @@ int PrintTile(const WebTile& t, bool json) {
 }
 
 // Tiles one a line as a tile list reads them ("Z X Y"), or a JSON array of
-// [x, y, z] as the web's tools write them.
-void PrintTiles(const std::vector<WebTile>& tiles, bool json) {
+// [x, y, z] as the web's tools write them, `close` after it (the "}" of an
+// object it ends).
+void PrintTiles(const std::vector<WebTile>& tiles, bool json, const char* close = "") {
   if (json) std::printf("[");
   const char* comma = "";
   for (const WebTile& t : tiles) {
@@ -90,7 +91,7 @@ void PrintTiles(const std::vector<WebTile>& tiles, bool json) {
       std::printf("%d %lld %lld\n", t.z, static_cast<long long>(t.x), static_cast<long long>(t.y));
     comma = ", ";
   }
-  if (json) std::printf("]\n");
+  if (json) std::printf("]%s\n", close);
 }
 
 int PrintPoint(const GeoArgs& a) {
@@ -198,7 +199,7 @@ int PrintRegionTiles(const GeoArgs& a, const RegionCover& region) {
     if (a.list) {
       std::printf(", \"tiles\": ");
       std::fflush(stdout);
-      PrintTiles(tiles, true);
+      PrintTiles(tiles, true, "}");
       return 0;
     }
     std::printf("}\n");
@@ -249,7 +250,7 @@ int PrintBoxTiles(const GeoArgs& a) {
     if (a.list) {
       std::printf(", \"tiles\": ");
       std::fflush(stdout);
-      PrintTiles(tiles, true);
+      PrintTiles(tiles, true, "}");
       return 0;
     }
     std::printf("}\n");
