@@ -39,8 +39,7 @@ bool CheckPoint(const LngLat& p, std::string& why) {
 
 // Drops the closing point, and wants three points left.
 bool FinishRing(Ring& ring, std::string& why) {
-  if (ring.size() > 1 && ring.front().lng == ring.back().lng &&
-      ring.front().lat == ring.back().lat)
+  if (ring.size() > 1 && ring.front().lng == ring.back().lng && ring.front().lat == ring.back().lat)
     ring.pop_back();
   if (ring.size() < 3) {
     why = "a ring needs 3 points or more";
@@ -187,8 +186,7 @@ class Json {
 struct Members {
   static constexpr std::size_t kAbsent = std::string::npos;
   std::string type;
-  std::size_t coordinates = kAbsent, geometry = kAbsent, features = kAbsent,
-              geometries = kAbsent;
+  std::size_t coordinates = kAbsent, geometry = kAbsent, features = kAbsent, geometries = kAbsent;
 };
 
 class GeoJsonReader {
@@ -442,8 +440,9 @@ class WktReader {
   bool Number(double& value) {
     Space();
     const std::size_t start = pos_;
-    while (pos_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[pos_])) ||
-                                   std::string_view("+-.eE").find(text_[pos_]) != std::string_view::npos))
+    while (pos_ < text_.size() &&
+           (std::isdigit(static_cast<unsigned char>(text_[pos_])) ||
+            std::string_view("+-.eE").find(text_[pos_]) != std::string_view::npos))
       ++pos_;
     if (pos_ == start) return false;
     std::string_view number = text_.substr(start, pos_ - start);

@@ -83,7 +83,8 @@ struct Level {
 // The columns of one row band of one polygon, as unwrapped column runs.
 class Band {
  public:
-  Band(std::int64_t tile, std::int64_t buffer, std::vector<std::pair<std::int64_t, std::int64_t>>& out)
+  Band(std::int64_t tile, std::int64_t buffer,
+       std::vector<std::pair<std::int64_t, std::int64_t>>& out)
       : s_(tile), d_(buffer), out_(out) {}
 
   // `edges` meet the band (b0, b1) and belong to one polygon.
@@ -95,21 +96,22 @@ class Band {
     }
     std::sort(ys.begin(), ys.end());
     ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
-    std::sort(edges.begin(), edges.end(), [](const Edge* a, const Edge* b) { return a->ty < b->ty; });
+    std::sort(edges.begin(), edges.end(),
+              [](const Edge* a, const Edge* b) { return a->ty < b->ty; });
     std::vector<const Edge*> active;
     std::size_t next = 0;
     for (std::size_t i = 0; i + 1 < ys.size(); ++i) {
       const std::int64_t ya = ys[i], yb = ys[i + 1];
-      active.erase(std::remove_if(active.begin(), active.end(),
-                                  [&](const Edge* e) { return e->by <= ya; }),
-                   active.end());
+      active.erase(
+          std::remove_if(active.begin(), active.end(), [&](const Edge* e) { return e->by <= ya; }),
+          active.end());
       while (next < edges.size() && edges[next]->ty <= ya) {
         if (edges[next]->by > ya) active.push_back(edges[next]);
         ++next;
       }
       if (active.empty()) continue;
-      Slab(active, Level{static_cast<double>(ya), true, ya}, Level{static_cast<double>(yb), true, yb},
-           0);
+      Slab(active, Level{static_cast<double>(ya), true, ya},
+           Level{static_cast<double>(yb), true, yb}, 0);
     }
   }
 
@@ -187,7 +189,8 @@ class Band {
   // The westmost column whose widened square, (c * s - d, (c + 1) * s + d),
   // reaches east of x: the largest c with c * s + d <= x.
   std::int64_t First(const Edge& e, Level level, double x) const {
-    auto c = static_cast<std::int64_t>(std::floor((x - static_cast<double>(d_)) / static_cast<double>(s_)));
+    auto c = static_cast<std::int64_t>(
+        std::floor((x - static_cast<double>(d_)) / static_cast<double>(s_)));
     if (!level.exact) return c;
     while (Side(c * s_ + d_, e, level.grid) > 0) --c;
     while (Side((c + 1) * s_ + d_, e, level.grid) <= 0) ++c;
@@ -197,7 +200,9 @@ class Band {
   // The eastmost column whose widened square reaches west of x: the
   // smallest c with (c + 1) * s - d >= x.
   std::int64_t Last(const Edge& e, Level level, double x) const {
-    auto c = static_cast<std::int64_t>(std::ceil((x + static_cast<double>(d_)) / static_cast<double>(s_))) - 1;
+    auto c = static_cast<std::int64_t>(
+                 std::ceil((x + static_cast<double>(d_)) / static_cast<double>(s_))) -
+             1;
     if (!level.exact) return c;
     while (Side((c + 1) * s_ - d_, e, level.grid) < 0) ++c;
     while (Side(c * s_ - d_, e, level.grid) >= 0) --c;
@@ -241,7 +246,8 @@ std::optional<TileCover> TileCover::Of(const Region& region, std::string& why) {
       std::vector<double> lng = Unwrap(ring);
       const auto [low, high] = std::minmax_element(lng.begin(), lng.end());
       if (*high - *low > 360) {
-        why = "polygon " + std::to_string(p + 1) + ": a ring spans more than 360 degrees of longitude";
+        why = "polygon " + std::to_string(p + 1) +
+              ": a ring spans more than 360 degrees of longitude";
         return std::nullopt;
       }
       // The outline starts west of 180, each hole beside its outline.
@@ -285,8 +291,8 @@ std::optional<TileCover> TileCover::Of(const Region& region, std::string& why) {
     cover.top_ = std::min(cover.top_, e.ty);
     cover.bottom_ = std::max(cover.bottom_, e.by);
   }
-  const auto count = static_cast<std::int64_t>(
-      std::clamp<std::size_t>(cover.edges_.size() / 4, 1, 65536));
+  const auto count =
+      static_cast<std::int64_t>(std::clamp<std::size_t>(cover.edges_.size() / 4, 1, 65536));
   cover.bucket_height_ = (cover.bottom_ - cover.top_) / count + 1;
   cover.buckets_.resize(static_cast<std::size_t>(count));
   for (std::size_t i = 0; i < cover.edges_.size(); ++i) {
@@ -303,7 +309,8 @@ std::optional<TileCover> TileCover::Of(const Region& region, std::string& why) {
   return cover;
 }
 
-void TileCover::Candidates(std::int64_t y0, std::int64_t y1, std::vector<std::uint32_t>& out) const {
+void TileCover::Candidates(std::int64_t y0, std::int64_t y1,
+                           std::vector<std::uint32_t>& out) const {
   out.clear();
   const auto count = static_cast<std::int64_t>(buckets_.size());
   const std::int64_t first = std::max<std::int64_t>(0, FloorDiv(y0 - top_, bucket_height_));

@@ -26,7 +26,8 @@ std::set<std::pair<std::int64_t, std::int64_t>> Check(const quilt::core::TileCov
     const quilt::core::TileRun& r = runs[i];
     if (r.z != z || r.y < 0 || r.y >= n || r.first_x < 0 || r.first_x > r.last_x || r.last_x >= n)
       std::abort();
-    if (i > 0 && (runs[i - 1].y > r.y || (runs[i - 1].y == r.y && runs[i - 1].last_x + 1 >= r.first_x)))
+    if (i > 0 &&
+        (runs[i - 1].y > r.y || (runs[i - 1].y == r.y && runs[i - 1].last_x + 1 >= r.first_x)))
       std::abort();
     for (std::int64_t x = r.first_x; x <= r.last_x; ++x) tiles.insert({x, r.y});
   }

@@ -86,9 +86,7 @@ TEST(TileCoverTest, HolesLeaveTheirTilesOut) {
 // has any of its interior. The corner-touching tiles beyond, as (2, 0),
 // take nothing.
 TEST(TileCoverTest, EdgesThroughCornersTakeNoTouchingTile) {
-  const auto corner = [](double x, double y) {
-    return LngLatOfWorld(x / 4, y / 4);
-  };
+  const auto corner = [](double x, double y) { return LngLatOfWorld(x / 4, y / 4); };
   const TileCover cover =
       CoverOfRegion({{{{{corner(1, 0), corner(2, 1), corner(1, 2), corner(0, 1)}}}}});
   EXPECT_EQ(TilesOf(cover, 2), Block(0, 0, 1, 1));
@@ -142,8 +140,7 @@ TEST(TileCoverTest, RingsRoundAPoleAsWritten) {
 TEST(TileCoverTest, RefusesARingWiderThanTheWorld) {
   std::string why;
   // Unwrapped: 0, 170, 340, 510, 340, 170, back to 0.
-  const auto region =
-      ParseRegion("POLYGON((0 0, 170 0, -20 0, 150 0, -20 10, 170 10, 0 10))", why);
+  const auto region = ParseRegion("POLYGON((0 0, 170 0, -20 0, 150 0, -20 10, 170 10, 0 10))", why);
   ASSERT_TRUE(region) << why;
   EXPECT_FALSE(TileCover::Of(*region, why));
   EXPECT_NE(why.find("360"), std::string::npos) << why;

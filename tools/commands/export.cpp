@@ -20,9 +20,9 @@
 #include "core/web_geometry.h"
 #include "mbtiles/mbtiles.h"
 #include "mbtiles/tile_sources.h"
-#include "region/region_tiles.h"
 #include "platform/file.h"
 #include "quilt/quilt.h"
+#include "region/region_tiles.h"
 
 namespace quilt::tool {
 namespace {

@@ -192,10 +192,11 @@ int PrintRegionTiles(const GeoArgs& a, const RegionCover& region) {
     PrintFeatures(tiles);
     return 0;
   }
-  const long long first = runs.empty() ? 0 : runs.front().y, last = runs.empty() ? -1 : runs.back().y;
+  const long long first = runs.empty() ? 0 : runs.front().y,
+                  last = runs.empty() ? -1 : runs.back().y;
   if (a.json) {
-    std::printf("{\"z\": %d, \"y\": [%lld, %lld], \"runs\": %zu, \"count\": %lld", z, first,
-                last, runs.size(), static_cast<long long>(count));
+    std::printf("{\"z\": %d, \"y\": [%lld, %lld], \"runs\": %zu, \"count\": %lld", z, first, last,
+                runs.size(), static_cast<long long>(count));
     if (a.list) {
       std::printf(", \"tiles\": ");
       std::fflush(stdout);
@@ -216,7 +217,8 @@ int PrintRegionTiles(const GeoArgs& a, const RegionCover& region) {
 int PrintBoxTiles(const GeoArgs& a) {
   if (a.bounds.empty() + a.bbox.empty() + a.region.file.empty() != 2)
     throw UsageError("give one of --bounds, --bbox or --region");
-  if (const std::optional<RegionCover> region = RegionOf(a.region)) return PrintRegionTiles(a, *region);
+  if (const std::optional<RegionCover> region = RegionOf(a.region))
+    return PrintRegionTiles(a, *region);
   const LngLatBox box = a.bounds.empty() ? ParseBbox(a.bbox) : ParseBounds(a.bounds);
   const int z = Z(a);
   const std::vector<TileRect> rects = core::TilesOfBox(box, z);

@@ -58,10 +58,10 @@ TilePlan PlanTiles(const raster::RasterSource& source, ZoomRange zooms,
     const raster::TileRange range = source.Tiles(z + 1);
     if (range.Empty()) continue;
     if (!region) {
-      rects.emplace_back(z + 1, TileRect{static_cast<int32_t>(range.first_column),
-                                         static_cast<int32_t>(range.first_row),
-                                         static_cast<int32_t>(range.last_column),
-                                         static_cast<int32_t>(range.last_row)});
+      rects.emplace_back(
+          z + 1,
+          TileRect{static_cast<int32_t>(range.first_column), static_cast<int32_t>(range.first_row),
+                   static_cast<int32_t>(range.last_column), static_cast<int32_t>(range.last_row)});
       continue;
     }
     std::vector<core::TileRun> runs;

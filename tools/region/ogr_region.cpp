@@ -7,10 +7,10 @@
 #include <ogr_srs_api.h>
 
 #include <memory>
-#include <string>
-#include <type_traits>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
 namespace quilt::tool {
 namespace {

@@ -15,8 +15,9 @@ bool RegionTiles::Takes(std::int32_t z, std::int64_t x, std::int64_t y) {
   }
   const std::vector<core::TileRun>& runs = row->second;
   // The first run ending at x or east of it.
-  const auto it = std::lower_bound(runs.begin(), runs.end(), x,
-                                   [](const core::TileRun& r, std::int64_t v) { return r.last_x < v; });
+  const auto it =
+      std::lower_bound(runs.begin(), runs.end(), x,
+                       [](const core::TileRun& r, std::int64_t v) { return r.last_x < v; });
   return it != runs.end() && it->first_x <= x;
 }
 
