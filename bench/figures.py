@@ -320,6 +320,22 @@ def fetch(build, rounds):
     print(summary + "\n")
 
 
+def region(build, rounds):
+    results = gbench(os.path.join(build, "bench/region/region_bench"), rounds)
+    t = lambda name: per_round(results, lambda r: r[name]["real_time"])
+    print("| z | cover ms | cover tiles | runs | box listing ms | box tiles | box / cover time |")
+    print("|---|---|---|---|---|---|---|")
+    for z in range(12, 17):
+        cover, box = "BM_Cover/%d" % z, "BM_BoxList/%d" % z
+        ours, theirs = t(cover), t(box)
+        first = results[0]
+        print("| %d | %s | %d | %d | %s | %d | %s |" % (
+            z, median(ours, "%.2f"), first[cover]["tiles"], first[cover]["runs"],
+            median(theirs, "%.2f"), first[box]["tiles"],
+            spread([b / a for a, b in zip(ours, theirs)])))
+    print()
+
+
 def raster(build, rounds):
     raw([os.path.join(HERE, "raster/run.sh"), build, "4", str(rounds)])
 
@@ -339,6 +355,7 @@ SECTIONS = {
     "tools": tools,
     "start": start,
     "fetch": fetch,
+    "region": region,
     "serve": serve,
     "operations": operations,
     "stall": stall,
@@ -515,6 +532,20 @@ it sends about a third of the bytes and spends less in zlib. Quilt's is
 24-bit and lossless, encoded with libpng's fast settings; its JPEG maps
 compare like with like. A GetMap holds its worker thread until the map is
 encoded, so with more connections than threads the p99 includes the queue.
+"""),
+    "region": ("The tiles of a region's outline", """\
+`build/release/bench/region/region_bench`: `--region`'s cover (core/tile_cover)
+of a country-sized outline, a Koch snowflake of 6144 vertices on a hexagon
+about 9° across centred on 10° E 50° N, at z 12–16, beside listing every tile
+of its bounding box (core's TilesOfBox, each tile put in a list) at the same
+z: ms per call and the tiles each gives. The cover goes row by row over the
+outline's edges and gives runs of columns, so its cost follows the rows and
+the edges they cross, not the tiles.
+""", """\
+At z 12 listing the box's twelve thousand tiles is quicker than working out
+the cover; from z 13 on the cover's cost hardly grows while the box's grows
+fourfold with each z, and the cover leaves out the third of the box that lies
+outside the outline.
 """),
     "raster": ("Raster tiles", """\
 `bench/raster/run.sh build/release 4 ROUNDS RESAMPLING`: an 8192 × 8192

@@ -19,7 +19,7 @@ test_packages=(
   clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gdal-bin python3-gdal
-  curl python3 python3-pil python3-pytest python3-numpy
+  curl python3 python3-pil python3-pytest python3-numpy python3-shapely
   python3-pip python3-setuptools python3-wheel python3-venv python3-build
   g++-mingw-w64-i686 wine wine32
   chromium nginx-light wrk nodejs python3-prometheus-client

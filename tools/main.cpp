@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   }
 #else
   AddLibraryCommands(app, action);
+  AddDrawCommands(app, action);
 #endif
   try {
     app.parse(argc, argv);

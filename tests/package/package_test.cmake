@@ -24,11 +24,11 @@ foreach(file include/quilt/quilt.h include/quilt/host.h include/quilt/host.hpp
 endforeach()
 
 # The installed tool: geo from the executable alone, then the plug-ins from
-# the installed plug-in folder (the help lists the commands of all four) and
+# the installed plug-in folder (the help lists the commands of all five) and
 # one command of quilt-lib through the installed libquilt.
 file(GLOB plugins ${prefix}/*/quilt/quilt-*.so ${prefix}/*/*/quilt/quilt-*.so)
 list(LENGTH plugins plugin_count)
-if(NOT plugin_count EQUAL 4)
+if(NOT plugin_count EQUAL 5)
   message(FATAL_ERROR "installed plug-ins: ${plugins}")
 endif()
 run(${prefix}/bin/quilt geo tile 3 0 -z 2)

@@ -1,6 +1,7 @@
 // quilt cache extract: every tile of a compact cache back into a tile store.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,11 @@
 #include "cli/files.h"
 #include "cli/store_layout.h"
 #include "commands/commands.h"
+#include "commands/region_options.h"
 #include "core/tile_name.h"
 #include "core/tile_store.h"
 #include "platform/file.h"
+#include "region/region_tiles.h"
 
 namespace quilt::tool {
 namespace {
@@ -20,10 +23,15 @@ struct ExtractArgs {
   std::string cache;
   std::string store;
   std::string layout;
+  RegionArgs region;
   bool force = false;
 };
 
 int RunExtract(const ExtractArgs& a) {
+  std::optional<RegionCover> region = RegionOf(a.region);
+  std::optional<RegionTiles> takes;
+  if (region) takes.emplace(std::move(region->cover), region->buffer);
+  std::int64_t outside = 0;
   std::string why;
   const std::optional<CacheFile> cache = ReadCacheFile(a.cache, why);
   if (!cache) throw Failure(a.cache + ": " + why);
@@ -45,6 +53,10 @@ int RunExtract(const ExtractArgs& a) {
       leave_out(entry, "its key is no tile name's");
       continue;
     }
+    if (takes && !takes->Takes(tile->zoom - 1, tile->column, tile->row)) {
+      ++outside;
+      continue;
+    }
     if (!ReadEntry(*cache, entry, bytes)) {
       leave_out(entry, "reaches past the end of the file");
       continue;
@@ -57,6 +69,7 @@ int RunExtract(const ExtractArgs& a) {
     files.Write(core::TileFolder(layout, a.store, *tile),
                 core::TilePath(layout, a.store, *tile, extension), bytes);
   }
+  if (takes) std::printf("%lld tiles outside --region\n", static_cast<long long>(outside));
   return files.Report(a.store, left_out);
 }
 
@@ -70,6 +83,8 @@ void AddCacheExtract(CLI::App& app, Action& action) {
   sub->add_option("store", args->store, "Tile store root")->required();
   sub->add_flag("--force", args->force, "Replace tiles the store already has");
   AddLayoutOption(*sub, args->layout, "The layout written (default quilt)");
+  AddRegionOptions(*sub, args->region,
+                   "Only the tiles a GeoJSON, WKT or other vector file's polygons meet");
   sub->callback([&action, args] { action = [args] { return RunExtract(*args); }; });
 }
 

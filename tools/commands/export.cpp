@@ -17,6 +17,7 @@
 #include "cli/json.h"
 #include "cli/store_layout.h"
 #include "commands/commands.h"
+#include "commands/region_options.h"
 #include "core/limits.h"
 #include "core/text.h"
 #include "core/tile_name.h"
@@ -28,6 +29,7 @@
 #include "pmtiles/codec.h"
 #include "pmtiles/writer.h"
 #include "quilt/quilt.h"
+#include "region/region_tiles.h"
 
 namespace quilt::tool {
 namespace {
@@ -40,6 +42,7 @@ struct ExportArgs {
   std::string layout;
   std::string name;
   std::string attribution;
+  RegionArgs region;
   bool force = false;
 };
 
@@ -167,6 +170,7 @@ int RunExport(const ExportArgs& a) {
         "--xyz DIR");
   }
   if (a.xyz.empty()) RefuseFolder(a.paths.back());
+  std::optional<RegionCover> region = RegionOf(a.region);
   std::optional<CacheFile> cache;
   TileList tiles;
   if (from_store) {
@@ -184,8 +188,19 @@ int RunExport(const ExportArgs& a) {
   // cache extract: the run fails once the rest is written. A store's files
   // that are no tiles are passed over, as pack passes them.
   const auto unreadable = static_cast<std::int64_t>(from_store ? 0 : tiles.left_out.size());
+  std::int64_t outside = 0;
+  if (region) {
+    RegionTiles takes(std::move(region->cover), region->buffer);
+    const auto end = std::remove_if(tiles.tiles.begin(), tiles.tiles.end(), [&](const TileRef& t) {
+      return !takes.Takes(t.zoom - 1, t.column, t.row);
+    });
+    outside = tiles.tiles.end() - end;
+    tiles.tiles.erase(end, tiles.tiles.end());
+  }
   if (a.xyz.empty() && pmtiles::IsPmtilesPath(a.paths.back())) {
     const int code = ExportPmtiles(a, tiles, cache ? &*cache : nullptr);
+    if (outside > 0)
+      std::printf("%lld tiles outside --region left out\n", static_cast<long long>(outside));
     if (unreadable > 0) {
       std::printf("%lld entries left out that could not be read\n",
                   static_cast<long long>(unreadable));
@@ -274,6 +289,7 @@ int RunExport(const ExportArgs& a) {
     std::printf(", %lld kept as they were", static_cast<long long>(files.kept()));
   }
   if (written > 0) std::printf(", z %d-%d", min_zoom, max_zoom);
+  if (outside > 0) std::printf(", %lld outside --region", static_cast<long long>(outside));
   if (unreadable > 0) {
     std::printf(", %lld entries left out that could not be read",
                 static_cast<long long>(unreadable));
@@ -305,6 +321,8 @@ void AddExport(CLI::App& app, Action& action) {
   sub->add_option("--name", args->name,
                   "The MBTiles or PMTiles name (default: the source's file name)");
   sub->add_option("--attribution", args->attribution, "The PMTiles attribution text");
+  AddRegionOptions(*sub, args->region,
+                   "Only the tiles a GeoJSON, WKT or other vector file's polygons meet");
   sub->add_flag("--force", args->force, "Replace an existing file or tiles");
   sub->callback([&action, args] { action = [args] { return RunExport(*args); }; });
 }

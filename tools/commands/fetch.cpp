@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "cli/progress.h"
 #include "cli/store_layout.h"
 #include "commands/commands.h"
+#include "commands/region_options.h"
 #include "commands/tls_options.h"
 #include "core/limits.h"
 #include "core/text.h"
@@ -52,6 +54,7 @@ struct FetchArgs {
   std::vector<std::string> bounds;
   std::vector<std::string> tiles;
   std::string tiles_from;
+  RegionArgs region;
   std::string zoom = "0";
   std::string kind = "satellite";
   bool kind_given = false;  // --kind was on the command line
@@ -76,9 +79,11 @@ struct FetchArgs {
 constexpr int64_t kMaxJobs = 1024;
 
 TilePlan PlanTiles(const FetchArgs& a) {
-  const int regions =
-      !a.bbox.empty() + !a.bounds.empty() + !a.tiles.empty() + !a.tiles_from.empty();
-  if (regions != 1) throw UsageError("give one of --bbox, --bounds, --tiles or --tiles-from");
+  const int regions = !a.bbox.empty() + !a.bounds.empty() + !a.tiles.empty() +
+                      !a.tiles_from.empty() + !a.region.file.empty();
+  if (regions != 1)
+    throw UsageError("give one of --bbox, --bounds, --tiles, --tiles-from or --region");
+  const std::optional<RegionCover> region = RegionOf(a.region);
   if (!a.tiles_from.empty()) {
     try {
       return TilePlan::OfTiles(ReadTileList(a.tiles_from, kMaxZ));
@@ -89,6 +94,14 @@ TilePlan PlanTiles(const FetchArgs& a) {
   const ZoomRange zooms = ParseZoomRange(a.zoom, kMaxZ);
   if (!a.tiles.empty() && zooms.first != zooms.last)
     throw UsageError("--tiles names tiles of one z");
+  if (region) {
+    std::vector<core::TileRun> runs;
+    for (int z = zooms.first; z <= zooms.last; ++z) {
+      const std::vector<core::TileRun> level = region->cover.Runs(z, region->buffer);
+      runs.insert(runs.end(), level.begin(), level.end());
+    }
+    return TilePlan::OfRuns(runs);
+  }
   // The plan counts in Quilt's zoom levels, z + 1.
   std::vector<std::pair<int32_t, TileRect>> rects;
   if (!a.tiles.empty()) {
@@ -425,6 +438,8 @@ void AddFetch(CLI::App& app, Action& action) {
       ->type_name("X1,Y1,X2,Y2");
   sub->add_option("--tiles-from", args->tiles_from, "Fetch the tiles a tile list names")
       ->type_name("FILE");
+  AddRegionOptions(*sub, args->region,
+                   "Region: the tiles a GeoJSON, WKT or other vector file's polygons meet");
   sub->add_option("-z,--zoom", args->zoom, "The web's z (from 0) or a range of them")
       ->capture_default_str()
       ->type_name("Z|FIRST-LAST");

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "cli/errors.h"
 #include "cli/json.h"
 #include "commands/commands.h"
+#include "commands/region_options.h"
 #include "core/limits.h"
 #include "core/tile_name.h"
 #include "core/web_geometry.h"
@@ -29,6 +31,7 @@ struct GeoArgs {
   std::string first, second;
   std::vector<std::string> words;  // quadkey: KEY, or X Y
   std::vector<std::string> bounds, bbox;
+  RegionArgs region;
   bool json = false;
   bool list = false;
   bool geojson = false;
@@ -75,8 +78,9 @@ int PrintTile(const WebTile& t, bool json) {
 }
 
 // Tiles one a line as a tile list reads them ("Z X Y"), or a JSON array of
-// [x, y, z] as the web's tools write them.
-void PrintTiles(const std::vector<WebTile>& tiles, bool json) {
+// [x, y, z] as the web's tools write them, `close` after it (the "}" of an
+// object it ends).
+void PrintTiles(const std::vector<WebTile>& tiles, bool json, const char* close = "") {
   if (json) std::printf("[");
   const char* comma = "";
   for (const WebTile& t : tiles) {
@@ -87,7 +91,7 @@ void PrintTiles(const std::vector<WebTile>& tiles, bool json) {
       std::printf("%d %lld %lld\n", t.z, static_cast<long long>(t.x), static_cast<long long>(t.y));
     comma = ", ";
   }
-  if (json) std::printf("]\n");
+  if (json) std::printf("]%s\n", close);
 }
 
 int PrintPoint(const GeoArgs& a) {
@@ -170,8 +174,51 @@ void PrintFeatures(const std::vector<WebTile>& tiles) {
   std::printf("\n]}\n");
 }
 
+// The tiles of a region's outline: its rows' runs of columns.
+int PrintRegionTiles(const GeoArgs& a, const RegionCover& region) {
+  const int z = Z(a);
+  const std::vector<core::TileRun> runs = region.cover.Runs(z, region.buffer);
+  int64_t count = 0;
+  for (const core::TileRun& run : runs) count += run.Count();
+  std::vector<WebTile> tiles;
+  if (a.list || a.geojson) {
+    if (count > kMaxListed)
+      throw UsageError(std::to_string(count) + " tiles are more than --list and --geojson print (" +
+                       std::to_string(kMaxListed) + ")");
+    for (const core::TileRun& run : runs)
+      for (int64_t x = run.first_x; x <= run.last_x; ++x) tiles.push_back({z, x, run.y});
+  }
+  if (a.geojson) {
+    PrintFeatures(tiles);
+    return 0;
+  }
+  const long long first = runs.empty() ? 0 : runs.front().y,
+                  last = runs.empty() ? -1 : runs.back().y;
+  if (a.json) {
+    std::printf("{\"z\": %d, \"y\": [%lld, %lld], \"runs\": %zu, \"count\": %lld", z, first, last,
+                runs.size(), static_cast<long long>(count));
+    if (a.list) {
+      std::printf(", \"tiles\": ");
+      std::fflush(stdout);
+      PrintTiles(tiles, true, "}");
+      return 0;
+    }
+    std::printf("}\n");
+    return 0;
+  }
+  std::printf("z           %d\n", z);
+  if (!runs.empty()) std::printf("y           %lld-%lld\n", first, last);
+  std::printf("runs        %zu\n", runs.size());
+  std::printf("tiles       %lld\n", static_cast<long long>(count));
+  if (a.list) PrintTiles(tiles, false);
+  return 0;
+}
+
 int PrintBoxTiles(const GeoArgs& a) {
-  if (a.bounds.empty() == a.bbox.empty()) throw UsageError("give one of --bounds or --bbox");
+  if (a.bounds.empty() + a.bbox.empty() + a.region.file.empty() != 2)
+    throw UsageError("give one of --bounds, --bbox or --region");
+  if (const std::optional<RegionCover> region = RegionOf(a.region))
+    return PrintRegionTiles(a, *region);
   const LngLatBox box = a.bounds.empty() ? ParseBbox(a.bbox) : ParseBounds(a.bounds);
   const int z = Z(a);
   const std::vector<TileRect> rects = core::TilesOfBox(box, z);
@@ -205,7 +252,7 @@ int PrintBoxTiles(const GeoArgs& a) {
     if (a.list) {
       std::printf(", \"tiles\": ");
       std::fflush(stdout);
-      PrintTiles(tiles, true);
+      PrintTiles(tiles, true, "}");
       return 0;
     }
     std::printf("}\n");
@@ -354,6 +401,9 @@ void AddGeo(CLI::App& app, Action& action) {
       ->delimiter(',')
       ->expected(4)
       ->type_name("LAT1,LON1,LAT2,LON2");
+  AddRegionOptions(*tiles, args->region,
+                   "The polygons of a GeoJSON, WKT or other vector file: the tiles whose open "
+                   "square meets their interior");
   ZoomOption(tiles, *args)->required();
   tiles->add_flag("--list", args->list, "Also list every tile, as Z X Y lines");
   tiles->add_flag("--geojson", args->geojson, "Print the tiles as a GeoJSON FeatureCollection");

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <iterator>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -26,9 +26,11 @@
 #include "cli/scratch_folder.h"
 #include "commands/commands.h"
 #include "commands/raster_options.h"
+#include "commands/region_options.h"
 #include "core/limits.h"
 #include "core/tile_name.h"
 #include "core/tile_store.h"
+#include "fetcher/tile_list.h"
 #include "platform/file.h"
 
 namespace quilt::tool {
@@ -40,49 +42,48 @@ struct TileArgs {
   std::string zoom = "0-7";
   std::string kind = "satellite";
   RasterArgs raster;
+  RegionArgs region;
   unsigned jobs = 0;
   bool quiet = false;
 };
 
 // Every tile of every z, numbered in one sequence: the levels in turn, each
-// row by row, so that neighbours share the raster's blocks. Levels are
-// Quilt's (z + 1), as the raster source and the store count them.
-class Plan {
- public:
-  Plan(const raster::RasterSource& source, ZoomRange zooms) {
-    for (int z = zooms.first; z <= zooms.last; ++z) {
-      const raster::TileRange range = source.Tiles(z + 1);
-      if (range.Empty()) continue;
-      levels_.push_back({z + 1, range, total_});
-      total_ += range.Count();
+// row by row, so that neighbours share the raster's blocks; with a region,
+// only the tiles of its cover.
+TilePlan PlanTiles(const raster::RasterSource& source, ZoomRange zooms,
+                   const std::optional<RegionCover>& region) {
+  std::vector<std::pair<int32_t, TileRect>> rects;
+  for (int z = zooms.first; z <= zooms.last; ++z) {
+    // The raster source counts in Quilt's levels, z + 1.
+    const raster::TileRange range = source.Tiles(z + 1);
+    if (range.Empty()) continue;
+    if (!region) {
+      rects.emplace_back(
+          z + 1,
+          TileRect{static_cast<int32_t>(range.first_column), static_cast<int32_t>(range.first_row),
+                   static_cast<int32_t>(range.last_column), static_cast<int32_t>(range.last_row)});
+      continue;
+    }
+    std::vector<core::TileRun> runs;
+    for (int64_t y = range.first_row; y <= range.last_row; ++y) {
+      runs.clear();
+      region->cover.Row(z, y, region->buffer, runs);
+      for (const core::TileRun& run : runs) {
+        const int64_t first = std::max<int64_t>(run.first_x, range.first_column);
+        const int64_t last = std::min<int64_t>(run.last_x, range.last_column);
+        if (first <= last)
+          rects.emplace_back(z + 1, TileRect{static_cast<int32_t>(first), run.y,
+                                             static_cast<int32_t>(last), run.y});
+      }
     }
   }
-  int64_t Total() const { return total_; }
-
-  void At(int64_t index, int& zoom, int64_t& column, int64_t& row) const {
-    auto level =
-        std::prev(std::upper_bound(levels_.begin(), levels_.end(), index,
-                                   [](int64_t i, const Level& l) { return i < l.first_index; }));
-    const int64_t offset = index - level->first_index;
-    const int64_t width = level->range.last_column - level->range.first_column + 1;
-    zoom = level->zoom;
-    column = level->range.first_column + offset % width;
-    row = level->range.first_row + offset / width;
-  }
-
- private:
-  struct Level {
-    int zoom;
-    raster::TileRange range;
-    int64_t first_index;
-  };
-  std::vector<Level> levels_;
-  int64_t total_ = 0;
-};
+  return TilePlan::OfRects(std::move(rects));
+}
 
 int RunTile(const TileArgs& a) {
   const double start = Now();  // overviews made first count too
   const ZoomRange zooms = ParseZoomRange(a.zoom, kMaxZ);
+  const std::optional<RegionCover> region = RegionOf(a.region);
   if (a.kind != "satellite" && a.kind != "map")
     throw UsageError("--kind: \"" + a.kind + "\" is neither satellite nor map");
   const bool satellite = a.kind == "satellite";
@@ -97,7 +98,8 @@ int RunTile(const TileArgs& a) {
   options.overview_folder = overviews.Path();
   options.overview_threads = static_cast<int>(jobs);
   const auto source = OpenRaster(a.file, options);
-  const Plan plan(*source, zooms);
+  const TilePlan plan = PlanTiles(*source, zooms, region);
+  const auto total = static_cast<int64_t>(plan.Size());
   for (int z = zooms.first; z <= zooms.last; ++z) {
     MakeDirectories(core::ZoomFolder(a.store, z + 1));
     // A run killed while it replaced a tile may have left its new file
@@ -111,10 +113,10 @@ int RunTile(const TileArgs& a) {
   std::exception_ptr failure;
   auto work = [&] {
     try {
-      for (int64_t i = next++; i < plan.Total() && !stop && !Interrupted(); i = next++) {
-        int zoom = 0;
-        int64_t column = 0, row = 0;
-        plan.At(i, zoom, column, row);
+      for (int64_t i = next++; i < total && !stop && !Interrupted(); i = next++) {
+        const core::TileIndex tile = plan.At(static_cast<uint64_t>(i));
+        const int zoom = tile.zoom;
+        const int64_t column = tile.column, row = tile.row;
         const auto bytes = source->Tile(zoom, column, row,
                                         satellite ? raster::Format::kJpeg : raster::Format::kPng);
         if (!bytes) {
@@ -141,8 +143,8 @@ int RunTile(const TileArgs& a) {
   for (unsigned j = 0; j < jobs; ++j) workers.emplace_back(work);
   {
     std::unique_ptr<Progress> progress;
-    if (!a.quiet) progress = std::make_unique<Progress>("tile", plan.Total(), "tiles");
-    while (written + absent < plan.Total() && !stop && !Interrupted()) {
+    if (!a.quiet) progress = std::make_unique<Progress>("tile", total, "tiles");
+    while (written + absent < total && !stop && !Interrupted()) {
       if (progress) progress->Update(written + absent);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -161,7 +163,7 @@ int RunTile(const TileArgs& a) {
   }
   if (Interrupted()) {
     std::fprintf(stderr, "quilt: tile interrupted after %lld of %lld tiles\n",
-                 static_cast<long long>(written + absent), static_cast<long long>(plan.Total()));
+                 static_cast<long long>(written + absent), static_cast<long long>(total));
     return InterruptedExitCode();
   }
   const double seconds = Now() - start;
@@ -188,6 +190,8 @@ void AddTile(CLI::App& app, Action& action) {
       ->capture_default_str()
       ->type_name("KIND");
   AddRasterOptions(*command, args->raster);
+  AddRegionOptions(*command, args->region,
+                   "Only the tiles a GeoJSON, WKT or other vector file's polygons meet");
   command->add_option("-j,--jobs", args->jobs, "Tiles cut at once (default: one per core)")
       ->type_name("N");
   command->add_flag("-q,--quiet", args->quiet, "No progress display");

@@ -47,6 +47,14 @@ TilePlan TilePlan::OfRects(std::vector<std::pair<int32_t, TileRect>> rects) {
   return list;
 }
 
+TilePlan TilePlan::OfRuns(const std::vector<core::TileRun>& runs) {
+  std::vector<std::pair<int32_t, TileRect>> rects;
+  rects.reserve(runs.size());
+  for (const core::TileRun& run : runs)
+    rects.emplace_back(run.z + 1, TileRect{run.first_x, run.y, run.last_x, run.y});
+  return OfRects(std::move(rects));
+}
+
 TilePlan TilePlan::OfTiles(std::vector<core::TileIndex> tiles) {
   TilePlan list;
   list.tiles_ = std::move(tiles);

@@ -1,5 +1,5 @@
-// The tiles a fetch goes through: rectangles of zoom levels, or a list read
-// from a file, cut to one of N disjoint parts.
+// The tiles a fetch goes through: rectangles of zoom levels, the runs of a
+// region's cover, or a list read from a file, cut to one of N disjoint parts.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/tile_cover.h"
 #include "core/tile_name.h"
 #include "core/tile_rect.h"
 
@@ -31,6 +32,9 @@ class TilePlan {
  public:
   // Rows from the north, each from the west, zoom level after zoom level.
   static TilePlan OfRects(std::vector<std::pair<int32_t, TileRect>> rects);
+  // Runs of a row each (a region's cover, the web's z), in the order given:
+  // a run costs as much as a rectangle, whatever its tiles.
+  static TilePlan OfRuns(const std::vector<core::TileRun>& runs);
   // In the order given.
   static TilePlan OfTiles(std::vector<core::TileIndex> tiles);
 

@@ -8,8 +8,6 @@ void AddLibraryCommands(CLI::App& app, Action& action) {
   AddFetch(app, action);
   AddPack(app, action);
   AddCacheRecover(app, action);  // first of the cache group, which it makes
-  AddRender(app, action);
-  AddWindow(app, action);
   AddBookmarks(app, action);
   AddCacheInfo(app, action);
   AddCacheVerify(app, action);

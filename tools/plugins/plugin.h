@@ -24,9 +24,11 @@ using PluginAdd = const char* (*)(const char* build, CLI::App* app, Action* acti
 }
 inline constexpr char kPluginEntry[] = "quilt_tool_plugin_add";
 
-// quilt-lib: the commands that call libquilt (fetch, pack, cache, render,
-// window, bookmarks).
+// quilt-lib: the commands that call libquilt to fetch and keep tiles (fetch,
+// pack, cache, bookmarks); GDAL's OGR reads their --region vector files.
 void AddLibraryCommands(CLI::App& app, Action& action);
+// quilt-draw: render and window, which draw with libquilt and need no GDAL.
+void AddDrawCommands(CLI::App& app, Action& action);
 // quilt-serve: serve (Boost, OpenSSL, cairo, GDAL for --raster).
 void AddServeCommands(CLI::App& app, Action& action);
 // quilt-mbtiles: export and import (SQLite).

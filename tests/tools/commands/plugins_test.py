@@ -14,7 +14,7 @@ import pytest
 QUILT = os.environ["QUILT"]
 
 # Every command of the Linux build, as docs/tool.md lists them.
-COMMANDS = ["info", "geo", "fetch", "pack", "cache", "render", "window", "bookmarks", "serve",
+COMMANDS = ["info", "geo", "fetch", "pack", "cache", "bookmarks", "render", "window", "serve",
             "export", "import", "tile"]
 # Libraries only some plug-ins need: GDAL, libcurl (through libquilt), SQLite,
 # cairo, Boost, OpenSSL, libquilt itself and its codecs.
@@ -68,11 +68,13 @@ def test_light_commands_load_no_heavy_library(args):
 
 # Each plug-in's command loads what that plug-in is for (so the check above
 # sees libraries when they are there), and not another plug-in's. GDAL
-# itself needs libcurl and SQLite, so tile and serve load those too.
+# itself needs libcurl and SQLite, so tile and serve load those too, and so
+# do fetch and export, whose --region reads any vector file through OGR;
+# render and window draw without it.
 @pytest.mark.parametrize("command, present, absent", [
-    ("fetch", ["libquilt", "libcurl"], ["libgdal", "libsqlite3", "libcairo"]),
+    ("fetch", ["libquilt", "libcurl", "libgdal"], ["libcairo"]),
     ("window", ["libquilt", "libpng"], ["libgdal", "libsqlite3", "libcairo"]),
-    ("export", ["libsqlite3"], ["libgdal", "libcairo", "libcurl"]),
+    ("export", ["libsqlite3", "libgdal"], ["libcairo"]),
     ("tile", ["libgdal"], ["libquilt", "libcairo"]),
     ("serve", ["libcairo", "libssl", "libgdal"], []),
 ])
@@ -120,7 +122,7 @@ def test_a_damaged_plugin_is_named(tmp_path):
     damaged = os.path.join(os.path.dirname(program), "quilt-lib.so")
     with open(damaged, "w") as out:
         out.write("not a shared object")
-    done = quilt("window", "--help", program=program)
+    done = quilt("fetch", "--help", program=program)
     assert done.returncode == 1
     assert done.stderr.count("\n") == 1, done.stderr
     assert "cannot load the plug-in " + damaged in done.stderr, done.stderr
