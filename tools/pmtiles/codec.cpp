@@ -356,14 +356,18 @@ std::vector<std::byte> Gunzip(std::span<const std::byte> bytes, std::size_t limi
   std::vector<std::byte> out;
   int result = Z_OK;
   // Room for one byte past the limit tells a part that ends at it from one that goes on.
+  const std::size_t room = limit < std::numeric_limits<std::size_t>::max() ? limit + 1 : limit;
   while (result != Z_STREAM_END) {
-    if (out.size() > limit) Malformed("a compressed part inflates past its limit");
     const std::size_t have = out.size();
-    out.resize(std::min(limit + 1, std::max<std::size_t>(4096, have * 2)));
+    if (have > limit || have >= room) Malformed("a compressed part inflates past its limit");
+    // Doubling, from 4 KiB, to the room, at most what one inflate call takes.
+    const std::size_t grow = std::min<std::size_t>(
+        {room - have, std::max<std::size_t>(4096, have), std::numeric_limits<uInt>::max()});
+    out.resize(have + grow);
     z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-    z.avail_out = static_cast<uInt>(out.size() - have);
+    z.avail_out = static_cast<uInt>(grow);
     result = inflate(&z, Z_NO_FLUSH);
-    out.resize(out.size() - z.avail_out);
+    out.resize(have + (grow - std::min<std::size_t>(z.avail_out, grow)));
     if (result == Z_BUF_ERROR && z.avail_in == 0) Malformed("a compressed part is cut short");
     if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
       Malformed("a compressed part is corrupt");
