@@ -117,14 +117,9 @@ std::string TileMatrixSet() {
          matrices + "]}\n";
 }
 
+// The parts, a trailing slash's empty one left off.
 std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    const size_t slash = path.find('/');
-    parts.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
+  std::vector<std::string_view> parts = SplitPath(path);
   if (!parts.empty() && parts.back().empty()) parts.pop_back();
   return parts;
 }

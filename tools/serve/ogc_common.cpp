@@ -27,16 +27,6 @@ std::optional<std::map<std::string, std::string>> ParseKvp(std::string_view quer
   return params;
 }
 
-std::optional<int64_t> UnsignedNumber(std::string_view text) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 bool SameWord(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "serve/routes.h"
 #include "serve/tile_source.h"
 
 namespace quilt::serve {
@@ -22,9 +23,6 @@ inline constexpr const char* kTileMatrixSet = "WebMercatorQuad";
 // without case); the first of repeated names wins. Nothing when an escape is
 // malformed.
 std::optional<std::map<std::string, std::string>> ParseKvp(std::string_view query);
-
-// A short unsigned decimal (at most 12 digits); nothing for anything else.
-std::optional<int64_t> UnsignedNumber(std::string_view text);
 
 // Whether two words are equal without regard to ASCII case.
 bool SameWord(std::string_view a, std::string_view b);

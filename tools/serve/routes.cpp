@@ -19,28 +19,6 @@ std::optional<TileKind> KindOf(std::string_view word) {
   return std::nullopt;
 }
 
-// A short unsigned decimal; nothing for anything else.
-std::optional<int64_t> Number(std::string_view text) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    const size_t slash = path.find('/');
-    parts.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
 Route Bad(std::string reason) {
   Route route;
   route.kind = RouteKind::kBad;
@@ -62,7 +40,7 @@ bool StripImageExtension(std::string_view& segment) {
 // The web's (z, x, y) as a Quilt tile; 404 when off the map or too deep.
 Route WebTile(TileKind kind, std::string_view z_text, std::string_view x_text,
               std::string_view y_text, bool tms) {
-  const auto z = Number(z_text), x = Number(x_text), y = Number(y_text);
+  const auto z = UnsignedNumber(z_text), x = UnsignedNumber(x_text), y = UnsignedNumber(y_text);
   if (!z || !x || !y) return Bad("tile coordinates must be unsigned decimals");
   Route route;
   if (*z + 1 > core::kMaxTileZoom) return route;
@@ -104,6 +82,27 @@ bool IsAssetName(std::string_view name) {
 const char* KindWord(TileKind kind) { return kind == TileKind::kSatellite ? "satellite" : "map"; }
 
 }  // namespace
+
+std::optional<int64_t> UnsignedNumber(std::string_view text) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
 
 Route ParseRoute(std::string_view target) {
   target = StripAuthority(target);
@@ -151,7 +150,7 @@ Route ParseRoute(std::string_view target) {
                                      : RouteKind::kReady;
     return route;
   }
-  const auto parts = Split(path.substr(1));
+  const auto parts = SplitPath(path.substr(1));
   if (parts.size() == 1 && parts[0].size() > 5 && parts[0].substr(parts[0].size() - 5) == ".json") {
     Route route;
     if (auto kind = KindOf(parts[0].substr(0, parts[0].size() - 5))) {

@@ -12,9 +12,11 @@
 // are Quilt's column and row.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serve/tile_request.h"
 #include "serve/tile_source.h"
@@ -47,5 +49,11 @@ Route ParseRoute(std::string_view target);
 
 // The TileJSON document of a kind; base is "http://host:port".
 std::string TileJson(TileKind kind, const std::optional<Extent>& extent, const std::string& base);
+
+// A short unsigned decimal (at most 12 digits); nothing for anything else.
+std::optional<int64_t> UnsignedNumber(std::string_view text);
+
+// A path's parts between its slashes.
+std::vector<std::string_view> SplitPath(std::string_view path);
 
 }  // namespace quilt::serve
