@@ -34,8 +34,11 @@ core::ReadAt ReaderOf(const platform::File& file) {
 
 std::optional<std::int64_t> ReadHeader(const platform::File& file) {
   const std::optional<std::int64_t> size = file.Size();
-  const std::optional<core::CacheHeader> header =
-      size ? core::ReadCacheHeader(ReaderOf(file), *size) : std::nullopt;
+  return size ? ReadHeader(file, *size) : std::nullopt;
+}
+
+std::optional<std::int64_t> ReadHeader(const platform::File& file, std::int64_t size) {
+  const std::optional<core::CacheHeader> header = core::ReadCacheHeader(ReaderOf(file), size);
   if (!header || header->state != core::HeaderState::kComplete) return std::nullopt;
   return header->index_offset;
 }
@@ -63,8 +66,10 @@ bool TCasheDir::Open(const std::string& path) {
   // An extension that stopped part-way is rolled back from its journal.
   const Recovery recovery = RecoverCache(path, *file);
   if (recovery != Recovery::kNothingToDo && recovery != Recovery::kRolledBack) return false;
-  const std::optional<std::int64_t> index_offset = ReadHeader(*file);
+  // One look at the size after a rollback, which may have cut the file.
   const std::optional<std::int64_t> file_size = file->Size();
+  const std::optional<std::int64_t> index_offset =
+      file_size ? ReadHeader(*file, *file_size) : std::nullopt;
   if (!index_offset || !file_size) {
     Close();
     return false;

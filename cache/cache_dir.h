@@ -25,8 +25,10 @@ using core::TileKey;
 using TCasheEntry = core::CacheEntry;
 
 // Reads the header at the start of the file: its index offset, or nothing
-// when it is no complete cache's header.
+// when it is no complete cache's header. The second form takes the file's
+// size as the caller just read it.
 std::optional<std::int64_t> ReadHeader(const platform::File& file);
+std::optional<std::int64_t> ReadHeader(const platform::File& file, std::int64_t size);
 // Writes the 16-byte header at the start of the file.
 bool WriteHeader(platform::File& file, std::int64_t index_offset);
 // Writes the index offset at byte 8 and flushes it to the medium.
