@@ -97,6 +97,23 @@ class DevTools:
                 self.events.append(message)
 
 
+def open_page(tools, url, size):
+    """Attaches to the browser's page with the domains the tests read
+    enabled, sets its viewport to size (width, height) at one device pixel
+    a CSS pixel, and navigates to url; returns the session."""
+    targets = tools.send("Target.getTargets")["targetInfos"]
+    page = next(t for t in targets if t["type"] == "page")
+    session = tools.send("Target.attachToTarget",
+                         {"targetId": page["targetId"], "flatten": True})["sessionId"]
+    for domain in ("Runtime", "Log", "Network", "Page"):
+        tools.send(domain + ".enable", {}, session)
+    tools.send("Emulation.setDeviceMetricsOverride",
+               {"width": size[0], "height": size[1], "deviceScaleFactor": 1, "mobile": False},
+               session)
+    tools.send("Page.navigate", {"url": url}, session)
+    return session
+
+
 def evaluate(tools, session, expression):
     result = tools.send("Runtime.evaluate", {"expression": expression, "returnByValue": True},
                         session)

@@ -29,7 +29,7 @@ import time
 from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from devtools import DevTools, evaluate, problems, requested, wait_for  # noqa: E402
+from devtools import DevTools, evaluate, open_page, problems, requested, wait_for  # noqa: E402
 from synthetic_tiles import colour_problems  # noqa: E402
 
 DEADLINE = 90
@@ -101,16 +101,7 @@ def main():
         # Software WebGL: the machine has no GPU.
         tools = DevTools(args.chromium, profile, size=(WIDTH, HEIGHT), deadline=left,
                          extra=["--use-angle=swiftshader", "--enable-unsafe-swiftshader"])
-        targets = tools.send("Target.getTargets")["targetInfos"]
-        page = next(t for t in targets if t["type"] == "page")
-        session = tools.send("Target.attachToTarget",
-                             {"targetId": page["targetId"], "flatten": True})["sessionId"]
-        for domain in ("Runtime", "Log", "Network", "Page"):
-            tools.send(domain + ".enable", {}, session)
-        tools.send("Emulation.setDeviceMetricsOverride",
-                   {"width": WIDTH, "height": HEIGHT, "deviceScaleFactor": 1, "mobile": False},
-                   session)
-        tools.send("Page.navigate", {"url": origin + "/index.html"}, session)
+        session = open_page(tools, origin + "/index.html", (WIDTH, HEIGHT))
         try:
             wait_for(tools, session, "window.rendered === true", "MapLibre's first render",
                      seconds=60)

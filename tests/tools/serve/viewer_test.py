@@ -28,7 +28,7 @@ import time
 from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from devtools import DevTools, evaluate, problems, requested, wait_for  # noqa: E402
+from devtools import DevTools, evaluate, open_page, problems, requested, wait_for  # noqa: E402
 from synthetic_tiles import colour_problems  # noqa: E402
 
 DEADLINE = 90
@@ -64,16 +64,7 @@ def main():
         port = int(re.search(r":(\d+)$", line.strip()).group(1))
         base = "http://127.0.0.1:%d" % port
         tools = DevTools(args.chromium, profile, size=(WIDTH, HEIGHT), deadline=left)
-        targets = tools.send("Target.getTargets")["targetInfos"]
-        page = next(t for t in targets if t["type"] == "page")
-        session = tools.send("Target.attachToTarget",
-                             {"targetId": page["targetId"], "flatten": True})["sessionId"]
-        for domain in ("Runtime", "Log", "Network", "Page"):
-            tools.send(domain + ".enable", {}, session)
-        tools.send("Emulation.setDeviceMetricsOverride",
-                   {"width": WIDTH, "height": HEIGHT, "deviceScaleFactor": 1, "mobile": False},
-                   session)
-        tools.send("Page.navigate", {"url": base + "/#" + args.view}, session)
+        session = open_page(tools, base + "/#" + args.view, (WIDTH, HEIGHT))
         wait_for(tools, session, "window.quiltViewer && window.quiltViewer.ready",
                  "the first view's tiles")
         tools.pump(1.0)  # tiles fade in
