@@ -10,6 +10,7 @@ start otherwise.
 import json
 import os
 import select
+import signal
 import subprocess
 import time
 
@@ -95,6 +96,16 @@ class DevTools:
             message = self._read_message(end - time.monotonic())
             if message is not None:
                 self.events.append(message)
+
+
+def stop(process, timeout=10):
+    """Ends a server the test started: SIGTERM, then SIGKILL after `timeout`."""
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 def open_page(tools, url, size):

@@ -19,7 +19,6 @@ import io
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -29,7 +28,8 @@ import time
 from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from devtools import DevTools, evaluate, open_page, problems, requested, wait_for  # noqa: E402
+from devtools import (DevTools, open_page, problems, requested,  # noqa: E402
+                      stop, wait_for)
 from synthetic_tiles import colour_problems  # noqa: E402
 
 DEADLINE = 90
@@ -137,12 +137,7 @@ def main():
             tools.close()
         if page_server:
             page_server.shutdown()
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+        stop(server)
         shutil.rmtree(profile, ignore_errors=True)
         shutil.rmtree(site, ignore_errors=True)
 

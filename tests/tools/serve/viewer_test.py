@@ -15,11 +15,9 @@ Everything waits at most DEADLINE seconds in all.
 import argparse
 import base64
 import io
-import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -28,7 +26,8 @@ import time
 from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from devtools import DevTools, evaluate, open_page, problems, requested, wait_for  # noqa: E402
+from devtools import (DevTools, evaluate, open_page, problems, requested,  # noqa: E402
+                      stop, wait_for)
 from synthetic_tiles import colour_problems  # noqa: E402
 
 DEADLINE = 90
@@ -139,12 +138,7 @@ def main():
     finally:
         if tools:
             tools.close()
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+        stop(server)
         shutil.rmtree(profile, ignore_errors=True)
 
 
