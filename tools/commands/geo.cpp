@@ -174,6 +174,19 @@ void PrintFeatures(const std::vector<WebTile>& tiles) {
   std::printf("\n]}\n");
 }
 
+// The rest of a JSON summary: its tiles when they are listed, and the
+// closing brace.
+int EndJson(bool list, const std::vector<WebTile>& tiles) {
+  if (list) {
+    std::printf(", \"tiles\": ");
+    std::fflush(stdout);
+    PrintTiles(tiles, true, "}");
+    return 0;
+  }
+  std::printf("}\n");
+  return 0;
+}
+
 // The tiles of a region's outline: its rows' runs of columns.
 int PrintRegionTiles(const GeoArgs& a, const RegionCover& region) {
   const int z = Z(a);
@@ -197,14 +210,7 @@ int PrintRegionTiles(const GeoArgs& a, const RegionCover& region) {
   if (a.json) {
     std::printf("{\"z\": %d, \"y\": [%lld, %lld], \"runs\": %zu, \"count\": %lld", z, first, last,
                 runs.size(), static_cast<long long>(count));
-    if (a.list) {
-      std::printf(", \"tiles\": ");
-      std::fflush(stdout);
-      PrintTiles(tiles, true, "}");
-      return 0;
-    }
-    std::printf("}\n");
-    return 0;
+    return EndJson(a.list, tiles);
   }
   std::printf("z           %d\n", z);
   if (!runs.empty()) std::printf("y           %lld-%lld\n", first, last);
@@ -249,14 +255,7 @@ int PrintBoxTiles(const GeoArgs& a) {
   if (a.json) {
     std::printf("{\"z\": %d, \"x\": [%s], \"y\": [%d, %d], \"count\": %lld", z,
                 json_columns.c_str(), r.first_row, r.last_row, static_cast<long long>(count));
-    if (a.list) {
-      std::printf(", \"tiles\": ");
-      std::fflush(stdout);
-      PrintTiles(tiles, true, "}");
-      return 0;
-    }
-    std::printf("}\n");
-    return 0;
+    return EndJson(a.list, tiles);
   }
   std::printf("z           %d\n", z);
   std::printf("x           %s\n", columns.c_str());
