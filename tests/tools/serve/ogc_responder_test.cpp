@@ -11,39 +11,13 @@
 #include "serve/ogc_common.h"
 #include "serve/responder.h"
 #include "serve/viewer.h"
+#include "tools/serve/one_tile_source.h"
 
 namespace quilt::serve {
 namespace {
 
-const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "0123456789abcdef";  // 20 bytes
-
-// One satellite tile, tr (matrix 1, row 0, column 1); tq fails with 503,
-// anything else is missing. Coverage: the north-east quarter at zoom level 2.
-class OneTile final : public TileSource {
- public:
-  std::optional<TileBody> Get(const TileRequest& request) const override {
-    if (request.kind != TileKind::kSatellite || request.tile.name != "tr") return std::nullopt;
-    TileBody body;
-    body.bytes = kJpeg;
-    body.content_type = "image/jpeg";
-    body.etag = "\"t1\"";
-    return body;
-  }
-  SourceReply Answer(const TileRequest& request) const override {
-    SourceReply reply;
-    if (request.tile.name == "tq") {
-      reply.status = 503;
-      reply.reason = "upstream busy";
-    } else {
-      reply.tile = Get(request);
-    }
-    return reply;
-  }
-  std::optional<Extent> Coverage(TileKind kind) const override {
-    if (kind != TileKind::kSatellite) return std::nullopt;
-    return Extent{2, 2, 0.5, 0, 1, 0.5};
-  }
-};
+using fakes::kJpeg;
+using fakes::OneTile;
 
 Response Answer(const std::string& target, const ServeOptions& options = {},
                 const std::string& method = "GET", const std::string& fields = "") {

@@ -12,45 +12,14 @@
 
 #include "serve/viewer.h"
 #include "support/scratch.h"
+#include "tools/serve/one_tile_source.h"
 
 namespace quilt::serve {
 namespace {
 
-const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "0123456789abcdef";  // 20 bytes
-const char* const kModified = "Sun, 06 Nov 1994 08:49:37 GMT";                      // 784111777
-
-// One satellite tile, tr (/satellite/1/1/0.jpg); tq fails with 503, tt drops
-// its connection, anything else is missing.
-class OneTile final : public TileSource {
- public:
-  std::optional<TileBody> Get(const TileRequest& request) const override {
-    if (request.kind != TileKind::kSatellite || request.tile.name != "tr") return std::nullopt;
-    TileBody body;
-    body.bytes = kJpeg;
-    body.content_type = "image/jpeg";
-    body.etag = "\"t1\"";
-    body.last_modified = 784111777;
-    return body;
-  }
-  SourceReply Answer(const TileRequest& request) const override {
-    SourceReply reply;
-    if (request.tile.name == "tq") {
-      reply.status = 503;
-      reply.reason = "upstream busy";
-      reply.retry_after = "7";
-    } else if (request.tile.name == "tt") {
-      reply.drop = true;
-    } else {
-      reply.tile = Get(request);
-    }
-    return reply;
-  }
-  // tr is the north-east quarter of zoom level 2.
-  std::optional<Extent> Coverage(TileKind kind) const override {
-    if (kind != TileKind::kSatellite) return std::nullopt;
-    return Extent{2, 2, 0.5, 0, 1, 0.5};
-  }
-};
+using fakes::kJpeg;
+using fakes::kModified;
+using fakes::OneTile;
 
 constexpr const char* kListening = "127.0.0.1:8470";
 
