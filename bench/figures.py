@@ -457,7 +457,8 @@ same run; then `--rate 100` over 1000 tiles, and `--jobs 8 --retries 6`
 from a server that answers 10 % of the requests 503 (no Retry-After). The
 ideal rate of `--jobs 8` is 8 ÷ 20 ms = 400 tiles/s.
 """, """\
-curl keeps most of its transfers on fewer connections than it may open. Each
+At 8 transfers in flight both fetchers are bound by the server's 20 ms, so
+`--jobs 8` and curl's `--parallel-max 8` meet near the ideal rate. Each
 injected 503 waits its backoff. The figures move with the machine's load.
 """),
     "stall": ("A stalled upstream", """\

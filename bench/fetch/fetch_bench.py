@@ -1,6 +1,6 @@
 """quilt fetch --url against a server 20 ms away, beside curl.
 
-One run: 5000 tiles of 20 KB (JPEG signature, then random bytes) packed into
+One run: 5000 tiles of 20 KB (whole JPEG structures around random bytes) packed into
 a compact cache, served by `quilt serve --cache --latency 20` on 127.0.0.1
 (started here on an ephemeral port, ended by its pid). Each round fetches
 every tile into an empty store with `quilt fetch --url` at --jobs 1, 8 and
@@ -26,6 +26,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tile_bytes import whole_jpeg  # noqa: E402
+
 ZOOM = 8  # Quilt's zoom level: 128 tiles a side; the web's z is 7
 COLUMNS = 100
 LATENCY_MS = 20
@@ -46,7 +49,7 @@ def make_cache(quilt, work, count, size):
     for i in range(count):
         column, row = i % COLUMNS, i // COLUMNS
         with open(os.path.join(store, str(ZOOM), tile_name(column, row, ZOOM) + ".jpg"), "wb") as f:
-            f.write(b"\xff\xd8\xff\xe0" + rng.randbytes(size - 4))
+            f.write(whole_jpeg(rng, size))
     cache = os.path.join(work, "tiles.qcf")
     subprocess.run([quilt, "pack", store, cache], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
