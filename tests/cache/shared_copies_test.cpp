@@ -38,8 +38,10 @@ struct Fixture {
                                               {TileKey("ts"), 16, 300},
                                               {TileKey("tr"), 16, 300},
                                               {TileKey("tq"), 16, 300}});
+  std::map<std::string, Bytes> old_tiles = {
+      {"tq", kSea}, {"tr", kSea}, {"ts", kSea}, {"tt", kLand}};
   // Every tile after the extension, by name.
-  std::map<std::string, Bytes> tiles = {{"tq", kSea}, {"tr", kSea}, {"ts", kSea}, {"tt", kLand}};
+  std::map<std::string, Bytes> tiles = old_tiles;
 
   Fixture() {
     // Two new tiles of zoom level 3, one of them the sea again.
@@ -80,7 +82,7 @@ struct Fixture {
 
 TEST(SharedCopies, TheLibraryReadsEveryTileOfSharedEntries) {
   const Fixture f;
-  EXPECT_TRUE(ReadsExactly(f.cache, {{"tq", kSea}, {"tr", kSea}, {"ts", kSea}, {"tt", kLand}}));
+  EXPECT_TRUE(ReadsExactly(f.cache, f.old_tiles));
 }
 
 TEST(SharedCopies, AnExtensionKeepsTheSharedEntriesAndAppendsTheNewTiles) {
@@ -136,12 +138,7 @@ TEST(SharedCopies, AnExtensionStruckAtAnyWriteLeavesTheSharedCacheAsItWas) {
     _DisconnectCashe(handle);
     const Bytes killed = ReadFile(f.cache);
     EXPECT_TRUE(killed == f.old_cache || killed == extended) << "kill at write " << n;
-    EXPECT_TRUE(ReadsExactly(f.cache, killed == extended
-                                          ? f.tiles
-                                          : std::map<std::string, Bytes>{{"tq", kSea},
-                                                                         {"tr", kSea},
-                                                                         {"ts", kSea},
-                                                                         {"tt", kLand}}));
+    EXPECT_TRUE(ReadsExactly(f.cache, killed == extended ? f.tiles : f.old_tiles));
   }
   EXPECT_GT(stopped, 0);
 }
