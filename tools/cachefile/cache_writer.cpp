@@ -1,6 +1,5 @@
 #include "cachefile/cache_writer.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +20,9 @@
 
 namespace quilt::tool {
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  // Not stat's st_ino, which Windows leaves 0 for every file.
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error) && !error;
 }
 
 WrittenCache WriteCache(const std::string& out, std::vector<CacheFile>& inputs,
