@@ -286,6 +286,13 @@ def transfer(build, rounds):
          str(rounds)])
 
 
+def dedup(build, rounds):
+    out = run([PYTHON, os.path.join(HERE, "dedup/dedup_bench.py"), os.path.join(build, "tools/quilt"),
+               str(rounds)])
+    # The program prints a line about the store, then its two tables.
+    print(out.rstrip() + "\n")
+
+
 def serve(build, rounds):
     out = run([PYTHON, os.path.join(HERE, "serve/serve_bench.py"), os.path.join(build, "tools/quilt"),
                "--rounds", str(rounds)])
@@ -349,6 +356,7 @@ SECTIONS = {
     "download": download,
     "cache": cache,
     "transfer": transfer,
+    "dedup": dedup,
     "trials": trials,
     "mosaic": mosaic,
     "jpeg_bounds": jpeg_bounds,
@@ -419,6 +427,24 @@ rounds and spread).
 """, """\
 Import writes 100 000 new files, each through an unnamed file linked in under
 its name; pack and export read files that exist.
+"""),
+    "dedup": ("Identical tiles stored once", """\
+`/usr/bin/python3 bench/dedup/dedup_bench.py build/release/tools/quilt
+ROUNDS`: a tile store of 20 000 tiles of which 60 % are one ocean tile (a
+flat sea as Pillow's JPEG writes it) and the rest distinct tiles of 6 to
+10 KiB; the sizes of the PMTiles archive, the compact cache and the MBTiles
+file written from it without and with storing repeats once, and the time of
+`quilt pack` and of `quilt export` to MBTiles without and with `--dedup`,
+each pair run one after the other in every round. A PMTiles archive always
+stores repeats once; its size without is the archive's plus the bytes the
+export says it saved.
+""", """\
+The sizes fall by about the ocean tiles' share of the bytes, not of the
+tiles: the ocean tile is far smaller than the others. `pack --dedup` packs
+as `pack` does (the library's build) and then writes the cache again with
+each distinct tile once, so its cost is a second pass over the tiles plus
+reading each one to compare; MBTiles export compares as it inserts, so its
+cost is the look-ups of the images table.
 """),
     "trials": ("Kills and full disks", """\
 `/usr/bin/python3 bench/cache/trials.py build/release`: `quilt pack` and

@@ -22,7 +22,7 @@ test_packages=(
   curl python3 python3-pil python3-pytest python3-numpy python3-shapely
   python3-pip python3-setuptools python3-wheel python3-venv python3-build
   g++-mingw-w64-i686 wine wine32
-  chromium nginx-light wrk nodejs python3-prometheus-client
+  chromium nginx-light wrk nodejs python3-prometheus-client parallel
   python3-owslib python3-qgis qgis-providers mapproxy python3-gunicorn
 )
 # The geometry oracle test runs the web's tile tools (npm packages) with node;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <utility>
 
 #include "cachefile/cache_state.h"
 #include "core/cache_index.h"
@@ -85,6 +87,19 @@ bool ReadEntry(const CacheFile& cache, const core::CacheEntry& entry, std::vecto
   if (!core::TileInside(entry, cache.file_size)) return false;
   out.resize(static_cast<std::size_t>(entry.Size));
   return cache.file.ReadAt(out.data(), out.size(), entry.Offset);
+}
+
+SharedBytes SharedBytesOf(std::span<const core::CacheEntry> entries) {
+  SharedBytes shared;
+  std::set<std::pair<std::int64_t, std::int32_t>> seen;
+  for (const core::CacheEntry& entry : entries) {
+    if (seen.emplace(entry.Offset, entry.Size).second) {
+      shared.stored += entry.Size;
+    } else {
+      shared.saved += entry.Size;
+    }
+  }
+  return shared;
 }
 
 }  // namespace quilt::tool

@@ -32,6 +32,7 @@ struct Summary {
   std::int64_t past_end = 0;
   std::int64_t no_tile_name = 0;
   std::int64_t jpeg = 0, png = 0, other = 0;
+  SharedBytes shared;                         // of the tiles inside the file
   std::map<std::int32_t, ZoomSummary> zooms;  // by Quilt's zoom level, the name's length
 };
 
@@ -44,9 +45,11 @@ Summary Summarize(const CacheFile& cache) {
   const std::vector<std::size_t> visible = VisibleEntries(cache);
   s.tiles = static_cast<std::int64_t>(visible.size());
   s.shadowed = s.entries - s.tiles;
+  std::vector<core::CacheEntry> inside;
   for (const std::size_t i : visible) {
     const core::CacheEntry& entry = cache.entries[i];
     if (core::TileInside(entry, cache.file_size)) {
+      inside.push_back(entry);
       switch (EntryFormat(cache, entry)) {
         case core::TileFormat::kJpeg:
           ++s.jpeg;
@@ -76,6 +79,7 @@ Summary Summarize(const CacheFile& cache) {
     r.first_row = std::min(r.first_row, tile->row);
     r.last_row = std::max(r.last_row, tile->row);
   }
+  s.shared = SharedBytesOf(inside);
   return s;
 }
 
@@ -89,6 +93,8 @@ void PrintText(const CacheFile& cache, const Summary& s) {
               static_cast<long long>(s.png), static_cast<long long>(s.other));
   std::printf("reaching past the end of the file: %lld\n", static_cast<long long>(s.past_end));
   std::printf("keys of no tile name: %lld\n", static_cast<long long>(s.no_tile_name));
+  std::printf("tile bytes stored: %lld (%lld bytes saved by entries sharing a copy)\n",
+              static_cast<long long>(s.shared.stored), static_cast<long long>(s.shared.saved));
   if (s.zooms.empty()) return;
   std::printf("%-5s %9s %13s %-23s %-23s %s\n", "z", "tiles", "bytes", "x", "y",
               "bounds (north, west, south, east)");
@@ -108,13 +114,15 @@ void PrintJson(const CacheFile& cache, const Summary& s) {
   std::printf(
       "{\"path\": %s, \"file_size\": %lld, \"index_offset\": %lld, \"entries\": %lld, "
       "\"tiles\": %lld, \"shadowed\": %lld, \"past_end\": %lld, \"no_tile_name\": %lld, "
-      "\"kinds\": {\"jpeg\": %lld, \"png\": %lld, \"other\": %lld}, \"zooms\": [",
+      "\"kinds\": {\"jpeg\": %lld, \"png\": %lld, \"other\": %lld}, \"tile_bytes\": %lld, "
+      "\"bytes_saved\": %lld, \"zooms\": [",
       JsonString(cache.path).c_str(), static_cast<long long>(cache.file_size),
       static_cast<long long>(cache.index_offset), static_cast<long long>(s.entries),
       static_cast<long long>(s.tiles), static_cast<long long>(s.shadowed),
       static_cast<long long>(s.past_end), static_cast<long long>(s.no_tile_name),
       static_cast<long long>(s.jpeg), static_cast<long long>(s.png),
-      static_cast<long long>(s.other));
+      static_cast<long long>(s.other), static_cast<long long>(s.shared.stored),
+      static_cast<long long>(s.shared.saved));
   const char* separator = "";
   for (const auto& [level, z] : s.zooms) {
     const LngLatBox b = BoundsOf(z.covered, level - 1);

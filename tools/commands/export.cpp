@@ -44,6 +44,7 @@ struct ExportArgs {
   std::string attribution;
   RegionArgs region;
   bool force = false;
+  bool dedup = false;
 };
 
 std::string Degrees(double value) {
@@ -236,7 +237,7 @@ int RunExport(const ExportArgs& a) {
   if (a.xyz.empty()) {
     if (!a.force && platform::FileExists(out))
       throw Failure(out + ": exists (--force replaces it)");
-    writer = std::make_unique<MbtilesWriter>(out);
+    writer = std::make_unique<MbtilesWriter>(out, a.dedup);
   }
   core::TileSetExtent extent;
   std::int32_t min_zoom = INT32_MAX, max_zoom = 0;
@@ -289,6 +290,10 @@ int RunExport(const ExportArgs& a) {
     std::printf(", %lld kept as they were", static_cast<long long>(files.kept()));
   }
   if (written > 0) std::printf(", z %d-%d", min_zoom, max_zoom);
+  if (a.dedup && writer) {
+    std::printf(", %llu bytes saved by storing repeats once",
+                static_cast<unsigned long long>(writer->bytes_saved()));
+  }
   if (outside > 0) std::printf(", %lld outside --region", static_cast<long long>(outside));
   if (unreadable > 0) {
     std::printf(", %lld entries left out that could not be read",
@@ -324,6 +329,9 @@ void AddExport(CLI::App& app, Action& action) {
   AddRegionOptions(*sub, args->region,
                    "Only the tiles a GeoJSON, WKT or other vector file's polygons meet");
   sub->add_flag("--force", args->force, "Replace an existing file or tiles");
+  sub->add_flag("--dedup", args->dedup,
+                "MBTiles: tiles equal byte for byte share one image (the images and map "
+                "tables, tiles a view); a PMTiles archive always stores repeats once");
   sub->callback([&action, args] { action = [args] { return RunExport(*args); }; });
 }
 

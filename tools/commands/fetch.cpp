@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -274,7 +275,7 @@ int RunFetch(const FetchArgs& a) {
   TilePlan list = PlanTiles(a);
   if (!a.shard.empty()) {
     try {
-      list.Cut(ParseShard(a.shard));
+      list.Cut(ParseShard(a.shard, std::getenv("JOB_COMPLETION_INDEX")));
     } catch (const std::invalid_argument& e) {
       throw UsageError(std::string("--shard: ") + e.what());
     }
@@ -477,8 +478,10 @@ void AddFetch(CLI::App& app, Action& action) {
   sub->add_option("--failed", args->failed_file, "Write the failed tiles to this tile list")
       ->type_name("FILE");
   sub->add_flag("-n,--dry-run", args->dry_run, "Print the tiles per z and stop");
-  sub->add_option("--shard", args->shard, "Fetch part I of N disjoint parts of the tiles")
-      ->type_name("I/N");
+  sub->add_option("--shard", args->shard,
+                  "Fetch part I of N disjoint parts of the tiles; a bare N takes I from "
+                  "JOB_COMPLETION_INDEX + 1")
+      ->type_name("I/N|N");
   sub->callback([&action, args] { action = [args] { return RunFetch(*args); }; });
 }
 

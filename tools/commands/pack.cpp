@@ -22,6 +22,7 @@
 
 #include "cachefile/cache_file.h"
 #include "cachefile/cache_state.h"
+#include "cachefile/cache_writer.h"
 #include "cli/errors.h"
 #include "cli/files.h"
 #include "cli/progress.h"
@@ -148,7 +149,25 @@ struct PackArgs {
   std::string kind;
   std::string layout;
   bool quiet = false;
+  bool dedup = false;
 };
+
+// The cache rewritten with each distinct tile once: what a look-up finds,
+// the entries of equal tiles sharing one copy of their bytes.
+WrittenCache Dedup(const std::string& path, CacheFile cache, std::vector<std::string>& left_out) {
+  std::vector<CacheTile> tiles;
+  for (const std::size_t at : VisibleEntries(cache)) {
+    const core::CacheEntry& entry = cache.entries[at];
+    if (core::TileInside(entry, cache.file_size)) {
+      tiles.push_back(CacheTile{0, entry});
+    } else {
+      left_out.push_back(EntryLabel(entry) + " in " + path + ": reaches past the end of the file");
+    }
+  }
+  std::vector<CacheFile> inputs;
+  inputs.push_back(std::move(cache));
+  return WriteCache(path, inputs, tiles, true);
+}
 
 int RunPack(const PackArgs& a) {
   if (!platform::DirectoryExists(a.store)) throw Failure(a.store + ": no such tile store");
@@ -190,7 +209,8 @@ int RunPack(const PackArgs& a) {
                   CacheFailure(a.cache, error, "cannot create or extend the compact cache"));
   // A tile the builder could not open or read is missing from the index.
   std::string why;
-  if (const std::optional<CacheFile> cache = ReadCacheFile(a.cache, why)) {
+  std::optional<CacheFile> cache = ReadCacheFile(a.cache, why);
+  if (cache) {
     std::unordered_set<int64_t> keys;
     for (const core::CacheEntry& entry : cache->entries) keys.insert(entry.Key);
     for (const PackPlan::Tile& tile : plan.tiles) {
@@ -200,11 +220,21 @@ int RunPack(const PackArgs& a) {
       }
     }
   }
+  std::optional<WrittenCache> deduped;
+  if (a.dedup) {
+    if (!cache) throw Failure(a.cache + ": " + why);
+    deduped = Dedup(a.cache, std::move(*cache), plan.left_out);
+  }
   for (const std::string& note : plan.left_out) std::printf("left out: %s\n", note.c_str());
   const int64_t tiles = CacheTileCount(a.cache);
-  std::printf("%s: %lld tiles (%lld added), %lld bytes\n", a.cache.c_str(),
+  std::printf("%s: %lld tiles (%lld added), %lld bytes", a.cache.c_str(),
               static_cast<long long>(tiles), static_cast<long long>(tiles - before_tiles),
               static_cast<long long>(FileSize(a.cache)));
+  if (deduped) {
+    std::printf(", %lld bytes saved by storing repeats once",
+                static_cast<long long>(deduped->bytes_saved));
+  }
+  std::printf("\n");
   return 0;
 }
 
@@ -219,6 +249,8 @@ void AddPack(CLI::App& app, Action& action) {
   sub->add_option("--kind", args->kind, "Pack one kind only: satellite (JPEG) or map (PNG)")
       ->check(CLI::IsMember({"satellite", "map"}));
   AddLayoutOption(*sub, args->layout, "The store's layout (default: what its folders show)");
+  sub->add_flag("--dedup", args->dedup,
+                "Then store tiles equal byte for byte once, their entries sharing the copy");
   sub->add_flag("-q,--quiet", args->quiet, "No progress display");
   sub->callback([&action, args] { action = [args] { return RunPack(*args); }; });
 }

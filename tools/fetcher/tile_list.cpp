@@ -19,16 +19,31 @@ bool ParseUnsigned(std::string_view text, uint64_t& value) {
 
 }  // namespace
 
-Shard ParseShard(const std::string& text) {
+Shard ParseShard(const std::string& text, const char* completion_index) {
   const auto slash = text.find('/');
   Shard shard;
-  if (slash == std::string::npos ||
-      !ParseUnsigned(std::string_view(text).substr(0, slash), shard.index) ||
-      !ParseUnsigned(std::string_view(text).substr(slash + 1), shard.count))
+  if (slash == std::string::npos) {
+    if (!ParseUnsigned(text, shard.count))
+      throw std::invalid_argument("\"" + text + "\" is not I/N or N (whole numbers)");
+    if (completion_index == nullptr)
+      throw std::invalid_argument("\"" + text +
+                                  "\" gives no I, and JOB_COMPLETION_INDEX (the 0-based index of "
+                                  "a Kubernetes indexed job) is not set");
+    uint64_t from_zero = 0;
+    if (!ParseUnsigned(completion_index, from_zero) || from_zero >= kMaxShards)
+      throw std::invalid_argument("JOB_COMPLETION_INDEX \"" + std::string(completion_index) +
+                                  "\" is not a whole number from 0");
+    shard.index = from_zero + 1;
+  } else if (!ParseUnsigned(std::string_view(text).substr(0, slash), shard.index) ||
+             !ParseUnsigned(std::string_view(text).substr(slash + 1), shard.count)) {
     throw std::invalid_argument("\"" + text + "\" is not I/N (two whole numbers)");
+  }
   if (shard.count == 0 || shard.count > kMaxShards)
     throw std::invalid_argument("N " + std::to_string(shard.count) + " is out of range 1.." +
                                 std::to_string(kMaxShards));
+  if (slash == std::string::npos && shard.index > shard.count)
+    throw std::invalid_argument("JOB_COMPLETION_INDEX " + std::to_string(shard.index - 1) +
+                                " is out of range 0.." + std::to_string(shard.count - 1));
   if (shard.index < 1 || shard.index > shard.count)
     throw std::invalid_argument("I " + std::to_string(shard.index) + " is out of range 1.." +
                                 std::to_string(shard.count));

@@ -25,8 +25,11 @@ struct Shard {
 
 inline constexpr uint64_t kMaxShards = uint64_t{1} << 30;
 
-// "I/N" with 1 <= I <= N <= kMaxShards; throws std::invalid_argument saying what is wrong.
-Shard ParseShard(const std::string& text);
+// "I/N" with 1 <= I <= N <= kMaxShards; or a bare "N", whose part is
+// `completion_index` + 1: the 0-based index a Kubernetes indexed job sets in
+// JOB_COMPLETION_INDEX (null when it is unset). Throws std::invalid_argument
+// saying what is wrong.
+Shard ParseShard(const std::string& text, const char* completion_index = nullptr);
 
 class TilePlan {
  public:

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "cli/errors.h"
@@ -9,8 +11,8 @@
 
 namespace quilt::tool {
 
-MbtilesWriter::MbtilesWriter(std::string path)
-    : path_(std::move(path)), partial_(path_ + ".partial") {
+MbtilesWriter::MbtilesWriter(std::string path, bool dedup)
+    : path_(std::move(path)), partial_(path_ + ".partial"), dedup_(dedup) {
   // Made here, as every partial file is, so that nothing standing at its
   // path is written through; SQLite then opens the empty file, and no link
   // that takes its place.
@@ -34,22 +36,45 @@ MbtilesWriter::MbtilesWriter(std::string path)
   Exec("BEGIN");
   Exec("CREATE TABLE metadata (name TEXT, value TEXT)");
   Exec("CREATE UNIQUE INDEX name ON metadata (name)");
+  if (!dedup_) {
+    Exec(
+        "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, "
+        "tile_data BLOB)");
+    Exec("CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row)");
+    add_tile_ = Prepare(
+        "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) "
+        "VALUES (?, ?, ?, ?)");
+    return;
+  }
+  Exec("CREATE TABLE images (tile_data BLOB, tile_id TEXT)");
+  Exec("CREATE UNIQUE INDEX images_id ON images (tile_id)");
   Exec(
-      "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, "
-      "tile_data BLOB)");
-  Exec("CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row)");
+      "CREATE TABLE map (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, "
+      "tile_id TEXT)");
+  Exec("CREATE UNIQUE INDEX map_index ON map (zoom_level, tile_column, tile_row)");
+  Exec(
+      "CREATE VIEW tiles AS SELECT map.zoom_level AS zoom_level, map.tile_column AS tile_column, "
+      "map.tile_row AS tile_row, images.tile_data AS tile_data FROM map JOIN images ON "
+      "images.tile_id = map.tile_id");
+  add_tile_ = Prepare(
+      "INSERT OR REPLACE INTO map (zoom_level, tile_column, tile_row, tile_id) "
+      "VALUES (?, ?, ?, ?)");
+  add_image_ = Prepare("INSERT INTO images (tile_data, tile_id) VALUES (?, ?)");
+  read_image_ = Prepare("SELECT tile_data FROM images WHERE tile_id = ?");
+}
+
+Statement MbtilesWriter::Prepare(const char* sql) {
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db_.get(),
-                         "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, "
-                         "tile_data) VALUES (?, ?, ?, ?)",
-                         -1, &statement, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_.get(), sql, -1, &statement, nullptr) != SQLITE_OK) {
     throw Failure(path_ + ": " + sqlite3_errmsg(db_.get()));
   }
-  add_tile_.reset(statement);
+  return Statement(statement);
 }
 
 MbtilesWriter::~MbtilesWriter() {
   add_tile_.reset();
+  add_image_.reset();
+  read_image_.reset();
   db_.reset();
   if (!committed_) std::remove(partial_.c_str());
 }
@@ -63,13 +88,46 @@ void MbtilesWriter::Exec(const char* sql) {
   }
 }
 
+bool MbtilesWriter::SameImage(std::uint64_t tile_id, std::span<const std::byte> bytes) {
+  sqlite3_stmt* s = read_image_.get();
+  const std::string id = std::to_string(tile_id);
+  sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+  const int stepped = sqlite3_step(s);
+  const bool same =
+      stepped == SQLITE_ROW &&
+      static_cast<std::size_t>(sqlite3_column_bytes(s, 0)) == bytes.size() &&
+      (bytes.empty() || std::memcmp(sqlite3_column_blob(s, 0), bytes.data(), bytes.size()) == 0);
+  sqlite3_reset(s);
+  if (stepped != SQLITE_ROW) throw Failure(path_ + ": cannot read back an image");
+  return same;
+}
+
 void MbtilesWriter::AddTile(std::int32_t web_zoom, std::int32_t column, std::int32_t tms_row,
                             std::span<const std::byte> bytes) {
   sqlite3_stmt* s = add_tile_.get();
   sqlite3_bind_int(s, 1, web_zoom);
   sqlite3_bind_int(s, 2, column);
   sqlite3_bind_int(s, 3, tms_row);
-  sqlite3_bind_blob64(s, 4, bytes.data(), bytes.size(), SQLITE_STATIC);
+  if (dedup_) {
+    std::optional<std::uint64_t> image =
+        images_.Find(bytes, [&](std::uint64_t id) { return SameImage(id, bytes); });
+    if (image) {
+      bytes_saved_ += bytes.size();
+    } else {
+      image = next_image_++;
+      const std::string id = std::to_string(*image);
+      sqlite3_stmt* add = add_image_.get();
+      sqlite3_bind_blob64(add, 1, bytes.data(), bytes.size(), SQLITE_STATIC);
+      sqlite3_bind_text(add, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+      const int added = sqlite3_step(add);
+      sqlite3_reset(add);
+      if (added != SQLITE_DONE) throw Failure(path_ + ": " + sqlite3_errmsg(db_.get()));
+      images_.Add(bytes, *image);
+    }
+    sqlite3_bind_text(s, 4, std::to_string(*image).c_str(), -1, SQLITE_TRANSIENT);
+  } else {
+    sqlite3_bind_blob64(s, 4, bytes.data(), bytes.size(), SQLITE_STATIC);
+  }
   const int stepped = sqlite3_step(s);
   sqlite3_reset(s);
   if (stepped != SQLITE_DONE) throw Failure(path_ + ": " + sqlite3_errmsg(db_.get()));
@@ -89,6 +147,8 @@ void MbtilesWriter::SetMetadata(const std::string& name, const std::string& valu
 
 void MbtilesWriter::Commit() {
   add_tile_.reset();
+  add_image_.reset();
+  read_image_.reset();
   Exec("COMMIT");
   if (sqlite3_close(db_.release()) != SQLITE_OK) throw Failure(path_ + ": cannot close");
   platform::File file = platform::OpenPlainRead(partial_);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "core/repeat_finder.h"
 #include "mbtiles/tile_row.h"
 
 namespace quilt::tool {
@@ -29,9 +30,12 @@ using Statement = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
 
 // Writes a new MBTiles file: tiles go to a file beside `path`, which is
 // renamed over `path` only by Commit, so a failed export leaves no file.
+// With `dedup`, the tiles table is a view of two: `images` holds each
+// distinct tile_data once under a tile_id, `map` each tile's tile_id, and
+// tiles equal byte for byte share one image.
 class MbtilesWriter {
  public:
-  explicit MbtilesWriter(std::string path);
+  explicit MbtilesWriter(std::string path, bool dedup = false);
   ~MbtilesWriter();
   MbtilesWriter(const MbtilesWriter&) = delete;
   MbtilesWriter& operator=(const MbtilesWriter&) = delete;
@@ -39,15 +43,25 @@ class MbtilesWriter {
   void AddTile(std::int32_t web_zoom, std::int32_t column, std::int32_t tms_row,
                std::span<const std::byte> bytes);
   void SetMetadata(const std::string& name, const std::string& value);
+  // The bytes of the tiles that share an earlier tile's image.
+  std::uint64_t bytes_saved() const { return bytes_saved_; }
   // Ends the transaction, flushes the file and renames it into place.
   void Commit();
 
  private:
   void Exec(const char* sql);
+  Statement Prepare(const char* sql);
+  // Whether the image of `tile_id` is `bytes`.
+  bool SameImage(std::uint64_t tile_id, std::span<const std::byte> bytes);
   std::string path_;
   std::string partial_;
   Database db_;
-  Statement add_tile_;
+  Statement add_tile_;  // to tiles, or with dedup to map
+  Statement add_image_, read_image_;
+  core::RepeatFinder images_;  // tile_ids by content
+  std::uint64_t next_image_ = 1;
+  std::uint64_t bytes_saved_ = 0;
+  bool dedup_ = false;
   bool committed_ = false;
 };
 

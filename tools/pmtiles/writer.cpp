@@ -6,9 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <limits>
-#include <string_view>
+#include <optional>
 #include <utility>
 
 #include "cli/errors.h"
@@ -24,11 +23,6 @@ std::string TemporaryBeside(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
   return folder + core::TemporaryFileName(static_cast<std::uint32_t>(::getpid()), serial++);
-}
-
-std::size_t HashOf(std::span<const std::byte> bytes) {
-  return std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -47,10 +41,9 @@ ArchiveWriter::~ArchiveWriter() {
   if (!committed_) platform::RemoveFile(partial_);
 }
 
-bool ArchiveWriter::SameBytes(const Blob& blob, std::span<const std::byte> bytes) {
-  if (blob.length != bytes.size()) return false;
-  scratch_.resize(blob.length);
-  if (!data_.ReadAt(scratch_.data(), scratch_.size(), static_cast<std::int64_t>(blob.offset))) {
+bool ArchiveWriter::SameBytes(std::uint64_t offset, std::span<const std::byte> bytes) {
+  scratch_.resize(bytes.size());
+  if (!data_.ReadAt(scratch_.data(), scratch_.size(), static_cast<std::int64_t>(offset))) {
     throw Failure(data_path_ + ": cannot read back a tile");
   }
   return std::memcmp(scratch_.data(), bytes.data(), bytes.size()) == 0;
@@ -77,17 +70,15 @@ void ArchiveWriter::AddTile(std::uint64_t id, std::span<const std::byte> bytes) 
     }
   }
   previous_.assign(bytes.begin(), bytes.end());
-  std::vector<Blob>& same_hash = blobs_[HashOf(bytes)];
-  for (const Blob& blob : same_hash) {
-    if (SameBytes(blob, bytes)) {
-      entries_.push_back(Entry{id, blob.offset, length, 1});
-      return;
-    }
+  if (const std::optional<std::uint64_t> earlier =
+          stored_.Find(bytes, [&](std::uint64_t offset) { return SameBytes(offset, bytes); })) {
+    entries_.push_back(Entry{id, *earlier, length, 1});
+    return;
   }
   if (!data_.WriteAll(bytes)) {
     throw Failure(data_path_ + ": cannot write: " + std::strerror(errno));
   }
-  same_hash.push_back(Blob{data_size_, length});
+  stored_.Add(bytes, data_size_);
   entries_.push_back(Entry{id, data_size_, length, 1});
   data_size_ += length;
   ++totals_.contents;

@@ -12,9 +12,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "core/repeat_finder.h"
 #include "platform/file.h"
 #include "pmtiles/codec.h"
 
@@ -44,11 +44,8 @@ class ArchiveWriter {
   Totals Commit(const Header& fields, std::string_view metadata_json);
 
  private:
-  struct Blob {
-    std::uint64_t offset;
-    std::uint32_t length;
-  };
-  bool SameBytes(const Blob& blob, std::span<const std::byte> bytes);
+  // Whether the tile data at `offset` are `bytes`.
+  bool SameBytes(std::uint64_t offset, std::span<const std::byte> bytes);
 
   std::string path_;
   std::string data_path_;
@@ -56,8 +53,8 @@ class ArchiveWriter {
   platform::File data_;
   std::uint64_t data_size_ = 0;
   std::vector<Entry> entries_;
-  std::vector<std::byte> previous_;                           // the last tile's bytes
-  std::unordered_map<std::size_t, std::vector<Blob>> blobs_;  // by hash of the bytes
+  std::vector<std::byte> previous_;  // the last tile's bytes
+  core::RepeatFinder stored_;        // offsets of the contents in the tile data
   std::vector<std::byte> scratch_;
   Totals totals_;
   bool committed_ = false;

@@ -92,6 +92,31 @@ TEST(TileListTest, ShardsSplitTheListWithoutOverlap) {
   EXPECT_THROW(tool::ParseShard("x/4"), std::invalid_argument);
 }
 
+// A bare N takes its part from a Kubernetes indexed job's 0-based
+// JOB_COMPLETION_INDEX: index k is part k + 1. I/N ignores the variable.
+TEST(TileListTest, ABareCountTakesThePartFromTheJobCompletionIndex) {
+  const struct {
+    const char* text;
+    const char* completion_index;
+    std::uint64_t index, count;  // 0: refused
+  } cases[] = {
+      {"4", "0", 1, 4},       {"4", "3", 4, 4}, {"1", "0", 1, 1},     {"2/4", "0", 2, 4},
+      {"2/4", nullptr, 2, 4}, {"4", "4", 0, 0}, {"4", nullptr, 0, 0}, {"4", "-1", 0, 0},
+      {"4", "x", 0, 0},       {"4", "", 0, 0},  {"0", "0", 0, 0},     {"x", "0", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string label =
+        std::string(c.text) + " with " + (c.completion_index ? c.completion_index : "(unset)");
+    if (c.count == 0) {
+      EXPECT_THROW(tool::ParseShard(c.text, c.completion_index), std::invalid_argument) << label;
+      continue;
+    }
+    const tool::Shard shard = tool::ParseShard(c.text, c.completion_index);
+    EXPECT_EQ(shard.index, c.index) << label;
+    EXPECT_EQ(shard.count, c.count) << label;
+  }
+}
+
 TEST(TileListTest, ReadsWhatItWritesAndNamesBadLines) {
   const std::string path = std::filesystem::temp_directory_path() / "quilt-tile-list-test.txt";
   {

@@ -107,3 +107,17 @@ def test_a_small_jpeg_archive(tmp_path):
                                           pytest.approx(0, abs=1e-6))
     assert (h["numAddressedTiles"], h["numTileContents"]) == (5, 4)
     assert result["metadata"]["format"] == "jpg"
+
+
+def test_quilt_reads_the_archives_the_package_ships():
+    # The package as the registry gives it (4.5.0) holds no archives of its
+    # own test fixtures; any that a later version ships are read here.
+    shipped = sorted(Path(os.environ["NODE_MODULES"], "pmtiles").rglob("*.pmtiles"))
+    if not shipped:
+        pytest.skip("the pmtiles package ships no archives")
+    for archive in shipped:
+        # Their tiles may be vector tiles, which info reads but verify does not take.
+        info = json.loads(quilt("cache", "info", "--json", archive).stdout)
+        counts = info["header_counts"]
+        assert (info["tiles"], info["entries"]) == (counts["addressed_tiles"],
+                                                    counts["tile_entries"]), archive
