@@ -7,8 +7,8 @@ numpy) and bookmark files (Bookmarks).
 
 This geometry is the library's own: zoom levels from 1 (the web's zoom level
 plus one) and single precision. The web's double-precision tile geometry
-(zoom levels from 0) belongs in a module of its own, quilt.web, over core's
-double-precision module, with its array forms in libquilt-bulk beside these.
+(z from 0), in the shape of the web's Python tile tools, is quilt.web, with
+its array forms in quilt.arrays beside these.
 
 Units: angles in degrees (north and east positive, single precision), global
 pixels of the world map at a zoom level (x east, y south; 2**(zoom - 1) tiles
@@ -27,6 +27,7 @@ from .errors import (BookmarksError, CacheDamagedError, CacheError, CacheHeldErr
 from .geometry import (MAX_ZOOM, MIN_ZOOM, TileRange, lat_lon, pixel, resolution, tile,
                        tile_name, tile_range)
 from .session import MAP, SATELLITE, Fetched, Proxy, Session
+from . import web
 
 if TYPE_CHECKING:
     from . import arrays
@@ -39,7 +40,7 @@ __all__ = [
     "MIN_ZOOM", "MAX_ZOOM", "Session", "Proxy", "Fetched", "SATELLITE", "MAP", "Cache", "pack",
     "Image", "render", "window", "Bookmarks", "Bookmark", "QuiltError", "FileError",
     "CacheError", "CacheMissingError", "CacheHeldError", "CacheDamagedError",
-    "StoreMissingError", "BookmarksError", "FetchError", "arrays",
+    "StoreMissingError", "BookmarksError", "FetchError", "arrays", "web",
 ]
 
 _IMAGE_NAMES = ("Image", "render", "window")
