@@ -27,10 +27,9 @@ from .errors import (BookmarksError, CacheDamagedError, CacheError, CacheHeldErr
 from .geometry import (MAX_ZOOM, MIN_ZOOM, TileRange, lat_lon, pixel, resolution, tile,
                        tile_name, tile_range)
 from .session import MAP, SATELLITE, Fetched, Proxy, Session
-from . import web
 
 if TYPE_CHECKING:
-    from . import arrays
+    from . import arrays, web
     from .image import Image, render, window
 
 __version__ = "1.0.0"
@@ -44,7 +43,8 @@ __all__ = [
 ]
 
 _IMAGE_NAMES = ("Image", "render", "window")
-_NUMPY_MODULES = ("arrays",)
+# Imported at first use: arrays needs numpy, and both load libquilt-bulk.
+_MODULES = ("arrays", "web")
 
 
 def __getattr__(name: str) -> Any:
@@ -54,7 +54,7 @@ def __getattr__(name: str) -> Any:
         from . import image
 
         return getattr(image, name)
-    if name in _NUMPY_MODULES:
+    if name in _MODULES:
         import importlib
 
         return importlib.import_module("." + name, __name__)
@@ -62,4 +62,4 @@ def __getattr__(name: str) -> Any:
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_IMAGE_NAMES) | set(_NUMPY_MODULES))
+    return sorted(set(globals()) | set(_IMAGE_NAMES) | set(_MODULES))

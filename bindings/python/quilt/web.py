@@ -140,22 +140,92 @@ def _tile(args: tuple) -> Tile:  # type: ignore[type-arg]
     return Tile(x, y, z)
 
 
-def _truncated(lng: Any, lat: Any, truncate: bool) -> tuple:  # type: ignore[type-arg]
-    if truncate:
-        lng = min(max(_args.real(lng, "lng"), -180.0), 180.0)
-        lat = min(max(_args.real(lat, "lat"), -90.0), 90.0)
-    return _lng(lng), _lat(lat)
+def _bad_point(lng: Any, lat: Any) -> Exception:
+    _lng(lng)
+    _lat(lat)
+    return AssertionError("the point was valid")
 
 
-def tile(lng: float, lat: float, zoom: int, truncate: bool = False) -> Tile:
-    """The tile holding a point at z zoom. truncate clamps lng and lat to the
-    ranges first (else values beyond them raise ValueError)."""
-    lng, lat = _truncated(lng, lat, truncate)
-    z = _zoom(zoom)
-    a, b, cz, pa, pb, pz, px, py, ix, iy = _scratch.point
-    a.value, b.value, cz.value = lng, lat, z
-    _native.bulk_geo().quilt_bulk_web_tile(pa, pb, pz, _ZERO, _ONE, px, py)
-    return Tile(ix.value, iy.value, z)
+def _make_point_calls() -> tuple:  # type: ignore[type-arg]
+    # tile, xy and lnglat close over their C function, the thread's buffers
+    # and the z table, so that a call does no global or attribute look-up
+    # beyond them; a chained comparison checks the arguments, and only a
+    # failure takes the slow path that names the argument.
+    scratch = _scratch
+    bulk = _native.bulk_geo()
+    web_tile = bulk.quilt_bulk_web_tile
+    web_xy = bulk.quilt_bulk_web_xy
+    web_lnglat = bulk.quilt_bulk_web_lnglat
+    one, zero = _ONE, _ZERO
+    new_tile = tuple.__new__
+    inf = float("inf")
+    max_z = MAX_Z
+
+    def tile(lng: float, lat: float, zoom: int, truncate: bool = False) -> Tile:
+        """The tile holding a point at z zoom. truncate clamps lng and lat to
+        the ranges first (else values beyond them raise ValueError)."""
+        if truncate:
+            lng, lat = _truncated(lng, lat)
+        # A plain int in range passes at once; the rest (numpy integers
+        # taken, floats and bools refused) is _zoom's.
+        z = zoom if zoom.__class__ is int and 0 <= zoom <= max_z else _zoom(zoom)
+        a, b, cz, pa, pb, pz, px, py, ix, iy = scratch.point
+        try:
+            a.value = lng
+            b.value = lat
+            ok = -180.0 <= lng <= 180.0 and -90.0 <= lat <= 90.0
+        except TypeError:
+            ok = False
+        if not ok:
+            raise _bad_point(lng, lat)
+        cz.value = z
+        web_tile(pa, pb, pz, zero, one, px, py)
+        return new_tile(Tile, (ix.value, iy.value, z))
+
+    def xy(lng: float, lat: float, truncate: bool = False) -> tuple:  # type: ignore[type-arg]
+        """A point's EPSG:3857 metres (x, y), within the map's edge."""
+        if truncate:
+            lng, lat = _truncated(lng, lat)
+        a, b, pa, pb, pc, pd, c, d = scratch.pair
+        try:
+            a.value = lng
+            b.value = lat
+            ok = -180.0 <= lng <= 180.0 and -90.0 <= lat <= 90.0
+        except TypeError:
+            ok = False
+        if not ok:
+            raise _bad_point(lng, lat)
+        web_xy(pa, pb, one, pc, pd)
+        return c.value, d.value
+
+    def lnglat(x: float, y: float, truncate: bool = False) -> LngLat:
+        """EPSG:3857 metres to degrees. truncate clamps the answer to
+        -180..180 and -90..90 (metres beyond the map's edge lie beyond them)."""
+        a, b, pa, pb, pc, pd, c, d = scratch.pair
+        try:
+            a.value = x
+            b.value = y
+            ok = -inf < x < inf and -inf < y < inf
+        except TypeError:
+            ok = False
+        if not ok:
+            _args.real(x, "x")
+            _args.real(y, "y")
+            raise AssertionError("the metres were valid")
+        web_lnglat(pa, pb, one, pc, pd)
+        if truncate:
+            return LngLat(min(max(c.value, -180.0), 180.0), min(max(d.value, -90.0), 90.0))
+        return new_tile(LngLat, (c.value, d.value))
+
+    return tile, xy, lnglat
+
+
+def _truncated(lng: Any, lat: Any) -> tuple:  # type: ignore[type-arg]
+    return (min(max(_args.real(lng, "lng"), -180.0), 180.0),
+            min(max(_args.real(lat, "lat"), -90.0), 90.0))
+
+
+tile, xy, lnglat = _make_point_calls()
 
 
 def _edges(t: Tile, metres: int) -> Any:
@@ -182,29 +252,6 @@ def xy_bounds(*tile: Any) -> Bbox:
     """A tile's edges in EPSG:3857 metres."""
     edges = _edges(_tile(tile), 1)
     return Bbox(edges[0], edges[1], edges[2], edges[3])
-
-
-def _pair(function: Any, a_value: float, b_value: float) -> tuple:  # type: ignore[type-arg]
-    a, b, pa, pb, pc, pd, c, d = _scratch.pair
-    a.value, b.value = a_value, b_value
-    function(pa, pb, _ONE, pc, pd)
-    return c.value, d.value
-
-
-def xy(lng: float, lat: float, truncate: bool = False) -> tuple:  # type: ignore[type-arg]
-    """A point's EPSG:3857 metres (x, y), within the map's edge."""
-    lng, lat = _truncated(lng, lat, truncate)
-    return _pair(_native.bulk_geo().quilt_bulk_web_xy, lng, lat)
-
-
-def lnglat(x: float, y: float, truncate: bool = False) -> LngLat:
-    """EPSG:3857 metres to degrees. truncate clamps the answer to -180..180
-    and -90..90 (metres beyond the map's edge lie beyond them)."""
-    lng, lat = _pair(_native.bulk_geo().quilt_bulk_web_lnglat, _args.real(x, "x"),
-                     _args.real(y, "y"))
-    if truncate:
-        lng, lat = min(max(lng, -180.0), 180.0), min(max(lat, -90.0), 90.0)
-    return LngLat(lng, lat)
 
 
 def _zooms(zooms: Union[int, Iterable[int]]) -> List[int]:
