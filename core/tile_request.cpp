@@ -70,7 +70,9 @@ ProxySettings ParseProxySettings(std::string_view text) {
   return proxy;
 }
 
-std::string ProxySettings::Address() const { return host.empty() ? std::string() : host + ":" + port; }
+std::string ProxySettings::Address() const {
+  return host.empty() ? std::string() : host + ":" + port;
+}
 
 std::string ProxySettings::Authorization() const {
   return "Proxy-Authorization: Basic " + EncodeBase64(user + ":" + password);

@@ -91,6 +91,18 @@ QUILT_BULK_API int32_t quilt_bulk_web_parent(int64_t x, int64_t y, int32_t z, in
 QUILT_BULK_API int32_t quilt_bulk_web_children(int64_t x, int64_t y, int32_t z, int64_t* tiles);
 QUILT_BULK_API int32_t quilt_bulk_web_neighbors(int64_t x, int64_t y, int32_t z, int64_t* tiles);
 
+/* After a fetch export of libquilt failed for a tile (map 0: satellite, 1:
+   map): asks the library's URL of it once more, as the export asks it (the
+   same server, agent, proxy setting and credentials), and names why in
+   `quilt fetch`'s words ("not found", "5xx", "refused or unreachable",
+   "timeout or stall", "connection broken", "bad signature", ...; "failed"
+   when this time the answer was a tile) into cause, NUL-terminated (room for
+   32 bytes). *status is the answer's HTTP status, 0 when none came. Blocks
+   for the request. */
+QUILT_BULK_API void quilt_bulk_fetch_failure(int32_t map, int32_t column, int32_t row, int32_t zoom,
+                                             int32_t version, int32_t server, const char* proxy,
+                                             char* cause, int32_t* status);
+
 #ifdef __cplusplus
 }
 #endif

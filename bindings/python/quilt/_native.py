@@ -13,7 +13,8 @@ into the build tree's copy of the package, the installed one and a wheel's
 search path (a package built without the libraries, beside an installed
 libquilt).
 
-libquilt-bulk, the geometry over arrays, is loaded by the first array call.
+libquilt-bulk (the geometry over arrays, quilt.web, and the probe that names
+why a download failed) is loaded by the first call that needs it.
 """
 
 from __future__ import annotations
@@ -169,6 +170,8 @@ def bulk() -> ctypes.CDLL:
                  address, address)
         for name in ("quilt_bulk_web_xy", "quilt_bulk_web_lnglat"):
             _declare(dll, name, None, address, address, size, address, address)
+        _declare(dll, "quilt_bulk_fetch_failure", None, c_int32, c_int32, c_int32, c_int32,
+                 c_int32, c_int32, c_char_p, address, address)
         _bulk = dll
     return _bulk
 

@@ -20,10 +20,10 @@
 #include "fetcher/tile_list.h"
 #include "fetcher/url_template.h"
 #include "platform/http.h"
+#include "quilt/quilt_config.h"
 #include "support/http_fixture.h"
 #include "support/process.h"
 #include "support/scratch.h"
-#include "quilt/quilt_config.h"
 
 namespace quilt::test {
 namespace {
@@ -416,9 +416,9 @@ TEST_F(FetchTest, DefaultServerFailuresAreClassified) {
   });
   const std::string failed = dir_ + "/failed.txt";
   const std::string satellite = std::string(QUILT_SATELLITE_SERVER_0) + "/kh?n=404&v=1&t=";
-  const Outcome out = Quilt({"fetch", "--store", Store(), "--tiles", "0,0,1,1", "-z", "1",
-                             "--proxy", "127.0.0.1:" + std::to_string(proxy.port()) + ":me:pw",
-                             "--failed", failed, "-q"});
+  const Outcome out =
+      Quilt({"fetch", "--store", Store(), "--tiles", "0,0,1,1", "-z", "1", "--proxy",
+             "127.0.0.1:" + std::to_string(proxy.port()) + ":me:pw", "--failed", failed, "-q"});
   EXPECT_EQ(out.exit_code, 1) << out.err;
   // Tiles in list order tq, tr, tt, ts on servers 0 to 3; the examples name
   // the first tile of each class, here each on its own server's address.
@@ -455,9 +455,10 @@ TEST_F(FetchTest, DefaultServerFailuresAreClassified) {
   const Outcome refused = Quilt({"fetch", "--store", Store(), "--tiles", "0,0,0,0", "-z", "1",
                                  "--kind", "map", "--proxy", closed, "-q"});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.out, "1 tiles: 0 present, 0 downloaded, 1 failed\n  1 refused or unreachable, "
-                         "e.g. " + std::string(QUILT_MAP_SERVER_0) +
-                             "/mt?n=404&v=w2.52&x=0&y=0&zoom=16\n");
+  EXPECT_EQ(refused.out,
+            "1 tiles: 0 present, 0 downloaded, 1 failed\n  1 refused or unreachable, "
+            "e.g. " +
+                std::string(QUILT_MAP_SERVER_0) + "/mt?n=404&v=w2.52&x=0&y=0&zoom=16\n");
 }
 
 // A floor only (never a speed goal): 12 tiles at 40 a second take 11 gaps.
