@@ -605,7 +605,7 @@ level 1 spends several times the composition on 2.3 MB of pixels; level 0
     "python": ("The Python package", """\
 `PYTHONPATH=build/release/python /usr/bin/python3 bench/python/overhead.py`
 (its own rounds and spread): the package's calls beside the same work written
-in plain Python.
+in plain Python (for `quilt.web.tile`, mercantile's formula).
 """, """\
 Nearly all of `quilt.pixel` is ctypes' own cost of a foreign call. The package
 calls the geometry exports through a `PyDLL` handle (which keeps the GIL) with
@@ -618,16 +618,18 @@ points, quilt.arrays makes one call for all of them (next section).
 """),
     "python_arrays": ("The Python package over arrays", """\
 `PYTHONPATH=build/release/python /usr/bin/python3 bench/python/arrays.py`
-(its own rounds and spread): `quilt.arrays.pixel` and `lat_lon` over a
-million random points (one call into libquilt-bulk each, the argument checks
-included) beside the same formulas written in numpy with the library's
-single-precision rounding points, and beside a Python loop of the scalar
-calls (20 000 of them per round, scaled to a million). Goal: a million
+(its own rounds and spread): `quilt.arrays.pixel` and `lat_lon`, and the
+web's `web_tile`, `web_xy` and `web_lnglat`, over a million random points
+(one call into libquilt-bulk each, the argument checks included) beside the
+same formulas written in numpy (for the library's, with its single-precision
+rounding points), and beside a Python loop of the scalar calls (20 000 of
+them per round, scaled to a million). Goal: a million
 points in under 50 ms.
 """, """\
-libquilt-bulk calls the C library's sin, log, atan and exp once per point,
-as the exports do, so that its results are the exports' own; numpy's
-formulas run the same arithmetic with its vectorised functions, which is
+libquilt-bulk calls the C library's sin, log, tan, atan and exp once per
+point, as the exports and core's web geometry (`quilt geo`) do, so that its
+results are theirs bit for bit; numpy's formulas run the same arithmetic
+with its vectorised functions (AVX-512 where the processor has it), which is
 where a lead of theirs comes from. They match the library's results on these
 points, which is not promised for every point (the last bit of a
 transcendental function may differ between the two).

@@ -20,6 +20,35 @@ inline constexpr std::string_view kMapRequestPath = "/mt";
 // The zoom field of a map request: 18 - zoom level, its own inverse.
 constexpr std::int64_t MapZoomField(std::int64_t zoom) { return 18 - zoom; }
 
+// Sent with every request of the library's fetch.
+inline constexpr std::string_view kLibraryUserAgent =
+    "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
+
+// The build's tile server `server & 3` of a kind (scheme and host).
+std::string_view BuiltServerAddress(TileKind kind, std::int32_t server);
+
+// The whole URL the library's fetch asks a server at `address` for a tile.
+std::string TileRequestUrl(TileKind kind, std::string_view address, std::int32_t column,
+                           std::int32_t row, std::int32_t zoom, std::int32_t version);
+
+// The library's proxy setting, "host:port:user:password": each field is
+// taken only when the ":" after it is present, the password takes the rest,
+// and no ":" at all (or an empty host) means a direct connection.
+struct ProxySettings {
+  std::string host;  // empty: direct
+  std::string port = "0";
+  std::string user, password;
+
+  // "host:port", or "" for a direct connection.
+  std::string Address() const;
+  // "Proxy-Authorization: Basic " + Base64(user ":" password), no line end.
+  std::string Authorization() const;
+};
+ProxySettings ParseProxySettings(std::string_view text);
+
+// RFC 4648 Base64, standard alphabet, "=" padding, no line breaks.
+std::string EncodeBase64(std::string_view text);
+
 // What follows the satellite path: "?n=404&v=<version>&t=<name>".
 std::string SatelliteRequestQuery(std::int32_t version, std::string_view name);
 // The map path and query. Any column, row and zoom level are written as

@@ -50,6 +50,11 @@ MercatorXY MercatorOf(LngLat point) {
   return MercatorXY{edge(x), edge(y)};
 }
 
+LngLat LngLatOfMercator(MercatorXY metres) {
+  return LngLat{metres.x * kDegrees / kEarthRadius,
+                (kPi * 0.5 - 2.0 * std::atan(std::exp(-metres.y / kEarthRadius))) * kDegrees};
+}
+
 WebTile TileOfPoint(LngLat point, std::int32_t z) {
   const double side = Side(z);
   return WebTile{z, Clamp(std::floor((WorldX(point.lng) + kEdgeTolerance) * side), side),
@@ -62,6 +67,13 @@ LngLatBox BoundsOfTile(const WebTile& tile) {
   const LngLat north_west = LngLatOfWorld(x / side, y / side);
   const LngLat south_east = LngLatOfWorld((x + 1) / side, (y + 1) / side);
   return LngLatBox{north_west.lng, south_east.lat, south_east.lng, north_west.lat};
+}
+
+MercatorBox MercatorBoundsOfTile(const WebTile& tile) {
+  const double size = 2 * kHalfWorldMetres / Side(tile.z);
+  const double left = static_cast<double>(tile.x) * size - kHalfWorldMetres;
+  const double top = kHalfWorldMetres - static_cast<double>(tile.y) * size;
+  return MercatorBox{left, top - size, left + size, top};
 }
 
 TileRect TilesOfWorld(double west, double north, double east, double south, std::int32_t z) {

@@ -58,13 +58,22 @@ double WorldY(double lat);
 // And back: any fractions, the map's own between 0 and 1.
 LngLat LngLatOfWorld(double world_x, double world_y);
 
+// EPSG:3857 metres, within the map's edge.
+struct MercatorBox {
+  double left = 0, bottom = 0, right = 0, top = 0;
+};
+
 MercatorXY MercatorOf(LngLat point);
+// And back, for any metres (beyond the map's edge too).
+LngLat LngLatOfMercator(MercatorXY metres);
 
 // The tile holding a point at z (0..52; z + 8 gives the global pixel of z).
 WebTile TileOfPoint(LngLat point, std::int32_t z);
 
 // A tile's edges in degrees (west < east, south < north).
 LngLatBox BoundsOfTile(const WebTile& tile);
+// And in EPSG:3857 metres.
+MercatorBox MercatorBoundsOfTile(const WebTile& tile);
 
 // The tiles a box meets at z: one rectangle, or two across the antimeridian
 // (west part first). The box's latitudes run south <= north.

@@ -34,11 +34,9 @@ std::string TilePath(TileKind kind, std::int32_t column, std::int32_t row, std::
 std::string TileUrl(TileKind kind, std::int32_t column, std::int32_t row, std::int32_t zoom,
                     std::int32_t version, std::int32_t server) {
   const int i = server & 3;
-  if (kind == TileKind::kSatellite) {
-    return download::SatelliteBaseUrl(i) +
-           core::SatelliteRequestQuery(version, core::BlockName(column, row, zoom));
-  }
-  return download::MapServerAddress(i) + core::MapRequestTarget(column, row, zoom);
+  return core::TileRequestUrl(
+      kind, kind == TileKind::kSatellite ? SatelliteServerAddress(i) : MapServerAddress(i), column,
+      row, zoom, version);
 }
 
 FetchResult GetBlockFromHTTPEX(TileKind kind, THTTPEX** session, std::int32_t column,

@@ -9,19 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/tile_request.h"
 #include "platform/http.h"
 
 namespace quilt::download {
 
 // Sent with every request.
-inline constexpr std::string_view kUserAgent =
-    "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
+inline constexpr std::string_view kUserAgent = core::kLibraryUserAgent;
 
 class THTTPEX {
  public:
-  // `proxy` is "host:port:user:password"; each field is taken only when the
-  // ":" after it is present, the password takes the rest, and no ":" at all
-  // (or an empty host) means a direct connection. Never fails visibly: a
+  // `proxy` is "host:port:user:password" (core::ParseProxySettings). Never
+  // fails visibly: a
   // session that could not be opened has a null FInternet.
   explicit THTTPEX(std::string_view proxy);
   THTTPEX(const THTTPEX&) = delete;

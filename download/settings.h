@@ -9,8 +9,10 @@ namespace quilt::download {
 
 inline constexpr int kServerCount = 4;
 
-// Satellite tile server i (0..3): its address followed by "/kh".
-const std::string& SatelliteBaseUrl(int server);
+// Satellite tile server i (0..3): its address (scheme and host), and that
+// followed by "/kh".
+const std::string& SatelliteServerAddress(int server);
+std::string SatelliteBaseUrl(int server);
 // Map tile server i (0..3): its address (scheme and host).
 const std::string& MapServerAddress(int server);
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Per-call cost of quilt.pixel and quilt.tile_name beside the same formulas
-in plain Python, in the same run: median ns per call over ROUNDS rounds, the
+"""Per-call cost of quilt.pixel, quilt.tile_name and quilt.web.tile beside the
+same formulas in plain Python, in the same run: median ns per call over ROUNDS rounds, the
 spread (fastest and slowest round), and the ratio quilt / plain Python.
 
     PYTHONPATH=build/release/python /usr/bin/python3 bench/python/overhead.py [ROUNDS]
 
 Each round calls every function once per input of the same 2000 points (zoom
-level 18), in the same loop, so the loop's own cost is in both columns.
+level 18, the web's z 17), in the same loop, so the loop's own cost is in
+both columns.
 """
 import math
 import statistics
@@ -51,6 +52,22 @@ def pixel_exact(latitude, longitude, zoom):
     return x, y
 
 
+MAX_LAT = 85.0511287798066
+
+
+def web_tile_plain(lng, lat, z):
+    """The web's tile of a point as mercantile writes it (with core's clamp of
+    the latitude to the map's edge): the same tiles as quilt.web.tile."""
+    lat = min(max(lat, -MAX_LAT), MAX_LAT)
+    x = lng / 360.0 + 0.5
+    s = math.sin(math.radians(lat))
+    y = 0.5 - 0.25 * math.log((1.0 + s) / (1.0 - s)) / math.pi
+    side = math.pow(2, z)
+    tx = 0 if x <= 0 else int(side - 1) if x >= 1 else int(math.floor((x + 1e-14) * side))
+    ty = 0 if y <= 0 else int(side - 1) if y >= 1 else int(math.floor((y + 1e-14) * side))
+    return tx, ty, z
+
+
 def tile_name_plain(column, row, zoom):
     """The quadtree name as the library computes it."""
     n = 1 << (zoom - 1)
@@ -89,6 +106,14 @@ def time_pixel(function, points):
     return (time.perf_counter_ns() - start) / (REPEATS * len(points))
 
 
+def time_web(function, points):
+    start = time.perf_counter_ns()
+    for _ in range(REPEATS):
+        for latitude, longitude in points:
+            function(longitude, latitude, ZOOM - 1)
+    return (time.perf_counter_ns() - start) / (REPEATS * len(points))
+
+
 def time_name(function, tiles):
     start = time.perf_counter_ns()
     for _ in range(REPEATS):
@@ -105,6 +130,7 @@ def main():
     # The exact formula must give the library's pixels, or its figure means nothing.
     assert all(pixel_exact(a, b, ZOOM) == quilt.pixel(a, b, ZOOM) for a, b in points)
     assert all(tile_name_plain(c, r, ZOOM) == quilt.tile_name(c, r, ZOOM) for c, r in tiles)
+    assert all(web_tile_plain(b, a, ZOOM - 1) == quilt.web.tile(b, a, ZOOM - 1) for a, b in points)
     differ = sum(pixel_plain(a, b, ZOOM) != quilt.pixel(a, b, ZOOM) for a, b in points)
 
     rows = [
@@ -113,6 +139,8 @@ def main():
          points),
         ("quilt.tile_name", "tile_name_plain", time_name, quilt.tile_name, tile_name_plain,
          tiles),
+        ("quilt.web.tile", "web_tile_plain (mercantile)", time_web, quilt.web.tile,
+         web_tile_plain, points),
     ]
     print("Per-call cost at zoom level %d, %d rounds of %d calls each; median ns [fastest, "
           "slowest round]" % (ZOOM, rounds, REPEATS * COUNT))

@@ -25,11 +25,13 @@
 #include "core/limits.h"
 #include "core/text.h"
 #include "core/tile_format.h"
+#include "core/tile_request.h"
 #include "core/tile_store.h"
 #include "core/web_numbering.h"
 #include "fetcher/tile_fetcher.h"
 #include "fetcher/tile_list.h"
 #include "fetcher/url_template.h"
+#include "platform/fetch_outcome.h"
 #include "platform/file.h"
 #include "quilt/quilt.h"
 
@@ -247,11 +249,16 @@ class LibraryJob : public Job {
                                          version_, args_.force, 1, proxy_.c_str(), server)
               : _GetBlockMapFromHTTPEX(&session, t.column, t.row, t.zoom, args_.store.c_str(),
                                        version_, args_.force, 1, proxy_.c_str(), server);
-      tally.Add(i, t,
-                result == 1   ? Outcome::kPresent
-                : result == 0 ? Outcome::kDownloaded
-                              : Outcome::kFailed,
-                "", 0);
+      if (result >= 0) {
+        tally.Add(i, t, result == 1 ? Outcome::kPresent : Outcome::kDownloaded, "", 0);
+        continue;
+      }
+      // The export tells no reason: the same request once more names it.
+      const core::TileKind kind = satellite ? core::TileKind::kSatellite : core::TileKind::kMap;
+      const std::string url = core::TileRequestUrl(kind, core::BuiltServerAddress(kind, server),
+                                                   t.column, t.row, t.zoom, version_);
+      const platform::http::Classified why = platform::http::ProbeLibraryFetch(url, proxy_);
+      tally.Add(i, t, why.outcome, url, why.status, why.reason);
     }
   }
 
@@ -379,13 +386,11 @@ int RunFetch(const FetchArgs& a) {
                  static_cast<long long>(tally.other_kind.load()), a.kind.c_str(),
                  tally.other_kind_example.c_str());
   }
-  if (url) {
-    for (int o = 0; o < kOutcomes; ++o) {
-      const auto outcome = static_cast<Outcome>(o);
-      if (!IsFailure(outcome) || tally.counts[o] == 0) continue;
-      std::printf("  %lld %s, e.g. %s\n", count(outcome), OutcomeName(outcome),
-                  tally.example[o].c_str());
-    }
+  for (int o = 0; o < kOutcomes; ++o) {
+    const auto outcome = static_cast<Outcome>(o);
+    if (!IsFailure(outcome) || tally.counts[o] == 0) continue;
+    std::printf("  %lld %s, e.g. %s\n", count(outcome), OutcomeName(outcome),
+                tally.example[o].c_str());
   }
   if (!a.failed_file.empty()) {
     std::sort(tally.failed.begin(), tally.failed.end());

@@ -6,8 +6,6 @@
 #include <thread>
 
 #include "core/limits.h"
-#include "core/tile_body.h"
-#include "core/tile_format.h"
 #include "platform/file.h"
 #include "quilt/quilt_config.h"
 
@@ -28,31 +26,6 @@ bool Retryable(Outcome outcome, long status) {
       return status == 429;  // too many requests: wait and ask again
     default:
       return false;
-  }
-}
-
-Outcome OutcomeOfStatus(long status, std::span<const std::byte> body) {
-  if (status >= 200 && status <= 299) {
-    if (core::FormatOfTile(body) == core::TileFormat::kOther) return Outcome::kBadSignature;
-    // A prefix cut short by a lying Content-Length, or junk after a
-    // signature, must not be stored as a tile.
-    return core::IsWholeTile(body) ? Outcome::kDownloaded : Outcome::kNotWhole;
-  }
-  if (status == 404 || status == 410) return Outcome::kNotFound;
-  if (status >= 500 && status <= 599) return Outcome::kServerError;
-  return Outcome::kOther4xx;
-}
-
-Outcome OutcomeOfFailure(platform::http::Failure failure) {
-  switch (failure) {
-    case platform::http::Failure::kUnreachable:
-      return Outcome::kUnreachable;
-    case platform::http::Failure::kTimeout:
-      return Outcome::kTimeout;
-    case platform::http::Failure::kTls:
-      return Outcome::kTls;
-    default:
-      return Outcome::kBroken;
   }
 }
 
@@ -91,42 +64,6 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(const std::st
 }
 
 }  // namespace
-
-const char* OutcomeName(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::kPresent:
-      return "present";
-    case Outcome::kDownloaded:
-      return "downloaded";
-    case Outcome::kNotFound:
-      return "not found";
-    case Outcome::kOther4xx:
-      return "other 4xx";
-    case Outcome::kServerError:
-      return "5xx";
-    case Outcome::kUnreachable:
-      return "refused or unreachable";
-    case Outcome::kTimeout:
-      return "timeout or stall";
-    case Outcome::kBroken:
-      return "connection broken";
-    case Outcome::kTls:
-      return "tls";
-    case Outcome::kBadSignature:
-      return "bad signature";
-    case Outcome::kNotWhole:
-      return "not a whole tile";
-    case Outcome::kTooLarge:
-      return "too large";
-    case Outcome::kNotStored:
-      return "not stored";
-    case Outcome::kFailed:
-      return "failed";
-    case Outcome::kStopped:
-      return "stopped";
-  }
-  return "failed";
-}
 
 RateLimiter::RateLimiter(double per_second) {
   if (per_second > 0)
@@ -193,15 +130,11 @@ TileFetcher::Result TileFetcher::Get(const std::string& url, const FetchPolicy& 
   for (int attempt = 0;; ++attempt) {
     if (policy.rate != nullptr && !policy.rate->Wait(policy.stop)) return result;
     result.attempts = attempt + 1;
-    const auto got = session_->Get(url, kNoHeader, core::kMaxDownloadBytes);
-    result.status = session_->Status();
-    if (got == platform::http::GetResult::kTooLarge)
-      result.outcome = Outcome::kTooLarge;
-    else if (got == platform::http::GetResult::kFailed)
-      result.outcome = OutcomeOfFailure(session_->LastFailure());
-    else
-      result.outcome = OutcomeOfStatus(result.status, session_->Body());
-    result.reason = result.outcome == Outcome::kTls ? session_->FailureReason() : std::string();
+    platform::http::Classified got =
+        platform::http::Classify(*session_, session_->Get(url, kNoHeader, core::kMaxDownloadBytes));
+    result.status = got.status;
+    result.outcome = got.outcome;
+    result.reason = std::move(got.reason);
     if (!Retryable(result.outcome, result.status) || attempt >= policy.retries) return result;
 
     milliseconds wait = ParseRetryAfter(session_->RetryAfter(), timing.now());

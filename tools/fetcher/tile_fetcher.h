@@ -13,40 +13,18 @@
 #include <span>
 #include <string>
 
+#include "platform/fetch_outcome.h"
 #include "platform/http.h"
 
 namespace quilt::tool {
 
-// How a tile came out; the failures in the order a summary lists them.
-enum class Outcome {
-  kPresent,       // in the store already; nothing was asked
-  kDownloaded,    // fetched and stored
-  kNotFound,      // 404 or 410
-  kOther4xx,      // another status that is neither 2xx nor 5xx (429 included)
-  kServerError,   // 5xx
-  kUnreachable,   // refused, or the name did not resolve
-  kTimeout,       // connecting took too long, or the transfer stalled
-  kBroken,        // reset, cut short, nothing sent back
-  kTls,           // the TLS handshake failed or the certificate was refused
-  kBadSignature,  // 2xx, but the body is neither JPEG nor PNG (core/tile_format.h)
-  kNotWhole,      // 2xx and a picture's signature, but no whole picture (core/tile_body.h)
-  kTooLarge,      // the body is longer than a tile may be
-  kNotStored,     // the tile could not be written to the store
-  kFailed,        // the library's fetch failed (it tells no reason)
-  kStopped,       // Ctrl-C came before the tile was had
-};
-inline constexpr int kOutcomes = static_cast<int>(Outcome::kStopped) + 1;
-
-// "not found", "5xx", ...: the summary's words.
-const char* OutcomeName(Outcome outcome);
-inline bool IsFailure(Outcome outcome) {
-  return outcome != Outcome::kPresent && outcome != Outcome::kDownloaded;
-}
-// Whether a failure's HTTP status tells more than its class: not for a body
-// refused as no tile, which came with a 2xx.
-inline bool StatusSaysWhy(Outcome outcome) {
-  return outcome != Outcome::kBadSignature && outcome != Outcome::kNotWhole;
-}
+// How a tile came out (platform/fetch_outcome.h, which the probe of the
+// library's failed fetches shares).
+using platform::http::IsFailure;
+using platform::http::kOutcomes;
+using platform::http::Outcome;
+using platform::http::OutcomeName;
+using platform::http::StatusSaysWhy;
 
 // Requests per second across every session that shares it; 0: no limit.
 class RateLimiter {

@@ -7,8 +7,8 @@ numpy) and bookmark files (Bookmarks).
 
 This geometry is the library's own: zoom levels from 1 (the web's zoom level
 plus one) and single precision. The web's double-precision tile geometry
-(zoom levels from 0) belongs in a module of its own, quilt.web, over core's
-double-precision module, with its array forms in libquilt-bulk beside these.
+(z from 0), in the shape of the web's Python tile tools, is quilt.web, with
+its array forms in quilt.arrays beside these.
 
 Units: angles in degrees (north and east positive, single precision), global
 pixels of the world map at a zoom level (x east, y south; 2**(zoom - 1) tiles
@@ -29,7 +29,7 @@ from .geometry import (MAX_ZOOM, MIN_ZOOM, TileRange, lat_lon, pixel, resolution
 from .session import MAP, SATELLITE, Fetched, Proxy, Session
 
 if TYPE_CHECKING:
-    from . import arrays
+    from . import arrays, web
     from .image import Image, render, window
 
 __version__ = "1.0.0"
@@ -39,11 +39,12 @@ __all__ = [
     "MIN_ZOOM", "MAX_ZOOM", "Session", "Proxy", "Fetched", "SATELLITE", "MAP", "Cache", "pack",
     "Image", "render", "window", "Bookmarks", "Bookmark", "QuiltError", "FileError",
     "CacheError", "CacheMissingError", "CacheHeldError", "CacheDamagedError",
-    "StoreMissingError", "BookmarksError", "FetchError", "arrays",
+    "StoreMissingError", "BookmarksError", "FetchError", "arrays", "web",
 ]
 
 _IMAGE_NAMES = ("Image", "render", "window")
-_NUMPY_MODULES = ("arrays",)
+# Imported at first use: arrays needs numpy, and both load libquilt-bulk.
+_MODULES = ("arrays", "web")
 
 
 def __getattr__(name: str) -> Any:
@@ -53,7 +54,7 @@ def __getattr__(name: str) -> Any:
         from . import image
 
         return getattr(image, name)
-    if name in _NUMPY_MODULES:
+    if name in _MODULES:
         import importlib
 
         return importlib.import_module("." + name, __name__)
@@ -61,4 +62,4 @@ def __getattr__(name: str) -> Any:
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_IMAGE_NAMES) | set(_NUMPY_MODULES))
+    return sorted(set(globals()) | set(_IMAGE_NAMES) | set(_MODULES))

@@ -13,7 +13,8 @@ into the build tree's copy of the package, the installed one and a wheel's
 search path (a package built without the libraries, beside an installed
 libquilt).
 
-libquilt-bulk, the geometry over arrays, is loaded by the first array call.
+libquilt-bulk (the geometry over arrays, quilt.web, and the probe that names
+why a download failed) is loaded by the first call that needs it.
 """
 
 from __future__ import annotations
@@ -22,7 +23,7 @@ import ctypes
 import os
 from ctypes import POINTER, c_char_p, c_float, c_int32, c_uint32, c_void_p
 
-__all__ = ["lib", "geo", "host", "bulk", "LIBQUILT_PATH", "LIBQUILT_HOST_PATH",
+__all__ = ["lib", "geo", "host", "bulk", "bulk_geo", "LIBQUILT_PATH", "LIBQUILT_HOST_PATH",
            "LIBQUILT_BULK_PATH"]
 
 
@@ -165,8 +166,36 @@ def bulk() -> ctypes.CDLL:
         _declare(dll, "quilt_bulk_resolution", None, address, address, size, size, address)
         _declare(dll, "quilt_bulk_tile_name", None, address, address, address, size, size,
                  address, size)
+        _declare(dll, "quilt_bulk_web_tile", None, address, address, address, size, size,
+                 address, address)
+        for name in ("quilt_bulk_web_xy", "quilt_bulk_web_lnglat"):
+            _declare(dll, name, None, address, address, size, address, address)
+        _declare(dll, "quilt_bulk_fetch_failure", None, c_int32, c_int32, c_int32, c_int32,
+                 c_int32, c_int32, c_char_p, address, address)
         _bulk = dll
     return _bulk
+
+
+_bulk_geo: "ctypes.PyDLL | None" = None
+
+
+def bulk_geo() -> ctypes.PyDLL:
+    """libquilt-bulk for quilt.web's one-point calls: through a PyDLL handle,
+    which keeps the GIL (the calls are shorter than releasing it), and
+    without argument types (quilt.web passes C-typed values)."""
+    global _bulk_geo
+    if _bulk_geo is None:
+        bulk()  # loads the library, or says why it can't
+        dll = ctypes.PyDLL(LIBQUILT_BULK_PATH)
+        for name in ("quilt_bulk_web_tile", "quilt_bulk_web_xy", "quilt_bulk_web_lnglat",
+                     "quilt_bulk_web_bounds"):
+            getattr(dll, name).restype = None
+        for name in ("quilt_bulk_web_box_tiles", "quilt_bulk_web_quadkey",
+                     "quilt_bulk_web_quadkey_tile", "quilt_bulk_web_parent",
+                     "quilt_bulk_web_children", "quilt_bulk_web_neighbors"):
+            getattr(dll, name).restype = ctypes.c_int32
+        _bulk_geo = dll
+    return _bulk_geo
 
 
 def flag(value: bool) -> int:

@@ -10,6 +10,11 @@ failure names the argument and the first element that fails it.
 
 Angles come back as float32 (the library's single precision) and pixels,
 tiles and resolutions as int32; tile names as a numpy array of str.
+
+web_tile, web_xy and web_lnglat are quilt.web's tile, xy and lnglat (the
+web's geometry, double precision, z from 0) over arrays in the same way:
+tiles as int64, degrees and metres as float64. Their scalar forms are calls
+of the same C loop for one point, so the two agree bit for bit.
 """
 
 from __future__ import annotations
@@ -19,9 +24,11 @@ from typing import Any, Tuple
 import numpy as np
 
 from . import _args, _native
+from . import web
 from .geometry import MAX_ZOOM, MIN_ZOOM
 
-__all__ = ["pixel", "lat_lon", "tile", "tile_name", "resolution"]
+__all__ = ["pixel", "lat_lon", "tile", "tile_name", "resolution", "web_tile", "web_xy",
+           "web_lnglat"]
 
 Arrays2 = Tuple[np.ndarray, np.ndarray]  # type: ignore[type-arg]
 
@@ -43,20 +50,26 @@ def _first_failure(name: str, array: np.ndarray, ok: np.ndarray) -> str:  # type
     return "%s%s = %r" % (name, index, array[where].item())
 
 
-def _angles(value: Any, name: str, latitude: bool) -> np.ndarray:  # type: ignore[type-arg]
+def _reals(value: Any, name: str, limit: float = np.inf,
+           unit: str = " degrees") -> np.ndarray:  # type: ignore[type-arg]
+    """value as float64, every element finite and within -limit..limit."""
     array = _numbers(value, name, "fiu", "real numbers").astype(np.float64, copy=False)
     if array.size:
         # min and max pass NaN on, so two reductions check every element.
         low, high = array.min(), array.max()
-        fine = -90.0 <= low and high <= 90.0 if latitude else np.isfinite(low) and np.isfinite(high)
-        if not fine:
+        if not (-limit <= low and high <= limit and np.isfinite(low) and np.isfinite(high)):
             finite = np.isfinite(array)
             if not finite.all():
                 raise ValueError("%s is not a finite number"
                                  % _first_failure(name, array, finite))
-            raise ValueError("%s is outside -90..90 degrees"
-                             % _first_failure(name, array, np.abs(array) <= 90.0))
+            raise ValueError("%s is outside %g..%g%s"
+                             % (_first_failure(name, array, np.abs(array) <= limit), -limit,
+                                limit, unit))
     return array
+
+
+def _angles(value: Any, name: str, latitude: bool) -> np.ndarray:  # type: ignore[type-arg]
+    return _reals(value, name, 90.0 if latitude else np.inf)
 
 
 def _int32s(value: Any, name: str, low: int = _args.INT32_MIN,
@@ -77,6 +90,15 @@ def _zooms(zoom: Any) -> np.ndarray:  # type: ignore[type-arg]
         return _int32s(zoom, "zoom", MIN_ZOOM, MAX_ZOOM)
     except _args.RangeError as error:
         raise ValueError("zoom level %s" % error) from None
+
+
+def _web_zooms(zoom: Any) -> np.ndarray:  # type: ignore[type-arg]
+    if np.ndim(zoom) == 0 and not isinstance(zoom, np.ndarray):
+        return np.array(web._zoom(zoom), np.int32)
+    try:
+        return _int32s(zoom, "zoom", 0, web.MAX_Z)
+    except _args.RangeError as error:
+        raise ValueError(str(error)) from None
 
 
 def _inputs(*arrays: np.ndarray) -> Tuple[Tuple[int, ...], list]:  # type: ignore[type-arg]
@@ -148,3 +170,31 @@ def resolution(latitude: Any, zoom: Any) -> np.ndarray:  # type: ignore[type-arg
     _native.bulk().quilt_bulk_resolution(lat.ctypes.data, zooms.ctypes.data, _step(zooms),
                                          out.size, out.ctypes.data)
     return out
+
+
+def web_tile(lng: Any, lat: Any, zoom: Any) -> Arrays2:
+    """quilt.web.tile over arrays: (x, y), int64 arrays."""
+    lngs, lats = _reals(lng, "lng", 180.0), _reals(lat, "lat", 90.0)
+    shape, (lngs, lats, zooms) = _inputs(lngs, lats, _web_zooms(zoom))
+    x, y = np.empty(shape, np.int64), np.empty(shape, np.int64)
+    _native.bulk().quilt_bulk_web_tile(lngs.ctypes.data, lats.ctypes.data, zooms.ctypes.data,
+                                       _step(zooms), x.size, x.ctypes.data, y.ctypes.data)
+    return x, y
+
+
+def _web_pair(function: Any, a: np.ndarray, b: np.ndarray) -> Arrays2:  # type: ignore[type-arg]
+    shape, (a, b, _) = _inputs(a, b, np.ones(1, np.int32))
+    out_a, out_b = np.empty(shape, np.float64), np.empty(shape, np.float64)
+    function(a.ctypes.data, b.ctypes.data, out_a.size, out_a.ctypes.data, out_b.ctypes.data)
+    return out_a, out_b
+
+
+def web_xy(lng: Any, lat: Any) -> Arrays2:
+    """quilt.web.xy over arrays: (x, y) in EPSG:3857 metres, float64 arrays."""
+    return _web_pair(_native.bulk().quilt_bulk_web_xy, _reals(lng, "lng", 180.0),
+                     _reals(lat, "lat", 90.0))
+
+
+def web_lnglat(x: Any, y: Any) -> Arrays2:
+    """quilt.web.lnglat over arrays: (lng, lat) in degrees, float64 arrays."""
+    return _web_pair(_native.bulk().quilt_bulk_web_lnglat, _reals(x, "x"), _reals(y, "y"))

@@ -59,9 +59,14 @@ class FetchError(QuiltError):
     - "download": the download failed: the server could not be reached,
       answered with an error, or sent something that is not a tile.
 
-    status is the HTTP status of the failed answer where the library gives
-    one; its fetch exports answer only present, downloaded or missing, so
-    it is None.
+    For a download failure, cause names why, as `quilt fetch` does, found by
+    asking the tile's URL once more the way the library asks it (the
+    library's fetch itself tells no reason): "not found" (404 or 410),
+    "other 4xx", "5xx", "refused or unreachable", "timeout or stall",
+    "connection broken", "bad signature" (an answer that is no tile), "not a
+    whole tile", "too large", or "failed" when this time the answer was a
+    tile. status is that answer's HTTP status, None when none came (and for
+    the absent and store classes, whose cause is None).
     """
 
     ABSENT = "absent"
@@ -69,9 +74,13 @@ class FetchError(QuiltError):
     DOWNLOAD = "download"
 
     def __init__(self, kind: str, column: int, row: int, zoom: int, name: str, path: str,
-                 reason: str, *, failure: str = DOWNLOAD, status: Optional[int] = None) -> None:
+                 reason: str, *, failure: str = DOWNLOAD, status: Optional[int] = None,
+                 cause: Optional[str] = None) -> None:
+        why = failure if cause is None else "%s: %s" % (failure, cause)
+        if status is not None:
+            why += " (%d)" % status
         super().__init__("%s tile %s (column %d, row %d, zoom %d) %s: %s [%s]"
-                         % (kind, name, column, row, zoom, reason, path, failure))
+                         % (kind, name, column, row, zoom, reason, path, why))
         self.kind = kind
         self.column = column
         self.row = row
@@ -81,6 +90,7 @@ class FetchError(QuiltError):
         self.reason = reason
         self.failure = failure
         self.status = status
+        self.cause = cause
 
 
 def is_held(path: "os.PathLike[str] | str") -> Optional[bool]:

@@ -145,7 +145,11 @@ class Session(_native.Resource):
         path = _zoom_folder_path(self._store, zoom, name, ".jpg" if kind == SATELLITE else ".png")
         if result < 0:
             failure, reason = _failure(path, download)
-            raise FetchError(kind, column, row, zoom, name, str(path), reason, failure=failure)
+            cause, status = None, None
+            if failure == FetchError.DOWNLOAD:
+                cause, status = _cause(kind, column, row, zoom, self.version, server, self._proxy)
+            raise FetchError(kind, column, row, zoom, name, str(path), reason, failure=failure,
+                             status=status, cause=cause)
         return Fetched(path, result == 0)
 
 
@@ -166,3 +170,19 @@ def _failure(path: Path, download: bool) -> Tuple[str, str]:
         return FetchError.STORE, "cannot be replaced: the file is read-only or open elsewhere"
     return FetchError.DOWNLOAD, ("could not be downloaded (the server could not be reached, "
                                  "failed, or answered with no tile)")
+
+
+def _cause(kind: str, column: int, row: int, zoom: int, version: int, server: int,
+           proxy: bytes) -> Tuple[str, Optional[int]]:
+    """Why a download failed, and the HTTP status: the tile's URL asked once
+    more as the library asks it (libquilt-bulk's probe, `quilt fetch`'s)."""
+    try:
+        bulk = _native.bulk()
+    except ImportError:  # a package without libquilt-bulk: no more is known
+        return "failed", None
+    cause = ctypes.create_string_buffer(32)
+    status = ctypes.c_int32()
+    bulk.quilt_bulk_fetch_failure(1 if kind == MAP else 0, column, row, zoom, version,
+                                            server, proxy, ctypes.addressof(cause),
+                                            ctypes.addressof(status))
+    return cause.value.decode("ascii"), status.value or None

@@ -3,8 +3,11 @@ the argument name its message must hold; none may be a ctypes error. Then
 FetchError's failure classes."""
 import ctypes
 import fcntl
+import http.server
 import math
 import socket
+import threading
+import urllib.parse
 
 import numpy as np
 import pytest
@@ -169,3 +172,50 @@ def test_fetch_failure_classes(tmp_path, proxy):
             session.fetch(3, 1, 3)
         assert raised.value.failure == quilt.FetchError.DOWNLOAD
         assert raised.value.status is None
+        assert raised.value.cause == "refused or unreachable"
+
+
+class _Answers(http.server.BaseHTTPRequestHandler):
+    """A proxy on loopback that answers each satellite tile by its name (t=)."""
+
+    ANSWERS = {"tqq": (404, b""), "tqr": (503, b""), "tqs": (200, b"<html>no tile</html>")}
+
+    def do_GET(self):
+        name = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("t", [""])[0]
+        status, body = self.ANSWERS.get(name, (410, b""))
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def answering_proxy():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Answers)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server.server_address
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+@pytest.mark.parametrize("column, row, cause, status", [
+    (0, 0, "not found", 404),  # tqq
+    (1, 0, "5xx", 503),  # tqr
+    (1, 1, "bad signature", 200),  # tqs: a 2xx whose body is no tile
+    (0, 1, "not found", 410),  # tqt: 410 is "not found" too
+])
+def test_download_failures_say_why(tmp_path, answering_proxy, column, row, cause, status):
+    host, port = answering_proxy
+    with quilt.Session(tmp_path, proxy=(host, port)) as session:
+        with pytest.raises(quilt.FetchError) as raised:
+            session.fetch(column, row, 3)
+    error = raised.value
+    assert (error.failure, error.cause, error.status) == ("download", cause, status)
+    assert "[download: %s (%d)]" % (cause, status) in str(error)

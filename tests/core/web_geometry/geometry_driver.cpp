@@ -1,7 +1,8 @@
 // core/web_geometry.h behind a pipe, for the oracle test: one request a line
 // on stdin, one JSON answer a line on stdout, numbers to 17 digits.
-//   point LNG LAT Z | bounds X Y Z | box W S E N Z | xy LNG LAT |
-//   parent X Y Z | children X Y Z | neighbors X Y Z | quadkey X Y Z | tile KEY
+//   point LNG LAT Z | bounds X Y Z | xybounds X Y Z | box W S E N Z |
+//   xy LNG LAT | lnglat X Y | parent X Y Z | children X Y Z | neighbors X Y Z | quadkey X Y Z |
+//   tile KEY
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -51,6 +52,14 @@ std::string Answer(const std::string& line) {
     std::snprintf(text, sizeof text, "[%.17g,%.17g]", xy.x, xy.y);
     return text;
   }
+  if (verb == "lnglat") {
+    MercatorXY m;
+    in >> m.x >> m.y;
+    const LngLat p = LngLatOfMercator(m);
+    char text[80];
+    std::snprintf(text, sizeof text, "[%.17g,%.17g]", p.lng, p.lat);
+    return text;
+  }
   if (verb == "box") {
     LngLatBox b;
     int z = 0;
@@ -78,6 +87,12 @@ std::string Answer(const std::string& line) {
     const LngLatBox b = BoundsOfTile(t);
     char text[120];
     std::snprintf(text, sizeof text, "[%.17g,%.17g,%.17g,%.17g]", b.west, b.south, b.east, b.north);
+    return text;
+  }
+  if (verb == "xybounds") {
+    const MercatorBox b = MercatorBoundsOfTile(t);
+    char text[120];
+    std::snprintf(text, sizeof text, "[%.17g,%.17g,%.17g,%.17g]", b.left, b.bottom, b.right, b.top);
     return text;
   }
   if (verb == "parent") {

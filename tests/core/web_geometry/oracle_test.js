@@ -1,8 +1,10 @@
 // core/web_geometry against the web's own tile tools: @mapbox/tilebelt for
 // points, tile bounds, parents, children and quadkeys, and
-// @mapbox/sphericalmercator for EPSG:3857 metres and the tiles of a box.
-// Thousands of seeded random cases and the edge cases go through one run of
-// geometry_driver; every answer must be the oracle's, or the oracle's as
+// @mapbox/sphericalmercator for EPSG:3857 metres both ways, tiles' bounds in
+// metres and the tiles of a box. Thousands of seeded random cases and the
+// edge cases go through one run of the driver named on the command line
+// (geometry_driver, or the Python package's quilt.web behind the same
+// requests); every answer must be the oracle's, or the oracle's as
 // corrected by one of the rules below, each a deliberate difference:
 //
 //  1. Longitude 180 is the last column. tilebelt wraps x modulo 2^z, so it
@@ -68,6 +70,9 @@ function expect(request, expected, what, tolerance = 0) {
   cases.push({ request, expected, what, tolerance });
 }
 const DEGREES = 1e-12, METRES = 1e-8;
+// sphericalmercator's tile bounds in metres go through degrees and back: two
+// roundings of numbers near 2e7 m, a few 1e-9 m each.
+const BOX_METRES = 1e-6;
 
 function same(a, b, tolerance) {
   if (Array.isArray(a)) {
@@ -139,6 +144,19 @@ for (let i = 0; i < 3000; ++i) {
 for (const [lng, lat] of [[180, 0], [-180, 0], [0, MAX_LAT], [0, -MAX_LAT], [0, 90], [0, -90]]) {
   expect(`xy ${lng} ${lat}`, merc.forward([lng, lat]), 'forward edge', METRES);
 }
+const HALF_WORLD = 20037508.342789244;
+for (let i = 0; i < 3000; ++i) {
+  const x = uniform(-HALF_WORLD, HALF_WORLD), y = uniform(-HALF_WORLD, HALF_WORLD);
+  expect(`lnglat ${x} ${y}`, merc.inverse([x, y]), 'inverse', DEGREES);
+}
+for (const [x, y] of [[0, 0], [HALF_WORLD, HALF_WORLD], [-HALF_WORLD, -HALF_WORLD]]) {
+  expect(`lnglat ${x} ${y}`, merc.inverse([x, y]), 'inverse edge', DEGREES);
+}
+for (let i = 0; i < 2000; ++i) {
+  const [x, y, z] = randomTile(28);
+  expect(`xybounds ${x} ${y} ${z}`, merc.bbox(x, y, z, false, '900913'), 'bbox in metres',
+    BOX_METRES);
+}
 
 // Box covers. The driver answers [[minX, minY, maxX, maxY], ...].
 function mercatorCover(w, s, e, n, z) {
@@ -206,7 +224,7 @@ for (const z of [0, 1, 3, 10, 22]) {
 }
 
 const input = cases.map((c) => c.request).join('\n') + '\n';
-const run = spawnSync(driver, [], { input, maxBuffer: 1 << 28, encoding: 'utf8' });
+const run = spawnSync(driver, process.argv.slice(3), { input, maxBuffer: 1 << 28, encoding: 'utf8' });
 assert.strictEqual(run.status, 0, `${driver} failed: ${run.stderr}`);
 const answers = run.stdout.split('\n');
 let differences = 0;

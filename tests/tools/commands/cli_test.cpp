@@ -108,14 +108,18 @@ TEST_F(CliTest, FetchOfMissingTilesFailsWithASummary) {
   const Outcome outcome = Quilt({"fetch", "--store", dir_ + "/store", "--tiles", "0,0,1,1", "-z",
                                  "1", "--proxy", "127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_EQ(outcome.out, "4 tiles: 0 present, 0 downloaded, 4 failed\n");
+  // The first tile, tq, on server 0; the server's 404 named as a --url fetch names it.
+  EXPECT_EQ(outcome.out, "4 tiles: 0 present, 0 downloaded, 4 failed\n  4 not found, e.g. " +
+                             std::string(QUILT_SATELLITE_SERVER_0) + "/kh?n=404&v=1&t=tq (404)\n");
 
   // A rectangle ending at the last column of the deepest z, 26 (2^26 - 1).
   const Outcome edge =
       Quilt({"fetch", "--store", dir_ + "/store", "--tiles", "67108862,0,67108863,0", "-z", "26",
              "--proxy", "127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(edge.exit_code, 1);
-  EXPECT_EQ(edge.out, "2 tiles: 0 present, 0 downloaded, 2 failed\n");
+  EXPECT_EQ(edge.out.rfind("2 tiles: 0 present, 0 downloaded, 2 failed\n  2 not found, e.g. ", 0),
+            0u)
+      << edge.out;
   // Columns off the map are refused before any request, naming the range.
   const Outcome off =
       Quilt({"fetch", "--store", dir_ + "/store", "--tiles", "2147483646,0,2147483647,0", "-z",

@@ -20,6 +20,7 @@
 #include "fetcher/tile_list.h"
 #include "fetcher/url_template.h"
 #include "platform/http.h"
+#include "quilt/quilt_config.h"
 #include "support/http_fixture.h"
 #include "support/process.h"
 #include "support/scratch.h"
@@ -423,6 +424,66 @@ TEST_F(FetchTest, UnreachableServerAndUserAgent) {
             0);
   ASSERT_EQ(server.RequestCount(), 1u);
   EXPECT_EQ(server.Requests()[0].user_agent, "seeder/2");
+}
+
+// The library's own servers (no --url), reached through --proxy: the export
+// says only that a tile failed, and the one request asked again names why,
+// in the summary and in the --failed lines, as a --url fetch does. The
+// probe is the library's request once more: the same URL, agent and proxy
+// credentials.
+TEST_F(FetchTest, DefaultServerFailuresAreClassified) {
+  LoopbackServer proxy([](const Request& r) {
+    const std::string name = quilt::testing::QueryValue(r.path, "t");
+    if (name == "tq") return Reply{404, "", {}};
+    if (name == "tr") return Reply{503, "", {}};
+    if (name == "tt") return Reply{200, "<html>no tile</html>", {}};
+    return Reply{200, JpegBody(), {}};
+  });
+  const std::string failed = dir_ + "/failed.txt";
+  const std::string satellite = std::string(QUILT_SATELLITE_SERVER_0) + "/kh?n=404&v=1&t=";
+  const Outcome out =
+      Quilt({"fetch", "--store", Store(), "--tiles", "0,0,1,1", "-z", "1", "--proxy",
+             "127.0.0.1:" + std::to_string(proxy.port()) + ":me:pw", "--failed", failed, "-q"});
+  EXPECT_EQ(out.exit_code, 1) << out.err;
+  // Tiles in list order tq, tr, tt, ts on servers 0 to 3; the examples name
+  // the first tile of each class, here each on its own server's address.
+  const std::string address[] = {QUILT_SATELLITE_SERVER_0, QUILT_SATELLITE_SERVER_1,
+                                 QUILT_SATELLITE_SERVER_2, QUILT_SATELLITE_SERVER_3};
+  EXPECT_EQ(out.out, "4 tiles: 0 present, 1 downloaded, 3 failed\n  1 not found, e.g. " +
+                         address[0] + "/kh?n=404&v=1&t=tq (404)\n  1 5xx, e.g. " + address[1] +
+                         "/kh?n=404&v=1&t=tr (503)\n  1 bad signature, e.g. " + address[2] +
+                         "/kh?n=404&v=1&t=tt\n")
+      << out.out;
+  std::ifstream in(failed);
+  const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(lines, "1 0 0  # not found (404) " + address[0] + "/kh?n=404&v=1&t=tq\n" +
+                       "1 1 0  # 5xx (503) " + address[1] + "/kh?n=404&v=1&t=tr\n" +
+                       "1 0 1  # bad signature " + address[2] + "/kh?n=404&v=1&t=tt\n");
+  // Each failed tile was asked twice (the export, then the probe), the same
+  // way: absolute URL through the proxy, the library's agent, its credentials.
+  const auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 7u);
+  for (const Request& r : requests) {
+    EXPECT_EQ(r.user_agent, "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)");
+    EXPECT_EQ(r.proxy_authorization, "Basic bWU6cHc=");  // "me:pw"
+  }
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [&](const Request& r) { return r.target == satellite + "tq"; }),
+            2);
+
+  // Nothing listening: refused, map tiles too.
+  std::string closed;
+  {
+    LoopbackServer gone;
+    closed = "127.0.0.1:" + std::to_string(gone.port());
+  }
+  const Outcome refused = Quilt({"fetch", "--store", Store(), "--tiles", "0,0,0,0", "-z", "1",
+                                 "--kind", "map", "--proxy", closed, "-q"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out,
+            "1 tiles: 0 present, 0 downloaded, 1 failed\n  1 refused or unreachable, "
+            "e.g. " +
+                std::string(QUILT_MAP_SERVER_0) + "/mt?n=404&v=w2.52&x=0&y=0&zoom=16\n");
 }
 
 // A floor only (never a speed goal): 12 tiles at 40 a second take 11 gaps.
