@@ -24,6 +24,7 @@
 #include "core/store_walk.h"
 #include "platform/file.h"
 #include "quilt/quilt_config.h"
+#include "remote/range_file.h"
 #include "serve/access_log.h"
 #include "serve/faults.h"
 #include "serve/http.h"
@@ -287,21 +288,31 @@ std::shared_ptr<serve::ReloadableSource> ReloadableOf(
   }
   if (!a.cache.empty() || !a.pmtiles.empty()) {
     const std::string path = a.cache.empty() ? a.pmtiles : a.cache;
-    // --cache takes an archive too, known by its first bytes.
-    const bool archive = !a.pmtiles.empty() || serve::IsPmtilesFile(path);
+    const bool named = !a.pmtiles.empty();
+    const bool remote = tool::remote::IsUrl(path);
     std::function<void()> reloaded;
     if (metrics) reloaded = [metrics] { metrics->CountCacheReload(); };
+    const ServeExtras extras = a.extras;
     return std::make_shared<serve::ReloadableSource>(
-        archive ? "pmtiles" : "cache",
-        [path, reloaded, archive]() -> Source {
+        named || remote ? "pmtiles" : "cache",
+        [path, reloaded, named, remote, extras]() -> Source {
           try {
+            // --cache takes an archive too, known by its first bytes.
+            const bool archive = named || serve::IsPmtilesFile(path);
+            if (remote) {
+              if (!archive) throw Failure(path + ": over HTTP, only PMTiles archives are served");
+              tool::remote::RangeOptions options;
+              options.user_agent = extras.user_agent;
+              options.tls = TlsOf(extras.tls);
+              return serve::MakeRemotePmtilesSource(path, options, {}, reloaded);
+            }
             if (archive) return serve::MakePmtilesSource(path, {}, reloaded);
             return serve::MakeCacheSource(path, {}, reloaded);
           } catch (const std::runtime_error& e) {
             throw Failure(e.what());
           }
         },
-        [path] { return Unreadable(path, false); });
+        [path, remote] { return remote ? std::string() : Unreadable(path, false); });
   }
   return std::make_shared<serve::ReloadableSource>(
       "synthetic", []() -> Source { return serve::MakeSyntheticSource(); }, nullptr);
@@ -349,8 +360,9 @@ int RunServe(const ServeArgs& a) {
     throw UsageError("--bounds places a --raster");
   if (!a.extras.upstream.empty() && a.store.empty())
     throw UsageError("--upstream caches into --store");
-  if (a.extras.upstream.empty() && AnyTlsOption(a.extras.tls))
-    throw UsageError("--cacert and --insecure go with --upstream");
+  if (a.extras.upstream.empty() && !tool::remote::IsUrl(a.cache + a.pmtiles) &&
+      AnyTlsOption(a.extras.tls))
+    throw UsageError("--cacert and --insecure go with --upstream or an https:// archive");
   if (a.log && !a.access_log.empty()) throw UsageError("--log is --access-log -: give one");
 
   // Sockets a service manager passed: those named "metrics" serve the
@@ -498,7 +510,9 @@ void AddServe(CLI::App& app, Action& action) {
   AddLayoutOption(*sub, args->layout, "The --store's layout (default: what its folders show)");
   sub->add_option("--cache", args->cache,
                   "Answer from this compact cache (or PMTiles archive, known by its bytes)");
-  sub->add_option("--pmtiles", args->pmtiles, "Answer from this PMTiles v3 archive");
+  sub->add_option("--pmtiles", args->pmtiles,
+                  "Answer from this PMTiles v3 archive: a file, or an http(s):// URL read by "
+                  "ranges (as --cache URL)");
   sub->add_option("--raster", args->raster,
                   "Answer with tiles cut from this raster (any GDAL reads) as they are asked for");
   AddRasterOptions(*sub, args->raster_options);

@@ -7,11 +7,14 @@
 #include <memory>
 #include <string>
 
+#include "remote/range_file.h"
 #include "serve/tile_source.h"
 
 namespace quilt::serve {
 
-// Whether the file at `path` starts as a PMTiles v3 archive does.
+// Whether the file at `path`, or at an http:// or https:// URL, starts as a
+// PMTiles v3 archive does. Throws std::runtime_error with the reason when
+// the URL can't be read by ranges.
 bool IsPmtilesFile(const std::string& path);
 
 // The archive at `path`, read without locking it. Both kinds of request are
@@ -23,5 +26,18 @@ bool IsPmtilesFile(const std::string& path);
 // std::runtime_error naming the file when it is no readable archive.
 std::unique_ptr<TileSource> MakePmtilesSource(const std::string& path, CacheOptions options = {},
                                               std::function<void()> reloaded = {});
+
+// The archive at an http:// or https:// URL, read by ranges through a
+// block cache (remote/range_file.h), pinned by its ETag. A tile is read
+// whole from one version: when the server has another (a read answered
+// 412, or the check made at most every recheck_ms), the archive is opened
+// anew and the request answered from the new one. A server that
+// fails (unreachable, stalled, not the range asked for) answers 502 with
+// the reason; while the archive can't be opened again, 503. Throws
+// std::runtime_error with the reason when the first open fails.
+std::unique_ptr<TileSource> MakeRemotePmtilesSource(const std::string& url,
+                                                    tool::remote::RangeOptions options = {},
+                                                    CacheOptions checks = {},
+                                                    std::function<void()> reloaded = {});
 
 }  // namespace quilt::serve
