@@ -56,8 +56,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // GETs `url`, sending `extra_header` ("Name: value", no line end) when it
-  // is not empty, and keeps the body, up to `max_body` bytes, for Body().
+  // GETs `url`, sending `extra_header` ("Name: value" lines joined by
+  // "\r\n", no line end after the last) when it is not empty, and keeps the
+  // body, up to `max_body` bytes, for Body().
   GetResult Get(const std::string& url, const std::string& extra_header, std::size_t max_body);
 
   // The body of the last Get; valid until the next Get.
@@ -68,6 +69,9 @@ class Session {
   // when absent), and why it failed (kNone when it did not).
   long Status() const;
   const std::string& RetryAfter() const;
+  // The final response's ETag and Content-Range values as sent (empty when absent).
+  const std::string& Etag() const;
+  const std::string& ContentRange() const;
   Failure LastFailure() const;
   // For a kTls failure, the TLS layer's reason ("certificate has expired");
   // empty otherwise.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -56,6 +57,7 @@ struct Session::State {
   // What the last Get saw, for Status(), RetryAfter() and LastFailure().
   long status = 0;
   std::string retry_after;
+  std::string etag, content_range;
   Failure failure = Failure::kNone;
   std::string failure_reason;
   char error[CURL_ERROR_SIZE] = {};  // curl's words for the last failure (OpenTls sessions)
@@ -114,12 +116,18 @@ std::size_t WatchHeader(char* data, std::size_t size, std::size_t count, void* u
   if (StartsWithNoCase(line, "http/")) {  // the status line of a new response
     state->content_length.clear();
     state->retry_after.clear();
+    state->etag.clear();
+    state->content_range.clear();
     return n;
   }
-  constexpr std::string_view kRetryAfter = "retry-after:";
-  if (StartsWithNoCase(line, kRetryAfter)) {
+  const std::pair<std::string_view, std::string*> kept[] = {
+      {"retry-after:", &state->retry_after},
+      {"etag:", &state->etag},
+      {"content-range:", &state->content_range}};
+  for (const auto& [name, value] : kept) {
+    if (!StartsWithNoCase(line, name)) continue;
     try {
-      state->retry_after = std::string(Trim(line.substr(kRetryAfter.size())));
+      *value = std::string(Trim(line.substr(name.size())));
     } catch (...) {
       return 0;
     }
@@ -300,6 +308,8 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   s.conflicting_length = false;
   s.status = 0;
   s.retry_after.clear();
+  s.etag.clear();
+  s.content_range.clear();
   s.failure = Failure::kNone;
   s.failure_reason.clear();
   s.error[0] = '\0';
@@ -309,12 +319,19 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   if (extra_header != s.header || (s.headers == nullptr && !extra_header.empty())) {
     s.headers.reset();
     s.header = extra_header;
-    if (!extra_header.empty()) {
-      s.headers.reset(curl_slist_append(nullptr, extra_header.c_str()));
-      if (s.headers == nullptr) {
+    // One list item per line.
+    for (std::string_view rest = extra_header; !rest.empty();) {
+      const std::size_t end = std::min(rest.find("\r\n"), rest.size());
+      curl_slist* list =
+          curl_slist_append(s.headers.get(), std::string(rest.substr(0, end)).c_str());
+      if (list == nullptr) {
+        s.headers.reset();
+        s.header.clear();
         s.failure = Failure::kBroken;
         return GetResult::kFailed;
       }
+      if (s.headers == nullptr) s.headers.reset(list);  // later lines go on its end
+      rest.remove_prefix(std::min(end + 2, rest.size()));
     }
   }
   if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK ||
@@ -349,6 +366,10 @@ const std::string& Session::Proxy() const { return state_->proxy; }
 long Session::Status() const { return state_->status; }
 
 const std::string& Session::RetryAfter() const { return state_->retry_after; }
+
+const std::string& Session::Etag() const { return state_->etag; }
+
+const std::string& Session::ContentRange() const { return state_->content_range; }
 
 Failure Session::LastFailure() const { return state_->failure; }
 

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quilt::platform::http {
@@ -102,6 +103,7 @@ struct Session::State {
   // What the last Get saw, for Status(), RetryAfter() and LastFailure().
   long status = 0;
   std::string retry_after;
+  std::string etag, content_range;
   Failure failure = Failure::kNone;
   std::string failure_reason;
   bool https = false;  // opened by OpenTls
@@ -158,10 +160,15 @@ void ReadStatus(HINTERNET request, Session::State& s) {
   if (::HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &size,
                        nullptr))
     s.status = static_cast<long>(code);
-  char text[256];
-  size = sizeof text;
-  if (::HttpQueryInfoA(request, HTTP_QUERY_RETRY_AFTER, text, &size, nullptr))
-    s.retry_after = std::string(Trimmed(std::string_view(text, size)));
+  const std::pair<DWORD, std::string*> kept[] = {{HTTP_QUERY_RETRY_AFTER, &s.retry_after},
+                                                 {HTTP_QUERY_ETAG, &s.etag},
+                                                 {HTTP_QUERY_CONTENT_RANGE, &s.content_range}};
+  for (const auto& [field, value] : kept) {
+    char text[256];
+    size = sizeof text;
+    if (::HttpQueryInfoA(request, field, text, &size, nullptr))
+      *value = std::string(Trimmed(std::string_view(text, size)));
+  }
 }
 
 }  // namespace
@@ -206,6 +213,8 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   s.body.clear();
   s.status = 0;
   s.retry_after.clear();
+  s.etag.clear();
+  s.content_range.clear();
   s.failure = Failure::kNone;
   s.failure_reason.clear();
   const auto failed = [&](Failure why) {
@@ -256,6 +265,10 @@ const std::string& Session::Proxy() const { return state_->proxy; }
 long Session::Status() const { return state_->status; }
 
 const std::string& Session::RetryAfter() const { return state_->retry_after; }
+
+const std::string& Session::Etag() const { return state_->etag; }
+
+const std::string& Session::ContentRange() const { return state_->content_range; }
 
 Failure Session::LastFailure() const { return state_->failure; }
 

@@ -204,6 +204,7 @@ struct LoopbackServer::Impl {
         const std::string name = Lower(line.substr(0, colon));
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        request.headers.emplace_back(name, value);
         if (name == "host") request.host = value;
         if (name == "user-agent") request.user_agent = value;
         if (name == "proxy-authorization") {

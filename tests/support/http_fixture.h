@@ -21,6 +21,7 @@ struct Request {
   std::string user_agent;
   bool has_proxy_authorization = false;
   std::string proxy_authorization;
+  std::vector<std::pair<std::string, std::string>> headers;  // all of them, names in lower case
   int connection = 0;  // serial number of the connection it came on, from 1
 };
 

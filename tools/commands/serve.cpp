@@ -24,10 +24,12 @@
 #include "core/store_walk.h"
 #include "platform/file.h"
 #include "quilt/quilt_config.h"
+#include "remote/range_file.h"
 #include "serve/access_log.h"
 #include "serve/faults.h"
 #include "serve/http.h"
 #include "serve/metrics.h"
+#include "serve/pmtiles_source.h"
 #include "serve/reloadable_source.h"
 #include "serve/server.h"
 #include "serve/synthetic_tile.h"
@@ -139,6 +141,7 @@ struct ServeArgs {
   std::string store;
   std::string layout;
   std::string cache;
+  std::string pmtiles;
   std::string raster;
   RasterArgs raster_options;
   bool synthetic = false;
@@ -283,20 +286,33 @@ std::shared_ptr<serve::ReloadableSource> ReloadableOf(
         [root, layout, extras, metrics] { return StoreSource(root, layout, extras, metrics); },
         [root] { return Unreadable(root, true); });
   }
-  if (!a.cache.empty()) {
-    const std::string path = a.cache;
+  if (!a.cache.empty() || !a.pmtiles.empty()) {
+    const std::string path = a.cache.empty() ? a.pmtiles : a.cache;
+    const bool named = !a.pmtiles.empty();
+    const bool remote = tool::remote::IsUrl(path);
     std::function<void()> reloaded;
     if (metrics) reloaded = [metrics] { metrics->CountCacheReload(); };
+    const ServeExtras extras = a.extras;
     return std::make_shared<serve::ReloadableSource>(
-        "cache",
-        [path, reloaded]() -> Source {
+        named || remote ? "pmtiles" : "cache",
+        [path, reloaded, named, remote, extras]() -> Source {
           try {
+            // --cache takes an archive too, known by its first bytes.
+            const bool archive = named || serve::IsPmtilesFile(path);
+            if (remote) {
+              if (!archive) throw Failure(path + ": over HTTP, only PMTiles archives are served");
+              tool::remote::RangeOptions options;
+              options.user_agent = extras.user_agent;
+              options.tls = TlsOf(extras.tls);
+              return serve::MakeRemotePmtilesSource(path, options, {}, reloaded);
+            }
+            if (archive) return serve::MakePmtilesSource(path, {}, reloaded);
             return serve::MakeCacheSource(path, {}, reloaded);
           } catch (const std::runtime_error& e) {
             throw Failure(e.what());
           }
         },
-        [path] { return Unreadable(path, false); });
+        [path, remote] { return remote ? std::string() : Unreadable(path, false); });
   }
   return std::make_shared<serve::ReloadableSource>(
       "synthetic", []() -> Source { return serve::MakeSyntheticSource(); }, nullptr);
@@ -336,14 +352,17 @@ void Reload(serve::ReloadableSource& source, const std::string& what, serve::Met
 }
 
 int RunServe(const ServeArgs& a) {
-  const int sources = !a.store.empty() + !a.cache.empty() + !a.raster.empty() + a.synthetic;
-  if (sources != 1) throw UsageError("give one of --store, --cache, --raster or --synthetic");
+  const int sources =
+      !a.store.empty() + !a.cache.empty() + !a.pmtiles.empty() + !a.raster.empty() + a.synthetic;
+  if (sources != 1)
+    throw UsageError("give one of --store, --cache, --pmtiles, --raster or --synthetic");
   if (a.raster.empty() && (!a.raster_options.bounds.empty()))
     throw UsageError("--bounds places a --raster");
   if (!a.extras.upstream.empty() && a.store.empty())
     throw UsageError("--upstream caches into --store");
-  if (a.extras.upstream.empty() && AnyTlsOption(a.extras.tls))
-    throw UsageError("--cacert and --insecure go with --upstream");
+  if (a.extras.upstream.empty() && !tool::remote::IsUrl(a.cache + a.pmtiles) &&
+      AnyTlsOption(a.extras.tls))
+    throw UsageError("--cacert and --insecure go with --upstream or an https:// archive");
   if (a.log && !a.access_log.empty()) throw UsageError("--log is --access-log -: give one");
 
   // Sockets a service manager passed: those named "metrics" serve the
@@ -356,10 +375,11 @@ int RunServe(const ServeArgs& a) {
   if (a.metrics || !a.metrics_listen.empty() || !passed_metrics.empty())
     options.metrics = std::make_shared<serve::Metrics>();
   const std::shared_ptr<serve::ReloadableSource> reloadable = ReloadableOf(a, options.metrics);
-  const std::string what = !a.raster.empty()  ? a.raster
-                           : !a.store.empty() ? a.store
-                           : !a.cache.empty() ? a.cache
-                                              : std::string("tiles");
+  const std::string what = !a.raster.empty()    ? a.raster
+                           : !a.store.empty()   ? a.store
+                           : !a.cache.empty()   ? a.cache
+                           : !a.pmtiles.empty() ? a.pmtiles
+                                                : std::string("tiles");
   const std::shared_ptr<const serve::TileSource> source = WithFaults(reloadable, a.extras);
 
   const std::string log_path = a.log ? "-" : a.access_log;
@@ -488,7 +508,11 @@ void AddServe(CLI::App& app, Action& action) {
   auto args = std::make_shared<ServeArgs>();
   sub->add_option("--store", args->store, "Answer from this tile store");
   AddLayoutOption(*sub, args->layout, "The --store's layout (default: what its folders show)");
-  sub->add_option("--cache", args->cache, "Answer from this compact cache");
+  sub->add_option("--cache", args->cache,
+                  "Answer from this compact cache (or PMTiles archive, known by its bytes)");
+  sub->add_option("--pmtiles", args->pmtiles,
+                  "Answer from this PMTiles v3 archive: a file, or an http(s):// URL read by "
+                  "ranges (as --cache URL)");
   sub->add_option("--raster", args->raster,
                   "Answer with tiles cut from this raster (any GDAL reads) as they are asked for");
   AddRasterOptions(*sub, args->raster_options);

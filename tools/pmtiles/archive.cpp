@@ -135,7 +135,13 @@ std::optional<std::vector<std::byte>> Archive::Lookup(const Zxy& tile) const {
 }
 
 std::optional<std::vector<std::byte>> Archive::LookupId(std::uint64_t id) const {
-  std::vector<Entry> leaf;
+  const std::optional<Entry> entry = FindId(id);
+  if (!entry) return std::nullopt;
+  return ReadTile(*entry);
+}
+
+std::optional<Entry> Archive::FindId(std::uint64_t id, const LeafReader& leaves) const {
+  std::shared_ptr<const std::vector<Entry>> leaf;
   const std::vector<Entry>* directory = &root_;
   std::uint64_t end_id = kNoEnd;
   for (int depth = 0; depth <= kMaxLeafDepth; ++depth) {
@@ -147,12 +153,13 @@ std::optional<std::vector<std::byte>> Archive::LookupId(std::uint64_t id) const 
     const Entry& e = *std::prev(after);
     if (e.run_length > 0) {
       if (id - e.tile_id >= e.run_length) return std::nullopt;
-      return ReadTile(e);
+      return e;
     }
     if (depth == kMaxLeafDepth) break;
     const std::uint64_t next_end = after != directory->end() ? after->tile_id : end_id;
-    leaf = ReadLeaf(e, next_end);
-    directory = &leaf;
+    leaf = leaves ? leaves(e, next_end)
+                  : std::make_shared<const std::vector<Entry>>(ReadLeaf(e, next_end));
+    directory = leaf.get();
     end_id = next_end;
   }
   throw Failure(name_ + ": leaf directories nested deeper than " + std::to_string(kMaxLeafDepth));

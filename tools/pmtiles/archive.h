@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,11 @@ namespace quilt::tool::pmtiles {
 
 // Fills `out` with the bytes at `offset`; false when they can't all be read.
 using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::byte> out)>;
+
+// The entries of a leaf directory (as Archive::ReadLeaf gives them), from
+// wherever a reader keeps the ones it read before.
+using LeafReader = std::function<std::shared_ptr<const std::vector<Entry>>(const Entry& leaf,
+                                                                           std::uint64_t end_id)>;
 
 // Leaf directories below the root that a reader follows.
 inline constexpr int kMaxLeafDepth = 3;
@@ -43,6 +49,9 @@ class Archive {
   // A tile's bytes, or nothing when the archive has no such tile.
   std::optional<std::vector<std::byte>> Lookup(const Zxy& tile) const;
   std::optional<std::vector<std::byte>> LookupId(std::uint64_t id) const;
+  // The tile entry whose run holds the id, or nothing; leaves come from
+  // `leaves` when given, else are read anew.
+  std::optional<Entry> FindId(std::uint64_t id, const LeafReader& leaves = {}) const;
 
   // Every tile entry (run length > 0) in tile-id order, runs not expanded;
   // stops when `each` returns false.

@@ -63,6 +63,12 @@ bool IsPmtilesPath(std::string_view path) {
       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
+bool StartsPmtiles(std::span<const std::byte> first_bytes) {
+  return first_bytes.size() > kMagic.size() &&
+         std::memcmp(first_bytes.data(), kMagic.data(), kMagic.size()) == 0 &&
+         first_bytes[kMagic.size()] == std::byte{kVersion};
+}
+
 std::string_view CompressionName(Compression compression) {
   switch (compression) {
     case Compression::kUnknown:

@@ -46,6 +46,8 @@ enum class TileType : std::uint8_t {
 
 // Whether a path names a PMTiles archive: its extension is ".pmtiles", in any case.
 bool IsPmtilesPath(std::string_view path);
+// Whether a file's first bytes are a PMTiles v3 header's: the magic, then version 3.
+bool StartsPmtiles(std::span<const std::byte> first_bytes);
 
 std::string_view CompressionName(Compression compression);
 std::string_view TileTypeName(TileType type);

@@ -21,16 +21,9 @@
 #include "serve/synthetic_tile.h"
 
 namespace quilt::serve {
-namespace {
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// A strong entity tag of three numbers. Formatted in a fixed buffer: GCC 12
-// misreads chains of string concatenation as overlapping copies.
+// Formatted in a fixed buffer: GCC 12 misreads chains of string
+// concatenation as overlapping copies.
 std::string Etag(char prefix, uint64_t a, uint64_t b, uint64_t c) {
   char text[80];
   std::snprintf(text, sizeof text, "\"%c%llx-%llx-%llx\"", prefix,
@@ -39,7 +32,6 @@ std::string Etag(char prefix, uint64_t a, uint64_t b, uint64_t c) {
   return text;
 }
 
-// The content type from the first bytes of a file span.
 const char* ContentTypeAt(const platform::File& file, uint64_t offset, uint64_t size) {
   unsigned char head[core::kFormatSignatureBytes] = {};
   const size_t n = size < sizeof head ? static_cast<size_t>(size) : sizeof head;
@@ -47,7 +39,6 @@ const char* ContentTypeAt(const platform::File& file, uint64_t offset, uint64_t 
   return ContentTypeOf(head, n);
 }
 
-// A 503 of a source that can't be read for now, to be asked again in a second.
 SourceReply Unavailable(const std::string& path, const std::string& why) {
   SourceReply reply;
   reply.status = 503;
@@ -57,12 +48,18 @@ SourceReply Unavailable(const std::string& path, const std::string& why) {
   return reply;
 }
 
-// Widens ext to hold tile (column, row) of a zoom level.
-// The source's extent from its tiles: the rectangle of the deepest level's.
 std::optional<Extent> ExtentOf(const core::TileSetExtent& tiles) {
   if (tiles.Empty()) return std::nullopt;
   return Extent{tiles.min_z + 1, tiles.max_z + 1, tiles.west, tiles.north, tiles.east, tiles.south};
 }
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
 
 class StoreSource final : public TileSource {
  public:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/tile_store.h"
+#include "core/web_geometry.h"
 #include "platform/file.h"
 #include "serve/tile_request.h"
 
@@ -86,6 +87,19 @@ inline const char* ContentTypeOf(const std::string& bytes) {
 // satellite, image/png for map. A source answers a request only with a tile
 // of its kind, whatever its file or entry is called.
 bool IsOfKind(const char* content_type, TileKind kind);
+
+// ---- For the sources ----
+
+// A strong entity tag of three numbers after a prefix letter naming the source.
+std::string Etag(char prefix, uint64_t a, uint64_t b, uint64_t c);
+// The content type from the first bytes of a file span.
+const char* ContentTypeAt(const platform::File& file, uint64_t offset, uint64_t size);
+// A 503 of a source that can't be read for now, to be asked again in a second.
+SourceReply Unavailable(const std::string& path, const std::string& why);
+// The source's extent from its tiles: the rectangle of the deepest level's.
+std::optional<Extent> ExtentOf(const core::TileSetExtent& tiles);
+// Milliseconds of the steady clock, for the sources' rechecks.
+int64_t SteadyMs();
 
 // A tile store in a layout (core/tile_store.h): the file of the kind's
 // extension (.jpg for satellite, .png for map) when its bytes are of the

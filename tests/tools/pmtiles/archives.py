@@ -3,8 +3,11 @@ Python from the format's own description, independently of Quilt's codec."""
 import gzip
 import os
 import random
+import re
 import struct
 import subprocess
+import urllib.error
+import urllib.request
 import zlib
 
 HEADER = struct.Struct("<7sB11QBBBBBBiiiiBii")  # 127 bytes, little-endian
@@ -141,3 +144,41 @@ def hand_made(entries, data, tile_type=2, metadata=b"{}"):
     head = HEADER.pack(b"PMTiles", 3, ro, len(root), mo, len(meta), do, 0, do, len(data),
                        0, 0, 0, 1, 2, 1, tile_type, 0, 0, 0, 0, 0, 0, 0, 0, 0)
     return head + root + meta + data
+
+
+class Served:
+    """`quilt serve ARGS` on a free loopback port until stop(); the port
+    from the line it prints."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen(
+            [os.environ["QUILT"], "serve", "--listen", "127.0.0.1:0", *map(str, args)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        match = re.match(r"listening on http://127\.0\.0\.1:(\d+)$", line.strip())
+        if not match:
+            self.process.kill()
+            raise AssertionError(f"quilt serve said {line!r}: {self.process.stderr.read()}")
+        self.port = int(match.group(1))
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def get(self, path, headers=None):
+        """(status, headers, body) of a GET."""
+        request = urllib.request.Request(self.base + path, headers=headers or {})
+        try:
+            with urllib.request.urlopen(request, timeout=TIMEOUT) as reply:
+                return reply.status, reply.headers, reply.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers, error.read()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=TIMEOUT)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

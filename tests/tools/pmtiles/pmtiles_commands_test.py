@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from archives import (directory, hand_made, header, png, quilt, store_files, tile_entries,
-                      write_store)
+from archives import (Served, directory, hand_made, header, png, quilt, store_files,
+                      tile_entries, write_store)
 
 SEA = png(99, 5)
 JPEG = b"\xff\xd8\xff\xe0" + b"\x00\x10JFIF" + bytes(range(40)) + b"\xff\xd9"
@@ -235,3 +235,21 @@ def test_import_expands_runs_and_leaves_out_what_a_store_cannot_hold(tmp_path):
     # verify reads the WebP tile of a PNG archive as a fault.
     run = quilt("cache", "verify", archive, check=False)
     assert run.returncode == 1 and "starts with no PNG signature" in run.stdout
+
+
+@pytest.mark.parametrize("option", ["--pmtiles", "--cache"])
+def test_serve_answers_every_tile_of_an_export(tmp_path, store, option):
+    """serve --pmtiles, and --cache given an archive of another name (known by
+    its bytes), answer each tile of the store on the XYZ route (the web's z
+    is Quilt's zoom - 1), and 404 where the store has none."""
+    root, tiles = store
+    out = tmp_path / "tiles.pmtiles"
+    quilt("export", "--store", root, out)
+    if option == "--cache":
+        out = out.rename(tmp_path / "tiles.bin")
+    with Served(option, out) as server:
+        for (zoom, column, row), data in tiles.items():
+            status, headers, body = server.get(f"/map/{zoom - 1}/{column}/{row}.png")
+            assert (status, headers["Content-Type"], body) == (200, "image/png", data)
+        assert server.get("/map/8/0/0.png")[0] == 404
+        assert server.get("/satellite/0/0/0.jpg")[0] == 404  # PNG bytes are no satellite tile

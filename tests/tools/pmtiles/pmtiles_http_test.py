@@ -1,0 +1,265 @@
+"""quilt serve --pmtiles URL: archives read by HTTP ranges from Debian's nginx
+(serving the file with ranges, as an object store does) and from a server
+written here that misbehaves on purpose; and two stateless `quilt serve`
+processes behind nginx as load balancer, all reading one archive from nginx.
+
+Every expected tile is the store's own file, written by this test.
+
+Run by CTest with Debian's /usr/bin/python3 and pytest; QUILT names the tool.
+"""
+import http.server
+import os
+import socket
+import subprocess
+import threading
+import time
+import urllib.request
+
+import pytest
+
+from archives import TIMEOUT, Served, png, quilt, write_store
+
+NGINX_CONFIG = """
+daemon off;
+master_process off;
+error_log {dir}/error.log;
+pid {dir}/nginx.pid;
+events {{ }}
+http {{
+  log_format upstream "$request_uri $status $upstream_addr";
+  access_log {dir}/access.log upstream;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  {upstream}
+  server {{
+    listen 127.0.0.1:{port};
+    {server}
+  }}
+}}
+"""
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Nginx:
+    """nginx on a free loopback port with one server block, until stop()."""
+
+    def __init__(self, folder, server, upstream=""):
+        folder.mkdir(parents=True, exist_ok=True)
+        for _ in range(5):  # the port is free when picked, but may be taken by the start
+            self.port = free_port()
+            (folder / "nginx.conf").write_text(NGINX_CONFIG.format(
+                dir=folder, port=self.port, server=server, upstream=upstream))
+            self.process = subprocess.Popen(
+                ["/usr/sbin/nginx", "-p", folder, "-e", folder / "error.log", "-c",
+                 folder / "nginx.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(100):
+                if self.process.poll() is not None:
+                    break
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    self.base = f"http://127.0.0.1:{self.port}"
+                    self.log = folder / "access.log"
+                    return
+                except OSError:
+                    time.sleep(0.05)
+            self.stop()
+            assert "Address already in use" in (folder / "error.log").read_text()
+        pytest.fail("nginx could not get a port")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(timeout=TIMEOUT)
+
+
+def store_of(root, seed, zoom=5):
+    """Map tiles of Quilt's zoom level `zoom` in full, each its own PNG of
+    about 1.5 KB (sizes vary with the seed): more than one 64 KiB block."""
+    side = 1 << (zoom - 1)
+    tiles = {(zoom, c, r): png(seed * 1000 + c * side + r, 1000 + (seed * 7 + c + r) % 50)
+             for c in range(side) for r in range(side)}
+    write_store(root, tiles)
+    return tiles
+
+
+def export(tmp_path, name, seed, into):
+    """A store of `seed`'s tiles exported to `into`/NAME; its tiles."""
+    store = tmp_path / f"store-{name}-{seed}"
+    tiles = store_of(store, seed)
+    out = tmp_path / f"{name}-{seed}.pmtiles"
+    quilt("export", "--store", store, out)
+    os.replace(out, into / name)
+    return tiles
+
+
+def xyz(key):
+    zoom, column, row = key
+    return f"/map/{zoom - 1}/{column}/{row}.png"
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """nginx serving a folder of archives, with ranges, for the whole module."""
+    folder = tmp_path_factory.mktemp("object-store")
+    root = folder / "root"
+    root.mkdir()
+    nginx = Nginx(folder / "nginx", f"root {root};")
+    yield root, nginx
+    nginx.stop()
+
+
+def test_every_tile_of_an_archive_on_nginx(tmp_path, files):
+    root, nginx = files
+    tiles = export(tmp_path, "every.pmtiles", 1, root)
+    with Served("--pmtiles", nginx.base + "/every.pmtiles") as server:
+        for key, data in tiles.items():
+            status, headers, body = server.get(xyz(key))
+            assert (status, headers["Content-Type"], body) == (200, "image/png", data)
+        assert server.get("/map/9/0/0.png")[0] == 404
+        # HEAD, validators and ranges as for any source.
+        key, data = next(iter(tiles.items()))
+        status, headers, _ = server.get(xyz(key))
+        assert server.get(xyz(key), {"If-None-Match": headers["ETag"]})[0] == 304
+        assert server.get(xyz(key), {"Range": "bytes=1-3"})[2] == data[1:4]
+        assert server.get("/ready")[0] == 200
+    # --cache knows the archive by its first bytes, over HTTP too.
+    with Served("--cache", nginx.base + "/every.pmtiles") as server:
+        assert server.get(xyz(key))[2] == data
+
+
+def test_an_archive_replaced_on_the_server_is_read_anew_never_mixed(tmp_path, files):
+    root, nginx = files
+    old = export(tmp_path, "changing.pmtiles", 2, root)
+    with Served("--pmtiles", nginx.base + "/changing.pmtiles") as server:
+        for key, data in old.items():
+            assert server.get(xyz(key))[2] == data  # every block read and kept
+        # Another archive, of other sizes, takes the name: nginx's ETag (its
+        # time and size) changes.
+        new = export(tmp_path, "changing.pmtiles", 3, root)
+        assert all(new[key] != old[key] for key in old)
+        deadline = time.monotonic() + 20
+        while True:
+            answers = {key: server.get(xyz(key)) for key in old}
+            for key, (status, _, body) in answers.items():
+                assert status == 200 and body in (old[key], new[key]), key
+            if all(body == new[key] for key, (_, _, body) in answers.items()):
+                break
+            assert time.monotonic() < deadline, "the new archive was never served"
+            time.sleep(0.2)
+
+
+class Misbehaving(http.server.ThreadingHTTPServer):
+    """Serves one archive's bytes with ranges and If-Match, or, as `mode`
+    says, the whole file (ignoring Range), a Content-Range of other bytes, a
+    Content-Length longer than what it sends, or nothing at all."""
+
+    daemon_threads = True
+
+    def __init__(self, data):
+        self.data, self.mode, self.etag = data, "honest", '"one"'
+        super().__init__(("127.0.0.1", 0), Handler)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        server, data = self.server, self.server.data
+        mode = server.mode
+        if mode == "stall":
+            time.sleep(40)
+            return
+        if self.headers.get("If-Match", server.etag) != server.etag:
+            self.send_response(412)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        first, last = (int(v) for v in self.headers["Range"][6:].split("-"))
+        last = min(last, len(data) - 1)
+        if mode == "whole":
+            first, last = 0, len(data) - 1
+        self.send_response(200 if mode == "whole" else 206)
+        self.send_header("ETag", server.etag)
+        shown = (first + 1, last + 1) if mode == "other-range" else (first, last)
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (*shown, len(data)))
+        body = data[shown[0]:shown[1] + 1]
+        length = len(body) + (100 if mode == "long" else 0)
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        self.wfile.write(body)
+        if mode == "long":
+            self.close_connection = True
+
+
+@pytest.fixture
+def misbehaving(tmp_path):
+    tiles = export(tmp_path, "a.pmtiles", 4, tmp_path)
+    server = Misbehaving((tmp_path / "a.pmtiles").read_bytes())
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server, tiles
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("mode,status,says", [
+    ("whole", 502, "answered a Range request with the whole file (200)"),
+    ("other-range", 502, "not the range asked for"),
+    ("long", 502, "more bytes than the range asked for"),
+    ("stall", 504, ""),
+])
+def test_a_server_that_misbehaves_fails_clearly_and_nothing_wrong_is_served(
+        misbehaving, mode, status, says):
+    server, tiles = misbehaving
+    url = "http://127.0.0.1:%d/a.pmtiles" % server.server_address[1]
+    key, data = next(iter(tiles.items()))
+    with Served("--pmtiles", url, "--slow-deadline", "2000") as quilt_server:
+        assert quilt_server.get(xyz(key))[2] == data
+        server.mode = mode
+        time.sleep(1.2)  # past the check of the archive, at most once a second
+        got, _, body = quilt_server.get(xyz(key))
+        assert got == status
+        assert says.encode() in body
+        assert data not in body
+    if mode != "stall":
+        # At the start, the same failure ends the server with its reason.
+        start = quilt("serve", "--listen", "127.0.0.1:0", "--pmtiles", url, check=False)
+        assert start.returncode == 1 and says in start.stderr, start.stderr
+
+
+def test_two_stateless_servers_behind_nginx_read_one_archive(tmp_path, files):
+    """Scale-out: nginx balances two `quilt serve --pmtiles URL` processes
+    that read one archive from nginx serving the file; every tile through
+    the balancer is the store's, and both processes answered."""
+    root, nginx = files
+    tiles = export(tmp_path, "shared.pmtiles", 5, root)
+    url = nginx.base + "/shared.pmtiles"
+    logs = [tmp_path / "one.log", tmp_path / "two.log"]
+    with Served("--pmtiles", url, "--access-log", logs[0]) as one, \
+            Served("--pmtiles", url, "--access-log", logs[1]) as two:
+        balancer = Nginx(tmp_path / "balancer", """
+    location / {
+      proxy_pass http://tiles;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }""", upstream="upstream tiles { server 127.0.0.1:%d; server 127.0.0.1:%d; keepalive 8; }"
+                         % (one.port, two.port))
+        try:
+            for key, data in tiles.items():
+                with urllib.request.urlopen(balancer.base + xyz(key), timeout=TIMEOUT) as reply:
+                    assert (reply.status, reply.read()) == (200, data)
+        finally:
+            balancer.stop()
+    answered = [len(log.read_text().splitlines()) for log in logs]
+    assert sum(answered) == len(tiles) and min(answered) > 0, answered

@@ -1,0 +1,532 @@
+#include "serve/pmtiles_source.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "cli/errors.h"
+#include "core/limits.h"
+#include "platform/file.h"
+#include "platform/served_file.h"
+#include "pmtiles/archive.h"
+#include "pmtiles/codec.h"
+#include "remote/range_file.h"
+
+namespace quilt::serve {
+namespace {
+
+namespace pm = tool::pmtiles;
+
+// Entries of the leaf directories kept decoded: 24 bytes each, so at most
+// about 24 MiB, and every leaf of an archive of a million tiles.
+constexpr std::size_t kLeafEntriesKept = std::size_t{1} << 20;
+// A run longer than this within one zoom widens the extent to that zoom's
+// whole map instead of being walked tile by tile.
+constexpr std::uint64_t kLongRun = 4096;
+
+// The leaf directories read so far, the oldest let go first past the bound.
+class LeafCache {
+ public:
+  std::shared_ptr<const std::vector<pm::Entry>> Get(const pm::Archive& archive,
+                                                    const pm::Entry& leaf, std::uint64_t end_id) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = leaves_.find(leaf.offset);
+      if (it != leaves_.end()) return it->second;
+    }
+    // Read outside the lock: two threads may read one leaf, none waits on another's.
+    auto read = std::make_shared<const std::vector<pm::Entry>>(archive.ReadLeaf(leaf, end_id));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (leaves_.emplace(leaf.offset, read).second) {
+      order_.push_back(leaf.offset);
+      held_ += read->size();
+      while (held_ > kLeafEntriesKept && order_.size() > 1) {
+        auto oldest = leaves_.find(order_.front());
+        held_ -= oldest->second->size();
+        leaves_.erase(oldest);
+        order_.pop_front();
+      }
+    }
+    return read;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<const std::vector<pm::Entry>>> leaves_;
+  std::deque<std::uint64_t> order_;
+  std::size_t held_ = 0;
+};
+
+bool Inside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+// One state of the file at the path: its archive and what was read of it.
+struct Opened {
+  std::shared_ptr<const platform::File> file;
+  platform::FileStatus status;
+  std::optional<pm::Archive> archive;
+  std::uint64_t identity = 0;  // of the file's state, in every tile's tag
+  bool readable = true;        // false: the path holds no archive that can be served
+  std::string error;           // why, when not readable
+  mutable LeafCache leaves;
+  mutable std::once_flag covered;
+  mutable std::array<std::optional<Extent>, 2> coverage;  // satellite, map
+};
+
+// 64-bit FNV-1a over the numbers that tell one state of a file from another.
+std::uint64_t IdentityOf(const platform::FileStatus& s) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const std::uint64_t word : {s.device, s.inode, static_cast<std::uint64_t>(s.size),
+                                   static_cast<std::uint64_t>(s.modified_ns)}) {
+    for (int shift = 0; shift < 64; shift += 8)
+      hash = (hash ^ ((word >> shift) & 0xff)) * 0x100000001b3;
+  }
+  return hash;
+}
+
+std::unique_ptr<Opened> OpenArchive(const std::string& path, std::string& error) {
+  platform::File file = platform::OpenPlainRead(path);
+  const std::optional<platform::FileStatus> status = platform::StatusOf(file);
+  if (!status) {
+    error = platform::FileExists(path) ? "not a regular file" : "no such file";
+    return nullptr;
+  }
+  auto opened = std::make_unique<Opened>();
+  opened->file = std::make_shared<const platform::File>(std::move(file));
+  opened->status = *status;
+  opened->identity = IdentityOf(*status);
+  const std::shared_ptr<const platform::File> held = opened->file;
+  try {
+    opened->archive.emplace(
+        [held](std::uint64_t offset, std::span<std::byte> out) {
+          return offset <= static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max()) &&
+                 held->ReadAt(out.data(), out.size(), static_cast<int64_t>(offset));
+        },
+        static_cast<std::uint64_t>(status->size), path);
+  } catch (const tool::Failure& e) {
+    // The archive names the path itself.
+    const std::string what = e.what();
+    error = what.rfind(path + ": ", 0) == 0 ? what.substr(path.size() + 2) : what;
+    return nullptr;
+  }
+  return opened;
+}
+
+// Adds the tiles of an entry's run, at most up to the deepest zoom served.
+void AddRun(core::TileSetExtent& tiles, const pm::Entry& e) {
+  const std::uint64_t past_served = pm::FirstIdOfZoom(core::kMaxTileZoom);
+  if (e.tile_id >= past_served) return;
+  std::uint64_t id = e.tile_id;
+  const std::uint64_t end = std::min(past_served, id + e.run_length);
+  while (id < end) {
+    const pm::Zxy first = *pm::TileOfId(id);
+    const std::uint64_t stop = std::min(end, pm::FirstIdOfZoom(first.z + 1));
+    if (stop - id > kLongRun) {
+      const std::int32_t z = static_cast<std::int32_t>(first.z);
+      const std::int32_t last = static_cast<std::int32_t>((std::uint64_t{1} << first.z) - 1);
+      tiles.Add({z, 0, 0});
+      tiles.Add({z, last, last});
+    } else {
+      for (; id < stop; ++id) {
+        const pm::Zxy t = *pm::TileOfId(id);
+        tiles.Add({static_cast<std::int32_t>(t.z), static_cast<std::int32_t>(t.x),
+                   static_cast<std::int32_t>(t.y)});
+      }
+    }
+    id = stop;
+  }
+}
+
+// What an archive holds of each kind, by `type_of` each entry, into `coverage`.
+void Cover(const pm::Archive& archive, const std::function<const char*(const pm::Entry&)>& type_of,
+           std::array<std::optional<Extent>, 2>& coverage) {
+  core::TileSetExtent tiles[2];
+  const pm::Header& h = archive.header();
+  archive.ForEachEntry([&](const pm::Entry& e) {
+    if (!Inside(e.offset, e.length, h.data_length)) return true;
+    const char* type = type_of(e);
+    for (const TileKind kind : {TileKind::kSatellite, TileKind::kMap})
+      if (IsOfKind(type, kind)) AddRun(tiles[kind == TileKind::kMap], e);
+    return true;
+  });
+  for (int k = 0; k < 2; ++k) coverage[k] = ExtentOf(tiles[k]);
+}
+
+// The archive's tile id of a request; nothing off its zooms.
+std::optional<std::uint64_t> IdOf(const TileRequest& request) {
+  return pm::TileId({static_cast<std::uint32_t>(request.tile.zoom - 1),
+                     static_cast<std::uint64_t>(request.tile.column),
+                     static_cast<std::uint64_t>(request.tile.row)});
+}
+
+// The tile entry of an id whose bytes lie in the data section and within
+// the tile limit; nothing otherwise. Throws Failure when a directory can't be read.
+std::optional<pm::Entry> TileEntry(const pm::Archive& archive, LeafCache& leaves,
+                                   std::uint64_t id) {
+  const std::optional<pm::Entry> entry = archive.FindId(
+      id, [&](const pm::Entry& leaf, std::uint64_t end) { return leaves.Get(archive, leaf, end); });
+  if (!entry || !Inside(entry->offset, entry->length, archive.header().data_length) ||
+      entry->length > static_cast<std::uint64_t>(core::kMaxTileFileBytes))
+    return std::nullopt;
+  return entry;
+}
+
+class PmtilesSource final : public TileSource {
+ public:
+  PmtilesSource(std::string path, CacheOptions options, std::function<void()> reloaded)
+      : path_(std::move(path)), options_(options), reloaded_(std::move(reloaded)) {
+    std::string error;
+    std::unique_ptr<Opened> opened = OpenArchive(path_, error);
+    if (!opened) throw std::runtime_error(path_ + ": " + error);
+    std::atomic_store(&opened_, std::shared_ptr<const Opened>(std::move(opened)));
+    next_check_.store(SteadyMs() + options_.recheck_ms);
+  }
+
+  std::optional<TileBody> Get(const TileRequest& request) const override {
+    return Answer(request).tile;
+  }
+
+  SourceReply Answer(const TileRequest& request) const override {
+    SourceReply reply;
+    const std::optional<std::uint64_t> id = IdOf(request);
+    if (!id) return reply;
+    MaybeReload(false);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::shared_ptr<const Opened> opened = std::atomic_load(&opened_);
+      if (!opened->readable) return Unavailable(path_, opened->error);
+      // The open file as it is now: its bytes are sent only while they are
+      // those its directories were read from.
+      const std::optional<platform::FileStatus> now = platform::StatusOf(*opened->file);
+      if (!now || now->size != opened->status.size ||
+          now->modified_ns != opened->status.modified_ns) {
+        if (attempt == 0) MaybeReload(true);
+        continue;
+      }
+      std::optional<pm::Entry> entry;
+      try {
+        entry = TileEntry(*opened->archive, opened->leaves, *id);
+      } catch (const tool::Failure&) {
+        return Unavailable(path_, "a leaf directory can't be read");
+      }
+      if (!entry) return reply;
+      const pm::Header& h = opened->archive->header();
+      TileBody body;
+      body.file = opened->file;
+      body.offset = h.data_offset + entry->offset;
+      body.size = entry->length;
+      body.content_type = ContentTypeAt(*opened->file, body.offset, body.size);
+      if (!IsOfKind(body.content_type, request.kind)) return reply;
+      // Tiles that share bytes share a tag: the tag names the bytes.
+      body.etag = Etag('p', opened->identity, entry->offset, entry->length);
+      body.last_modified = opened->status.modified_ns / 1000000000;
+      reply.tile = std::move(body);
+      return reply;
+    }
+    return Unavailable(path_, "the file changed while it was read");
+  }
+
+  std::optional<Extent> Coverage(TileKind kind) const override {
+    MaybeReload(false);
+    const std::shared_ptr<const Opened> opened = std::atomic_load(&opened_);
+    if (!opened->readable) return std::nullopt;
+    // By every entry's bytes, walked once.
+    std::call_once(opened->covered, [&opened] {
+      const pm::Header& h = opened->archive->header();
+      Cover(
+          *opened->archive,
+          [&](const pm::Entry& e) {
+            return ContentTypeAt(*opened->file, h.data_offset + e.offset, e.length);
+          },
+          opened->coverage);
+    });
+    return opened->coverage[kind == TileKind::kMap];
+  }
+
+ private:
+  // At most once per recheck period, or now when `force`: when the path
+  // names another file, or the open one changed, reads the archive anew.
+  void MaybeReload(bool force) const {
+    int64_t due = next_check_.load(std::memory_order_relaxed);
+    const int64_t now = SteadyMs();
+    if (!force && (now < due || !next_check_.compare_exchange_strong(due, now + options_.recheck_ms,
+                                                                     std::memory_order_relaxed)))
+      return;
+    std::lock_guard<std::mutex> lock(reload_);
+    const std::shared_ptr<const Opened> current = std::atomic_load(&opened_);
+    const std::optional<platform::FileStatus> named = platform::StatusOf(path_);
+    const std::optional<platform::FileStatus> held = platform::StatusOf(*current->file);
+    const platform::FileStatus& was = current->status;
+    const bool intact = held && held->size == was.size && held->modified_ns == was.modified_ns;
+    const bool same_path = named && named->inode == was.inode && named->device == was.device;
+    if (current->readable && intact && same_path) return;
+    std::string error;
+    if (auto fresh = OpenArchive(path_, error)) {
+      std::atomic_store(&opened_, std::shared_ptr<const Opened>(std::move(fresh)));
+      if (reloaded_) reloaded_();
+      return;
+    }
+    // The old archive stays in service while its file is as it was read
+    // (another file took the path, or none did); a file changed in place is
+    // 503 until a check finds a readable archive again.
+    if (current->readable && intact) return;
+    auto broken = std::make_shared<Opened>();
+    broken->file = current->file;
+    broken->status = current->status;
+    broken->readable = false;
+    broken->error = error;
+    std::atomic_store(&opened_, std::shared_ptr<const Opened>(std::move(broken)));
+  }
+
+  std::string path_;
+  CacheOptions options_;
+  std::function<void()> reloaded_;
+  mutable std::shared_ptr<const Opened> opened_;
+  mutable std::atomic<int64_t> next_check_{0};
+  mutable std::mutex reload_;
+};
+
+// One version of the archive at a URL, pinned by its ETag.
+struct RemoteOpened {
+  std::shared_ptr<const tool::remote::RangeFile> file;
+  std::optional<pm::Archive> archive;
+  std::uint64_t identity = 0;        // of the ETag, in every tile's tag
+  std::atomic<bool> changed{false};  // a read found the file changed on the server
+  mutable LeafCache leaves;
+  mutable std::once_flag covered;
+  mutable std::array<std::optional<Extent>, 2> coverage;
+};
+
+// Why the last read of this thread failed, as the range reader said.
+thread_local std::string t_read_failure;
+
+std::shared_ptr<RemoteOpened> OpenRemote(const std::string& url,
+                                         const tool::remote::RangeOptions& options) {
+  t_read_failure.clear();
+  auto opened = std::make_shared<RemoteOpened>();
+  opened->file = std::make_shared<const tool::remote::RangeFile>(url, options);
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const char c : opened->file->etag())
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  opened->identity = hash;
+  // The archive reports a failed read as its own Failure: what the reader
+  // said goes beside it, and a change marks this version stale.
+  RemoteOpened* self = opened.get();
+  opened->archive.emplace(
+      [self](std::uint64_t offset, std::span<std::byte> out) {
+        try {
+          self->file->Read(offset, out);
+          return true;
+        } catch (const tool::remote::Changed& e) {
+          self->changed = true;
+          t_read_failure = e.what();
+        } catch (const tool::Failure& e) {
+          t_read_failure = e.what();
+        }
+        return false;
+      },
+      opened->file->size(), url);
+  return opened;
+}
+
+// An archive on an HTTP(S) server, read by ranges: tiles go out from
+// memory, and the tile type of the header tells each kind's extent (the
+// tiles' own bytes would mean reading the whole archive).
+class RemotePmtilesSource final : public TileSource {
+ public:
+  RemotePmtilesSource(std::string url, tool::remote::RangeOptions options, CacheOptions checks,
+                      std::function<void()> reloaded)
+      : url_(std::move(url)),
+        options_(std::move(options)),
+        checks_(checks),
+        reloaded_(std::move(reloaded)) {
+    try {
+      opened_ = OpenRemote(url_, options_);
+    } catch (const tool::Failure& e) {
+      throw std::runtime_error(Reason(e));
+    }
+  }
+
+  std::optional<TileBody> Get(const TileRequest& request) const override {
+    return Answer(request).tile;
+  }
+
+  bool MayBlock() const override { return true; }
+
+  // Each answer comes whole from one version of the archive: a read that
+  // finds the file changed has the archive opened anew, and the request
+  // asked again of the new one.
+  SourceReply Answer(const TileRequest& request) const override {
+    SourceReply reply;
+    const std::optional<std::uint64_t> id = IdOf(request);
+    if (!id) return reply;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      t_read_failure.clear();
+      const std::shared_ptr<RemoteOpened> opened = Current();
+      if (!opened) return Unavailable(url_, Failed());
+      try {
+        MaybeCheck(*opened);
+        const std::optional<pm::Entry> entry = TileEntry(*opened->archive, opened->leaves, *id);
+        if (!entry) return reply;
+        const std::vector<std::byte> bytes = opened->archive->ReadTile(*entry);
+        TileBody body;
+        body.content_type = ContentTypeOf(bytes.data(), bytes.size());
+        if (!IsOfKind(body.content_type, request.kind)) return reply;
+        body.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        body.etag = Etag('p', opened->identity, entry->offset, entry->length);
+        reply.tile = std::move(body);
+        return reply;
+      } catch (const tool::Failure& e) {
+        if (!opened->changed) {
+          reply.status = 502;
+          reply.reason = Reason(e);
+          return reply;
+        }
+        Reopen(opened);
+      }
+    }
+    return Unavailable(url_, "the file changed on the server while it was read");
+  }
+
+  std::optional<Extent> Coverage(TileKind kind) const override {
+    const std::shared_ptr<RemoteOpened> opened = Current();
+    if (!opened) return std::nullopt;
+    try {
+      std::call_once(opened->covered, [&opened] {
+        const pm::TileType type = opened->archive->header().tile_type;
+        const char* content_type = type == pm::TileType::kJpeg  ? "image/jpeg"
+                                   : type == pm::TileType::kPng ? "image/png"
+                                                                : "application/octet-stream";
+        Cover(
+            *opened->archive, [content_type](const pm::Entry&) { return content_type; },
+            opened->coverage);
+      });
+    } catch (const tool::Failure&) {
+      return std::nullopt;  // asked again next time
+    }
+    return opened->coverage[kind == TileKind::kMap];
+  }
+
+  std::string Unready() const override {
+    return Current() ? std::string() : url_ + ": " + Failed();
+  }
+
+ private:
+  // The reader's own words where it gave some, else the archive's.
+  static std::string Reason(const tool::Failure& e) {
+    std::string reason = t_read_failure.empty() ? e.what() : t_read_failure;
+    t_read_failure.clear();
+    return reason;
+  }
+
+  // Blocks kept are read without asking the server: at most once per
+  // recheck period, one request asks whether the file is still the one
+  // pinned (throwing Changed when it is not).
+  void MaybeCheck(RemoteOpened& opened) const {
+    int64_t due = next_check_.load(std::memory_order_relaxed);
+    const int64_t now = SteadyMs();
+    if (now < due || !next_check_.compare_exchange_strong(due, now + checks_.recheck_ms,
+                                                          std::memory_order_relaxed))
+      return;
+    try {
+      opened.file->Check();
+    } catch (const tool::remote::Changed&) {
+      opened.changed = true;
+      throw;
+    }
+  }
+
+  // The version in service; after a failed reopen, nothing until another
+  // try, at most once a second, opens one.
+  std::shared_ptr<RemoteOpened> Current() const {
+    std::shared_ptr<RemoteOpened> opened = std::atomic_load(&opened_);
+    if (opened) return opened;
+    std::lock_guard<std::mutex> lock(reopen_);
+    opened = std::atomic_load(&opened_);
+    if (opened || SteadyMs() < retry_at_) return opened;
+    Open();
+    return std::atomic_load(&opened_);
+  }
+
+  // Opens the URL anew unless another thread already replaced `stale`.
+  void Reopen(const std::shared_ptr<RemoteOpened>& stale) const {
+    std::lock_guard<std::mutex> lock(reopen_);
+    if (std::atomic_load(&opened_) != stale) return;
+    Open();
+  }
+
+  void Open() const {  // under reopen_
+    try {
+      std::atomic_store(&opened_, OpenRemote(url_, options_));
+      failed_.clear();
+      if (reloaded_) reloaded_();
+    } catch (const tool::Failure& e) {
+      failed_ = Reason(e);
+      std::atomic_store(&opened_, std::shared_ptr<RemoteOpened>());
+      retry_at_ = SteadyMs() + 1000;
+    }
+  }
+
+  std::string Failed() const {
+    std::lock_guard<std::mutex> lock(reopen_);
+    return failed_;
+  }
+
+  std::string url_;
+  tool::remote::RangeOptions options_;
+  CacheOptions checks_;
+  std::function<void()> reloaded_;
+  mutable std::shared_ptr<RemoteOpened> opened_;
+  mutable std::atomic<int64_t> next_check_{0};
+  mutable std::mutex reopen_;
+  mutable std::string failed_;    // under reopen_
+  mutable int64_t retry_at_ = 0;  // under reopen_
+};
+
+}  // namespace
+
+bool IsPmtilesFile(const std::string& path) {
+  std::array<std::byte, 8> head{};
+  if (tool::remote::IsUrl(path)) {
+    try {
+      tool::remote::RangeOptions small;
+      small.block_bytes = 512;
+      const tool::remote::RangeFile file(path, small);
+      if (file.size() < head.size()) return false;
+      file.Read(0, head);
+      return pm::StartsPmtiles(head);
+    } catch (const tool::Failure& e) {
+      throw std::runtime_error(e.what());
+    }
+  }
+  const platform::File file = platform::OpenPlainRead(path);
+  return file.IsOpen() && file.ReadAt(head.data(), head.size(), 0) && pm::StartsPmtiles(head);
+}
+
+std::unique_ptr<TileSource> MakePmtilesSource(const std::string& path, CacheOptions options,
+                                              std::function<void()> reloaded) {
+  return std::make_unique<PmtilesSource>(path, options, std::move(reloaded));
+}
+
+}  // namespace quilt::serve
+
+namespace quilt::serve {
+
+std::unique_ptr<TileSource> MakeRemotePmtilesSource(const std::string& url,
+                                                    tool::remote::RangeOptions options,
+                                                    CacheOptions checks,
+                                                    std::function<void()> reloaded) {
+  return std::make_unique<RemotePmtilesSource>(url, std::move(options), checks,
+                                               std::move(reloaded));
+}
+
+}  // namespace quilt::serve
