@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/tile_freshness.h"
+
 namespace quilt::platform::http {
 
 // Redirects followed per request before it counts as failed.
@@ -72,6 +74,9 @@ class Session {
   // For a kTls failure, the TLS layer's reason ("certificate has expired");
   // empty otherwise.
   const std::string& FailureReason() const;
+  // The ETag, Last-Modified, Cache-Control and Age of the last Get's final
+  // response (empty, and age -1, when it sent none).
+  const core::TileValidators& Validators() const;
 
   // The proxy this session goes through ("" for a direct session).
   const std::string& Proxy() const;

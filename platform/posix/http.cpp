@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <charconv>
 #include <vector>
 
 namespace quilt::platform::http {
@@ -56,6 +57,7 @@ struct Session::State {
   // What the last Get saw, for Status(), RetryAfter() and LastFailure().
   long status = 0;
   std::string retry_after;
+  core::TileValidators validators;
   Failure failure = Failure::kNone;
   std::string failure_reason;
   char error[CURL_ERROR_SIZE] = {};  // curl's words for the last failure (OpenTls sessions)
@@ -103,6 +105,29 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// Keeps a header that validates the response or says how long to cache
+// it; false when there is no memory for it.
+bool WatchValidator(std::string_view line, core::TileValidators& validators) noexcept {
+  const auto value = [&](std::string_view name) { return Trim(line.substr(name.size())); };
+  try {
+    if (StartsWithNoCase(line, "etag:")) {
+      validators.etag = std::string(value("etag:"));
+    } else if (StartsWithNoCase(line, "last-modified:")) {
+      validators.last_modified = std::string(value("last-modified:"));
+    } else if (StartsWithNoCase(line, "cache-control:")) {
+      validators.cache_control = std::string(value("cache-control:"));
+    } else if (StartsWithNoCase(line, "age:")) {
+      const std::string_view age = value("age:");
+      int64_t seconds = 0;
+      const auto [end, error] = std::from_chars(age.data(), age.data() + age.size(), seconds);
+      validators.age = error == std::errc() && end == age.data() + age.size() ? seconds : -1;
+    }
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 // Watches the Content-Length headers of each response (a redirect's, then
 // the final one's). Two that differ, or a list of differing values, make
 // the length unknowable: the transfer is aborted, so a body cut at either
@@ -114,8 +139,10 @@ std::size_t WatchHeader(char* data, std::size_t size, std::size_t count, void* u
   if (StartsWithNoCase(line, "http/")) {  // the status line of a new response
     state->content_length.clear();
     state->retry_after.clear();
+    state->validators = {};
     return n;
   }
+  if (!WatchValidator(line, state->validators)) return 0;
   constexpr std::string_view kRetryAfter = "retry-after:";
   if (StartsWithNoCase(line, kRetryAfter)) {
     try {
@@ -300,6 +327,7 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   s.conflicting_length = false;
   s.status = 0;
   s.retry_after.clear();
+  s.validators = {};
   s.failure = Failure::kNone;
   s.failure_reason.clear();
   s.error[0] = '\0';
@@ -349,6 +377,8 @@ const std::string& Session::Proxy() const { return state_->proxy; }
 long Session::Status() const { return state_->status; }
 
 const std::string& Session::RetryAfter() const { return state_->retry_after; }
+
+const core::TileValidators& Session::Validators() const { return state_->validators; }
 
 Failure Session::LastFailure() const { return state_->failure; }
 

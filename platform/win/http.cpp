@@ -102,6 +102,7 @@ struct Session::State {
   // What the last Get saw, for Status(), RetryAfter() and LastFailure().
   long status = 0;
   std::string retry_after;
+  core::TileValidators validators;
   Failure failure = Failure::kNone;
   std::string failure_reason;
   bool https = false;  // opened by OpenTls
@@ -162,6 +163,19 @@ void ReadStatus(HINTERNET request, Session::State& s) {
   size = sizeof text;
   if (::HttpQueryInfoA(request, HTTP_QUERY_RETRY_AFTER, text, &size, nullptr))
     s.retry_after = std::string(Trimmed(std::string_view(text, size)));
+  const auto header = [&](DWORD query, std::string& into) {
+    char value[1024];
+    DWORD length = sizeof value;
+    if (::HttpQueryInfoA(request, query, value, &length, nullptr))
+      into = std::string(Trimmed(std::string_view(value, length)));
+  };
+  header(HTTP_QUERY_ETAG, s.validators.etag);
+  header(HTTP_QUERY_LAST_MODIFIED, s.validators.last_modified);
+  header(HTTP_QUERY_CACHE_CONTROL, s.validators.cache_control);
+  DWORD age = 0;
+  size = sizeof age;
+  if (::HttpQueryInfoA(request, HTTP_QUERY_AGE | HTTP_QUERY_FLAG_NUMBER, &age, &size, nullptr))
+    s.validators.age = static_cast<int64_t>(age);
 }
 
 }  // namespace
@@ -206,6 +220,7 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   s.body.clear();
   s.status = 0;
   s.retry_after.clear();
+  s.validators = {};
   s.failure = Failure::kNone;
   s.failure_reason.clear();
   const auto failed = [&](Failure why) {
@@ -256,6 +271,8 @@ const std::string& Session::Proxy() const { return state_->proxy; }
 long Session::Status() const { return state_->status; }
 
 const std::string& Session::RetryAfter() const { return state_->retry_after; }
+
+const core::TileValidators& Session::Validators() const { return state_->validators; }
 
 Failure Session::LastFailure() const { return state_->failure; }
 
