@@ -91,6 +91,14 @@ std::string ConditionalHeader(const TileValidators& v, int64_t fetched) {
   return "If-Modified-Since: " + HttpDate(fetched);
 }
 
+TileValidators RenewedValidators(TileValidators kept, const TileValidators& sent) {
+  if (!sent.etag.empty()) kept.etag = sent.etag;
+  if (!sent.last_modified.empty()) kept.last_modified = sent.last_modified;
+  if (!sent.cache_control.empty()) kept.cache_control = sent.cache_control;
+  kept.age = sent.age;
+  return kept;
+}
+
 std::optional<int64_t> CacheControlSeconds(std::string_view cache_control,
                                            std::string_view directive) {
   while (!cache_control.empty()) {

@@ -52,6 +52,10 @@ std::optional<TileValidators> DecodeValidators(std::string_view record);
 // only one of the two when both come, so one is enough.
 std::string ConditionalHeader(const TileValidators& validators, std::int64_t fetched);
 
+// The validators to keep after a 304: those it sent replace the old ones,
+// the rest stand; its Age is the new one.
+TileValidators RenewedValidators(TileValidators kept, const TileValidators& sent);
+
 // A directive's seconds in a Cache-Control value ("max-age" in
 // "public, max-age=600" is 600); nothing when absent or not a number.
 std::optional<std::int64_t> CacheControlSeconds(std::string_view cache_control,

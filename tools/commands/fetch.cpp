@@ -200,13 +200,9 @@ class TemplateJob : public Job {
       if (result.outcome == Outcome::kNotModified) {
         // The bytes stand; their time is renewed, and validators the 304
         // sent replace the old ones.
-        core::TileValidators kept =
-            platform::ReadValidators(stored).value_or(core::TileValidators{});
-        const core::TileValidators& sent = fetcher->Validators();
-        if (!sent.etag.empty()) kept.etag = sent.etag;
-        if (!sent.last_modified.empty()) kept.last_modified = sent.last_modified;
-        if (!sent.cache_control.empty()) kept.cache_control = sent.cache_control;
-        kept.age = sent.age;
+        const core::TileValidators kept = core::RenewedValidators(
+            platform::ReadValidators(stored).value_or(core::TileValidators{}),
+            fetcher->Validators());
         if (!KeepFreshness(stored, now, kept)) result.outcome = Outcome::kNotStored;
       }
       if (result.outcome == Outcome::kDownloaded) {
