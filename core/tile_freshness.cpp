@@ -104,8 +104,8 @@ std::optional<int64_t> CacheControlSeconds(std::string_view cache_control,
   while (!cache_control.empty()) {
     const size_t comma = cache_control.find(',');
     const std::string_view item = Trim(cache_control.substr(0, comma));
-    cache_control = comma == std::string_view::npos ? std::string_view()
-                                                    : cache_control.substr(comma + 1);
+    cache_control =
+        comma == std::string_view::npos ? std::string_view() : cache_control.substr(comma + 1);
     const size_t equals = item.find('=');
     if (equals == std::string_view::npos || !SameNoCase(Trim(item.substr(0, equals)), directive))
       continue;
@@ -181,8 +181,8 @@ std::optional<int64_t> ParseMoment(std::string_view text) {
 
 const std::vector<AgeGroup>& AgeGroups() {
   static const std::vector<AgeGroup> groups = {
-      {"< 1h", 3600},           {"< 1d", 86400},          {"< 7d", 7 * 86400},
-      {"< 30d", 30 * 86400},    {"< 365d", 365 * 86400},  {">= 365d", INT64_MAX},
+      {"< 1h", 3600},        {"< 1d", 86400},         {"< 7d", 7 * 86400},
+      {"< 30d", 30 * 86400}, {"< 365d", 365 * 86400}, {">= 365d", INT64_MAX},
   };
   return groups;
 }

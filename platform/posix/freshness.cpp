@@ -42,10 +42,9 @@ Kept WriteValidators(const std::string& path, const core::TileValidators& valida
   const std::string record = core::EncodeValidators(validators);
   int result;
   do {
-    result = record.empty()
-                 ? ::removexattr(path.c_str(), core::kValidatorsAttribute)
-                 : ::setxattr(path.c_str(), core::kValidatorsAttribute, record.data(),
-                              record.size(), 0);
+    result = record.empty() ? ::removexattr(path.c_str(), core::kValidatorsAttribute)
+                            : ::setxattr(path.c_str(), core::kValidatorsAttribute, record.data(),
+                                         record.size(), 0);
   } while (result != 0 && errno == EINTR);
   if (result == 0 || (record.empty() && errno == ENODATA)) return Kept::kKept;
   return errno == ENOTSUP ? Kept::kUnsupported : Kept::kFailed;
@@ -55,9 +54,7 @@ Kept WriteValidators(const std::string& path, const core::TileValidators& valida
 
 std::optional<core::TileValidators> ReadValidators(const std::string&) { return std::nullopt; }
 
-Kept WriteValidators(const std::string&, const core::TileValidators&) {
-  return Kept::kUnsupported;
-}
+Kept WriteValidators(const std::string&, const core::TileValidators&) { return Kept::kUnsupported; }
 
 #endif
 

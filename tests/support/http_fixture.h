@@ -21,6 +21,8 @@ struct Request {
   std::string user_agent;
   bool has_proxy_authorization = false;
   std::string proxy_authorization;
+  std::string if_none_match;  // the conditional headers, empty when absent
+  std::string if_modified_since;
   int connection = 0;  // serial number of the connection it came on, from 1
 };
 

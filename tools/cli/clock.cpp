@@ -12,10 +12,8 @@ namespace {
 std::optional<int64_t> ParseNow(const std::string& text) {
   if (!text.empty() && text.front() == '@') {
     int64_t seconds = 0;
-    const auto [end, error] =
-        std::from_chars(text.data() + 1, text.data() + text.size(), seconds);
-    if (error == std::errc() && end == text.data() + text.size() && text.size() > 1)
-      return seconds;
+    const auto [end, error] = std::from_chars(text.data() + 1, text.data() + text.size(), seconds);
+    if (error == std::errc() && end == text.data() + text.size() && text.size() > 1) return seconds;
     return std::nullopt;
   }
   return core::ParseMoment(text);
@@ -51,8 +49,8 @@ std::optional<int64_t> CutoffOf(const std::string& older_than_option, const std:
   if (!before.empty()) {
     const auto moment = core::ParseMoment(before);
     if (!moment)
-      throw UsageError(before_option + ": not a date (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ): " +
-                       before);
+      throw UsageError(before_option +
+                       ": not a date (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ): " + before);
     return *moment;
   }
   return std::nullopt;

@@ -130,7 +130,7 @@ struct Tally {
   std::string example[kOutcomes];                        // one URL (or tile) per failure class
   std::vector<std::pair<uint64_t, std::string>> failed;  // list index, line
   std::atomic<int64_t> other_kind{0};                    // stored, but not of --kind
-  std::atomic<int64_t> kept_stale{0};  // asked again, failed: the old tile stands
+  std::atomic<int64_t> kept_stale{0};                    // asked again, failed: the old tile stands
   std::string other_kind_example;
 
   void OtherKind(const std::string& url, core::TileFormat format) {
@@ -217,8 +217,7 @@ class TemplateJob : public Job {
           if (args_.kind_given && format != kind_format) tally.OtherKind(url, format);
           MakeDirectories(core::TileFolder(layout, args_.store, tile));
           const std::string path = core::TilePath(layout, args_.store, tile, extension);
-          if (!StoreTile(path, fetcher->Body()) ||
-              !KeepFreshness(path, now, fetcher->Validators()))
+          if (!StoreTile(path, fetcher->Body()) || !KeepFreshness(path, now, fetcher->Validators()))
             result.outcome = Outcome::kNotStored;
           else if (!stored.empty() && stored != path)
             platform::RemoveFile(stored);  // the tile came back in another format

@@ -129,8 +129,8 @@ std::shared_ptr<const serve::TileSource> StoreSource(
   options.stale_while_revalidate =
       std::max<int64_t>(0, span("--stale-while-revalidate", extras.stale_while_revalidate));
   options.stale_if_error = span("--stale-if-error", extras.stale_if_error);
-  if (options.max_age < 0 && (!extras.stale_while_revalidate.empty() ||
-                              !extras.stale_if_error.empty()))
+  if (options.max_age < 0 &&
+      (!extras.stale_while_revalidate.empty() || !extras.stale_if_error.empty()))
     throw UsageError("--stale-while-revalidate and --stale-if-error go with --upstream-max-age");
   MakeDirectories(store);
   try {

@@ -35,23 +35,23 @@ int RunStoreInfo(const StoreInfoArgs& a) {
   std::vector<int64_t> ages(core::AgeGroups().size());
   int64_t validated = 0, timeless = 0;
   FilesMet met;
-  core::WalkStore(layout, a.store, StoreListing(false), core::kMinZoom, core::kMaxTileZoom,
-                  [&](const core::WalkedFile& file) {
-                    met.Add(file);
-                    if (file.verdict.fate != core::StoreFileFate::kTile) return true;
-                    ZoomCount& count = zooms[file.verdict.tile.zoom - 1];
-                    ++count.tiles;
-                    count.bytes += file.size;
-                    if (const auto fetched = platform::ModifiedSeconds(file.path))
-                      ++ages[core::AgeGroupOf(now - *fetched)];
-                    else
-                      ++timeless;
-                    const auto validators = platform::ReadValidators(file.path);
-                    if (validators && (!validators->etag.empty() ||
-                                       !validators->last_modified.empty()))
-                      ++validated;
-                    return true;
-                  });
+  core::WalkStore(
+      layout, a.store, StoreListing(false), core::kMinZoom, core::kMaxTileZoom,
+      [&](const core::WalkedFile& file) {
+        met.Add(file);
+        if (file.verdict.fate != core::StoreFileFate::kTile) return true;
+        ZoomCount& count = zooms[file.verdict.tile.zoom - 1];
+        ++count.tiles;
+        count.bytes += file.size;
+        if (const auto fetched = platform::ModifiedSeconds(file.path))
+          ++ages[core::AgeGroupOf(now - *fetched)];
+        else
+          ++timeless;
+        const auto validators = platform::ReadValidators(file.path);
+        if (validators && (!validators->etag.empty() || !validators->last_modified.empty()))
+          ++validated;
+        return true;
+      });
   met.RefuseWithoutTiles(a.store, layout);
   std::printf("%s: %s layout, %lld tiles\n", a.store.c_str(),
               std::string(core::LayoutName(layout)).c_str(), static_cast<long long>(met.tiles()));

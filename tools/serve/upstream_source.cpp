@@ -237,8 +237,7 @@ class UpstreamSource : public TileSource {
   }
 
   bool StaleIfError(const Stored& stored) const {
-    return stale_if_error_ < 0 ||
-           AgeOf(stored, SystemNow()) < LifetimeOf(stored) + stale_if_error_;
+    return stale_if_error_ < 0 || AgeOf(stored, SystemNow()) < LifetimeOf(stored) + stale_if_error_;
   }
 
   void Decorate(TileBody& body, const Stored& stored, bool stale) const {
@@ -308,9 +307,9 @@ class UpstreamSource : public TileSource {
       const std::string_view extension =
           core::ExtensionInLayout(core::StoreLayout::kQuilt, core::FormatOfTile(fetcher->Body()));
       if (outcome == tool::Outcome::kNotModified) {
-        if (!tool::KeepFreshness(stored->path, SystemNow(),
-                                 core::RenewedValidators(stored->validators,
-                                                         fetcher->Validators())))
+        if (!tool::KeepFreshness(
+                stored->path, SystemNow(),
+                core::RenewedValidators(stored->validators, fetcher->Validators())))
           outcome = tool::Outcome::kNotStored;
       } else if (outcome == tool::Outcome::kDownloaded && extension.empty()) {
         outcome = tool::Outcome::kBadSignature;
