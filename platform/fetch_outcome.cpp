@@ -7,7 +7,8 @@
 namespace quilt::platform::http {
 namespace {
 
-Outcome OutcomeOfStatus(long status, std::span<const std::byte> body) {
+Outcome OutcomeOfStatus(long status, std::span<const std::byte> body, bool conditional) {
+  if (status == 304 && conditional) return Outcome::kNotModified;
   if (status >= 200 && status <= 299) {
     if (core::FormatOfTile(body) == core::TileFormat::kOther) return Outcome::kBadSignature;
     // A prefix cut short by a lying Content-Length, or junk after a
@@ -40,6 +41,8 @@ const char* OutcomeName(Outcome outcome) {
       return "present";
     case Outcome::kDownloaded:
       return "downloaded";
+    case Outcome::kNotModified:
+      return "not modified";
     case Outcome::kNotFound:
       return "not found";
     case Outcome::kOther4xx:
@@ -70,7 +73,7 @@ const char* OutcomeName(Outcome outcome) {
   return "failed";
 }
 
-Classified Classify(const Session& session, GetResult got) {
+Classified Classify(const Session& session, GetResult got, bool conditional) {
   Classified c;
   c.status = session.Status();
   if (got == GetResult::kTooLarge)
@@ -78,7 +81,7 @@ Classified Classify(const Session& session, GetResult got) {
   else if (got == GetResult::kFailed)
     c.outcome = OutcomeOfFailure(session.LastFailure());
   else
-    c.outcome = OutcomeOfStatus(c.status, session.Body());
+    c.outcome = OutcomeOfStatus(c.status, session.Body(), conditional);
   if (c.outcome == Outcome::kTls) c.reason = session.FailureReason();
   return c;
 }

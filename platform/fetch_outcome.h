@@ -18,6 +18,7 @@ namespace quilt::platform::http {
 enum class Outcome {
   kPresent,       // in the store already; nothing was asked
   kDownloaded,    // fetched and stored
+  kNotModified,   // asked again with its validators: 304, the stored tile stands
   kNotFound,      // 404 or 410
   kOther4xx,      // another status that is neither 2xx nor 5xx (429 included)
   kServerError,   // 5xx
@@ -37,7 +38,8 @@ inline constexpr int kOutcomes = static_cast<int>(Outcome::kStopped) + 1;
 // "not found", "5xx", ...: the summary's words.
 const char* OutcomeName(Outcome outcome);
 inline bool IsFailure(Outcome outcome) {
-  return outcome != Outcome::kPresent && outcome != Outcome::kDownloaded;
+  return outcome != Outcome::kPresent && outcome != Outcome::kDownloaded &&
+         outcome != Outcome::kNotModified;
 }
 // Whether a failure's HTTP status tells more than its class: not for a body
 // refused as no tile, which came with a 2xx.
@@ -52,8 +54,8 @@ struct Classified {
 };
 
 // The class of the Get `session` just made, which gave `got`: kDownloaded
-// for a whole tile body.
-Classified Classify(const Session& session, GetResult got);
+// for a whole tile body; kNotModified for a 304 to a `conditional` Get.
+Classified Classify(const Session& session, GetResult got, bool conditional = false);
 
 // After the library's fetch of a tile from `url` failed: asks the same URL
 // once as the library does (its user agent, through the proxy of its proxy

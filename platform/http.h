@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/tile_freshness.h"
+
 namespace quilt::platform::http {
 
 // Redirects followed per request before it counts as failed.
@@ -69,13 +71,15 @@ class Session {
   // when absent), and why it failed (kNone when it did not).
   long Status() const;
   const std::string& RetryAfter() const;
-  // The final response's ETag and Content-Range values as sent (empty when absent).
-  const std::string& Etag() const;
+  // The final response's Content-Range value as sent (empty when absent).
   const std::string& ContentRange() const;
   Failure LastFailure() const;
   // For a kTls failure, the TLS layer's reason ("certificate has expired");
   // empty otherwise.
   const std::string& FailureReason() const;
+  // The ETag, Last-Modified, Cache-Control and Age of the last Get's final
+  // response (empty, and age -1, when it sent none).
+  const core::TileValidators& Validators() const;
 
   // The proxy this session goes through ("" for a direct session).
   const std::string& Proxy() const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <vector>
 
 namespace quilt::platform::http {
@@ -57,7 +58,8 @@ struct Session::State {
   // What the last Get saw, for Status(), RetryAfter() and LastFailure().
   long status = 0;
   std::string retry_after;
-  std::string etag, content_range;
+  core::TileValidators validators;
+  std::string content_range;
   Failure failure = Failure::kNone;
   std::string failure_reason;
   char error[CURL_ERROR_SIZE] = {};  // curl's words for the last failure (OpenTls sessions)
@@ -105,6 +107,29 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// Keeps a header that validates the response or says how long to cache
+// it; false when there is no memory for it.
+bool WatchValidator(std::string_view line, core::TileValidators& validators) noexcept {
+  const auto value = [&](std::string_view name) { return Trim(line.substr(name.size())); };
+  try {
+    if (StartsWithNoCase(line, "etag:")) {
+      validators.etag = std::string(value("etag:"));
+    } else if (StartsWithNoCase(line, "last-modified:")) {
+      validators.last_modified = std::string(value("last-modified:"));
+    } else if (StartsWithNoCase(line, "cache-control:")) {
+      validators.cache_control = std::string(value("cache-control:"));
+    } else if (StartsWithNoCase(line, "age:")) {
+      const std::string_view age = value("age:");
+      int64_t seconds = 0;
+      const auto [end, error] = std::from_chars(age.data(), age.data() + age.size(), seconds);
+      validators.age = error == std::errc() && end == age.data() + age.size() ? seconds : -1;
+    }
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 // Watches the Content-Length headers of each response (a redirect's, then
 // the final one's). Two that differ, or a list of differing values, make
 // the length unknowable: the transfer is aborted, so a body cut at either
@@ -116,14 +141,13 @@ std::size_t WatchHeader(char* data, std::size_t size, std::size_t count, void* u
   if (StartsWithNoCase(line, "http/")) {  // the status line of a new response
     state->content_length.clear();
     state->retry_after.clear();
-    state->etag.clear();
+    state->validators = {};
     state->content_range.clear();
     return n;
   }
+  if (!WatchValidator(line, state->validators)) return 0;
   const std::pair<std::string_view, std::string*> kept[] = {
-      {"retry-after:", &state->retry_after},
-      {"etag:", &state->etag},
-      {"content-range:", &state->content_range}};
+      {"retry-after:", &state->retry_after}, {"content-range:", &state->content_range}};
   for (const auto& [name, value] : kept) {
     if (!StartsWithNoCase(line, name)) continue;
     try {
@@ -308,7 +332,7 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   s.conflicting_length = false;
   s.status = 0;
   s.retry_after.clear();
-  s.etag.clear();
+  s.validators = {};
   s.content_range.clear();
   s.failure = Failure::kNone;
   s.failure_reason.clear();
@@ -367,9 +391,9 @@ long Session::Status() const { return state_->status; }
 
 const std::string& Session::RetryAfter() const { return state_->retry_after; }
 
-const std::string& Session::Etag() const { return state_->etag; }
-
 const std::string& Session::ContentRange() const { return state_->content_range; }
+
+const core::TileValidators& Session::Validators() const { return state_->validators; }
 
 Failure Session::LastFailure() const { return state_->failure; }
 

@@ -103,7 +103,8 @@ struct Session::State {
   // What the last Get saw, for Status(), RetryAfter() and LastFailure().
   long status = 0;
   std::string retry_after;
-  std::string etag, content_range;
+  core::TileValidators validators;
+  std::string content_range;
   Failure failure = Failure::kNone;
   std::string failure_reason;
   bool https = false;  // opened by OpenTls
@@ -160,15 +161,21 @@ void ReadStatus(HINTERNET request, Session::State& s) {
   if (::HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &size,
                        nullptr))
     s.status = static_cast<long>(code);
-  const std::pair<DWORD, std::string*> kept[] = {{HTTP_QUERY_RETRY_AFTER, &s.retry_after},
-                                                 {HTTP_QUERY_ETAG, &s.etag},
-                                                 {HTTP_QUERY_CONTENT_RANGE, &s.content_range}};
-  for (const auto& [field, value] : kept) {
-    char text[256];
-    size = sizeof text;
-    if (::HttpQueryInfoA(request, field, text, &size, nullptr))
-      *value = std::string(Trimmed(std::string_view(text, size)));
-  }
+  const auto header = [&](DWORD query, std::string& into) {
+    char value[1024];
+    DWORD length = sizeof value;
+    if (::HttpQueryInfoA(request, query, value, &length, nullptr))
+      into = std::string(Trimmed(std::string_view(value, length)));
+  };
+  header(HTTP_QUERY_RETRY_AFTER, s.retry_after);
+  header(HTTP_QUERY_CONTENT_RANGE, s.content_range);
+  header(HTTP_QUERY_ETAG, s.validators.etag);
+  header(HTTP_QUERY_LAST_MODIFIED, s.validators.last_modified);
+  header(HTTP_QUERY_CACHE_CONTROL, s.validators.cache_control);
+  DWORD age = 0;
+  size = sizeof age;
+  if (::HttpQueryInfoA(request, HTTP_QUERY_AGE | HTTP_QUERY_FLAG_NUMBER, &age, &size, nullptr))
+    s.validators.age = static_cast<int64_t>(age);
 }
 
 }  // namespace
@@ -213,7 +220,7 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
   s.body.clear();
   s.status = 0;
   s.retry_after.clear();
-  s.etag.clear();
+  s.validators = {};
   s.content_range.clear();
   s.failure = Failure::kNone;
   s.failure_reason.clear();
@@ -266,9 +273,9 @@ long Session::Status() const { return state_->status; }
 
 const std::string& Session::RetryAfter() const { return state_->retry_after; }
 
-const std::string& Session::Etag() const { return state_->etag; }
-
 const std::string& Session::ContentRange() const { return state_->content_range; }
+
+const core::TileValidators& Session::Validators() const { return state_->validators; }
 
 Failure Session::LastFailure() const { return state_->failure; }
 

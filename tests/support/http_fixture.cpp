@@ -207,6 +207,8 @@ struct LoopbackServer::Impl {
         request.headers.emplace_back(name, value);
         if (name == "host") request.host = value;
         if (name == "user-agent") request.user_agent = value;
+        if (name == "if-none-match") request.if_none_match = value;
+        if (name == "if-modified-since") request.if_modified_since = value;
         if (name == "proxy-authorization") {
           request.has_proxy_authorization = true;
           request.proxy_authorization = value;

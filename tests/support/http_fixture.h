@@ -22,6 +22,8 @@ struct Request {
   bool has_proxy_authorization = false;
   std::string proxy_authorization;
   std::vector<std::pair<std::string, std::string>> headers;  // all of them, names in lower case
+  std::string if_none_match;  // the conditional headers, empty when absent
+  std::string if_modified_since;
   int connection = 0;  // serial number of the connection it came on, from 1
 };
 

@@ -27,6 +27,8 @@ class Background {
   Background& operator=(const Background&) = delete;
   // The next line of the program's stdout, without its newline; empty at its end.
   std::string ReadLine();
+  // Sends a signal (SIGINT, as Ctrl-C would) without waiting.
+  void Signal(int signal);
   // Sends SIGTERM and waits; returns the exit code (-1 when killed by a signal).
   int Stop();
 

@@ -31,6 +31,11 @@ void AddCacheExtract(CLI::App& app, Action& action);
 void AddCacheMerge(CLI::App& app, Action& action);
 void AddCacheRecover(CLI::App& app, Action& action);
 
+// `quilt store`: the group is made by the first of its subcommands to ask.
+CLI::App& StoreGroup(CLI::App& app);
+void AddStoreInfo(CLI::App& app, Action& action);
+void AddStorePrune(CLI::App& app, Action& action);
+
 // cache info and cache verify of a PMTiles archive (*.pmtiles); the exit code.
 int PmtilesInfo(const std::string& path, bool json);
 int PmtilesVerify(const std::string& path);

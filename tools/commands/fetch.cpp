@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/clock.h"
 #include "cli/errors.h"
 #include "cli/files.h"
 #include "cli/interrupt.h"
@@ -25,6 +26,7 @@
 #include "core/limits.h"
 #include "core/text.h"
 #include "core/tile_format.h"
+#include "core/tile_freshness.h"
 #include "core/tile_request.h"
 #include "core/tile_store.h"
 #include "core/web_numbering.h"
@@ -33,6 +35,7 @@
 #include "fetcher/url_template.h"
 #include "platform/fetch_outcome.h"
 #include "platform/file.h"
+#include "platform/freshness.h"
 #include "quilt/quilt.h"
 
 namespace quilt::tool {
@@ -76,6 +79,11 @@ struct FetchArgs {
   std::string failed_file;
   bool dry_run = false;
   std::string shard;
+  std::string refresh_older_than;
+  std::string refresh_before;
+  std::string now;
+  // Set from the two above: tiles fetched before it are asked for again.
+  std::optional<int64_t> refresh_cutoff;
 };
 
 // The most jobs, each a thread with its own session and connection.
@@ -125,6 +133,7 @@ struct Tally {
   std::string example[kOutcomes];                        // one URL (or tile) per failure class
   std::vector<std::pair<uint64_t, std::string>> failed;  // list index, line
   std::atomic<int64_t> other_kind{0};                    // stored, but not of --kind
+  std::atomic<int64_t> kept_stale{0};                    // asked again, failed: the old tile stands
   std::string other_kind_example;
 
   void OtherKind(const std::string& url, core::TileFormat format) {
@@ -173,16 +182,32 @@ class TemplateJob : public Job {
         args_.kind == "satellite" ? core::TileKind::kSatellite : core::TileKind::kMap);
     for (uint64_t i; !Interrupted() && (i = next++) < list.Size();) {
       const core::TileIndex tile = list.At(i);
-      if (!args_.force && Present(layout, tile)) {
-        tally.Add(i, tile, Outcome::kPresent, "", 0);
-        continue;
+      // A stale tile is asked for again with its validators.
+      std::string stored, conditional;
+      if (!args_.force && !(stored = PresentPath(layout, tile)).empty()) {
+        const std::optional<int64_t> fetched = platform::ModifiedSeconds(stored);
+        if (!args_.refresh_cutoff || (fetched && *fetched >= *args_.refresh_cutoff)) {
+          tally.Add(i, tile, Outcome::kPresent, "", 0);
+          continue;
+        }
+        conditional = core::ConditionalHeader(
+            platform::ReadValidators(stored).value_or(core::TileValidators{}), fetched.value_or(0));
       }
       const std::string url = url_.Expand(tile, i);
       if (fetcher == nullptr) {
         tally.Add(i, tile, Outcome::kBroken, url, 0);
         continue;
       }
-      TileFetcher::Result result = fetcher->Get(url, policy_);
+      TileFetcher::Result result = fetcher->Get(url, policy_, conditional);
+      const int64_t now = NowOf(args_.now);
+      if (result.outcome == Outcome::kNotModified) {
+        // The bytes stand; their time is renewed, and validators the 304
+        // sent replace the old ones.
+        const core::TileValidators kept = core::RenewedValidators(
+            platform::ReadValidators(stored).value_or(core::TileValidators{}),
+            fetcher->Validators());
+        if (!KeepFreshness(stored, now, kept)) result.outcome = Outcome::kNotStored;
+      }
       if (result.outcome == Outcome::kDownloaded) {
         // Stored under the extension of its bytes, whatever --kind said.
         const core::TileFormat format = core::FormatOfTile(fetcher->Body());
@@ -194,24 +219,29 @@ class TemplateJob : public Job {
         } else {
           if (args_.kind_given && format != kind_format) tally.OtherKind(url, format);
           MakeDirectories(core::TileFolder(layout, args_.store, tile));
-          if (!StoreTile(core::TilePath(layout, args_.store, tile, extension), fetcher->Body()))
+          const std::string path = core::TilePath(layout, args_.store, tile, extension);
+          if (!StoreTile(path, fetcher->Body()) || !KeepFreshness(path, now, fetcher->Validators()))
             result.outcome = Outcome::kNotStored;
+          else if (!stored.empty() && stored != path)
+            platform::RemoveFile(stored);  // the tile came back in another format
         }
       }
+      if (!stored.empty() && IsFailure(result.outcome)) ++tally.kept_stale;
       tally.Add(i, tile, result.outcome, url, result.status, result.reason);
     }
   }
 
-  // Whether the store holds the tile in any format its layout takes.
-  bool Present(core::StoreLayout layout, const core::TileIndex& tile) const {
+  // The file of the tile in any format its layout takes; empty when the
+  // store lacks it.
+  std::string PresentPath(core::StoreLayout layout, const core::TileIndex& tile) const {
     for (const core::TileFormat format :
          {core::TileFormat::kJpeg, core::TileFormat::kPng, core::TileFormat::kWebp}) {
       const std::string_view extension = core::ExtensionInLayout(layout, format);
-      if (!extension.empty() &&
-          platform::FileExists(core::TilePath(layout, args_.store, tile, extension)))
-        return true;
+      if (extension.empty()) continue;
+      std::string path = core::TilePath(layout, args_.store, tile, extension);
+      if (platform::FileExists(path)) return path;
     }
-    return false;
+    return {};
   }
 
   static std::string AgentOf(const FetchArgs& a) {
@@ -278,7 +308,12 @@ void PrintDryRun(const TilePlan& list) {
   std::printf("total   %llu tiles\n", static_cast<unsigned long long>(total));
 }
 
-int RunFetch(const FetchArgs& a) {
+int RunFetch(FetchArgs& a) {
+  a.refresh_cutoff = CutoffOf("--refresh-older-than", a.refresh_older_than, "--refresh-before",
+                              a.refresh_before, NowOf(a.now));
+  if (a.refresh_cutoff && a.url.empty())
+    throw UsageError("--refresh-older-than and --refresh-before go with --url");
+  if (a.refresh_cutoff && a.force) throw UsageError("--force fetches every tile: no --refresh-*");
   TilePlan list = PlanTiles(a);
   if (!a.shard.empty()) {
     try {
@@ -375,9 +410,19 @@ int RunFetch(const FetchArgs& a) {
   int64_t failed = 0;
   for (int o = 0; o < kOutcomes; ++o)
     if (IsFailure(static_cast<Outcome>(o))) failed += tally.counts[o];
-  std::printf("%llu tiles: %lld present, %lld downloaded, %lld failed\n",
-              static_cast<unsigned long long>(total), count(Outcome::kPresent),
-              count(Outcome::kDownloaded), static_cast<long long>(failed));
+  if (a.refresh_cutoff) {
+    std::printf("%llu tiles: %lld fresh, %lld not modified, %lld downloaded, %lld failed\n",
+                static_cast<unsigned long long>(total), count(Outcome::kPresent),
+                count(Outcome::kNotModified), count(Outcome::kDownloaded),
+                static_cast<long long>(failed));
+    if (tally.kept_stale > 0)
+      std::printf("  %lld stale tiles kept after a failure\n",
+                  static_cast<long long>(tally.kept_stale.load()));
+  } else {
+    std::printf("%llu tiles: %lld present, %lld downloaded, %lld failed\n",
+                static_cast<unsigned long long>(total), count(Outcome::kPresent),
+                count(Outcome::kDownloaded), static_cast<long long>(failed));
+  }
   if (tally.other_kind > 0) {
     std::printf("  %lld not of --kind %s, stored by their bytes, e.g. %s\n",
                 static_cast<long long>(tally.other_kind.load()), a.kind.c_str(),
@@ -424,7 +469,10 @@ void AddFetch(CLI::App& app, Action& action) {
       "https:// servers must show a certificate the system's authorities (or --cacert's)\n"
       "sign for their name; one that doesn't fails its tiles as \"tls\", not retried.\n"
       "Tile lists (--failed, --tiles-from): one tile a line, Z X Y or a tile name; anything\n"
-      "after # is a comment.");
+      "after # is a comment. A tile's file keeps its fetch time as its modification time and\n"
+      "the server's ETag and Last-Modified in the user.quilt.validators attribute; --refresh-*\n"
+      "asks again with If-None-Match or If-Modified-Since: a 304 renews the time, a new tile\n"
+      "replaces the old in one step, a failure leaves the old tile in place.");
   auto args = std::make_shared<FetchArgs>();
   sub->add_option("-s,--store", args->store, "Tile store root (made when missing)")
       ->required()
@@ -487,6 +535,13 @@ void AddFetch(CLI::App& app, Action& action) {
                   "Fetch part I of N disjoint parts of the tiles; a bare N takes I from "
                   "JOB_COMPLETION_INDEX + 1")
       ->type_name("I/N|N");
+  sub->add_option("--refresh-older-than", args->refresh_older_than,
+                  "Ask again, with its validators, for each tile fetched longer ago")
+      ->type_name("SPAN");
+  sub->add_option("--refresh-before", args->refresh_before,
+                  "Ask again for each tile fetched before this moment (UTC)")
+      ->type_name("DATE");
+  AddNowOption(*sub, args->now);
   sub->callback([&action, args] { action = [args] { return RunFetch(*args); }; });
 }
 

@@ -22,6 +22,7 @@
 #include "commands/tls_options.h"
 #include "core/limits.h"
 #include "core/store_walk.h"
+#include "core/tile_freshness.h"
 #include "platform/file.h"
 #include "quilt/quilt_config.h"
 #include "remote/range_file.h"
@@ -46,6 +47,7 @@ struct ServeExtras {
   std::string upstream;
   std::string upstream_rate = "0";
   std::string upstream_retries = "3";
+  std::string upstream_max_age, stale_while_revalidate, stale_if_error;
   std::string user_agent;
   TlsArgs tls;
   std::string latency = "0";
@@ -64,6 +66,18 @@ void AddServeExtras(CLI::App* sub, ServeExtras& extras) {
   sub->add_option("--upstream-retries", extras.upstream_retries,
                   "Further upstream attempts after a retryable failure")
       ->capture_default_str();
+  sub->add_option("--upstream-max-age", extras.upstream_max_age,
+                  "Ask the upstream again, with the tile's validators, for a stored tile older "
+                  "than this (where the upstream's Cache-Control gives no max-age)")
+      ->type_name("SPAN");
+  sub->add_option("--stale-while-revalidate", extras.stale_while_revalidate,
+                  "With --upstream-max-age: answer a tile stale by up to this at once and "
+                  "refresh it behind")
+      ->type_name("SPAN");
+  sub->add_option("--stale-if-error", extras.stale_if_error,
+                  "With --upstream-max-age: answer a tile stale by up to this when the upstream "
+                  "fails (default: however stale)")
+      ->type_name("SPAN");
   sub->add_option("--user-agent", extras.user_agent,
                   "User-Agent of upstream requests (default quilt/VERSION)");
   AddTlsOptions(*sub, extras.tls, "https:// --upstream servers");
@@ -107,6 +121,19 @@ std::shared_ptr<const serve::TileSource> StoreSource(
   options.user_agent = extras.user_agent;
   options.tls = TlsOf(extras.tls);
   options.metrics = metrics;
+  const auto span = [](const std::string& option, const std::string& text) -> int64_t {
+    if (text.empty()) return -1;
+    const auto seconds = core::ParseSpan(text);
+    if (!seconds) throw UsageError(option + ": not a span of time (30d, 12h, 90s): " + text);
+    return *seconds;
+  };
+  options.max_age = span("--upstream-max-age", extras.upstream_max_age);
+  options.stale_while_revalidate =
+      std::max<int64_t>(0, span("--stale-while-revalidate", extras.stale_while_revalidate));
+  options.stale_if_error = span("--stale-if-error", extras.stale_if_error);
+  if (options.max_age < 0 &&
+      (!extras.stale_while_revalidate.empty() || !extras.stale_if_error.empty()))
+    throw UsageError("--stale-while-revalidate and --stale-if-error go with --upstream-max-age");
   MakeDirectories(store);
   try {
     return serve::MakeUpstreamSource(store, options);

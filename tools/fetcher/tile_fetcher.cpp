@@ -5,8 +5,10 @@
 #include <optional>
 #include <thread>
 
+#include "core/http_date.h"
 #include "core/limits.h"
 #include "platform/file.h"
+#include "platform/freshness.h"
 #include "quilt/quilt_config.h"
 
 namespace quilt::tool {
@@ -27,40 +29,6 @@ bool Retryable(Outcome outcome, long status) {
     default:
       return false;
   }
-}
-
-// Days from 1970-01-01 to a civil date (the proleptic Gregorian calendar).
-int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t year_of_era = year - era * 400;
-  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-// An IMF-fixdate, the one form of date a server may send.
-std::optional<std::chrono::system_clock::time_point> ParseHttpDate(const std::string& text) {
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters, fixed positions.
-  if (text.size() != 29 || text.compare(3, 2, ", ") != 0 || text.compare(25, 4, " GMT") != 0)
-    return std::nullopt;
-  const auto number = [&](std::size_t at, std::size_t length, int64_t& value) {
-    const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + length, value);
-    return error == std::errc() && end == text.data() + at + length;
-  };
-  int64_t day = 0, year = 0, hour = 0, minute = 0, second = 0, month = 0;
-  for (int m = 0; m < 12; ++m)
-    if (text.compare(8, 3, kMonths[m]) == 0) month = m + 1;
-  if (month == 0 || !number(5, 2, day) || !number(12, 4, year) || !number(17, 2, hour) ||
-      !number(20, 2, minute) || !number(23, 2, second) || text[7] != ' ' || text[11] != ' ' ||
-      text[16] != ' ' || text[19] != ':' || text[22] != ':' || day < 1 || day > 31 || hour > 23 ||
-      minute > 59 || second > 60)
-    return std::nullopt;
-  const int64_t seconds =
-      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
 }  // namespace
@@ -101,9 +69,10 @@ milliseconds ParseRetryAfter(const std::string& value, std::chrono::system_clock
   if (error == std::errc() && end == value.data() + value.size())
     return milliseconds(static_cast<int64_t>(std::min<uint64_t>(seconds, 1u << 30)) * 1000);
   // An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
-  const auto when = ParseHttpDate(value);
+  const auto when = core::ParseHttpDate(value);
   if (!when) return milliseconds(-1);
-  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(*when - now));
+  const std::chrono::system_clock::time_point at{std::chrono::seconds(*when)};
+  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(at - now));
 }
 
 std::unique_ptr<TileFetcher> TileFetcher::Open(const std::string& user_agent,
@@ -124,14 +93,14 @@ TileFetcher::TileFetcher(std::unique_ptr<platform::http::Session> session)
   };
 }
 
-TileFetcher::Result TileFetcher::Get(const std::string& url, const FetchPolicy& policy) {
-  static const std::string kNoHeader;
+TileFetcher::Result TileFetcher::Get(const std::string& url, const FetchPolicy& policy,
+                                     const std::string& conditional) {
   Result result;
   for (int attempt = 0;; ++attempt) {
     if (policy.rate != nullptr && !policy.rate->Wait(policy.stop)) return result;
     result.attempts = attempt + 1;
-    platform::http::Classified got =
-        platform::http::Classify(*session_, session_->Get(url, kNoHeader, core::kMaxDownloadBytes));
+    platform::http::Classified got = platform::http::Classify(
+        *session_, session_->Get(url, conditional, core::kMaxDownloadBytes), !conditional.empty());
     result.status = got.status;
     result.outcome = got.outcome;
     result.reason = std::move(got.reason);
@@ -154,6 +123,12 @@ bool StoreTile(const std::string& path, std::span<const std::byte> body) {
   // read-only, is not replaced. Unsynced: a tile can be fetched again, and a
   // flush per tile costs more than its download.
   return platform::ReplaceUnlessHeld(path, body, platform::Flush::kUnsynced);
+}
+
+bool KeepFreshness(const std::string& path, int64_t now, const core::TileValidators& validators) {
+  // Where the file system keeps no record, the time alone stands for it.
+  platform::WriteValidators(path, validators);
+  return platform::SetModifiedSeconds(path, now);
 }
 
 std::string DefaultUserAgent() { return std::string("quilt/") + QUILT_VERSION; }

@@ -86,9 +86,13 @@ class TileFetcher {
     std::string reason;  // for kTls, the TLS layer's reason
   };
   // GETs `url` until it gives a tile body (kDownloaded, the body in Body())
-  // or a failure that is final or the policy's retries ran out.
-  Result Get(const std::string& url, const FetchPolicy& policy);
+  // or a failure that is final or the policy's retries ran out. With a
+  // `conditional` header (core::ConditionalHeader) a 304 is kNotModified.
+  Result Get(const std::string& url, const FetchPolicy& policy,
+             const std::string& conditional = "");
   std::span<const std::byte> Body() const { return session_->Body(); }
+  // The validators of the last response, to keep with its tile.
+  const core::TileValidators& Validators() const { return session_->Validators(); }
 
   RetryTiming timing;
 
@@ -102,6 +106,11 @@ class TileFetcher {
 // the new one, never a part. False when it can't (a file held by another
 // opener, or read-only, is left alone).
 bool StoreTile(const std::string& path, std::span<const std::byte> body);
+
+// Keeps a tile's fetch time (`now`, seconds since 1970) and validators on
+// its file (platform/freshness.h); false when even the time can't be set.
+bool KeepFreshness(const std::string& path, std::int64_t now,
+                   const core::TileValidators& validators);
 
 // "quilt/1.0.0".
 std::string DefaultUserAgent();

@@ -13,6 +13,8 @@ void AddLibraryCommands(CLI::App& app, Action& action) {
   AddCacheVerify(app, action);
   AddCacheExtract(app, action);
   AddCacheMerge(app, action);
+  AddStoreInfo(app, action);  // first of the store group, which it makes
+  AddStorePrune(app, action);
 }
 
 }  // namespace quilt::tool

@@ -21,7 +21,7 @@ struct Group {
 // A command missing here still works: an unknown command loads them all.
 const std::vector<Group>& Groups() {
   static const std::vector<Group> groups = {
-      {"lib", {"fetch", "pack", "cache", "bookmarks"}},
+      {"lib", {"fetch", "pack", "cache", "bookmarks", "store"}},
       {"draw", {"render", "window"}},
       {"serve", {"serve"}},
       {"mbtiles", {"export", "import"}},

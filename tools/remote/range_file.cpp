@@ -71,7 +71,7 @@ RangeFile::RangeFile(std::string url, RangeOptions options)
     throw Failure(url_ + ": the server sent more bytes than the range asked for");
   if (status != 206)
     throw Failure(url_ + ": the server answered " + std::to_string(status) + " to a Range request");
-  const std::string& etag = session->Etag();
+  const std::string& etag = session->Validators().etag;
   if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"')
     throw Failure(url_ + ": the server sent no strong ETag to pin the file by");
   const std::optional<ContentRange> got = ParseContentRange(session->ContentRange());
@@ -141,7 +141,7 @@ std::vector<std::byte> RangeFile::Ask(std::uint64_t from, std::uint64_t to) cons
     ++requests_;
   }
   const long status = session->Status();
-  const std::string etag = session->Etag();
+  const std::string etag = session->Validators().etag;
   const std::optional<ContentRange> got = ParseContentRange(session->ContentRange());
   std::vector<std::byte> body(session->Body().begin(), session->Body().end());
   const std::string why = result == http::GetResult::kFailed ? WhyFailed(*session) : "";

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <ctime>
 
 // GCC's sanitizer builds see a boost::optional in Beast's parser as maybe
 // uninitialized (it is set before it is read).
@@ -34,10 +33,6 @@ std::optional<uint64_t> Decimal(std::string_view text) {
   }
   return value;
 }
-
-const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
@@ -246,41 +241,6 @@ bool EtagListMatches(std::string_view list, std::string_view etag) {
     list.remove_prefix(1);
   }
   return false;
-}
-
-std::string HttpDate(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts;
-  gmtime_r(&t, &parts);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday],
-                parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
-                parts.tm_min, parts.tm_sec);
-  return text;
-}
-
-std::optional<int64_t> ParseHttpDate(std::string_view text) {
-  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters at fixed places.
-  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT" ||
-      text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':')
-    return std::nullopt;
-  const auto day = Decimal(text.substr(5, 2)), year = Decimal(text.substr(12, 4));
-  const auto hour = Decimal(text.substr(17, 2)), minute = Decimal(text.substr(20, 2));
-  const auto second = Decimal(text.substr(23, 2));
-  int month = -1;
-  for (int i = 0; i < 12; ++i)
-    if (text.substr(8, 3) == kMonths[i]) month = i;
-  if (!day || !year || !hour || !minute || !second || month < 0 || *day < 1 || *day > 31 ||
-      *hour > 23 || *minute > 59 || *second > 60)
-    return std::nullopt;
-  tm parts = {};
-  parts.tm_year = static_cast<int>(*year) - 1900;
-  parts.tm_mon = month;
-  parts.tm_mday = static_cast<int>(*day);
-  parts.tm_hour = static_cast<int>(*hour);
-  parts.tm_min = static_cast<int>(*minute);
-  parts.tm_sec = static_cast<int>(*second);
-  return static_cast<int64_t>(timegm(&parts));
 }
 
 bool IsHostPort(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/http_date.h"
+
 namespace quilt::serve {
 
 // Limits on a request head; larger heads are refused, never buffered.
@@ -61,8 +63,8 @@ bool EtagListMatches(std::string_view list, std::string_view etag);
 
 // An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") and back; nothing for
 // any other form.
-std::string HttpDate(int64_t seconds);
-std::optional<int64_t> ParseHttpDate(std::string_view text);
+using core::HttpDate;
+using core::ParseHttpDate;
 
 // Whether text is "host" or "host:port" as a Host field holds it: a DNS
 // name, an IPv4 address or a bracketed IPv6 address, and a port 1..65535.

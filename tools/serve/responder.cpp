@@ -318,9 +318,13 @@ Response Entity(const RequestHead& head, TileBody body, const Call& call) {
   if (!body.etag.empty()) r.headers.emplace_back("ETag", body.etag);
   if (body.last_modified >= 0)
     r.headers.emplace_back("Last-Modified", HttpDate(body.last_modified));
-  if (call.options.max_age >= 0)
+  if (!body.cache_control.empty())
+    r.headers.emplace_back("Cache-Control", body.cache_control);
+  else if (call.options.max_age >= 0)
     r.headers.emplace_back("Cache-Control",
                            "public, max-age=" + std::to_string(call.options.max_age));
+  if (body.age >= 0) r.headers.emplace_back("Age", std::to_string(body.age));
+  if (body.stale) r.headers.emplace_back("Warning", "110 - \"Response is Stale\"");
   if (status == 304) return r;
   if (status == 416) {
     r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));

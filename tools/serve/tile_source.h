@@ -25,6 +25,11 @@ struct TileBody {
   const char* content_type = "application/octet-stream";
   std::string etag;            // strong, with its quotes; changes whenever the bytes do
   int64_t last_modified = -1;  // seconds since the epoch; -1 when the source has none
+  // A proxy's: the upstream's Cache-Control (empty: the server's own), the
+  // Age to send (-1: none), and whether the tile is stale (a Warning says so).
+  std::string cache_control;
+  int64_t age = -1;
+  bool stale = false;
 
   uint64_t length() const { return file ? size : bytes.size(); }
 };

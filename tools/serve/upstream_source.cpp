@@ -1,16 +1,22 @@
 #include "serve/upstream_source.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/limits.h"
 #include "core/tile_format.h"
+#include "core/tile_freshness.h"
 #include "core/tile_store.h"
 #include "fetcher/tile_fetcher.h"
 #include "fetcher/url_template.h"
 #include "platform/file.h"
+#include "platform/freshness.h"
 
 namespace quilt::serve {
 namespace {
@@ -53,6 +59,26 @@ const char* FailureClass(tool::Outcome outcome) {
   }
 }
 
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A stored tile's file and what it keeps of its fetch.
+struct Stored {
+  std::string path;
+  int64_t fetched = 0;
+  core::TileValidators validators;
+};
+
+// How a stored tile stands against its lifetime.
+enum class Standing {
+  kFresh,
+  kRefreshBehind,  // stale within stale-while-revalidate: answered, then refreshed
+  kRefreshNow,     // stale beyond it: asked for again before the answer
+};
+
 class UpstreamSource : public TileSource {
  public:
   UpstreamSource(const std::string& root, UpstreamOptions options)
@@ -62,9 +88,23 @@ class UpstreamSource : public TileSource {
         limiter_(options.rate),
         agent_(options.user_agent.empty() ? tool::DefaultUserAgent() : options.user_agent),
         tls_(std::move(options.tls)),
-        metrics_(std::move(options.metrics)) {
+        metrics_(std::move(options.metrics)),
+        max_age_(options.max_age),
+        stale_while_revalidate_(options.stale_while_revalidate),
+        stale_if_error_(options.stale_if_error) {
     policy_.retries = options.retries;
     policy_.rate = options.rate > 0 ? &limiter_ : nullptr;
+    if (max_age_ >= 0 && stale_while_revalidate_ > 0)
+      refresher_ = std::thread([this] { RefreshBehind(); });
+  }
+
+  ~UpstreamSource() override {
+    {
+      std::lock_guard lock(queue_mutex_);
+      stopping_ = true;
+    }
+    queue_signal_.notify_all();
+    if (refresher_.joinable()) refresher_.join();
   }
 
   std::optional<TileBody> Get(const TileRequest& request) const override {
@@ -73,19 +113,34 @@ class UpstreamSource : public TileSource {
 
   bool MayBlock() const override { return true; }
 
-  // A stored tile is at hand; a missing one means a fetch.
+  // A stored tile is at hand unless it must be asked for again first.
   std::optional<SourceReply> TryAnswer(const TileRequest& request) const override {
     SourceReply reply;
-    if ((reply.tile = store_->Get(request))) return reply;
-    return std::nullopt;
+    if (!(reply.tile = store_->Get(request))) return std::nullopt;
+    if (max_age_ < 0) return reply;
+    const std::optional<Stored> stored = Look(request);
+    if (!stored) return reply;
+    const Standing standing = Judge(*stored);
+    if (standing == Standing::kRefreshNow) return std::nullopt;
+    Decorate(*reply.tile, *stored, standing != Standing::kFresh);
+    if (standing == Standing::kRefreshBehind) Schedule(request, *stored);
+    return reply;
   }
 
   SourceReply Answer(const TileRequest& request) const override {
     SourceReply reply;
-    if ((reply.tile = store_->Get(request))) return reply;
+    std::optional<Stored> stored;
+    if ((reply.tile = store_->Get(request))) {
+      if (max_age_ < 0 || !(stored = Look(request))) return reply;
+      const Standing standing = Judge(*stored);
+      if (standing != Standing::kRefreshNow) {
+        Decorate(*reply.tile, *stored, standing != Standing::kFresh);
+        if (standing == Standing::kRefreshBehind) Schedule(request, *stored);
+        return reply;
+      }
+    }
     const TileId& tile = request.tile;
-    const std::string path =
-        core::TilePath(root_, tile.zoom, tile.name, core::ExtensionOfKind(request.kind));
+    const std::string path = PathOf(request);
     std::shared_ptr<Flight> flight;
     bool leader = false;
     {
@@ -98,14 +153,18 @@ class UpstreamSource : public TileSource {
       flight = slot;
     }
     if (leader) {
-      // The tile may have arrived between the look-up and the flight's start.
-      if ((reply.tile = store_->Get(request))) {
+      // The tile may have arrived, or been renewed, between the look-up and
+      // the flight's start.
+      const std::optional<Stored> now_stored = stored ? Look(request) : std::nullopt;
+      if ((!stored || (now_stored && Judge(*now_stored) == Standing::kFresh)) &&
+          (reply.tile = store_->Get(request))) {
         Finish(*flight, tool::Outcome::kDownloaded, 0, {});
         std::lock_guard lock(flights_mutex_);
         flights_.erase(path);
+        if (now_stored) Decorate(*reply.tile, *now_stored, false);
         return reply;
       }
-      Fetch(tile, *flight);
+      Fetch(tile, *flight, stored ? &*stored : nullptr);
       std::lock_guard lock(flights_mutex_);
       flights_.erase(path);
     } else {
@@ -113,13 +172,24 @@ class UpstreamSource : public TileSource {
       std::unique_lock lock(flight->mutex);
       flight->done_signal.wait(lock, [&] { return flight->done; });
     }
-    if (flight->outcome == tool::Outcome::kDownloaded && (reply.tile = store_->Get(request)))
+    const bool had = flight->outcome == tool::Outcome::kDownloaded ||
+                     flight->outcome == tool::Outcome::kNotModified;
+    if (had && (reply.tile = store_->Get(request))) {
+      if (max_age_ >= 0)
+        if (const std::optional<Stored> renewed = Look(request))
+          Decorate(*reply.tile, *renewed, false);
       return reply;
+    }
     // The stored tile can't be read back: its file is not a plain one.
-    const tool::Outcome outcome =
-        flight->outcome == tool::Outcome::kDownloaded ? tool::Outcome::kNotStored : flight->outcome;
+    const tool::Outcome outcome = had ? tool::Outcome::kNotStored : flight->outcome;
     // Each fetch's failure once, by the request that made it.
     if (metrics_ && leader) metrics_->CountUpstreamFailure(FailureClass(outcome));
+    // A stale tile is better than none while the upstream fails.
+    if (stored && StaleIfError(*stored) && (reply.tile = store_->Get(request))) {
+      Decorate(*reply.tile, *stored, true);
+      return reply;
+    }
+    reply.tile.reset();
     reply.status = 502;
     reply.reason = std::string("upstream: ") + tool::OutcomeName(outcome);
     if (flight->status != 0 && tool::StatusSaysWhy(outcome))
@@ -136,7 +206,88 @@ class UpstreamSource : public TileSource {
   }
 
  private:
-  void Fetch(const TileId& tile, Flight& flight) const {
+  std::string PathOf(const TileRequest& request) const {
+    return core::TilePath(root_, request.tile.zoom, request.tile.name,
+                          core::ExtensionOfKind(request.kind));
+  }
+
+  std::optional<Stored> Look(const TileRequest& request) const {
+    Stored stored;
+    stored.path = PathOf(request);
+    const std::optional<int64_t> fetched = platform::ModifiedSeconds(stored.path);
+    if (!fetched) return std::nullopt;
+    stored.fetched = *fetched;
+    stored.validators = platform::ReadValidators(stored.path).value_or(core::TileValidators{});
+    return stored;
+  }
+
+  // Seconds since the upstream made it: the Age it sent, and our time since.
+  static int64_t AgeOf(const Stored& stored, int64_t now) {
+    return std::max<int64_t>(0, now - stored.fetched) + std::max<int64_t>(0, stored.validators.age);
+  }
+  int64_t LifetimeOf(const Stored& stored) const {
+    return core::FreshLifetime(stored.validators).value_or(max_age_);
+  }
+
+  Standing Judge(const Stored& stored) const {
+    const int64_t age = AgeOf(stored, SystemNow()), lifetime = LifetimeOf(stored);
+    if (age < lifetime) return Standing::kFresh;
+    if (age < lifetime + stale_while_revalidate_) return Standing::kRefreshBehind;
+    return Standing::kRefreshNow;
+  }
+
+  bool StaleIfError(const Stored& stored) const {
+    return stale_if_error_ < 0 || AgeOf(stored, SystemNow()) < LifetimeOf(stored) + stale_if_error_;
+  }
+
+  void Decorate(TileBody& body, const Stored& stored, bool stale) const {
+    body.cache_control = stored.validators.cache_control;
+    body.age = AgeOf(stored, SystemNow());
+    body.stale = stale;
+  }
+
+  // Queues a refresh behind, unless one for the tile is under way.
+  void Schedule(const TileRequest& request, const Stored& stored) const {
+    auto flight = std::make_shared<Flight>();
+    {
+      std::lock_guard lock(flights_mutex_);
+      auto& slot = flights_[stored.path];
+      if (slot) return;
+      slot = flight;
+    }
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(Behind{request.tile, stored, std::move(flight)});
+    }
+    queue_signal_.notify_one();
+  }
+
+  void RefreshBehind() const {
+    for (;;) {
+      Behind next;
+      {
+        std::unique_lock lock(queue_mutex_);
+        queue_signal_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) break;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Fetch(next.tile, *next.flight, &next.stored);
+      std::lock_guard lock(flights_mutex_);
+      flights_.erase(next.stored.path);
+    }
+    // Requests waiting on refreshes never run are let go; they answer the stale tile.
+    std::lock_guard lock(queue_mutex_);
+    for (Behind& left : queue_) {
+      Finish(*left.flight, tool::Outcome::kStopped, 0, {});
+      std::lock_guard flights_lock(flights_mutex_);
+      flights_.erase(left.stored.path);
+    }
+    queue_.clear();
+  }
+
+  // Fetches the tile, or asks again for the `stored` one with its validators.
+  void Fetch(const TileId& tile, Flight& flight, const Stored* stored) const {
     const core::TileIndex index{static_cast<int32_t>(tile.column), static_cast<int32_t>(tile.row),
                                 tile.zoom};
     std::unique_ptr<tool::TileFetcher> fetcher = TakeFetcher();
@@ -145,7 +296,9 @@ class UpstreamSource : public TileSource {
     std::string reason;
     if (metrics_) metrics_->CountUpstreamRequest();
     if (fetcher != nullptr) {
-      auto result = fetcher->Get(url_.Expand(index, 0), policy_);
+      const std::string conditional =
+          stored ? core::ConditionalHeader(stored->validators, stored->fetched) : std::string();
+      auto result = fetcher->Get(url_.Expand(index, 0), policy_, conditional);
       outcome = result.outcome;
       status = result.status;
       reason = std::move(result.reason);
@@ -153,14 +306,21 @@ class UpstreamSource : public TileSource {
       // is kept, and this request then has none to answer.
       const std::string_view extension =
           core::ExtensionInLayout(core::StoreLayout::kQuilt, core::FormatOfTile(fetcher->Body()));
-      if (outcome == tool::Outcome::kDownloaded && extension.empty()) {
+      if (outcome == tool::Outcome::kNotModified) {
+        if (!tool::KeepFreshness(
+                stored->path, SystemNow(),
+                core::RenewedValidators(stored->validators, fetcher->Validators())))
+          outcome = tool::Outcome::kNotStored;
+      } else if (outcome == tool::Outcome::kDownloaded && extension.empty()) {
         outcome = tool::Outcome::kBadSignature;
       } else if (outcome == tool::Outcome::kDownloaded) {
         const std::string folder = core::ZoomFolder(root_, tile.zoom);
         if (!platform::DirectoryExists(folder)) platform::CreateDirectory(folder);
-        if (!tool::StoreTile(core::TilePath(root_, tile.zoom, tile.name, extension),
-                             fetcher->Body()))
+        const std::string path = core::TilePath(root_, tile.zoom, tile.name, extension);
+        if (!tool::StoreTile(path, fetcher->Body()))
           outcome = tool::Outcome::kNotStored;
+        else
+          tool::KeepFreshness(path, SystemNow(), fetcher->Validators());
       }
       GiveBack(std::move(fetcher));
     }
@@ -193,6 +353,13 @@ class UpstreamSource : public TileSource {
     pool_.push_back(std::move(fetcher));
   }
 
+  // A refresh queued behind an answer.
+  struct Behind {
+    TileId tile;
+    Stored stored;
+    std::shared_ptr<Flight> flight;
+  };
+
   std::string root_;
   std::unique_ptr<TileSource> store_;
   tool::UrlTemplate url_;
@@ -201,10 +368,16 @@ class UpstreamSource : public TileSource {
   platform::http::Tls tls_;
   std::shared_ptr<Metrics> metrics_;
   tool::FetchPolicy policy_;
+  int64_t max_age_, stale_while_revalidate_, stale_if_error_;
   mutable std::mutex flights_mutex_;
   mutable std::map<std::string, std::shared_ptr<Flight>> flights_;
   mutable std::mutex pool_mutex_;
   mutable std::vector<std::unique_ptr<tool::TileFetcher>> pool_;
+  mutable std::mutex queue_mutex_;
+  mutable std::condition_variable queue_signal_;
+  mutable std::deque<Behind> queue_;
+  bool stopping_ = false;  // under queue_mutex_
+  std::thread refresher_;  // last, so it starts once everything above is made
 };
 
 }  // namespace

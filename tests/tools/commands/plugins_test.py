@@ -14,8 +14,8 @@ import pytest
 QUILT = os.environ["QUILT"]
 
 # Every command of the Linux build, as docs/tool.md lists them.
-COMMANDS = ["info", "geo", "fetch", "pack", "cache", "bookmarks", "render", "window", "serve",
-            "export", "import", "tile"]
+COMMANDS = ["info", "geo", "fetch", "pack", "cache", "bookmarks", "store", "render", "window",
+            "serve", "export", "import", "tile"]
 # Libraries only some plug-ins need: GDAL, libcurl (through libquilt), SQLite,
 # cairo, Boost, OpenSSL, libquilt itself and its codecs.
 HEAVY = ["libgdal", "libcurl", "libsqlite3", "libcairo", "libboost", "libssl", "libcrypto",
