@@ -26,6 +26,7 @@ struct Job {
   unsigned long size;
   PictureRegion region;
   RowSink* sink;
+  int reduce;   // 1, or the scale_denom of a reduced decode
   int width;    // out
   int height;   // out
   int decoded;  // out: rows written
@@ -95,6 +96,10 @@ bool DecodeRaw(jpeg_decompress_struct* cinfo, ErrorManager* errors, jpeg_progres
     return false;
   }
   cinfo->out_color_space = JCS_EXT_BGRA;  // 0xAARRGGBB in a little-endian uint32_t
+  if (job->reduce > 1) {
+    cinfo->scale_num = 1;
+    cinfo->scale_denom = static_cast<unsigned>(job->reduce);
+  }
   jpeg_start_decompress(cinfo);
   const int width = static_cast<int>(cinfo->output_width);
   const int height = static_cast<int>(cinfo->output_height);
@@ -241,11 +246,35 @@ bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int qu
   return ok;
 }
 
-bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int rows) {
+namespace {
+
+std::optional<DecodedRows> Decode(std::span<const std::byte> bytes, RowSink& sink,
+                                  PictureRegion region, int reduce) {
+  // jpeg_mem_src refuses an empty buffer with a fatal error; say no at once.
+  if (bytes.empty()) return std::nullopt;
+  jpeg_decompress_struct cinfo;
+  ErrorManager errors;
+  jpeg_progress_mgr progress;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  std::memset(&errors, 0, sizeof errors);
+  std::memset(&progress, 0, sizeof progress);
+  Job job{reinterpret_cast<const unsigned char*>(bytes.data()),
+          static_cast<unsigned long>(bytes.size()),
+          region,
+          &sink,
+          reduce,
+          0,
+          0,
+          0};
+  if (!DecodeRaw(&cinfo, &errors, &progress, &job)) return std::nullopt;
+  return DecodedRows{job.width, job.height, job.decoded};
+}
+
+bool DecodeWhole(std::span<const std::byte> bytes, DecodedPicture& picture, int rows, int reduce) {
   picture.width = 0;
   picture.height = 0;
   PictureSink sink(picture);
-  const std::optional<DecodedRows> decoded = DecodeJpegRows(bytes, sink, {0, rows});
+  const std::optional<DecodedRows> decoded = Decode(bytes, sink, {0, rows}, reduce);
   if (!decoded) {
     picture.pixels.clear();
     return false;
@@ -260,25 +289,20 @@ bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int r
   return true;
 }
 
+}  // namespace
+
+bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int rows) {
+  return DecodeWhole(bytes, picture, rows, 1);
+}
+
+bool DecodeJpegReduced(std::span<const std::byte> bytes, int reduce, DecodedPicture& picture) {
+  const bool scales = reduce == 2 || reduce == 4 || reduce == 8;
+  return DecodeWhole(bytes, picture, kMaxJpegSide, scales ? reduce : 1);
+}
+
 std::optional<DecodedRows> DecodeJpegRows(std::span<const std::byte> bytes, RowSink& sink,
                                           PictureRegion region) {
-  // jpeg_mem_src refuses an empty buffer with a fatal error; say no at once.
-  if (bytes.empty()) return std::nullopt;
-  jpeg_decompress_struct cinfo;
-  ErrorManager errors;
-  jpeg_progress_mgr progress;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  std::memset(&errors, 0, sizeof errors);
-  std::memset(&progress, 0, sizeof progress);
-  Job job{reinterpret_cast<const unsigned char*>(bytes.data()),
-          static_cast<unsigned long>(bytes.size()),
-          region,
-          &sink,
-          0,
-          0,
-          0};
-  if (!DecodeRaw(&cinfo, &errors, &progress, &job)) return std::nullopt;
-  return DecodedRows{job.width, job.height, job.decoded};
+  return Decode(bytes, sink, region, 1);
 }
 
 }  // namespace quilt::platform

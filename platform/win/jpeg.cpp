@@ -146,6 +146,11 @@ bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int r
   return true;
 }
 
+// The picture is decoded whole: WIC's scaling is no inverse DCT's.
+bool DecodeJpegReduced(std::span<const std::byte> bytes, int /*reduce*/, DecodedPicture& picture) {
+  return DecodeJpeg(bytes, picture);
+}
+
 // WIC gives a rectangle of rows, not one row at a time: the rows go through
 // a whole picture first.
 std::optional<DecodedRows> DecodeJpegRows(std::span<const std::byte> bytes, RowSink& sink,

@@ -38,6 +38,37 @@ TEST(DecodeJpeg, PatternTileDecodesToItsBlockColours) {
           << picture.pixels[static_cast<std::size_t>(y) * 256 + x];
 }
 
+TEST(DecodeJpegReduced, FlatBlocksKeepTheirColoursAtEveryScale) {
+  // The pattern's 8 x 8 blocks are flat: no AC coefficient, so a block
+  // decoded 2, 4 or 8 times smaller is 4 x 4, 2 x 2 or 1 x 1 pixels of its
+  // colour; pixel (x, y) is that of pixel (x, y) * reduce of the whole.
+  // Windows' decoder doesn't scale: there the picture is whole.
+  for (const int reduce : {2, 4, 8}) {
+    SCOPED_TRACE(reduce);
+#ifdef _WIN32
+    const int done = 1;
+#else
+    const int done = reduce;
+#endif
+    platform::DecodedPicture picture;
+    ASSERT_TRUE(platform::DecodeJpegReduced(AsBytes(PatternTile(5)), reduce, picture));
+    ASSERT_EQ(picture.width, 256 / done);
+    ASSERT_EQ(picture.height, 256 / done);
+    for (int y = 0; y < picture.height; ++y)
+      for (int x = 0; x < picture.width; ++x)
+        ASSERT_TRUE(Near(picture.pixels[static_cast<std::size_t>(y) * picture.width + x],
+                         PatternColour(5, x * done, y * done)))
+            << x << "," << y;
+  }
+  // Any other reduction decodes whole; what fails whole fails reduced.
+  platform::DecodedPicture picture;
+  ASSERT_TRUE(platform::DecodeJpegReduced(AsBytes(PatternTile(5)), 3, picture));
+  EXPECT_EQ(picture.width, 256);
+  EXPECT_FALSE(
+      platform::DecodeJpegReduced(AsBytes(std::string("\xFF\xD8\xFF\xE0junk")), 2, picture));
+  EXPECT_TRUE(picture.pixels.empty());
+}
+
 TEST(DecodeJpeg, StopsAfterTheRowsAsked) {
   platform::DecodedPicture picture;
   ASSERT_TRUE(platform::DecodeJpeg(AsBytes(PatternTile(1)), picture, 20));

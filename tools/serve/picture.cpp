@@ -36,10 +36,11 @@ bool DecodePng(std::span<const std::byte> bytes, platform::DecodedPicture& pictu
 
 }  // namespace
 
-bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& picture) {
+bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& picture, int reduce) {
   switch (core::FormatOfTile(bytes)) {
     case core::TileFormat::kJpeg:
-      return platform::DecodeJpeg(bytes, picture);
+      return reduce > 1 ? platform::DecodeJpegReduced(bytes, reduce, picture)
+                        : platform::DecodeJpeg(bytes, picture);
     case core::TileFormat::kPng:
       if (DecodePng(bytes, picture)) return true;
       picture = {};
