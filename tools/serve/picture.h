@@ -21,6 +21,10 @@ bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& pict
 
 enum class MapFormat { kPng, kJpeg };
 
+// The compression level of the maps' PNGs (libdeflate's, 0..12): a
+// preview's, since every map is encoded anew.
+inline constexpr int kMapPngLevel = 1;
+
 // Encodes a picture; a PNG keeps its alpha when `alpha` is set, else both
 // formats drop it. False when the encoder fails.
 bool EncodePicture(const platform::DecodedPicture& picture, MapFormat format, bool alpha,

@@ -1,7 +1,8 @@
 // The compositor's decoded-tile cache and its reduced decoding: a window
 // drawn from kept tiles is the window drawn without them, a tile replaced
 // in the store is drawn anew, and a window drawn from tiles decoded 2, 4 or
-// 8 times smaller stays within a stated tolerance of the exact one.
+// 8 times smaller stays within a stated tolerance of the exact one. And
+// the maps' PNGs read back as their pixels.
 #include "serve/compose.h"
 
 #include <gtest/gtest.h>
@@ -10,13 +11,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/tile_name.h"
 #include "platform/jpeg.h"
 #include "serve/decoded_tiles.h"
+#include "serve/picture.h"
 #include "support/scratch.h"
 
 namespace quilt::serve {
@@ -170,6 +174,29 @@ TEST_F(ComposeTest, ThreadsShareASmallCache) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
   EXPECT_LE(kept.Bytes(), 8 * (kSide * kSide * 4 + 64) + 16 * 64);
+}
+
+TEST(EncodePictureTest, PngMapsReadBackAsTheirPixels) {
+  // libpng's reader is the oracle: every pixel back, alpha kept or dropped
+  // (then read as opaque), across rows that differ (the Up filter) and odd sizes.
+  for (const auto& [width, height, alpha] :
+       {std::tuple{1, 1, false}, {37, 5, false}, {37, 5, true}, {256, 3, true}}) {
+    platform::DecodedPicture picture;
+    picture.width = width;
+    picture.height = height;
+    for (int i = 0; i < width * height; ++i)
+      picture.pixels.push_back(static_cast<std::uint32_t>(i) * 2654435761u);
+    std::string png;
+    ASSERT_TRUE(EncodePicture(picture, MapFormat::kPng, alpha, png));
+    platform::DecodedPicture back;
+    ASSERT_TRUE(DecodeTile(std::as_bytes(std::span(png.data(), png.size())), back));
+    ASSERT_EQ(back.width, width);
+    ASSERT_EQ(back.height, height);
+    for (size_t i = 0; i < picture.pixels.size(); ++i) {
+      const std::uint32_t expected = alpha ? picture.pixels[i] : picture.pixels[i] | 0xFF000000u;
+      ASSERT_EQ(back.pixels[i], expected) << i;
+    }
+  }
 }
 
 }  // namespace
