@@ -18,7 +18,6 @@
 #include "core/tile_store.h"
 #include "core/web_geometry.h"
 #include "platform/served_file.h"
-#include "serve/synthetic_tile.h"
 
 namespace quilt::serve {
 namespace {
@@ -29,7 +28,9 @@ int64_t SteadyMs() {
       .count();
 }
 
-// A strong entity tag of three numbers. Formatted in a fixed buffer: GCC 12
+}  // namespace
+
+// Formatted in a fixed buffer: GCC 12
 // misreads chains of string concatenation as overlapping copies.
 std::string Etag(char prefix, uint64_t a, uint64_t b, uint64_t c) {
   char text[80];
@@ -38,6 +39,8 @@ std::string Etag(char prefix, uint64_t a, uint64_t b, uint64_t c) {
                 static_cast<unsigned long long>(c));
   return text;
 }
+
+namespace {
 
 // The content type from the first bytes of a file span.
 const char* ContentTypeAt(const platform::File& file, uint64_t offset, uint64_t size) {
@@ -334,25 +337,6 @@ class CacheSource final : public TileSource {
   mutable std::mutex reload_;
 };
 
-class SyntheticSource final : public TileSource {
- public:
-  std::optional<TileBody> Get(const TileRequest& request) const override {
-    TileBody body;
-    const bool satellite = request.kind == TileKind::kSatellite;
-    body.bytes = satellite ? SyntheticJpeg(request.tile, "kh") : SyntheticPng(request.tile, "mt");
-    body.content_type = satellite ? "image/jpeg" : "image/png";
-    // The tile is a function of its kind and place alone.
-    body.etag =
-        Etag(satellite ? 'k' : 'm', static_cast<uint64_t>(request.tile.zoom),
-             static_cast<uint64_t>(request.tile.column), static_cast<uint64_t>(request.tile.row));
-    return body;
-  }
-
-  std::optional<Extent> Coverage(TileKind) const override {
-    return Extent{1, core::kMaxTileZoom, 0, 0, 1, 1};
-  }
-};
-
 }  // namespace
 
 const char* ContentTypeOf(const void* data, size_t size) {
@@ -380,7 +364,5 @@ std::unique_ptr<TileSource> MakeCacheSource(const std::string& path, CacheOption
                                             std::function<void()> reloaded) {
   return std::make_unique<CacheSource>(path, options, std::move(reloaded));
 }
-
-std::unique_ptr<TileSource> MakeSyntheticSource() { return std::make_unique<SyntheticSource>(); }
 
 }  // namespace quilt::serve

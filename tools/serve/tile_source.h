@@ -76,6 +76,9 @@ class TileSource {
   virtual std::string Unready() const { return {}; }
 };
 
+// A strong entity tag of three numbers, with its quotes, for a source's bodies.
+std::string Etag(char prefix, uint64_t a, uint64_t b, uint64_t c);
+
 // The content type for a body by its signature: JPEG, PNG, WebP, or octet stream.
 const char* ContentTypeOf(const void* bytes, size_t size);
 inline const char* ContentTypeOf(const std::string& bytes) {
