@@ -365,7 +365,7 @@ SECTIONS = {
     "python_arrays": python_arrays,
 }
 # Sections printed whole by a script of their own: bench/NAME/figures BUILD_DIR ROUNDS.
-SCRIPTS = []
+SCRIPTS = ["windows"]
 
 # --- the words around the tables ----------------------------------------------
 # Per section: its title, what it measures and how each peer is set up (before
