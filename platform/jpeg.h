@@ -59,6 +59,11 @@ enum class Chroma { kHalf, kFull };
 bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int quality,
                 Chroma chroma, std::string& jpeg);
 
+// EncodeJpeg of width x height pixels 0xAARRGGBB (alpha ignored), rows
+// packed, handed to the encoder as they are where it reads that layout.
+bool EncodeJpegPixels(std::span<const std::uint32_t> pixels, int width, int height, int quality,
+                      Chroma chroma, std::string& jpeg);
+
 // Takes the rows of a picture as they are decoded, so that they can go
 // straight where they are wanted instead of into a whole picture first.
 class RowSink {

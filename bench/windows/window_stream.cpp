@@ -42,9 +42,12 @@ double Compose(const quilt::serve::TileSource& source, const std::vector<Window>
   const auto start = std::chrono::steady_clock::now();
   for (const Window& w : windows) {
     picture.pixels.assign(kSide * kSide, 0xFFFFFFFFu);
-    const quilt::serve::MapWindow window{w.x / kWorld, w.y / kWorld,
+    const quilt::serve::MapWindow window{w.x / kWorld,
+                                         w.y / kWorld,
                                          (w.x + kSide * w.ratio) / kWorld,
-                                         (w.y + kSide * w.ratio) / kWorld, kSide, kSide};
+                                         (w.y + kSide * w.ratio) / kWorld,
+                                         kSide,
+                                         kSide};
     quilt::serve::ComposeOptions options;
     options.zoom = kZoom;
     options.reduce = reduce;

@@ -185,8 +185,8 @@ class PictureSink final : public RowSink {
 // as DecodeRaw. `cinfo` and `errors` are zeroed by the caller; `*out` is
 // malloc'd by libjpeg and freed by the caller, also after a failure.
 bool EncodeRaw(jpeg_compress_struct* cinfo, ErrorManager* errors, const std::uint8_t* rgb,
-               int width, int height, int quality, bool full_chroma, unsigned char** out,
-               unsigned long* size) {
+               int components, int width, int height, int quality, bool full_chroma,
+               unsigned char** out, unsigned long* size) {
   cinfo->err = Quiet(errors);
   if (setjmp(errors->jump) != 0) {
     jpeg_destroy_compress(cinfo);
@@ -196,8 +196,9 @@ bool EncodeRaw(jpeg_compress_struct* cinfo, ErrorManager* errors, const std::uin
   jpeg_mem_dest(cinfo, out, size);
   cinfo->image_width = static_cast<JDIMENSION>(width);
   cinfo->image_height = static_cast<JDIMENSION>(height);
-  cinfo->input_components = 3;
-  cinfo->in_color_space = JCS_RGB;
+  cinfo->input_components = components;
+  // Four bytes a pixel are 0xAARRGGBB in a little-endian uint32_t.
+  cinfo->in_color_space = components == 4 ? JCS_EXT_BGRX : JCS_RGB;
   jpeg_set_defaults(cinfo);  // writes the JFIF APP0 segment
   jpeg_set_quality(cinfo, quality, TRUE);
   if (full_chroma) {
@@ -209,7 +210,7 @@ bool EncodeRaw(jpeg_compress_struct* cinfo, ErrorManager* errors, const std::uin
   jpeg_start_compress(cinfo, TRUE);
   while (cinfo->next_scanline < cinfo->image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(rgb + static_cast<std::size_t>(cinfo->next_scanline) *
-                                                  static_cast<std::size_t>(width) * 3);
+                                                  static_cast<std::size_t>(width) * components);
     jpeg_write_scanlines(cinfo, &row, 1);
   }
   jpeg_finish_compress(cinfo);
@@ -219,20 +220,17 @@ bool EncodeRaw(jpeg_compress_struct* cinfo, ErrorManager* errors, const std::uin
 
 }  // namespace
 
-bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int quality,
-                Chroma chroma, std::string& jpeg) {
-  jpeg.clear();
-  if (width <= 0 || height <= 0 ||
-      rgb.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) {
-    return false;
-  }
+namespace {
+
+bool Encode(const std::uint8_t* samples, int components, int width, int height, int quality,
+            Chroma chroma, std::string& jpeg) {
   jpeg_compress_struct cinfo;
   ErrorManager errors;
   std::memset(&cinfo, 0, sizeof cinfo);
   std::memset(&errors, 0, sizeof errors);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  const bool ok = EncodeRaw(&cinfo, &errors, rgb.data(), width, height, quality,
+  const bool ok = EncodeRaw(&cinfo, &errors, samples, components, width, height, quality,
                             chroma == Chroma::kFull, &buffer, &size);
   if (ok) {
     try {
@@ -244,6 +242,29 @@ bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int qu
   }
   std::free(buffer);
   return ok;
+}
+
+}  // namespace
+
+bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int quality,
+                Chroma chroma, std::string& jpeg) {
+  jpeg.clear();
+  if (width <= 0 || height <= 0 ||
+      rgb.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) {
+    return false;
+  }
+  return Encode(rgb.data(), 3, width, height, quality, chroma, jpeg);
+}
+
+bool EncodeJpegPixels(std::span<const std::uint32_t> pixels, int width, int height, int quality,
+                      Chroma chroma, std::string& jpeg) {
+  jpeg.clear();
+  if (width <= 0 || height <= 0 ||
+      pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    return false;
+  }
+  return Encode(reinterpret_cast<const std::uint8_t*>(pixels.data()), 4, width, height, quality,
+                chroma, jpeg);
 }
 
 namespace {

@@ -233,4 +233,16 @@ bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int qu
   return !jpeg.empty();
 }
 
+// WIC's encoder takes them as RGB rows here.
+bool EncodeJpegPixels(std::span<const std::uint32_t> pixels, int width, int height, int quality,
+                      Chroma chroma, std::string& jpeg) {
+  std::vector<std::uint8_t> rgb(pixels.size() * 3);
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    rgb[3 * i] = static_cast<std::uint8_t>(pixels[i] >> 16);
+    rgb[3 * i + 1] = static_cast<std::uint8_t>(pixels[i] >> 8);
+    rgb[3 * i + 2] = static_cast<std::uint8_t>(pixels[i]);
+  }
+  return EncodeJpeg(rgb, width, height, quality, chroma, jpeg);
+}
+
 }  // namespace quilt::platform

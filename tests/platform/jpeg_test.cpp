@@ -69,6 +69,29 @@ TEST(DecodeJpegReduced, FlatBlocksKeepTheirColoursAtEveryScale) {
   EXPECT_TRUE(picture.pixels.empty());
 }
 
+TEST(EncodeJpegPixels, WritesTheFileOfTheSameRgbRows) {
+  // The same samples in another layout: byte for byte EncodeJpeg's file,
+  // whatever the alpha byte holds; a short buffer is refused.
+  std::mt19937 random(3);
+  std::vector<std::uint32_t> pixels(40 * 24);
+  std::vector<std::uint8_t> rgb;
+  for (std::uint32_t& p : pixels) {
+    p = static_cast<std::uint32_t>(random());
+    rgb.insert(rgb.end(), {static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 8),
+                           static_cast<std::uint8_t>(p)});
+  }
+  for (const platform::Chroma chroma : {platform::Chroma::kHalf, platform::Chroma::kFull}) {
+    std::string from_rgb, from_pixels;
+    ASSERT_TRUE(platform::EncodeJpeg(rgb, 40, 24, 90, chroma, from_rgb));
+    ASSERT_TRUE(platform::EncodeJpegPixels(pixels, 40, 24, 90, chroma, from_pixels));
+    EXPECT_EQ(from_pixels, from_rgb);
+  }
+  std::string out = "x";
+  EXPECT_FALSE(platform::EncodeJpegPixels(std::span(pixels).first(100), 40, 24, 90,
+                                          platform::Chroma::kHalf, out));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(DecodeJpeg, StopsAfterTheRowsAsked) {
   platform::DecodedPicture picture;
   ASSERT_TRUE(platform::DecodeJpeg(AsBytes(PatternTile(1)), picture, 20));
