@@ -373,7 +373,7 @@ SECTIONS = {
     "python_arrays": python_arrays,
 }
 # Sections printed whole by a script of their own: bench/NAME/figures BUILD_DIR ROUNDS.
-SCRIPTS = []
+SCRIPTS = ["windows"]
 
 # --- the words around the tables ----------------------------------------------
 # Per section: its title, what it measures and how each peer is set up (before
@@ -552,12 +552,16 @@ EPSG:3857 at random places in the block and random resolutions between zoom
 levels 13 and 10, as PNG and as JPEG; then `quilt serve` for 256 random tiles
 through the XYZ route, WMTS RESTful and WMTS KVP. Each figure is the median of
 the rounds; each ratio the median of the rounds' own ratios, with their range.
-Goal: WMTS GetTile at least 0.95x the XYZ route.
+Goals: GetMap at least 10x MapProxy's requests/s with every map composed anew
+(Quilt keeps decoded tiles between maps, never whole answers), its p99 below
+MapProxy's median; WMTS GetTile at least 0.95x the XYZ route.
 """, """\
 MapProxy's PNG is paletted (8 bits a pixel, quantised, so lossy) by default:
 it sends about a third of the bytes and spends less in zlib. Quilt's is
-24-bit and lossless, encoded with libpng's fast settings; its JPEG maps
-compare like with like. A GetMap holds its worker thread until the map is
+24-bit and lossless, compressed by libdeflate at level 1 after the Up
+filter; its JPEG maps compare like with like. With the tiles decoded once,
+a JPEG map's time is mostly the area filter (about half) and the JPEG
+encoder (about a third); a PNG map's mostly the compression. A GetMap holds its worker thread until the map is
 encoded, so with more connections than threads the p99 includes the queue.
 """),
     "region": ("The tiles of a region's outline", """\

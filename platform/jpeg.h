@@ -40,6 +40,14 @@ struct DecodedPicture {
 // than its size allows, or a colour space that has no RGB conversion (CMYK).
 bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int rows = kMaxJpegSide);
 
+// Decodes `bytes` made `reduce` (2, 4 or 8) times smaller a side in the
+// decoder's inverse DCT, where it can scale there (libjpeg's scale_denom):
+// the picture is then ceil(side / reduce) a side, each pixel close to the
+// average of its reduce x reduce square, for a fraction of a whole decode's
+// time. Elsewhere (Windows' decoder, or another `reduce`) it is decoded
+// whole; its width says which. Fails as DecodeJpeg does.
+bool DecodeJpegReduced(std::span<const std::byte> bytes, int reduce, DecodedPicture& picture);
+
 // How the colour is sampled: kHalf is 4:2:0, as tile services send photos;
 // kFull keeps every chroma sample, so that flat 8 x 8 blocks decode to
 // their colour within rounding.
@@ -50,6 +58,11 @@ enum class Chroma { kHalf, kFull };
 // pixels do not fill the extent or the encoder fails.
 bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int quality,
                 Chroma chroma, std::string& jpeg);
+
+// EncodeJpeg of width x height pixels 0xAARRGGBB (alpha ignored), rows
+// packed, handed to the encoder as they are where it reads that layout.
+bool EncodeJpegPixels(std::span<const std::uint32_t> pixels, int width, int height, int quality,
+                      Chroma chroma, std::string& jpeg);
 
 // Takes the rows of a picture as they are decoded, so that they can go
 // straight where they are wanted instead of into a whole picture first.

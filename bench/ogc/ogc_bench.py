@@ -12,7 +12,7 @@ GetMaps in EPSG:3857 at random places in the block and random resolutions
 between zoom levels 13 and 10 (log-uniform); then quilt serve for random
 tiles of zoom level 13 through the XYZ route, WMTS RESTful and WMTS KVP.
 Both WMSs are asked for PNG and for JPEG. Every round runs each one after
-the other. Printed: median requests/s and p99 over the rounds, the mean
+the other. Printed: median requests/s, p50 and p99 over the rounds, the mean
 answer size, and the medians of the rounds' ratios with their range.
 
   /usr/bin/python3 bench/ogc/ogc_bench.py QUILT [--rounds 3] [--seconds 4] [--workers 4]
@@ -210,9 +210,10 @@ def main():
                             for u in urls[:20])
                 for name in scripts:
                     port = mapproxy_port if name.startswith("mapproxy") else quilt_port
-                    results[name].append(run_wrk(port, files[name], args.connections, args.seconds))
-                    print("round %d %-13s %8.0f req/s  p99 %.1f ms" % ((round_number + 1, name) +
-                                                                      results[name][-1]), flush=True)
+                    results[name].append(run_wrk(port, files[name], args.connections, args.seconds,
+                                                 median=True))
+                    print("round %d %-13s %8.0f req/s  p99 %.1f ms  p50 %.1f ms"
+                          % ((round_number + 1, name) + results[name][-1]), flush=True)
             finally:
                 stop(quilt)
                 stop(mapproxy)
@@ -222,8 +223,8 @@ def main():
             return "%.2fx [%.2f, %.2f]" % (statistics.median(values), min(values), max(values))
 
         print()
-        print("| request | server | requests/s | p99 ms | bytes |")
-        print("|---|---|---:|---:|---:|")
+        print("| request | server | requests/s | p50 ms | p99 ms | bytes |")
+        print("|---|---|---:|---:|---:|---:|")
         labels = {"quilt-wms-png": ("GetMap 512 × 512 PNG", "`quilt serve --cache` /wms"),
                   "mapproxy-wms-png": ("GetMap 512 × 512 PNG", "MapProxy under gunicorn"),
                   "quilt-wms-jpeg": ("GetMap 512 × 512 JPEG", "`quilt serve --cache` /wms"),
@@ -232,15 +233,20 @@ def main():
                   "wmts-rest": ("one tile", "`quilt serve --cache` WMTS RESTful"),
                   "wmts-kvp": ("one tile", "`quilt serve --cache` WMTS KVP")}
         for name, (request, server) in labels.items():
-            print("| %s | %s | %.0f | %.1f | %d |" % (request, server,
-                                                      statistics.median(r[0] for r in results[name]),
-                                                      statistics.median(r[1] for r in results[name]),
-                                                      sizes[name]))
+            print("| %s | %s | %.0f | %.1f | %.1f | %d |" % (
+                request, server, statistics.median(r[0] for r in results[name]),
+                statistics.median(r[2] for r in results[name]),
+                statistics.median(r[1] for r in results[name]), sizes[name]))
         print()
         print("| ratio | median [range] |")
         print("|---|---|")
         print("| quilt GetMap ÷ MapProxy GetMap, PNG | %s |" % ratio("quilt-wms-png", "mapproxy-wms-png"))
         print("| quilt GetMap ÷ MapProxy GetMap, JPEG | %s |" % ratio("quilt-wms-jpeg", "mapproxy-wms-jpeg"))
+        for fmt in ("png", "jpeg"):
+            values = [q[1] / m[2] for q, m in zip(results["quilt-wms-" + fmt],
+                                                  results["mapproxy-wms-" + fmt])]
+            print("| quilt GetMap p99 ÷ MapProxy GetMap p50, %s | %.2fx [%.2f, %.2f] |"
+                  % (fmt.upper(), statistics.median(values), min(values), max(values)))
         print("| WMTS RESTful ÷ XYZ | %s |" % ratio("wmts-rest", "xyz"))
         print("| WMTS KVP ÷ XYZ | %s |" % ratio("wmts-kvp", "xyz"))
     finally:

@@ -140,7 +140,8 @@ def to_ms(text):
     return value * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 
 
-def run_wrk(port, script, connections, seconds):
+def run_wrk(port, script, connections, seconds, median=False):
+    """Requests/s and p99 latency in ms; with `median`, the p50 after them."""
     threads = min(connections, 4)
     out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d",
                           "%ds" % seconds, "--latency", "-s", script,
@@ -150,6 +151,8 @@ def run_wrk(port, script, connections, seconds):
     p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
     if re.search(r"Non-2xx", out) or re.search(r"Socket errors", out):
         raise RuntimeError("wrk saw errors:\n" + out)
+    if median:
+        return rps, p99, to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     return rps, p99
 
 

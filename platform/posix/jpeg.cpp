@@ -26,6 +26,7 @@ struct Job {
   unsigned long size;
   PictureRegion region;
   RowSink* sink;
+  int reduce;   // 1, or the scale_denom of a reduced decode
   int width;    // out
   int height;   // out
   int decoded;  // out: rows written
@@ -95,6 +96,10 @@ bool DecodeRaw(jpeg_decompress_struct* cinfo, ErrorManager* errors, jpeg_progres
     return false;
   }
   cinfo->out_color_space = JCS_EXT_BGRA;  // 0xAARRGGBB in a little-endian uint32_t
+  if (job->reduce > 1) {
+    cinfo->scale_num = 1;
+    cinfo->scale_denom = static_cast<unsigned>(job->reduce);
+  }
   jpeg_start_decompress(cinfo);
   const int width = static_cast<int>(cinfo->output_width);
   const int height = static_cast<int>(cinfo->output_height);
@@ -180,8 +185,8 @@ class PictureSink final : public RowSink {
 // as DecodeRaw. `cinfo` and `errors` are zeroed by the caller; `*out` is
 // malloc'd by libjpeg and freed by the caller, also after a failure.
 bool EncodeRaw(jpeg_compress_struct* cinfo, ErrorManager* errors, const std::uint8_t* rgb,
-               int width, int height, int quality, bool full_chroma, unsigned char** out,
-               unsigned long* size) {
+               int components, int width, int height, int quality, bool full_chroma,
+               unsigned char** out, unsigned long* size) {
   cinfo->err = Quiet(errors);
   if (setjmp(errors->jump) != 0) {
     jpeg_destroy_compress(cinfo);
@@ -191,8 +196,9 @@ bool EncodeRaw(jpeg_compress_struct* cinfo, ErrorManager* errors, const std::uin
   jpeg_mem_dest(cinfo, out, size);
   cinfo->image_width = static_cast<JDIMENSION>(width);
   cinfo->image_height = static_cast<JDIMENSION>(height);
-  cinfo->input_components = 3;
-  cinfo->in_color_space = JCS_RGB;
+  cinfo->input_components = components;
+  // Four bytes a pixel are 0xAARRGGBB in a little-endian uint32_t.
+  cinfo->in_color_space = components == 4 ? JCS_EXT_BGRX : JCS_RGB;
   jpeg_set_defaults(cinfo);  // writes the JFIF APP0 segment
   jpeg_set_quality(cinfo, quality, TRUE);
   if (full_chroma) {
@@ -204,7 +210,7 @@ bool EncodeRaw(jpeg_compress_struct* cinfo, ErrorManager* errors, const std::uin
   jpeg_start_compress(cinfo, TRUE);
   while (cinfo->next_scanline < cinfo->image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(rgb + static_cast<std::size_t>(cinfo->next_scanline) *
-                                                  static_cast<std::size_t>(width) * 3);
+                                                  static_cast<std::size_t>(width) * components);
     jpeg_write_scanlines(cinfo, &row, 1);
   }
   jpeg_finish_compress(cinfo);
@@ -214,20 +220,17 @@ bool EncodeRaw(jpeg_compress_struct* cinfo, ErrorManager* errors, const std::uin
 
 }  // namespace
 
-bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int quality,
-                Chroma chroma, std::string& jpeg) {
-  jpeg.clear();
-  if (width <= 0 || height <= 0 ||
-      rgb.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) {
-    return false;
-  }
+namespace {
+
+bool Encode(const std::uint8_t* samples, int components, int width, int height, int quality,
+            Chroma chroma, std::string& jpeg) {
   jpeg_compress_struct cinfo;
   ErrorManager errors;
   std::memset(&cinfo, 0, sizeof cinfo);
   std::memset(&errors, 0, sizeof errors);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  const bool ok = EncodeRaw(&cinfo, &errors, rgb.data(), width, height, quality,
+  const bool ok = EncodeRaw(&cinfo, &errors, samples, components, width, height, quality,
                             chroma == Chroma::kFull, &buffer, &size);
   if (ok) {
     try {
@@ -241,11 +244,58 @@ bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int qu
   return ok;
 }
 
-bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int rows) {
+}  // namespace
+
+bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int quality,
+                Chroma chroma, std::string& jpeg) {
+  jpeg.clear();
+  if (width <= 0 || height <= 0 ||
+      rgb.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) {
+    return false;
+  }
+  return Encode(rgb.data(), 3, width, height, quality, chroma, jpeg);
+}
+
+bool EncodeJpegPixels(std::span<const std::uint32_t> pixels, int width, int height, int quality,
+                      Chroma chroma, std::string& jpeg) {
+  jpeg.clear();
+  if (width <= 0 || height <= 0 ||
+      pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    return false;
+  }
+  return Encode(reinterpret_cast<const std::uint8_t*>(pixels.data()), 4, width, height, quality,
+                chroma, jpeg);
+}
+
+namespace {
+
+std::optional<DecodedRows> Decode(std::span<const std::byte> bytes, RowSink& sink,
+                                  PictureRegion region, int reduce) {
+  // jpeg_mem_src refuses an empty buffer with a fatal error; say no at once.
+  if (bytes.empty()) return std::nullopt;
+  jpeg_decompress_struct cinfo;
+  ErrorManager errors;
+  jpeg_progress_mgr progress;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  std::memset(&errors, 0, sizeof errors);
+  std::memset(&progress, 0, sizeof progress);
+  Job job{reinterpret_cast<const unsigned char*>(bytes.data()),
+          static_cast<unsigned long>(bytes.size()),
+          region,
+          &sink,
+          reduce,
+          0,
+          0,
+          0};
+  if (!DecodeRaw(&cinfo, &errors, &progress, &job)) return std::nullopt;
+  return DecodedRows{job.width, job.height, job.decoded};
+}
+
+bool DecodeWhole(std::span<const std::byte> bytes, DecodedPicture& picture, int rows, int reduce) {
   picture.width = 0;
   picture.height = 0;
   PictureSink sink(picture);
-  const std::optional<DecodedRows> decoded = DecodeJpegRows(bytes, sink, {0, rows});
+  const std::optional<DecodedRows> decoded = Decode(bytes, sink, {0, rows}, reduce);
   if (!decoded) {
     picture.pixels.clear();
     return false;
@@ -260,25 +310,20 @@ bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int r
   return true;
 }
 
+}  // namespace
+
+bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int rows) {
+  return DecodeWhole(bytes, picture, rows, 1);
+}
+
+bool DecodeJpegReduced(std::span<const std::byte> bytes, int reduce, DecodedPicture& picture) {
+  const bool scales = reduce == 2 || reduce == 4 || reduce == 8;
+  return DecodeWhole(bytes, picture, kMaxJpegSide, scales ? reduce : 1);
+}
+
 std::optional<DecodedRows> DecodeJpegRows(std::span<const std::byte> bytes, RowSink& sink,
                                           PictureRegion region) {
-  // jpeg_mem_src refuses an empty buffer with a fatal error; say no at once.
-  if (bytes.empty()) return std::nullopt;
-  jpeg_decompress_struct cinfo;
-  ErrorManager errors;
-  jpeg_progress_mgr progress;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  std::memset(&errors, 0, sizeof errors);
-  std::memset(&progress, 0, sizeof progress);
-  Job job{reinterpret_cast<const unsigned char*>(bytes.data()),
-          static_cast<unsigned long>(bytes.size()),
-          region,
-          &sink,
-          0,
-          0,
-          0};
-  if (!DecodeRaw(&cinfo, &errors, &progress, &job)) return std::nullopt;
-  return DecodedRows{job.width, job.height, job.decoded};
+  return Decode(bytes, sink, region, 1);
 }
 
 }  // namespace quilt::platform

@@ -146,6 +146,11 @@ bool DecodeJpeg(std::span<const std::byte> bytes, DecodedPicture& picture, int r
   return true;
 }
 
+// The picture is decoded whole: WIC's scaling is no inverse DCT's.
+bool DecodeJpegReduced(std::span<const std::byte> bytes, int /*reduce*/, DecodedPicture& picture) {
+  return DecodeJpeg(bytes, picture);
+}
+
 // WIC gives a rectangle of rows, not one row at a time: the rows go through
 // a whole picture first.
 std::optional<DecodedRows> DecodeJpegRows(std::span<const std::byte> bytes, RowSink& sink,
@@ -226,6 +231,18 @@ bool EncodeJpeg(std::span<const std::uint8_t> rgb, int width, int height, int qu
   }
   ::GlobalUnlock(global);
   return !jpeg.empty();
+}
+
+// WIC's encoder takes them as RGB rows here.
+bool EncodeJpegPixels(std::span<const std::uint32_t> pixels, int width, int height, int quality,
+                      Chroma chroma, std::string& jpeg) {
+  std::vector<std::uint8_t> rgb(pixels.size() * 3);
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    rgb[3 * i] = static_cast<std::uint8_t>(pixels[i] >> 16);
+    rgb[3 * i + 1] = static_cast<std::uint8_t>(pixels[i] >> 8);
+    rgb[3 * i + 2] = static_cast<std::uint8_t>(pixels[i]);
+  }
+  return EncodeJpeg(rgb, width, height, quality, chroma, jpeg);
 }
 
 }  // namespace quilt::platform

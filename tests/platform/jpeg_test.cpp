@@ -38,6 +38,60 @@ TEST(DecodeJpeg, PatternTileDecodesToItsBlockColours) {
           << picture.pixels[static_cast<std::size_t>(y) * 256 + x];
 }
 
+TEST(DecodeJpegReduced, FlatBlocksKeepTheirColoursAtEveryScale) {
+  // The pattern's 8 x 8 blocks are flat: no AC coefficient, so a block
+  // decoded 2, 4 or 8 times smaller is 4 x 4, 2 x 2 or 1 x 1 pixels of its
+  // colour; pixel (x, y) is that of pixel (x, y) * reduce of the whole.
+  // Windows' decoder doesn't scale: there the picture is whole.
+  for (const int reduce : {2, 4, 8}) {
+    SCOPED_TRACE(reduce);
+#ifdef _WIN32
+    const int done = 1;
+#else
+    const int done = reduce;
+#endif
+    platform::DecodedPicture picture;
+    ASSERT_TRUE(platform::DecodeJpegReduced(AsBytes(PatternTile(5)), reduce, picture));
+    ASSERT_EQ(picture.width, 256 / done);
+    ASSERT_EQ(picture.height, 256 / done);
+    for (int y = 0; y < picture.height; ++y)
+      for (int x = 0; x < picture.width; ++x)
+        ASSERT_TRUE(Near(picture.pixels[static_cast<std::size_t>(y) * picture.width + x],
+                         PatternColour(5, x * done, y * done)))
+            << x << "," << y;
+  }
+  // Any other reduction decodes whole; what fails whole fails reduced.
+  platform::DecodedPicture picture;
+  ASSERT_TRUE(platform::DecodeJpegReduced(AsBytes(PatternTile(5)), 3, picture));
+  EXPECT_EQ(picture.width, 256);
+  EXPECT_FALSE(
+      platform::DecodeJpegReduced(AsBytes(std::string("\xFF\xD8\xFF\xE0junk")), 2, picture));
+  EXPECT_TRUE(picture.pixels.empty());
+}
+
+TEST(EncodeJpegPixels, WritesTheFileOfTheSameRgbRows) {
+  // The same samples in another layout: byte for byte EncodeJpeg's file,
+  // whatever the alpha byte holds; a short buffer is refused.
+  std::mt19937 random(3);
+  std::vector<std::uint32_t> pixels(40 * 24);
+  std::vector<std::uint8_t> rgb;
+  for (std::uint32_t& p : pixels) {
+    p = static_cast<std::uint32_t>(random());
+    rgb.insert(rgb.end(), {static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 8),
+                           static_cast<std::uint8_t>(p)});
+  }
+  for (const platform::Chroma chroma : {platform::Chroma::kHalf, platform::Chroma::kFull}) {
+    std::string from_rgb, from_pixels;
+    ASSERT_TRUE(platform::EncodeJpeg(rgb, 40, 24, 90, chroma, from_rgb));
+    ASSERT_TRUE(platform::EncodeJpegPixels(pixels, 40, 24, 90, chroma, from_pixels));
+    EXPECT_EQ(from_pixels, from_rgb);
+  }
+  std::string out = "x";
+  EXPECT_FALSE(platform::EncodeJpegPixels(std::span(pixels).first(100), 40, 24, 90,
+                                          platform::Chroma::kHalf, out));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(DecodeJpeg, StopsAfterTheRowsAsked) {
   platform::DecodedPicture picture;
   ASSERT_TRUE(platform::DecodeJpeg(AsBytes(PatternTile(1)), picture, 20));

@@ -1,7 +1,10 @@
 // quilt window: a map window at a ground resolution, to PNG.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,10 @@
 #include "core/limits.h"
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
+#if QUILT_TOOL_PREVIEW_WINDOW
+#include "serve/compose.h"
+#include "serve/tile_source.h"
+#endif
 
 namespace quilt::tool {
 namespace {
@@ -22,7 +29,50 @@ struct WindowArgs {
   double latitude = 0, longitude = 0;
   int32_t width = 512, height = 512;
   int32_t resolution = 0;
+  bool exact = false;
 };
+
+#if QUILT_TOOL_PREVIEW_WINDOW
+// The window the library would compose, drawn by the tools' compositor from
+// tiles decoded `ratio` rounded down to 2, 4 or 8 times smaller: the same
+// corner, extent and area filter, pixels within a few levels of the
+// library's, for a fraction of the decoding.
+void ComposePreview(const WindowArgs& a, float latitude, float longitude, int zoom,
+                    int32_t resolution, int32_t native, Bitmap& bitmap) {
+  // The library's extent of the window in pixels of the zoom level, in single
+  // precision as it takes it.
+  const float ratio = static_cast<float>(static_cast<double>(resolution) / native);
+  const double from_width =
+      std::trunc(static_cast<double>(static_cast<float>(a.width * static_cast<double>(ratio))));
+  const double from_height =
+      std::trunc(static_cast<double>(static_cast<float>(a.height * static_cast<double>(ratio))));
+  int32_t x = 0, y = 0;
+  _GetBitmapCoord(&x, &y, latitude, longitude, zoom);
+  const double world = std::ldexp(static_cast<double>(core::kTileSizePixels), zoom - 1);
+  const serve::MapWindow window{
+      x / world, y / world, (x + from_width) / world, (y + from_height) / world, a.width, a.height};
+  std::unique_ptr<serve::TileSource> source;
+  try {
+    source = a.source.cache.empty() ? serve::MakeStoreSource(a.source.store)
+                                    : serve::MakeCacheSource(a.source.cache);
+  } catch (const std::runtime_error& e) {
+    throw Failure(e.what());
+  }
+  const uint32_t brush = bitmap.BrushColor() | 0xFF000000u;
+  platform::DecodedPicture picture;
+  picture.width = a.width;
+  picture.height = a.height;
+  picture.pixels.assign(static_cast<size_t>(a.width) * a.height, brush);
+  serve::ComposeOptions options;
+  options.zoom = zoom;
+  options.reduce = true;
+  options.decoded = nullptr;  // one composition: each tile is decoded once anyway
+  serve::ComposeLayer(*source, serve::TileKind::kSatellite, window, brush, picture, options);
+  for (int32_t row = 0; row < a.height; ++row)
+    std::memcpy(bitmap.Row(row), picture.pixels.data() + static_cast<size_t>(row) * a.width,
+                static_cast<size_t>(a.width) * sizeof(uint32_t));
+}
+#endif
 
 int RunWindow(const WindowArgs& a) {
   CheckSource(a.source);
@@ -49,6 +99,13 @@ int RunWindow(const WindowArgs& a) {
   Bitmap bitmap;
   if (!bitmap.SetWidth(a.width) || !bitmap.SetHeight(a.height))
     throw Failure(a.source.output + ": no memory for the window");
+#if QUILT_TOOL_PREVIEW_WINDOW
+  if (!a.exact && !a.source.download && ratio >= 2) {
+    ComposePreview(a, latitude, longitude, zoom, resolution, native, bitmap);
+    Save(bitmap, a.source.output, a.source.png_level);
+    return 0;
+  }
+#endif
   const std::string proxy = ProxyString(a.source.proxy);
   _CreateRectangleBitmapDiscret(latitude, longitude, a.width, a.height, resolution, zoom,
                                 cache.get(), a.source.store.c_str(), a.source.version, bitmap, 0,
@@ -80,6 +137,9 @@ void AddWindow(CLI::App& app, Action& action) {
                   "Ground resolution, cm/pixel (default: z's own at the point)")
       ->check(IntegerIn(1, INT32_MAX))
       ->type_name("CM");
+  sub->add_flag("--exact", args->exact,
+                "The library's exact pixels even where the resolution is 2 or more times "
+                "coarser than z's (there the default decodes the tiles smaller: a preview)");
   sub->add_option("-z,--zoom", args->z, "The web's z (from 0) of the tiles composed")
       ->required()
       ->check(ZIn(kMaxPixelZ))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -57,11 +58,12 @@ namespace {
 // The tiles of one composition, each looked up and decoded once.
 class Tiles {
  public:
-  Tiles(const TileSource& source, TileKind kind, int zoom)
-      : source_(source), kind_(kind), zoom_(zoom) {}
+  Tiles(const TileSource& source, TileKind kind, int zoom, int reduce, DecodedTiles* decoded)
+      : source_(source), kind_(kind), zoom_(zoom), reduce_(reduce), decoded_(decoded) {}
 
   // Whether the source holds tile (column, row) of `level`, and its picture
-  // when it decodes (null when it doesn't).
+  // when it decodes (null when it doesn't): the zoom level's reduced where
+  // the composition is, its ancestors' whole.
   bool Find(int level, int64_t column, int64_t row, const platform::DecodedPicture*& picture) {
     const auto key = std::make_tuple(level, column, row);
     auto it = memo_.find(key);
@@ -82,7 +84,7 @@ class Tiles {
  private:
   struct Entry {
     bool found = false;
-    std::shared_ptr<const platform::DecodedPicture> picture;
+    DecodedTiles::Picture picture;
   };
 
   Entry Load(int level, int64_t column, int64_t row) const {
@@ -92,6 +94,17 @@ class Tiles {
     std::optional<TileBody> body = source_.Get(TileRequest{kind_, std::move(*tile)});
     if (!body) return entry;
     entry.found = true;
+    const int reduce = level == zoom_ ? reduce_ : 1;
+    // The tile's identity: its source, kind, place, ETag and the decode's reduction.
+    std::string key;
+    if (decoded_ != nullptr && !body->etag.empty()) {
+      char place[96];
+      std::snprintf(place, sizeof place, "%p %d %d %lld %lld %d ",
+                    static_cast<const void*>(&source_), static_cast<int>(kind_), level,
+                    static_cast<long long>(column), static_cast<long long>(row), reduce);
+      key = place + body->etag;
+      if ((entry.picture = decoded_->Find(key))) return entry;
+    }
     std::vector<std::byte> bytes;
     if (body->file) {
       if (body->size > static_cast<uint64_t>(core::kMaxTileFileBytes)) return entry;
@@ -103,20 +116,25 @@ class Tiles {
       bytes.assign(data, data + body->bytes.size());
     }
     auto picture = std::make_shared<platform::DecodedPicture>();
-    if (DecodeTile(bytes, *picture)) entry.picture = std::move(picture);
+    if (!DecodeTile(bytes, *picture, reduce)) return entry;
+    entry.picture = std::move(picture);
+    if (!key.empty()) decoded_->Keep(key, entry.picture);
     return entry;
   }
 
   const TileSource& source_;
   const TileKind kind_;
   const int zoom_;
+  const int reduce_;
+  DecodedTiles* const decoded_;
   std::map<std::tuple<int, int64_t, int64_t>, Entry> memo_;
 };
 
-// Draws the square of tile (column, row) of the zoom level at (x, y) of the
-// band: its own tile, else the part of its nearest coarser ancestor over
-// this ground, enlarged (as the library's mosaic fills a missing tile).
-void DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int y,
+// Draws the square of tile (column, row) of the zoom level, `side` pixels a
+// side, at (x, y) of the band: its own tile, else the part of its nearest
+// coarser ancestor over this ground, enlarged (as the library's mosaic
+// fills a missing tile).
+void DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int y, int side,
                 const platform::Surface& band) {
   int offset_x = 0, offset_y = 0;
   for (int level = zoom; level > 0; --level) {
@@ -125,11 +143,13 @@ void DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int 
       if (picture == nullptr) return;
       const platform::Surface tile = SurfaceOf(*picture);
       const int steps = zoom - level;
-      if (steps == 0) {
-        platform::BlockCopy(band, x, y, kTile, kTile, tile, 0, 0);
+      if (steps == 0 && (side == kTile || (picture->width == side && picture->height == side))) {
+        platform::BlockCopy(band, x, y, side, side, tile, 0, 0);
+      } else if (steps == 0) {
+        platform::StretchCopy(band, {x, y, side, side}, tile, {0, 0, tile.width, tile.height});
       } else {
-        const int side = steps >= 8 ? 1 : kTile >> steps;
-        platform::StretchCopy(band, {x, y, kTile, kTile}, tile, {offset_x, offset_y, side, side});
+        const int part = steps >= 8 ? 1 : kTile >> steps;
+        platform::StretchCopy(band, {x, y, side, side}, tile, {offset_x, offset_y, part, part});
       }
       return;
     }
@@ -153,9 +173,25 @@ int ZoomOf(const MapWindow& w) {
 
 void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
                   std::uint32_t fill, platform::DecodedPicture& picture) {
-  const int zoom = ZoomOf(window);
+  ComposeLayer(source, kind, window, fill, picture, ComposeOptions{});
+}
+
+void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
+                  std::uint32_t fill, platform::DecodedPicture& picture,
+                  const ComposeOptions& options) {
+  const int zoom = options.zoom > 0 ? std::min(options.zoom, core::kMaxTileZoom) : ZoomOf(window);
   const int64_t tiles_per_side = int64_t{1} << (zoom - 1);
-  const int64_t map_pixels = tiles_per_side * kTile;
+  // The tiles' side in the band: the largest reduction of 2, 4 or 8 that the
+  // window still reduces, when asked for.
+  int reduce = 1;
+  if (options.reduce && window.width > 0 && window.height > 0) {
+    const double world_pixels = static_cast<double>(tiles_per_side * kTile);
+    const double shrink = std::min((window.x1 - window.x0) * world_pixels / window.width,
+                                   (window.y1 - window.y0) * world_pixels / window.height);
+    while (reduce < 8 && shrink >= 2 * reduce) reduce *= 2;
+  }
+  const int side = kTile / reduce;
+  const int64_t map_pixels = tiles_per_side * side;
   const double world = static_cast<double>(map_pixels);
   // The zoom level's pixels under the window, and the part of them on the map.
   const int64_t left = std::llround(window.x0 * world), top = std::llround(window.y0 * world);
@@ -171,8 +207,8 @@ void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
 
   // A strip of output rows at a time, each from the band of source rows its
   // rows cover: about one tile row, so the memory stays small.
-  const int64_t strip = std::max<int64_t>(1, int64_t{kTile} * height / from_height);
-  Tiles tiles(source, kind, zoom);
+  const int64_t strip = std::max<int64_t>(1, int64_t{side} * height / from_height);
+  Tiles tiles(source, kind, zoom, reduce, options.decoded);
   std::vector<std::uint32_t> band_pixels, layer_pixels;
   for (int64_t first = 0; first < height; first += strip) {
     const int64_t last = std::min<int64_t>(first + strip, height);
@@ -185,11 +221,11 @@ void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
     const int band_height = static_cast<int>(read_bottom - read_top);
     band_pixels.assign(static_cast<size_t>(band_width) * band_height, fill);
     const platform::Surface band = SurfaceOf(band_pixels, band_width, band_height);
-    tiles.DropAbove(read_top / kTile);
-    for (int64_t row = read_top / kTile; row <= (read_bottom - 1) / kTile; ++row)
-      for (int64_t column = shown_left / kTile; column <= (shown_right - 1) / kTile; ++column)
-        DrawSquare(tiles, zoom, column, row, static_cast<int>(column * kTile - shown_left),
-                   static_cast<int>(row * kTile - read_top), band);
+    tiles.DropAbove(read_top / side);
+    for (int64_t row = read_top / side; row <= (read_bottom - 1) / side; ++row)
+      for (int64_t column = shown_left / side; column <= (shown_right - 1) / side; ++column)
+        DrawSquare(tiles, zoom, column, row, static_cast<int>(column * side - shown_left),
+                   static_cast<int>(row * side - read_top), side, band);
     // The strip's rows of the layer, scaled from the band as one copy of the
     // whole window would scale them.
     const int rows = static_cast<int>(last - first);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/jpeg.h"
+#include "serve/decoded_tiles.h"
 #include "serve/tile_source.h"
 
 namespace quilt::serve {
@@ -36,5 +37,26 @@ int ZoomOf(const MapWindow& window);
 // at their edges.
 void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
                   std::uint32_t fill, platform::DecodedPicture& picture);
+
+struct ComposeOptions {
+  // The zoom level composed; 0 is ZoomOf(window).
+  int zoom = 0;
+  // Where the window makes the zoom level's tiles at least 2, 4 or 8 times
+  // smaller a side, decode them that much smaller (libjpeg's scaled inverse
+  // DCT) and filter from those: a preview's pixels, within a few levels of
+  // the exact ones, for a quarter to a sixty-fourth of the decoding. The
+  // window's edges then fall on the reduced pixels' grid, within half of
+  // one of them of where they are.
+  bool reduce = false;
+  // Where decoded tiles are kept between compositions, under the source's
+  // address and the tile's place and ETag (so a changed tile is decoded
+  // anew); null keeps none. A source whose tiles have no ETag is never kept.
+  DecodedTiles* decoded = &SharedDecodedTiles();
+};
+
+// ComposeLayer with its options; the one above takes the defaults.
+void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
+                  std::uint32_t fill, platform::DecodedPicture& picture,
+                  const ComposeOptions& options);
 
 }  // namespace quilt::serve

@@ -1,8 +1,11 @@
 #include "serve/picture.h"
 
+#include <libdeflate.h>
 #include <png.h>
 
+#include <csetjmp>
 #include <cstring>
+#include <memory>
 
 #include "core/tile_format.h"
 
@@ -34,12 +37,71 @@ bool DecodePng(std::span<const std::byte> bytes, platform::DecodedPicture& pictu
   return true;
 }
 
+// libpng's writes go to a string.
+extern "C" void AppendToString(png_structp png, png_bytep data, png_size_t size) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), size);
+}
+extern "C" void FlushNothing(png_structp) {}
+
+// A map is encoded for every request, and photos leave zlib little to find
+// at any level: libdeflate's level 1 after the Up filter, about half of
+// zlib's level 1 time for a few per cent fewer bytes. libpng writes the
+// chunks around the compressed rows.
+bool EncodeMapPng(const platform::DecodedPicture& picture, bool alpha, std::string& out) {
+  const int channels = alpha ? 4 : 3;
+  const size_t row_bytes = 1 + static_cast<size_t>(picture.width) * channels;
+  std::vector<std::uint8_t> rows(row_bytes * static_cast<size_t>(picture.height));
+  std::vector<std::uint8_t> previous(row_bytes - 1, 0), current(row_bytes - 1);
+  for (int y = 0; y < picture.height; ++y) {
+    const std::uint32_t* in = picture.pixels.data() + static_cast<size_t>(y) * picture.width;
+    for (int x = 0; x < picture.width; ++x) {
+      std::uint8_t* p = &current[static_cast<size_t>(x) * channels];
+      p[0] = static_cast<std::uint8_t>(in[x] >> 16);
+      p[1] = static_cast<std::uint8_t>(in[x] >> 8);
+      p[2] = static_cast<std::uint8_t>(in[x]);
+      if (alpha) p[3] = static_cast<std::uint8_t>(in[x] >> 24);
+    }
+    std::uint8_t* row = &rows[row_bytes * static_cast<size_t>(y)];
+    row[0] = 2;  // Up: each byte less the one above it
+    for (size_t i = 0; i < current.size(); ++i)
+      row[1 + i] = static_cast<std::uint8_t>(current[i] - previous[i]);
+    previous.swap(current);
+  }
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+      libdeflate_alloc_compressor(kMapPngLevel), libdeflate_free_compressor);
+  if (!compressor) return false;
+  std::vector<std::uint8_t> idat(libdeflate_zlib_compress_bound(compressor.get(), rows.size()));
+  const size_t size = libdeflate_zlib_compress(compressor.get(), rows.data(), rows.size(),
+                                               idat.data(), idat.size());
+  if (size == 0) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    out.clear();
+    return false;
+  }
+  out.reserve(size + 64);
+  png_set_write_fn(png, &out, AppendToString, FlushNothing);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
+               static_cast<png_uint_32>(picture.height), 8,
+               alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), idat.data(), size);
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
 }  // namespace
 
-bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& picture) {
+bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& picture, int reduce) {
   switch (core::FormatOfTile(bytes)) {
     case core::TileFormat::kJpeg:
-      return platform::DecodeJpeg(bytes, picture);
+      return reduce > 1 ? platform::DecodeJpegReduced(bytes, reduce, picture)
+                        : platform::DecodeJpeg(bytes, picture);
     case core::TileFormat::kPng:
       if (DecodePng(bytes, picture)) return true;
       picture = {};
@@ -53,41 +115,9 @@ bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& pict
 bool EncodePicture(const platform::DecodedPicture& picture, MapFormat format, bool alpha,
                    std::string& out) {
   out.clear();
-  if (format == MapFormat::kPng) {
-    // libpng's fast settings: a map is encoded for every request, and the
-    // default ones take several times as long for a few per cent less.
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(picture.width);
-    image.height = static_cast<png_uint_32>(picture.height);
-    image.format = alpha ? kArgb : PNG_FORMAT_FLAG_COLOR | PNG_FORMAT_FLAG_BGR;
-    image.flags = PNG_IMAGE_FLAG_FAST;
-    std::vector<std::uint8_t> bgr;
-    const void* pixels = picture.pixels.data();
-    if (!alpha) {
-      bgr.resize(picture.pixels.size() * 3);
-      for (size_t i = 0; i < picture.pixels.size(); ++i)
-        std::memcpy(&bgr[3 * i], &picture.pixels[i], 3);  // B, G, R of 0xAARRGGBB
-      pixels = bgr.data();
-    }
-    png_alloc_size_t size = 0;
-    if (!png_image_write_get_memory_size(image, size, 0, pixels, 0, nullptr)) return false;
-    out.resize(size);
-    if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels, 0, nullptr)) {
-      out.clear();
-      return false;
-    }
-    out.resize(size);
-    return true;
-  }
-  std::vector<std::uint8_t> rgb(picture.pixels.size() * 3);
-  for (size_t i = 0; i < picture.pixels.size(); ++i) {
-    const std::uint32_t p = picture.pixels[i];
-    rgb[3 * i] = static_cast<std::uint8_t>(p >> 16);
-    rgb[3 * i + 1] = static_cast<std::uint8_t>(p >> 8);
-    rgb[3 * i + 2] = static_cast<std::uint8_t>(p);
-  }
-  return platform::EncodeJpeg(rgb, picture.width, picture.height, 90, platform::Chroma::kHalf, out);
+  if (format == MapFormat::kPng) return EncodeMapPng(picture, alpha, out);
+  return platform::EncodeJpegPixels(picture.pixels, picture.width, picture.height, 90,
+                                    platform::Chroma::kHalf, out);
 }
 
 }  // namespace quilt::serve

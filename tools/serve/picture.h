@@ -13,10 +13,17 @@ namespace quilt::serve {
 
 // Decodes a JPEG (through platform/jpeg.h, as the library's mosaic does) or
 // PNG tile; false, with the picture emptied, when it is neither or doesn't
-// decode, or is larger than platform::kMaxJpegSide a side.
-bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& picture);
+// decode, or is larger than platform::kMaxJpegSide a side. A JPEG is
+// decoded `reduce` (2, 4 or 8) times smaller a side where the decoder can
+// (platform::DecodeJpegReduced); the picture's width says whether it was.
+bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& picture,
+                int reduce = 1);
 
 enum class MapFormat { kPng, kJpeg };
+
+// The compression level of the maps' PNGs (libdeflate's, 0..12): a
+// preview's, since every map is encoded anew.
+inline constexpr int kMapPngLevel = 1;
 
 // Encodes a picture; a PNG keeps its alpha when `alpha` is set, else both
 // formats drop it. False when the encoder fails.

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "core/limits.h"
 #include "platform/jpeg.h"
 #include "platform/png.h"
+#include "serve/tile_source.h"
 
 namespace quilt::serve {
 namespace {
@@ -133,5 +136,30 @@ std::string SyntheticPng(const TileId& tile, const char* label) {
     throw std::runtime_error("PNG encoding failed");
   return png;
 }
+
+namespace {
+
+class SyntheticSource final : public TileSource {
+ public:
+  std::optional<TileBody> Get(const TileRequest& request) const override {
+    TileBody body;
+    const bool satellite = request.kind == TileKind::kSatellite;
+    body.bytes = satellite ? SyntheticJpeg(request.tile, "kh") : SyntheticPng(request.tile, "mt");
+    body.content_type = satellite ? "image/jpeg" : "image/png";
+    // The tile is a function of its kind and place alone.
+    body.etag =
+        Etag(satellite ? 'k' : 'm', static_cast<uint64_t>(request.tile.zoom),
+             static_cast<uint64_t>(request.tile.column), static_cast<uint64_t>(request.tile.row));
+    return body;
+  }
+
+  std::optional<Extent> Coverage(TileKind) const override {
+    return Extent{1, core::kMaxTileZoom, 0, 0, 1, 1};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<TileSource> MakeSyntheticSource() { return std::make_unique<SyntheticSource>(); }
 
 }  // namespace quilt::serve

@@ -18,7 +18,6 @@
 #include "core/tile_store.h"
 #include "core/web_geometry.h"
 #include "platform/served_file.h"
-#include "serve/synthetic_tile.h"
 
 namespace quilt::serve {
 
@@ -331,25 +330,6 @@ class CacheSource final : public TileSource {
   mutable std::mutex reload_;
 };
 
-class SyntheticSource final : public TileSource {
- public:
-  std::optional<TileBody> Get(const TileRequest& request) const override {
-    TileBody body;
-    const bool satellite = request.kind == TileKind::kSatellite;
-    body.bytes = satellite ? SyntheticJpeg(request.tile, "kh") : SyntheticPng(request.tile, "mt");
-    body.content_type = satellite ? "image/jpeg" : "image/png";
-    // The tile is a function of its kind and place alone.
-    body.etag =
-        Etag(satellite ? 'k' : 'm', static_cast<uint64_t>(request.tile.zoom),
-             static_cast<uint64_t>(request.tile.column), static_cast<uint64_t>(request.tile.row));
-    return body;
-  }
-
-  std::optional<Extent> Coverage(TileKind) const override {
-    return Extent{1, core::kMaxTileZoom, 0, 0, 1, 1};
-  }
-};
-
 }  // namespace
 
 const char* ContentTypeOf(const void* data, size_t size) {
@@ -377,7 +357,5 @@ std::unique_ptr<TileSource> MakeCacheSource(const std::string& path, CacheOption
                                             std::function<void()> reloaded) {
   return std::make_unique<CacheSource>(path, options, std::move(reloaded));
 }
-
-std::unique_ptr<TileSource> MakeSyntheticSource() { return std::make_unique<SyntheticSource>(); }
 
 }  // namespace quilt::serve

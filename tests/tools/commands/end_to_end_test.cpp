@@ -4,9 +4,11 @@
 // `quilt window`, and the pictures checked against the synthetic colours.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quilt/quilt.h"
@@ -143,6 +145,60 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
     if (level == 0) {
       EXPECT_GE(std::filesystem::file_size(at_level), 200u * (1 + 300 * 3));
     }
+  }
+
+  // Windows 2, 3 and 4 times coarser than z 4 from the corner of tile (8, 6):
+  // by default the tiles are decoded smaller, with --exact as the library
+  // draws them. The synthetic tiles' fills have no detail, so they decode
+  // to the same colour at any scale; the two differ only along the grid
+  // lines and text, where the scaled inverse DCT smooths what the area
+  // filter would average: under 2 levels on the whole (they cover less than
+  // a fifth of the window). Ratio 3 decodes at half size and filters by
+  // 1.5, which blurs the most.
+  float corner_lat = 0, corner_lon = 0;
+  _GetAngleCoord(&corner_lat, &corner_lon, 8 * 256, 6 * 256, 5);
+  _GetBitmapCoord(&wx, &wy, corner_lat, corner_lon, 5);
+  ASSERT_EQ(wx, 8 * 256);
+  ASSERT_EQ(wy, 6 * 256);
+  char lat_text[32], lon_text[32];
+  std::snprintf(lat_text, sizeof lat_text, "%.9g", corner_lat);
+  std::snprintf(lon_text, sizeof lon_text, "%.9g", corner_lon);
+  const int32_t native = _GetDiscret(corner_lat, corner_lon, 5);
+  for (const auto& [ratio, mean_limit] : {std::pair{2, 1.5}, {3, 2.5}, {4, 1.5}}) {
+    SCOPED_TRACE(ratio);
+    Image drawn_at[2];
+    for (const bool exact : {false, true}) {
+      std::vector<std::string> args = {"window",
+                                       "--cache",
+                                       cache,
+                                       "--lat",
+                                       lat_text,
+                                       "--lon",
+                                       lon_text,
+                                       "-W",
+                                       "100",
+                                       "-H",
+                                       "60",
+                                       "-z",
+                                       "4",
+                                       "-r",
+                                       std::to_string(native * ratio),
+                                       "-o",
+                                       dir + "/coarse.png"};
+      if (exact) args.push_back("--exact");
+      const Outcome coarse = Quilt(args);
+      ASSERT_EQ(coarse.exit_code, 0) << coarse.err;
+      ASSERT_TRUE(ReadPngFile(dir + "/coarse.png", drawn_at[exact]));
+    }
+    ASSERT_EQ(drawn_at[0].width, 100);
+    ASSERT_EQ(drawn_at[0].height, 60);
+    ASSERT_EQ(drawn_at[0].rgb.size(), drawn_at[1].rgb.size());
+    double total = 0;
+    for (size_t i = 0; i < drawn_at[0].rgb.size(); ++i)
+      total += std::abs(int{drawn_at[0].rgb[i]} - int{drawn_at[1].rgb[i]});
+    EXPECT_LT(total / static_cast<double>(drawn_at[0].rgb.size()), mean_limit);
+    // Not the exact pixels: the preview was drawn.
+    EXPECT_FALSE(drawn_at[0].rgb == drawn_at[1].rgb);
   }
 
   EXPECT_EQ(server.Stop(), 0);
