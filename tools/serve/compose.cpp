@@ -116,13 +116,14 @@ class Tiles {
 // Draws the square of tile (column, row) of the zoom level at (x, y) of the
 // band: its own tile, else the part of its nearest coarser ancestor over
 // this ground, enlarged (as the library's mosaic fills a missing tile).
-void DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int y,
+// False when neither is there.
+bool DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int y,
                 const platform::Surface& band) {
   int offset_x = 0, offset_y = 0;
   for (int level = zoom; level > 0; --level) {
     const platform::DecodedPicture* picture = nullptr;
     if (tiles.Find(level, column, row, picture)) {
-      if (picture == nullptr) return;
+      if (picture == nullptr) return false;
       const platform::Surface tile = SurfaceOf(*picture);
       const int steps = zoom - level;
       if (steps == 0) {
@@ -131,7 +132,7 @@ void DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int 
         const int side = steps >= 8 ? 1 : kTile >> steps;
         platform::StretchCopy(band, {x, y, kTile, kTile}, tile, {offset_x, offset_y, side, side});
       }
-      return;
+      return true;
     }
     // The parent's quarter that holds this ground.
     offset_x = offset_x / 2 + (column % 2 != 0 ? kTile / 2 : 0);
@@ -139,6 +140,7 @@ void DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int 
     column /= 2;
     row /= 2;
   }
+  return false;
 }
 
 }  // namespace
@@ -151,7 +153,7 @@ int ZoomOf(const MapWindow& w) {
   return static_cast<int>(std::clamp(level, 1.0, static_cast<double>(core::kMaxTileZoom)));
 }
 
-void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
+bool ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
                   std::uint32_t fill, platform::DecodedPicture& picture) {
   const int zoom = ZoomOf(window);
   const int64_t tiles_per_side = int64_t{1} << (zoom - 1);
@@ -164,7 +166,7 @@ void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
   const int64_t from_width = right - left, from_height = bottom - top;
   const int64_t shown_left = std::clamp<int64_t>(left, 0, map_pixels);
   const int64_t shown_right = std::clamp<int64_t>(right, 0, map_pixels);
-  if (shown_right <= shown_left || from_width > (1 << 20) || from_height > (1 << 20)) return;
+  if (shown_right <= shown_left || from_width > (1 << 20) || from_height > (1 << 20)) return false;
   const int band_width = static_cast<int>(shown_right - shown_left);
   const int width = window.width, height = window.height;
   fill &= 0x00FFFFFF;
@@ -174,6 +176,7 @@ void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
   const int64_t strip = std::max<int64_t>(1, int64_t{kTile} * height / from_height);
   Tiles tiles(source, kind, zoom);
   std::vector<std::uint32_t> band_pixels, layer_pixels;
+  bool drawn = false;
   for (int64_t first = 0; first < height; first += strip) {
     const int64_t last = std::min<int64_t>(first + strip, height);
     // Source rows [read_top, read_bottom) of the window hold every row the
@@ -188,8 +191,8 @@ void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
     tiles.DropAbove(read_top / kTile);
     for (int64_t row = read_top / kTile; row <= (read_bottom - 1) / kTile; ++row)
       for (int64_t column = shown_left / kTile; column <= (shown_right - 1) / kTile; ++column)
-        DrawSquare(tiles, zoom, column, row, static_cast<int>(column * kTile - shown_left),
-                   static_cast<int>(row * kTile - read_top), band);
+        drawn |= DrawSquare(tiles, zoom, column, row, static_cast<int>(column * kTile - shown_left),
+                            static_cast<int>(row * kTile - read_top), band);
     // The strip's rows of the layer, scaled from the band as one copy of the
     // whole window would scale them.
     const int rows = static_cast<int>(last - first);
@@ -201,6 +204,7 @@ void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
     std::uint32_t* out = picture.pixels.data() + static_cast<size_t>(first) * width;
     for (size_t i = 0; i < layer_pixels.size(); ++i) out[i] = Over(layer_pixels[i], out[i]);
   }
+  return drawn;
 }
 
 }  // namespace quilt::serve

@@ -33,8 +33,8 @@ int ZoomOf(const MapWindow& window);
 // window of the same corner, size and resolution. Parts off the map, and
 // tiles neither the source nor any ancestor holds, leave the picture as it
 // was; `fill` is the colour (its alpha ignored) the filter averages in there
-// at their edges.
-void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
+// at their edges. False when no tile was drawn.
+bool ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
                   std::uint32_t fill, platform::DecodedPicture& picture);
 
 }  // namespace quilt::serve

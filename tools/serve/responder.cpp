@@ -406,7 +406,7 @@ std::string Response::Header(std::string_view name) const {
 Response Respond(const RequestHead& head, const TileSource& source, const ServeOptions& options,
                  std::string_view listening) {
   return *RespondAsking(head, source, options, listening, [&](const TileRequest& request) {
-    return std::optional<SourceReply>(source.Answer(request));
+    return std::optional<SourceReply>(source.Reply(request));
   });
 }
 
@@ -414,7 +414,7 @@ std::optional<Response> TryRespond(const RequestHead& head, const TileSource& so
                                    const ServeOptions& options, std::string_view listening,
                                    TileRequest& waiting) {
   return RespondAsking(head, source, options, listening, [&](const TileRequest& request) {
-    std::optional<SourceReply> reply = source.TryAnswer(request);
+    std::optional<SourceReply> reply = source.TryReply(request);
     if (!reply) waiting = request;
     return reply;
   });

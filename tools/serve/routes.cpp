@@ -37,6 +37,14 @@ bool StripImageExtension(std::string_view& segment) {
   return true;
 }
 
+// Takes "@2x" off a tile's name: the tile at twice the pixels a side.
+int StripScale(std::string_view& segment) {
+  constexpr std::string_view kDouble = "@2x";
+  if (segment.size() <= kDouble.size() || !segment.ends_with(kDouble)) return 1;
+  segment.remove_suffix(kDouble.size());
+  return 2;
+}
+
 // The web's (z, x, y) as a Quilt tile; 404 when off the map or too deep.
 Route WebTile(TileKind kind, std::string_view z_text, std::string_view x_text,
               std::string_view y_text, bool tms) {
@@ -177,14 +185,13 @@ Route ParseRoute(std::string_view target) {
   const auto kind = KindOf(parts[first]);
   if (!kind) return Route{};
   std::string_view last = parts.back();
-  if (quadkey) {
-    if (parts.size() != 3) return Route{};
-    if (!StripImageExtension(last)) return Bad("a tile ends in .jpg or .png");
-    return QuadkeyTile(*kind, last);
-  }
-  if (parts.size() != first + 4) return Route{};
+  if (parts.size() != (quadkey ? 3 : first + 4)) return Route{};
   if (!StripImageExtension(last)) return Bad("a tile ends in .jpg or .png");
-  return WebTile(*kind, parts[first + 1], parts[first + 2], last, tms);
+  const int scale = StripScale(last);
+  Route route = quadkey ? QuadkeyTile(*kind, last)
+                        : WebTile(*kind, parts[first + 1], parts[first + 2], last, tms);
+  route.tile.scale = scale;
+  return route;
 }
 
 std::string TileJson(TileKind kind, const std::optional<Extent>& extent, const std::string& base) {

@@ -1,6 +1,8 @@
 // The paths `quilt serve` answers, beside the fetch's /kh and /mt:
 //
-//   /{kind}/{z}/{x}/{y}.{jpg|png}       XYZ: z from 0 (one tile), y from the north
+//   /{kind}/{z}/{x}/{y}.{jpg|png}       XYZ: z from 0 (one tile), y from the north;
+//                                       each tile route also as {y}@2x.{ext} etc.,
+//                                       the 512-pixel tile (TileSource::AnswerDouble)
 //   /tms/{kind}/{z}/{x}/{y}.{jpg|png}   TMS: y from the south
 //   /quadkey/{kind}/{quadkey}.{jpg|png} quadkey digits 0-3, one per z
 //   /{kind}.json                        TileJSON of the kind
