@@ -262,7 +262,8 @@ Found Lookup(const RequestHead& head, const TileSource& source, const Call& call
         found.answer = Plain(404, "no tiles of this kind", call);
         return found;
       }
-      body.bytes = TileJson(route.json_kind, coverage, BaseUrl(head, call, listening));
+      body.bytes =
+          TileJson(route.json_kind, coverage, BaseUrl(head, call, listening), route.json_scale);
       body.content_type = "application/json";
       break;
     }

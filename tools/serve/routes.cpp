@@ -161,7 +161,9 @@ Route ParseRoute(std::string_view target) {
   const auto parts = SplitPath(path.substr(1));
   if (parts.size() == 1 && parts[0].size() > 5 && parts[0].substr(parts[0].size() - 5) == ".json") {
     Route route;
-    if (auto kind = KindOf(parts[0].substr(0, parts[0].size() - 5))) {
+    std::string_view name = parts[0].substr(0, parts[0].size() - 5);
+    route.json_scale = StripScale(name);
+    if (auto kind = KindOf(name)) {
       route.kind = RouteKind::kTileJson;
       route.json_kind = *kind;
     }
@@ -194,7 +196,8 @@ Route ParseRoute(std::string_view target) {
   return route;
 }
 
-std::string TileJson(TileKind kind, const std::optional<Extent>& extent, const std::string& base) {
+std::string TileJson(TileKind kind, const std::optional<Extent>& extent, const std::string& base,
+                     int scale) {
   const Extent e = extent.value_or(Extent{});
   core::TileSetExtent tiles;
   tiles.min_z = e.min_zoom - 1;
@@ -210,9 +213,11 @@ std::string TileJson(TileKind kind, const std::optional<Extent>& extent, const s
                 "\"center\":[%.6f,%.6f,%d]",
                 tiles.min_z, tiles.max_z, bounds.west, bounds.south, bounds.east, bounds.north,
                 center.lng, center.lat, tiles.ViewZ());
+  const bool large = scale == 2;
   return std::string("{\"tilejson\":\"3.0.0\",\"name\":\"Quilt ") + word +
-         "\",\"scheme\":\"xyz\",\"tiles\":[\"" + base + "/" + word + "/{z}/{x}/{y}." + extension +
-         "\"]," + numbers + "}\n";
+         "\",\"scheme\":\"xyz\",\"tiles\":[\"" + base + "/" + word + "/{z}/{x}/{y}" +
+         (large ? "@2x." : ".") + extension + "\"]," + (large ? "\"tileSize\":512," : "") +
+         numbers + "}\n";
 }
 
 }  // namespace quilt::serve

@@ -1,7 +1,8 @@
-// The @2x tiles through the responder, without a socket: each is the four
-// tiles one zoom level deeper side by side at 512 pixels, a missing one
-// filled from its nearest coarser ancestor, transparent (in PNG) where
-// nothing covers it, with the plain route's validators and methods.
+// Composed pictures through the responder, without a socket. An @2x tile is
+// the four tiles one zoom level deeper side by side at 512 pixels, a missing
+// one filled from its nearest coarser ancestor, transparent (in PNG) where
+// nothing covers it, with the plain route's validators and methods; a WMS
+// map asked TRANSPARENT keeps the alpha of its tiles and of where none is.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -198,6 +199,119 @@ TEST(DoubleTileTest, SatelliteIsJpegAndValidatorsAndMethodsAreThePlainRoutes) {
   const Response part = Get(source, "/satellite/1/1/0@2x.jpg", "Range: bytes=0-3\r\n");
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, r.body.substr(0, 4));
+}
+
+bool Holds(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// TileJSON, WMTS and OGC API offer the @2x tiles as 512-pixel tiles of the
+// same matrices; their tile addresses answer what the @2x route does.
+TEST(DoubleTileTest, TheServicesOfferThe512PixelTiles) {
+  const Tiles source(Children());
+  const std::string large = Get(source, "/map/1/1/0@2x.png").body;
+  ASSERT_FALSE(large.empty());
+  // Matrix 0's cell: 2 pi 6378137 / 256 m, so 78271.51696402048 m at 512
+  // pixels, and a scale denominator of that over 0.28 mm.
+  struct Case {
+    std::string target;
+    std::vector<std::string> parts;  // the body holds each
+    std::vector<std::string> not_parts = {};
+  };
+  const std::vector<Case> documents = {
+      {"/map@2x.json", {"\"tiles\":[\"http://h/map/{z}/{x}/{y}@2x.png\"]", "\"tileSize\":512"}},
+      {"/map.json", {"\"tiles\":[\"http://h/map/{z}/{x}/{y}.png\"]"}, {"tileSize"}},
+      {"/wmts/1.0.0/WMTSCapabilities.xml",
+       {"<TileMatrixSet>WebMercatorQuad</TileMatrixSet>",
+        "<TileMatrixSet>WebMercatorQuadx2</TileMatrixSet>",
+        "<ows:Identifier>WebMercatorQuadx2</ows:Identifier>", "<TileWidth>512</TileWidth>",
+        "<ScaleDenominator>279541132.0143589</ScaleDenominator>",
+        "<ScaleDenominator>559082264.0287178</ScaleDenominator>"}},
+      {"/ogc/tileMatrixSets", {"\"id\":\"WebMercatorQuad\"", "\"id\":\"WebMercatorQuadx2\""}},
+      {"/ogc/tileMatrixSets/WebMercatorQuadx2",
+       {"\"tileWidth\":512", "\"cellSize\":78271.51696402048",
+        "\"scaleDenominator\":279541132.0143589"},
+       {"wellKnownScaleSet"}},
+      {"/ogc/collections/map/map/tiles",
+       {"/ogc/collections/map/map/tiles/WebMercatorQuad\"",
+        "/ogc/collections/map/map/tiles/WebMercatorQuadx2\""}},
+      {"/ogc/collections/map/map/tiles/WebMercatorQuadx2",
+       {"/ogc/tileMatrixSets/WebMercatorQuadx2\"",
+        "/ogc/collections/map/map/tiles/WebMercatorQuadx2/{tileMatrix}/{tileRow}/{tileCol}"}},
+  };
+  for (const Case& c : documents) {
+    const Response r = Get(source, c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    for (const std::string& part : c.parts) EXPECT_TRUE(Holds(r.body, part)) << c.target << part;
+    for (const std::string& part : c.not_parts)
+      EXPECT_FALSE(Holds(r.body, part)) << c.target << part;
+  }
+  for (const char* tile :
+       {"/wmts/1.0.0/map/default/WebMercatorQuadx2/1/0/1.png",
+        "/wmts?SERVICE=WMTS&REQUEST=GetTile&VERSION=1.0.0&LAYER=map&STYLE=default"
+        "&TILEMATRIXSET=WebMercatorQuadx2&TILEMATRIX=1&TILEROW=0&TILECOL=1&FORMAT=image/png",
+        "/ogc/collections/map/map/tiles/WebMercatorQuadx2/1/0/1"})
+    EXPECT_EQ(Get(source, tile).body, large) << tile;
+  EXPECT_EQ(Get(source, "/wmts/1.0.0/map/default/WebMercatorQuadx3/1/0/1.png").status, 404);
+  EXPECT_EQ(Get(source, "/ogc/collections/map/map/tiles/WebMercatorQuadx3/1/0/1").status, 404);
+}
+
+// A WMS map of tile tr's square at its own 256 pixels (zoom level 2), and of
+// the north half of the world (tq and tr) at 512 x 256.
+TEST(ComposedAlphaTest, WmsKeepsTheTilesAlphaAndWhereNoneIs) {
+  // tr: its west half opaque, its east half transparent.
+  const Colour west{30, 140, 220};
+  std::vector<uint8_t> rgba(256 * 256 * 4, 0);
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 128; ++x) {
+      uint8_t* p = &rgba[(y * 256 + x) * 4];
+      p[0] = west[0], p[1] = west[1], p[2] = west[2], p[3] = 255;
+    }
+  }
+  std::string tr;
+  ASSERT_TRUE(platform::EncodePngWithAlpha(rgba, 256, 256, tr));
+  const Tiles source({{"tr", tr}});
+  const std::string map =
+      "/wms?SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&LAYERS=map&STYLES=&CRS=EPSG:3857"
+      "&FORMAT=image/png&BBOX=";
+  const std::string square = "0,0,20037508.342789244,20037508.342789244&WIDTH=256&HEIGHT=256";
+  const std::string north =
+      "-20037508.342789244,0,20037508.342789244,20037508.342789244&WIDTH=512&HEIGHT=256";
+  const Colour ground{0x10, 0x20, 0x30};
+  struct Case {
+    std::string query;
+    int width;
+    // What each 128-pixel column band shows: a colour (opaque) or nothing
+    // (transparent).
+    std::vector<std::optional<Colour>> bands;
+  };
+  const std::vector<Case> cases = {
+      {square + "&TRANSPARENT=TRUE", 256, {west, std::nullopt}},
+      {square + "&TRANSPARENT=FALSE&BGCOLOR=0x102030", 256, {west, ground}},
+      {square + "&BGCOLOR=0x102030", 256, {west, ground}},
+      // tq and the root t are missing: nothing covers the west half.
+      {north + "&TRANSPARENT=TRUE", 512, {std::nullopt, std::nullopt, west, std::nullopt}},
+      {north + "&BGCOLOR=0x102030", 512, {ground, ground, west, ground}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Response r = Get(source, map + c.query);
+    ASSERT_EQ(r.status, 200);
+    test::Image image;
+    ASSERT_TRUE(test::DecodePng(r.body, image));
+    ASSERT_EQ(image.width, c.width);
+    int wrong = 0;
+    for (int y = 0; y < 256; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const auto& want = c.bands[static_cast<size_t>(x / 128)];
+        const uint8_t* got = image.At(x, y);
+        wrong += want ? image.AlphaAt(x, y) != 255 || got[0] != (*want)[0] ||
+                            got[1] != (*want)[1] || got[2] != (*want)[2]
+                      : image.AlphaAt(x, y) != 0;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 }  // namespace
