@@ -12,4 +12,9 @@ namespace quilt::platform {
 // do not fill the extent or libpng fails.
 bool EncodePng(std::span<const std::uint8_t> rgb, int width, int height, std::string& png);
 
+// As EncodePng, from RGBA rows (4 bytes a pixel, alpha not premultiplied),
+// as an 8-bit RGBA PNG.
+bool EncodePngWithAlpha(std::span<const std::uint8_t> rgba, int width, int height,
+                        std::string& png);
+
 }  // namespace quilt::platform

@@ -29,7 +29,7 @@ extern "C" void OnPngFlush(png_structp /*png*/) {}
 
 // The only function that spans libpng's setjmp: it holds nothing with a
 // destructor.
-bool EncodeRaw(const std::uint8_t* rgb, int width, int height, std::string* out) {
+bool EncodeRaw(const std::uint8_t* pixels, int width, int height, int channels, std::string* out) {
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
   if (png == nullptr) return false;
@@ -44,28 +44,41 @@ bool EncodeRaw(const std::uint8_t* rgb, int width, int height, std::string* out)
   }
   png_set_write_fn(png, out, OnPngWrite, OnPngFlush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+               channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int y = 0; y < height; ++y)
-    png_write_row(png, rgb + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3);
+    png_write_row(png, pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) *
+                                    static_cast<std::size_t>(channels));
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+// Either layout of rows, `channels` bytes a pixel.
+bool Encode(std::span<const std::uint8_t> pixels, int width, int height, int channels,
+            std::string& png) {
+  png.clear();
+  if (width <= 0 || height <= 0 ||
+      pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                           static_cast<std::size_t>(channels))
+    return false;
+  if (!EncodeRaw(pixels.data(), width, height, channels, &png)) {
+    png.clear();
+    return false;
+  }
   return true;
 }
 
 }  // namespace
 
 bool EncodePng(std::span<const std::uint8_t> rgb, int width, int height, std::string& png) {
-  png.clear();
-  if (width <= 0 || height <= 0 ||
-      rgb.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3)
-    return false;
-  if (!EncodeRaw(rgb.data(), width, height, &png)) {
-    png.clear();
-    return false;
-  }
-  return true;
+  return Encode(rgb, width, height, 3, png);
+}
+
+bool EncodePngWithAlpha(std::span<const std::uint8_t> rgba, int width, int height,
+                        std::string& png) {
+  return Encode(rgba, width, height, 4, png);
 }
 
 }  // namespace quilt::platform

@@ -51,6 +51,7 @@ bool DecodeJpeg(const std::string& bytes, Image& image) {
   image.width = static_cast<int>(info.output_width);
   image.height = static_cast<int>(info.output_height);
   image.rgb.assign(static_cast<size_t>(image.width) * image.height * 3, 0);
+  image.alpha.assign(static_cast<size_t>(image.width) * image.height, 255);
   while (info.output_scanline < info.output_height) {
     JSAMPROW row = &image.rgb[static_cast<size_t>(info.output_scanline) * image.width * 3];
     jpeg_read_scanlines(&info, &row, 1);
@@ -69,14 +70,20 @@ bool DecodePng(const std::string& bytes, Image& image) {
     image.height = cairo_image_surface_get_height(surface);
     const int stride = cairo_image_surface_get_stride(surface);
     const unsigned char* data = cairo_image_surface_get_data(surface);
+    const bool has_alpha = cairo_image_surface_get_format(surface) == CAIRO_FORMAT_ARGB32;
     image.rgb.assign(static_cast<size_t>(image.width) * image.height * 3, 0);
+    image.alpha.assign(static_cast<size_t>(image.width) * image.height, 255);
     for (int y = 0; y < image.height; ++y) {
       const auto* line = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
       for (int x = 0; x < image.width; ++x) {
-        uint8_t* out = &image.rgb[(static_cast<size_t>(y) * image.width + x) * 3];
-        out[0] = static_cast<uint8_t>(line[x] >> 16);
-        out[1] = static_cast<uint8_t>(line[x] >> 8);
-        out[2] = static_cast<uint8_t>(line[x]);
+        const size_t i = static_cast<size_t>(y) * image.width + x;
+        const unsigned a = has_alpha ? line[x] >> 24 : 255;
+        image.alpha[i] = static_cast<uint8_t>(a);
+        // Cairo premultiplies; the pixel's own colour is divided back out.
+        for (int c = 0; c < 3; ++c) {
+          const unsigned v = (line[x] >> (16 - 8 * c)) & 255;
+          image.rgb[i * 3 + c] = static_cast<uint8_t>(a == 0 ? 0 : (v * 255 + a / 2) / a);
+        }
       }
     }
   }

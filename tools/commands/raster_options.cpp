@@ -33,8 +33,8 @@ void AddRasterOptions(CLI::App& command, RasterArgs& args) {
       ->type_name("METHOD");
   command
       .add_option("--background", args.background,
-                  "Colour (RRGGBB) of tile pixels outside the raster")
-      ->capture_default_str()
+                  "Colour (RRGGBB) that fills tile pixels outside the raster and its transparent "
+                  "ones (default: transparent in PNG tiles, white in JPEG tiles)")
       ->type_name("RRGGBB");
 }
 
@@ -45,7 +45,7 @@ raster::Options RasterOptions(const RasterArgs& args) {
     throw UsageError("--resampling: \"" + args.resampling +
                      "\" is none of nearest, bilinear, cubic, average");
   options.resampling = *resampling;
-  options.background = ParseColour(args.background);
+  if (!args.background.empty()) options.background = ParseColour(args.background);
   if (!args.bounds.empty()) {
     options.bounds = raster::ParseBounds(args.bounds);
     if (!options.bounds)

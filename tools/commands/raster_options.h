@@ -15,7 +15,7 @@ namespace quilt::tool {
 struct RasterArgs {
   std::string bounds;
   std::string resampling = "bilinear";
-  std::string background = "ffffff";
+  std::string background;  // empty: none
 };
 
 // Adds --bounds, --resampling and --background to a subcommand.

@@ -211,28 +211,12 @@ class RasterTiles final : public serve::TileSource {
   }
 
   serve::SourceReply Answer(const serve::TileRequest& request) const override {
-    const bool satellite = request.kind == serve::TileKind::kSatellite;
-    std::optional<std::string> bytes;
-    serve::SourceReply reply;
-    // A raster that fails to read (replaced or damaged under the server)
-    // fails that tile, not the server: an exception would end the process.
-    // The client learns that the server failed; the log says how.
-    try {
-      bytes = raster_->Tile(request.tile.zoom, request.tile.column, request.tile.row,
-                            satellite ? raster::Format::kJpeg : raster::Format::kPng);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "quilt serve: %s\n", e.what());
-      reply.status = 500;
-      reply.reason = "the raster can't be read";
-      return reply;
-    }
-    if (!bytes) return reply;
-    serve::TileBody body;
-    body.content_type = satellite ? "image/jpeg" : "image/png";
-    body.etag = EtagOf(*bytes);
-    body.bytes = std::move(*bytes);
-    reply.tile = std::move(body);
-    return reply;
+    return Cut(request, raster::kTileSize);
+  }
+
+  // The raster cut at 512 pixels, rather than composed from four tiles.
+  serve::SourceReply AnswerDouble(const serve::TileRequest& request) const override {
+    return Cut(request, raster::kLargeTileSize);
   }
 
   // Cutting a tile reads and warps the raster: a coarse one without
@@ -252,14 +236,31 @@ class RasterTiles final : public serve::TileSource {
   }
 
  private:
-  // The same raster and options cut the same bytes, so a hash of them (64-bit
-  // FNV-1a) is a strong tag that changes whenever they do.
-  static std::string EtagOf(const std::string& bytes) {
-    uint64_t hash = 0xcbf29ce484222325;
-    for (unsigned char byte : bytes) hash = (hash ^ byte) * 0x100000001b3;
-    char text[24];
-    std::snprintf(text, sizeof text, "\"r%016llx\"", static_cast<unsigned long long>(hash));
-    return text;
+  serve::SourceReply Cut(const serve::TileRequest& request, int size) const {
+    const bool satellite = request.kind == serve::TileKind::kSatellite;
+    std::optional<std::string> bytes;
+    serve::SourceReply reply;
+    // A raster that fails to read (replaced or damaged under the server)
+    // fails that tile, not the server: an exception would end the process.
+    // The client learns that the server failed; the log says how.
+    try {
+      bytes = raster_->Tile(request.tile.zoom, request.tile.column, request.tile.row,
+                            satellite ? raster::Format::kJpeg : raster::Format::kPng, size);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quilt serve: %s\n", e.what());
+      reply.status = 500;
+      reply.reason = "the raster can't be read";
+      return reply;
+    }
+    if (!bytes) return reply;
+    serve::TileBody body;
+    body.content_type = satellite ? "image/jpeg" : "image/png";
+    // The same raster and options cut the same bytes, so a hash of them
+    // is a strong tag that changes whenever they do.
+    body.etag = serve::ContentEtag('r', *bytes);
+    body.bytes = std::move(*bytes);
+    reply.tile = std::move(body);
+    return reply;
   }
 
   std::unique_ptr<raster::RasterSource> raster_;

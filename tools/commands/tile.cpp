@@ -44,6 +44,7 @@ struct TileArgs {
   RasterArgs raster;
   RegionArgs region;
   unsigned jobs = 0;
+  int tile_size = raster::kTileSize;
   bool quiet = false;
 };
 
@@ -87,6 +88,8 @@ int RunTile(const TileArgs& a) {
   if (a.kind != "satellite" && a.kind != "map")
     throw UsageError("--kind: \"" + a.kind + "\" is neither satellite nor map");
   const bool satellite = a.kind == "satellite";
+  if (a.tile_size != raster::kTileSize && a.tile_size != raster::kLargeTileSize)
+    throw UsageError("--tile-size: " + std::to_string(a.tile_size) + " is neither 256 nor 512");
   const unsigned jobs = a.jobs > 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
   raster::Options options = RasterOptions(a.raster);
   // Stopped, the run returns through the destructors, which remove the
@@ -117,8 +120,9 @@ int RunTile(const TileArgs& a) {
         const core::TileIndex tile = plan.At(static_cast<uint64_t>(i));
         const int zoom = tile.zoom;
         const int64_t column = tile.column, row = tile.row;
-        const auto bytes = source->Tile(zoom, column, row,
-                                        satellite ? raster::Format::kJpeg : raster::Format::kPng);
+        const auto bytes =
+            source->Tile(zoom, column, row,
+                         satellite ? raster::Format::kJpeg : raster::Format::kPng, a.tile_size);
         if (!bytes) {
           ++absent;
           continue;
@@ -194,6 +198,12 @@ void AddTile(CLI::App& app, Action& action) {
                    "Only the tiles a GeoJSON, WKT or other vector file's polygons meet");
   command->add_option("-j,--jobs", args->jobs, "Tiles cut at once (default: one per core)")
       ->type_name("N");
+  command
+      ->add_option("--tile-size", args->tile_size,
+                   "Pixels a tile side: 256, or 512 for tiles of twice the detail on the same "
+                   "ground")
+      ->capture_default_str()
+      ->type_name("PIXELS");
   command->add_flag("-q,--quiet", args->quiet, "No progress display");
   command->callback([args, &action] { action = [args] { return RunTile(*args); }; });
 }

@@ -26,7 +26,7 @@
 namespace quilt::raster {
 namespace {
 
-constexpr int kTileSize = core::kTileSizePixels;
+constexpr std::array<uint8_t, 3> kWhite = {255, 255, 255};
 // Half the width of the spherical Mercator map in metres.
 constexpr double kHalfWorld = 20037508.342789244;
 // The latitude of the map's top and bottom edges.
@@ -122,48 +122,96 @@ double TileMetres(int zoom) { return 2 * kHalfWorld / core::TilesPerSide(zoom); 
 class Reader {
  public:
   explicit Reader(const Description& description) : d_(description) {
-    GDALDriverH memory = GDALGetDriverByName("MEM");
-    if (memory == nullptr) throw std::runtime_error("GDAL has no in-memory driver");
-    target_.reset(
-        GDALCreate(memory, "", kTileSize, kTileSize, d_.colour_bands + 1, GDT_Byte, nullptr));
-    if (!target_) throw std::runtime_error("cannot make a tile buffer" + LastError());
     levels_.resize(d_.overview_factors.size() + 1);
-    pixels_.resize(std::size_t{kTileSize} * kTileSize * (d_.colour_bands + 1));
-    rgb_.resize(std::size_t{kTileSize} * kTileSize * 3);
   }
 
-  // Warps the tile into rgb_; false when no raster pixel lands in it.
-  bool Warp(int zoom, int64_t column, int64_t row) {
-    const double size = TileMetres(zoom);
-    const double left = -kHalfWorld + static_cast<double>(column) * size;
-    const double top = kHalfWorld - static_cast<double>(row) * size;
-    if (left >= d_.max_x || left + size <= d_.min_x || top <= d_.min_y || top - size >= d_.max_y)
+  // Warps the tile, `size` pixels a side, into its pixels; false when no
+  // raster pixel lands in it.
+  bool Warp(int zoom, int64_t column, int64_t row, int size) {
+    const double metres = TileMetres(zoom);
+    const double left = -kHalfWorld + static_cast<double>(column) * metres;
+    const double top = kHalfWorld - static_cast<double>(row) * metres;
+    if (left >= d_.max_x || left + metres <= d_.min_x || top <= d_.min_y ||
+        top - metres >= d_.max_y)
       return false;
-    Level& level = LevelFor(size / kTileSize);
+    if (size != size_) Resize(size);
+    Level& level = LevelFor(metres / size);
     // A warp operation keeps what it worked out for the tiles before (the
     // same destination window each time), so a reused one cuts a tile
     // differently depending on them: a new one per tile keeps a tile a
     // function of the raster and the tile alone.
     MakeWarp(level);
-    const double transform[6] = {left, size / kTileSize, 0, top, 0, -size / kTileSize};
+    const double transform[6] = {left, metres / size, 0, top, 0, -metres / size};
     GDALSetGenImgProjTransformerDstGeoTransform(level.projection, transform);
     for (int b = 1; b <= d_.colour_bands + 1; ++b) {
       if (GDALFillRaster(GDALGetRasterBand(target_.get(), b), 0, 0) != CE_None)
         throw std::runtime_error(d_.path + ": cannot clear the tile buffer" + LastError());
     }
-    if (GDALChunkAndWarpImage(level.warp.get(), 0, 0, kTileSize, kTileSize) != CE_None)
+    if (GDALChunkAndWarpImage(level.warp.get(), 0, 0, size, size) != CE_None)
       throw std::runtime_error(d_.path + ": cannot read the raster" + LastError());
     const int bands = d_.colour_bands + 1;
-    if (GDALDatasetRasterIO(target_.get(), GF_Read, 0, 0, kTileSize, kTileSize, pixels_.data(),
-                            kTileSize, kTileSize, GDT_Byte, bands, nullptr, bands,
-                            kTileSize * bands, 1) != CE_None)
+    if (GDALDatasetRasterIO(target_.get(), GF_Read, 0, 0, size, size, pixels_.data(), size, size,
+                            GDT_Byte, bands, nullptr, bands, size * bands, 1) != CE_None)
       throw std::runtime_error(d_.path + ": cannot read the tile buffer" + LastError());
-    return Compose();
+    return Any();
   }
 
-  const std::vector<uint8_t>& Rgb() const { return rgb_; }
+  // The warped pixels as RGB over `background`.
+  const std::vector<uint8_t>& Rgb(const std::array<uint8_t, 3>& background) {
+    const int bands = d_.colour_bands + 1;
+    rgb_.resize(Pixels() * 3);
+    for (std::size_t i = 0; i < Pixels(); ++i) {
+      const uint8_t* in = &pixels_[i * bands];
+      const unsigned alpha = in[bands - 1];
+      for (int c = 0; c < 3; ++c) {
+        const unsigned value = in[d_.colour_bands == 3 ? c : 0];
+        rgb_[i * 3 + c] =
+            static_cast<uint8_t>((value * alpha + background[c] * (255 - alpha) + 127) / 255);
+      }
+    }
+    return rgb_;
+  }
+
+  // The warped pixels as RGBA, a transparent pixel black so that every
+  // one looks the same to the encoder; nothing when all are opaque.
+  const std::vector<uint8_t>* Rgba() {
+    const int bands = d_.colour_bands + 1;
+    bool transparent = false;
+    for (std::size_t i = 0; i < Pixels() && !transparent; ++i)
+      transparent = pixels_[i * bands + bands - 1] != 255;
+    if (!transparent) return nullptr;
+    rgba_.resize(Pixels() * 4);
+    for (std::size_t i = 0; i < Pixels(); ++i) {
+      const uint8_t* in = &pixels_[i * bands];
+      uint8_t* out = &rgba_[i * 4];
+      const uint8_t alpha = in[bands - 1];
+      for (int c = 0; c < 3; ++c) out[c] = alpha == 0 ? 0 : in[d_.colour_bands == 3 ? c : 0];
+      out[3] = alpha;
+    }
+    return &rgba_;
+  }
 
  private:
+  std::size_t Pixels() const { return std::size_t(size_) * size_; }
+
+  // A tile buffer of the new size.
+  void Resize(int size) {
+    GDALDriverH memory = GDALGetDriverByName("MEM");
+    if (memory == nullptr) throw std::runtime_error("GDAL has no in-memory driver");
+    target_.reset(GDALCreate(memory, "", size, size, d_.colour_bands + 1, GDT_Byte, nullptr));
+    if (!target_) throw std::runtime_error("cannot make a tile buffer" + LastError());
+    size_ = size;
+    pixels_.resize(Pixels() * (d_.colour_bands + 1));
+  }
+
+  // Whether any pixel is not transparent.
+  bool Any() const {
+    const int bands = d_.colour_bands + 1;
+    for (std::size_t i = 0; i < Pixels(); ++i)
+      if (pixels_[i * bands + bands - 1] != 0) return true;
+    return false;
+  }
+
   struct Level {
     Dataset dataset;
     Transformer transformer;     // the approximation, owning `projection`
@@ -244,30 +292,13 @@ class Reader {
     if (!level.warp) throw std::runtime_error(d_.path + ": cannot set up the warp" + LastError());
   }
 
-  // Blends the warped pixels over the background into rgb_; false when
-  // every pixel is transparent.
-  bool Compose() {
-    const int bands = d_.colour_bands + 1;
-    const auto& background = d_.options.background;
-    bool any = false;
-    for (std::size_t i = 0; i < std::size_t{kTileSize} * kTileSize; ++i) {
-      const uint8_t* in = &pixels_[i * bands];
-      const unsigned alpha = in[bands - 1];
-      any = any || alpha != 0;
-      for (int c = 0; c < 3; ++c) {
-        const unsigned value = in[d_.colour_bands == 3 ? c : 0];
-        rgb_[i * 3 + c] =
-            static_cast<uint8_t>((value * alpha + background[c] * (255 - alpha) + 127) / 255);
-      }
-    }
-    return any;
-  }
-
   const Description& d_;
   Dataset target_;
+  int size_ = 0;
   std::vector<Level> levels_;
   std::vector<uint8_t> pixels_;
   std::vector<uint8_t> rgb_;
+  std::vector<uint8_t> rgba_;
 };
 
 class GdalRasterSource final : public RasterSource {
@@ -292,19 +323,27 @@ class GdalRasterSource final : public RasterSource {
             (d_.max_x + kHalfWorld) / (2 * kHalfWorld), (kHalfWorld - d_.min_y) / (2 * kHalfWorld)};
   }
 
-  std::optional<std::string> Tile(int zoom, int64_t column, int64_t row,
-                                  Format format) const override {
+  std::optional<std::string> Tile(int zoom, int64_t column, int64_t row, Format format,
+                                  int size) const override {
     if (zoom < 1 || zoom > core::kMaxTileZoom) return std::nullopt;
+    if (size != kTileSize && size != kLargeTileSize) return std::nullopt;
     const int64_t side = core::TilesPerSide(zoom);
     if (column < 0 || row < 0 || column >= side || row >= side) return std::nullopt;
     QuietErrors quiet;
     Borrowed reader(*this);
-    if (!reader->Warp(zoom, column, row)) return std::nullopt;
+    if (!reader->Warp(zoom, column, row, size)) return std::nullopt;
+    // Without a background a tile keeps its transparent pixels where the
+    // format can; one without any needs no alpha.
+    const std::vector<uint8_t>* rgba =
+        HasAlpha(format) && !d_.options.background ? reader->Rgba() : nullptr;
+    const std::array<uint8_t, 3> background = d_.options.background.value_or(kWhite);
     std::string bytes;
     if (format == Format::kPng) {
-      if (!platform::EncodePng(reader->Rgb(), kTileSize, kTileSize, bytes))
-        throw std::runtime_error("PNG encoding failed");
-    } else if (!platform::EncodeJpeg(reader->Rgb(), kTileSize, kTileSize, d_.options.jpeg_quality,
+      const bool encoded = rgba != nullptr
+                               ? platform::EncodePngWithAlpha(*rgba, size, size, bytes)
+                               : platform::EncodePng(reader->Rgb(background), size, size, bytes);
+      if (!encoded) throw std::runtime_error("PNG encoding failed");
+    } else if (!platform::EncodeJpeg(reader->Rgb(background), size, size, d_.options.jpeg_quality,
                                      platform::Chroma::kHalf, bytes)) {
       throw std::runtime_error("JPEG encoding failed");
     }

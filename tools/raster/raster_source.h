@@ -1,13 +1,16 @@
 // Tiles cut from a georeferenced raster: any raster GDAL opens (GeoTIFF, JPEG
-// or PNG with a world file, VRT, ...) warped in-process into 256 x 256 tiles of
-// the spherical Mercator map.
+// or PNG with a world file, VRT, ...) warped in-process into square tiles of
+// the spherical Mercator map, 256 (or 512) pixels a side.
 //
 // Tiles are those of the library: at zoom level z the map has 2^(z-1) tiles a
 // side, column 0 at 180 W, row 0 at the top (85.0511 N). A tile that holds no
-// pixel of the raster is absent; a tile at the raster's edge has the part
-// outside filled with the background colour, as do the raster's transparent
-// (alpha or no-data) pixels. Each tile is warped from the coarsest of the
-// raster's overviews that is still at least as fine as the tile.
+// pixel of the raster is absent. The part of a tile outside the raster, and
+// the raster's transparent (alpha or no-data) pixels, are transparent in a
+// format with alpha (PNG) unless a background colour is given, which fills
+// them; JPEG fills them with the background, white by default. A tile
+// without a transparent pixel is written without alpha. Each tile is warped
+// from the coarsest of the raster's overviews that is still at least as fine
+// as the tile's pixels.
 #pragma once
 
 #include <array>
@@ -28,6 +31,13 @@ std::optional<Resampling> ParseResampling(std::string_view name);
 
 enum class Format { kJpeg, kPng };
 
+// Whether a format keeps an alpha channel.
+inline bool HasAlpha(Format format) { return format != Format::kJpeg; }
+
+// The sides a tile may have, in pixels.
+inline constexpr int kTileSize = core::kTileSizePixels;
+inline constexpr int kLargeTileSize = 2 * core::kTileSizePixels;
+
 // Longitudes and latitudes in degrees (WGS 84).
 struct Bounds {
   double west = 0, south = 0, east = 0, north = 0;
@@ -42,7 +52,8 @@ struct Options {
   // georeferencing it has; needed for a raster that has none.
   std::optional<Bounds> bounds;
   Resampling resampling = Resampling::kBilinear;
-  std::array<uint8_t, 3> background = {255, 255, 255};
+  // Nothing: transparent where the format has alpha, else white.
+  std::optional<std::array<uint8_t, 3>> background;
   int jpeg_quality = 85;
   // When set and the raster has no overviews, they are made first in this
   // existing folder (a VRT over the raster and its .ovr file, which the
@@ -88,12 +99,13 @@ class RasterSource {
   };
   virtual Footprint OnMap() const = 0;
 
-  // The tile as JPEG or PNG bytes, or nothing when it holds no raster pixel
-  // or lies off the map. Safe to call from several threads at once; each
-  // concurrent caller gets a reader of its own. Throws std::runtime_error
-  // naming the file when reading the raster fails.
-  virtual std::optional<std::string> Tile(int zoom, int64_t column, int64_t row,
-                                          Format format) const = 0;
+  // The tile as JPEG or PNG bytes, `size` (256 or 512) pixels a side, or
+  // nothing when it holds no raster pixel or lies off the map. Safe to call
+  // from several threads at once; each concurrent caller gets a reader of
+  // its own. Throws std::runtime_error naming the file when reading the
+  // raster fails.
+  virtual std::optional<std::string> Tile(int zoom, int64_t column, int64_t row, Format format,
+                                          int size = kTileSize) const = 0;
 };
 
 }  // namespace quilt::raster

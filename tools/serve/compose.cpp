@@ -133,14 +133,14 @@ class Tiles {
 // Draws the square of tile (column, row) of the zoom level, `side` pixels a
 // side, at (x, y) of the band: its own tile, else the part of its nearest
 // coarser ancestor over this ground, enlarged (as the library's mosaic
-// fills a missing tile).
-void DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int y, int side,
+// fills a missing tile). False when neither is there.
+bool DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int y, int side,
                 const platform::Surface& band) {
   int offset_x = 0, offset_y = 0;
   for (int level = zoom; level > 0; --level) {
     const platform::DecodedPicture* picture = nullptr;
     if (tiles.Find(level, column, row, picture)) {
-      if (picture == nullptr) return;
+      if (picture == nullptr) return false;
       const platform::Surface tile = SurfaceOf(*picture);
       const int steps = zoom - level;
       if (steps == 0 && (side == kTile || (picture->width == side && picture->height == side))) {
@@ -151,7 +151,7 @@ void DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int 
         const int part = steps >= 8 ? 1 : kTile >> steps;
         platform::StretchCopy(band, {x, y, side, side}, tile, {offset_x, offset_y, part, part});
       }
-      return;
+      return true;
     }
     // The parent's quarter that holds this ground.
     offset_x = offset_x / 2 + (column % 2 != 0 ? kTile / 2 : 0);
@@ -159,6 +159,7 @@ void DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int 
     column /= 2;
     row /= 2;
   }
+  return false;
 }
 
 }  // namespace
@@ -171,12 +172,12 @@ int ZoomOf(const MapWindow& w) {
   return static_cast<int>(std::clamp(level, 1.0, static_cast<double>(core::kMaxTileZoom)));
 }
 
-void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
+bool ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
                   std::uint32_t fill, platform::DecodedPicture& picture) {
-  ComposeLayer(source, kind, window, fill, picture, ComposeOptions{});
+  return ComposeLayer(source, kind, window, fill, picture, ComposeOptions{});
 }
 
-void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
+bool ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
                   std::uint32_t fill, platform::DecodedPicture& picture,
                   const ComposeOptions& options) {
   const int zoom = options.zoom > 0 ? std::min(options.zoom, core::kMaxTileZoom) : ZoomOf(window);
@@ -200,7 +201,7 @@ void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
   const int64_t from_width = right - left, from_height = bottom - top;
   const int64_t shown_left = std::clamp<int64_t>(left, 0, map_pixels);
   const int64_t shown_right = std::clamp<int64_t>(right, 0, map_pixels);
-  if (shown_right <= shown_left || from_width > (1 << 20) || from_height > (1 << 20)) return;
+  if (shown_right <= shown_left || from_width > (1 << 20) || from_height > (1 << 20)) return false;
   const int band_width = static_cast<int>(shown_right - shown_left);
   const int width = window.width, height = window.height;
   fill &= 0x00FFFFFF;
@@ -210,6 +211,7 @@ void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
   const int64_t strip = std::max<int64_t>(1, int64_t{side} * height / from_height);
   Tiles tiles(source, kind, zoom, reduce, options.decoded);
   std::vector<std::uint32_t> band_pixels, layer_pixels;
+  bool drawn = false;
   for (int64_t first = 0; first < height; first += strip) {
     const int64_t last = std::min<int64_t>(first + strip, height);
     // Source rows [read_top, read_bottom) of the window hold every row the
@@ -224,8 +226,8 @@ void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
     tiles.DropAbove(read_top / side);
     for (int64_t row = read_top / side; row <= (read_bottom - 1) / side; ++row)
       for (int64_t column = shown_left / side; column <= (shown_right - 1) / side; ++column)
-        DrawSquare(tiles, zoom, column, row, static_cast<int>(column * side - shown_left),
-                   static_cast<int>(row * side - read_top), side, band);
+        drawn |= DrawSquare(tiles, zoom, column, row, static_cast<int>(column * side - shown_left),
+                            static_cast<int>(row * side - read_top), side, band);
     // The strip's rows of the layer, scaled from the band as one copy of the
     // whole window would scale them.
     const int rows = static_cast<int>(last - first);
@@ -237,6 +239,7 @@ void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
     std::uint32_t* out = picture.pixels.data() + static_cast<size_t>(first) * width;
     for (size_t i = 0; i < layer_pixels.size(); ++i) out[i] = Over(layer_pixels[i], out[i]);
   }
+  return drawn;
 }
 
 }  // namespace quilt::serve

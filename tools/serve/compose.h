@@ -34,8 +34,8 @@ int ZoomOf(const MapWindow& window);
 // window of the same corner, size and resolution. Parts off the map, and
 // tiles neither the source nor any ancestor holds, leave the picture as it
 // was; `fill` is the colour (its alpha ignored) the filter averages in there
-// at their edges.
-void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
+// at their edges. False when no tile was drawn.
+bool ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
                   std::uint32_t fill, platform::DecodedPicture& picture);
 
 struct ComposeOptions {
@@ -55,7 +55,7 @@ struct ComposeOptions {
 };
 
 // ComposeLayer with its options; the one above takes the defaults.
-void ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
+bool ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& window,
                   std::uint32_t fill, platform::DecodedPicture& picture,
                   const ComposeOptions& options);
 

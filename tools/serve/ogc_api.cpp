@@ -1,6 +1,7 @@
 // OGC API - Tiles: the landing page, conformance, the collections (one per
 // kind the source holds), their map tilesets and tiles, and the
-// WebMercatorQuad tile matrix set, as JSON.
+// WebMercatorQuad tile matrix set and its 512-pixel twin WebMercatorQuadx2
+// (the @2x tiles), as JSON.
 #include <string>
 #include <vector>
 
@@ -57,21 +58,37 @@ std::string Collection(TileKind kind, const Extent& extent, const std::string& b
          "]}";
 }
 
-std::string TilesetSummary(TileKind kind, const std::string& base) {
+const char* SetName(int scale) { return scale == 2 ? kTileMatrixSetX2 : kTileMatrixSet; }
+
+// The registered URI of WebMercatorQuad under a name; its twin has none,
+// only its link.
+std::string SetUri(int scale, const char* name = "tileMatrixSetURI") {
+  return scale == 2 ? std::string() : ",\"" + std::string(name) + "\":\"" + kTmsUri + "\"";
+}
+
+// A tile matrix set's id, title and URI, the fields the list and the set share.
+std::string SetHead(int scale) {
+  return std::string("\"id\":\"") + SetName(scale) + "\",\"title\":\"" +
+         (scale == 2 ? "Google Maps Compatible for the World, 512-pixel tiles"
+                     : "Google Maps Compatible for the World") +
+         "\"" + SetUri(scale, "uri");
+}
+
+std::string TilesetSummary(TileKind kind, const std::string& base, int scale) {
   const std::string self =
-      base + "/ogc/collections/" + KindName(kind) + "/map/tiles/" + kTileMatrixSet;
+      base + "/ogc/collections/" + KindName(kind) + "/map/tiles/" + SetName(scale);
   return "{\"title\":\"Quilt " + std::string(KindName(kind)) +
-         "\",\"dataType\":\"map\",\"crs\":\"" + kCrs3857 + "\",\"tileMatrixSetURI\":\"" + kTmsUri +
-         "\",\"links\":[" + Link(self, "self", kJson) + "," +
-         Link(base + "/ogc/tileMatrixSets/" + kTileMatrixSet, std::string(kRel) + "tiling-scheme",
+         "\",\"dataType\":\"map\",\"crs\":\"" + kCrs3857 + "\"" + SetUri(scale) + ",\"links\":[" +
+         Link(self, "self", kJson) + "," +
+         Link(base + "/ogc/tileMatrixSets/" + SetName(scale), std::string(kRel) + "tiling-scheme",
               kJson) +
          "]}";
 }
 
 std::string Tileset(const TileSource& source, TileKind kind, const Extent& extent,
-                    const std::string& base) {
+                    const std::string& base, int scale) {
   const std::string self =
-      base + "/ogc/collections/" + KindName(kind) + "/map/tiles/" + kTileMatrixSet;
+      base + "/ogc/collections/" + KindName(kind) + "/map/tiles/" + SetName(scale);
   std::string limits;
   for (int z = extent.min_zoom - 1; z <= extent.max_zoom - 1; ++z) {
     const MatrixLimits l = LimitsOf(extent, z);
@@ -83,13 +100,13 @@ std::string Tileset(const TileSource& source, TileKind kind, const Extent& exten
               ",\"maxTileCol\":" + std::to_string(l.max_col) + "}";
   }
   return "{\"title\":\"Quilt " + std::string(KindName(kind)) +
-         "\",\"dataType\":\"map\",\"crs\":\"" + kCrs3857 + "\",\"tileMatrixSetURI\":\"" + kTmsUri +
-         "\",\"boundingBox\":{\"lowerLeft\":[" + Decimal(MercatorX(extent.west)) + "," +
+         "\",\"dataType\":\"map\",\"crs\":\"" + kCrs3857 + "\"" + SetUri(scale) +
+         ",\"boundingBox\":{\"lowerLeft\":[" + Decimal(MercatorX(extent.west)) + "," +
          Decimal(MercatorY(extent.south)) + "],\"upperRight\":[" + Decimal(MercatorX(extent.east)) +
          "," + Decimal(MercatorY(extent.north)) + "],\"crs\":\"" + kCrs3857 +
          "\"},\"tileMatrixSetLimits\":[" + limits + "],\"links\":[" + Link(self, "self", kJson) +
          "," +
-         Link(base + "/ogc/tileMatrixSets/" + kTileMatrixSet, std::string(kRel) + "tiling-scheme",
+         Link(base + "/ogc/tileMatrixSets/" + SetName(scale), std::string(kRel) + "tiling-scheme",
               kJson) +
          "," +
          Link(self + "/{tileMatrix}/{tileRow}/{tileCol}", "item", FormatOf(source, kind, extent),
@@ -97,24 +114,26 @@ std::string Tileset(const TileSource& source, TileKind kind, const Extent& exten
          "]}\n";
 }
 
-std::string TileMatrixSet() {
+std::string TileMatrixSet(int scale) {
+  const std::string tile = std::to_string(256 * scale);
   std::string matrices;
   for (int z = 0; z < core::kMaxTileZoom; ++z) {
     const std::string side = std::to_string(int64_t{1} << z);
     if (!matrices.empty()) matrices += ",";
     matrices += "{\"id\":\"" + std::to_string(z) +
-                "\",\"scaleDenominator\":" + Decimal(ScaleDenominator(z)) +
-                ",\"cellSize\":" + Decimal(CellSize(z)) +
+                "\",\"scaleDenominator\":" + Decimal(ScaleDenominator(z) / scale) +
+                ",\"cellSize\":" + Decimal(CellSize(z) / scale) +
                 ",\"cornerOfOrigin\":\"topLeft\",\"pointOfOrigin\":[-20037508.3427892,"
-                "20037508.3427892],\"tileWidth\":256,\"tileHeight\":256,\"matrixWidth\":" +
-                side + ",\"matrixHeight\":" + side + "}";
+                "20037508.3427892],\"tileWidth\":" +
+                tile + ",\"tileHeight\":" + tile + ",\"matrixWidth\":" + side +
+                ",\"matrixHeight\":" + side + "}";
   }
-  return std::string("{\"id\":\"") + kTileMatrixSet +
-         "\",\"title\":\"Google Maps Compatible for the World\",\"uri\":\"" + kTmsUri +
-         "\",\"crs\":\"" + kCrs3857 +
-         "\",\"orderedAxes\":[\"X\",\"Y\"],\"wellKnownScaleSet\":\"http://www.opengis.net/def/"
-         "wkss/OGC/1.0/GoogleMapsCompatible\",\"tileMatrices\":[" +
-         matrices + "]}\n";
+  // The well-known scale set has 256-pixel tiles only.
+  return "{" + SetHead(scale) + ",\"crs\":\"" + kCrs3857 + "\",\"orderedAxes\":[\"X\",\"Y\"]" +
+         (scale == 2 ? ""
+                     : ",\"wellKnownScaleSet\":\"http://www.opengis.net/def/"
+                       "wkss/OGC/1.0/GoogleMapsCompatible\"") +
+         ",\"tileMatrices\":[" + matrices + "]}\n";
 }
 
 // The parts, a trailing slash's empty one left off.
@@ -149,12 +168,16 @@ OgcAnswer AnswerOgcApi(std::string_view path, const TileSource& source, const st
                 "json-tilematrixset\"]}\n");
   }
   if (parts[1] == "tileMatrixSets") {
-    if (parts.size() == 2)
-      return Json("{\"tileMatrixSets\":[{\"id\":\"" + std::string(kTileMatrixSet) +
-                  "\",\"title\":\"Google Maps Compatible for the World\",\"uri\":\"" + kTmsUri +
-                  "\",\"links\":[" +
-                  Link(root + "/tileMatrixSets/" + kTileMatrixSet, "self", kJson) + "]}]}\n");
-    if (parts.size() == 3 && parts[2] == kTileMatrixSet) return Json(TileMatrixSet());
+    if (parts.size() == 2) {
+      std::string sets;
+      for (const int scale : {1, 2}) {
+        sets += std::string(scale == 1 ? "{" : ",{") + SetHead(scale) + ",\"links\":[" +
+                Link(root + "/tileMatrixSets/" + SetName(scale), "self", kJson) + "]}";
+      }
+      return Json("{\"tileMatrixSets\":[" + sets + "]}\n");
+    }
+    if (parts.size() == 3 && MatrixSetScale(parts[2]) != 0)
+      return Json(TileMatrixSet(MatrixSetScale(parts[2])));
     return NotFound();
   }
   if (parts[1] != "collections") return NotFound();
@@ -178,9 +201,11 @@ OgcAnswer AnswerOgcApi(std::string_view path, const TileSource& source, const st
   if (parts.size() == 5)
     return Json("{\"links\":[" +
                 Link(root + "/collections/" + std::string(parts[2]) + "/map/tiles", "self", kJson) +
-                "],\"tilesets\":[" + TilesetSummary(*kind, base) + "]}\n");
-  if (parts[5] != kTileMatrixSet) return NotFound();
-  if (parts.size() == 6) return Json(Tileset(source, *kind, *extent, base));
+                "],\"tilesets\":[" + TilesetSummary(*kind, base, 1) + "," +
+                TilesetSummary(*kind, base, 2) + "]}\n");
+  const int scale = MatrixSetScale(parts[5]);
+  if (scale == 0) return NotFound();
+  if (parts.size() == 6) return Json(Tileset(source, *kind, *extent, base, scale));
   if (parts.size() != 9) return NotFound();
   // {tileMatrix}/{tileRow}/{tileCol}
   const auto z = UnsignedNumber(parts[6]), row = UnsignedNumber(parts[7]),
@@ -194,7 +219,7 @@ OgcAnswer AnswerOgcApi(std::string_view path, const TileSource& source, const st
   if (*z < core::kMaxTileZoom) tile = TileFromIndex(*col, *row, static_cast<int>(*z) + 1);
   if (!tile) return NotFound();
   OgcAnswer answer = Json("{\"code\":\"NotFound\",\"description\":\"no such tile\"}\n", 404);
-  answer.tile = TileRequest{*kind, std::move(*tile)};
+  answer.tile = TileRequest{*kind, std::move(*tile), scale};
   return answer;
 }
 

@@ -96,6 +96,12 @@ double FractionOfLatitude(double lat) {
 double CellSize(int z) { return 2 * kMercatorHalf / (256.0 * std::ldexp(1.0, z)); }
 double ScaleDenominator(int z) { return CellSize(z) / 0.00028; }
 
+int MatrixSetScale(std::string_view name) {
+  if (name == kTileMatrixSet) return 1;
+  if (name == kTileMatrixSetX2) return 2;
+  return 0;
+}
+
 MatrixLimits LimitsOf(const Extent& extent, int z) {
   const double side = std::ldexp(1.0, z);
   const auto last = static_cast<int64_t>(side) - 1;

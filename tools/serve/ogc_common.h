@@ -18,6 +18,13 @@ namespace quilt::serve {
 // Half the side of the map in EPSG:3857 metres: pi times the sphere's radius.
 inline constexpr double kMercatorHalf = 20037508.342789244;
 inline constexpr const char* kTileMatrixSet = "WebMercatorQuad";
+// The same matrices with 512-pixel tiles (the @2x tiles): matrix z's tiles
+// cover those of WebMercatorQuad's matrix z at half the cell size.
+inline constexpr const char* kTileMatrixSetX2 = "WebMercatorQuadx2";
+
+// The scale of a tile matrix set's tiles: 1 for WebMercatorQuad, 2 for
+// WebMercatorQuadx2, 0 for any other name.
+int MatrixSetScale(std::string_view name);
 
 // A query's parameters with their names in upper case (OGC names compare
 // without case); the first of repeated names wins. Nothing when an escape is

@@ -70,6 +70,10 @@ SourceReply ReloadableSource::Answer(const TileRequest& request) const {
   return Shared()->Answer(request);
 }
 
+SourceReply ReloadableSource::AnswerDouble(const TileRequest& request) const {
+  return Shared()->AnswerDouble(request);
+}
+
 std::optional<SourceReply> ReloadableSource::TryAnswer(const TileRequest& request) const {
   return Current().TryAnswer(request);
 }

@@ -33,6 +33,7 @@ class ReloadableSource final : public TileSource {
 
   std::optional<TileBody> Get(const TileRequest& request) const override;
   SourceReply Answer(const TileRequest& request) const override;
+  SourceReply AnswerDouble(const TileRequest& request) const override;
   // Fixed by the first source: the server sets up its slow pool once.
   bool MayBlock() const override { return may_block_; }
   std::optional<SourceReply> TryAnswer(const TileRequest& request) const override;

@@ -262,7 +262,8 @@ Found Lookup(const RequestHead& head, const TileSource& source, const Call& call
         found.answer = Plain(404, "no tiles of this kind", call);
         return found;
       }
-      body.bytes = TileJson(route.json_kind, coverage, BaseUrl(head, call, listening));
+      body.bytes =
+          TileJson(route.json_kind, coverage, BaseUrl(head, call, listening), route.json_scale);
       body.content_type = "application/json";
       break;
     }
@@ -410,7 +411,7 @@ std::string Response::Header(std::string_view name) const {
 Response Respond(const RequestHead& head, const TileSource& source, const ServeOptions& options,
                  std::string_view listening) {
   return *RespondAsking(head, source, options, listening, [&](const TileRequest& request) {
-    return std::optional<SourceReply>(source.Answer(request));
+    return std::optional<SourceReply>(source.Reply(request));
   });
 }
 
@@ -418,7 +419,7 @@ std::optional<Response> TryRespond(const RequestHead& head, const TileSource& so
                                    const ServeOptions& options, std::string_view listening,
                                    TileRequest& waiting) {
   return RespondAsking(head, source, options, listening, [&](const TileRequest& request) {
-    std::optional<SourceReply> reply = source.TryAnswer(request);
+    std::optional<SourceReply> reply = source.TryReply(request);
     if (!reply) waiting = request;
     return reply;
   });

@@ -37,6 +37,14 @@ bool StripImageExtension(std::string_view& segment) {
   return true;
 }
 
+// Takes "@2x" off a tile's name: the tile at twice the pixels a side.
+int StripScale(std::string_view& segment) {
+  constexpr std::string_view kDouble = "@2x";
+  if (segment.size() <= kDouble.size() || !segment.ends_with(kDouble)) return 1;
+  segment.remove_suffix(kDouble.size());
+  return 2;
+}
+
 // The web's (z, x, y) as a Quilt tile; 404 when off the map or too deep.
 Route WebTile(TileKind kind, std::string_view z_text, std::string_view x_text,
               std::string_view y_text, bool tms) {
@@ -153,7 +161,9 @@ Route ParseRoute(std::string_view target) {
   const auto parts = SplitPath(path.substr(1));
   if (parts.size() == 1 && parts[0].size() > 5 && parts[0].substr(parts[0].size() - 5) == ".json") {
     Route route;
-    if (auto kind = KindOf(parts[0].substr(0, parts[0].size() - 5))) {
+    std::string_view name = parts[0].substr(0, parts[0].size() - 5);
+    route.json_scale = StripScale(name);
+    if (auto kind = KindOf(name)) {
       route.kind = RouteKind::kTileJson;
       route.json_kind = *kind;
     }
@@ -177,17 +187,17 @@ Route ParseRoute(std::string_view target) {
   const auto kind = KindOf(parts[first]);
   if (!kind) return Route{};
   std::string_view last = parts.back();
-  if (quadkey) {
-    if (parts.size() != 3) return Route{};
-    if (!StripImageExtension(last)) return Bad("a tile ends in .jpg or .png");
-    return QuadkeyTile(*kind, last);
-  }
-  if (parts.size() != first + 4) return Route{};
+  if (parts.size() != (quadkey ? 3 : first + 4)) return Route{};
   if (!StripImageExtension(last)) return Bad("a tile ends in .jpg or .png");
-  return WebTile(*kind, parts[first + 1], parts[first + 2], last, tms);
+  const int scale = StripScale(last);
+  Route route = quadkey ? QuadkeyTile(*kind, last)
+                        : WebTile(*kind, parts[first + 1], parts[first + 2], last, tms);
+  route.tile.scale = scale;
+  return route;
 }
 
-std::string TileJson(TileKind kind, const std::optional<Extent>& extent, const std::string& base) {
+std::string TileJson(TileKind kind, const std::optional<Extent>& extent, const std::string& base,
+                     int scale) {
   const Extent e = extent.value_or(Extent{});
   core::TileSetExtent tiles;
   tiles.min_z = e.min_zoom - 1;
@@ -203,9 +213,11 @@ std::string TileJson(TileKind kind, const std::optional<Extent>& extent, const s
                 "\"center\":[%.6f,%.6f,%d]",
                 tiles.min_z, tiles.max_z, bounds.west, bounds.south, bounds.east, bounds.north,
                 center.lng, center.lat, tiles.ViewZ());
+  const bool large = scale == 2;
   return std::string("{\"tilejson\":\"3.0.0\",\"name\":\"Quilt ") + word +
-         "\",\"scheme\":\"xyz\",\"tiles\":[\"" + base + "/" + word + "/{z}/{x}/{y}." + extension +
-         "\"]," + numbers + "}\n";
+         "\",\"scheme\":\"xyz\",\"tiles\":[\"" + base + "/" + word + "/{z}/{x}/{y}" +
+         (large ? "@2x." : ".") + extension + "\"]," + (large ? "\"tileSize\":512," : "") +
+         numbers + "}\n";
 }
 
 }  // namespace quilt::serve

@@ -802,7 +802,7 @@ void TileServer::Worker::Defer(const ConnectionPtr& c, const TileRequest& reques
     if (counted) counted->slow_queued.fetch_sub(1, std::memory_order_relaxed);
     // Answered 504 already, or gone: not worth the wait.
     if (NowMs() >= until || weak.expired()) return;
-    SourceReply reply = source->Answer(request);
+    SourceReply reply = source->Reply(request);
     std::lock_guard lock(box->mutex);
     if (box->worker == nullptr) return;
     asio::post(box->worker->io,

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "core/cache_index.h"
+#include "core/journal_format.h"
 #include "core/limits.h"
 #include "core/store_walk.h"
 #include "core/tile_format.h"
@@ -356,6 +358,13 @@ std::unique_ptr<TileSource> MakeStoreSource(std::string root, core::StoreLayout 
 std::unique_ptr<TileSource> MakeCacheSource(const std::string& path, CacheOptions options,
                                             std::function<void()> reloaded) {
   return std::make_unique<CacheSource>(path, options, std::move(reloaded));
+}
+
+std::string ContentEtag(char prefix, std::string_view bytes) {
+  const std::uint64_t hash = core::Fnv1a(core::kFnvOffset, std::as_bytes(std::span(bytes)));
+  char text[24];
+  std::snprintf(text, sizeof text, "\"%c%016llx\"", prefix, static_cast<unsigned long long>(hash));
+  return text;
 }
 
 }  // namespace quilt::serve

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/tile_store.h"
 #include "core/web_geometry.h"
@@ -76,6 +77,16 @@ class TileSource {
     if (MayBlock()) return std::nullopt;
     return Answer(request);
   }
+  // The @2x tile (scale 2), 512 pixels a side: by default the four tiles one
+  // zoom level deeper side by side, each missing one filled from its nearest
+  // coarser ancestor as the mosaic fills it, as JPEG for satellite and PNG
+  // for map (transparent where nothing covers it); no tile when nothing
+  // does. A source that cuts tiles at any size (a raster) cuts it at 512.
+  virtual SourceReply AnswerDouble(const TileRequest& request) const;
+  // What the server asks: Answer, or AnswerDouble for an @2x request.
+  SourceReply Reply(const TileRequest& request) const;
+  // As TryAnswer; an @2x request to a source that may block always waits.
+  std::optional<SourceReply> TryReply(const TileRequest& request) const;
   // What the source holds of a kind, or nothing when it holds no tile of it.
   virtual std::optional<Extent> Coverage(TileKind kind) const = 0;
   // Why the source can't read what it serves from now; empty when it can.
@@ -87,6 +98,10 @@ const char* ContentTypeOf(const void* bytes, size_t size);
 inline const char* ContentTypeOf(const std::string& bytes) {
   return ContentTypeOf(bytes.data(), bytes.size());
 }
+
+// A strong entity tag for bytes the server makes: the prefix and a 64-bit
+// FNV-1a of the bytes in hexadecimal, quoted.
+std::string ContentEtag(char prefix, std::string_view bytes);
 
 // Whether a content type is that of a kind's tiles: image/jpeg for
 // satellite, image/png for map. A source answers a request only with a tile

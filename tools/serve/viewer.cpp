@@ -1,7 +1,6 @@
 #include "serve/viewer.h"
 
-#include <cstdint>
-#include <cstdio>
+#include "serve/tile_source.h"
 
 namespace quilt::serve {
 namespace {
@@ -9,10 +8,10 @@ namespace {
 // The page: satellite and map as base layers, tile outlines labelled z/x/y
 // (the web's z, from 0) and Quilt name as an overlay, the cursor's position,
 // a start view fitted to the source's bounds (or "#z/lat/lon" in the
-// address, z the same), and links to the OGC services' capabilities in the
-// attribution. It sets window.quiltViewer.ready once the first view's tiles
-// are in. Its URLs are relative, so it also works below a reverse proxy's
-// path prefix.
+// address, z the same), @2x tiles on a high-density screen, and links to the
+// OGC services' capabilities in the attribution. It sets
+// window.quiltViewer.ready once the first view's tiles are in. Its URLs are
+// relative, so it also works below a reverse proxy's path prefix.
 constexpr const char* kPage = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -92,8 +91,9 @@ async function start() {
   }
   // Only the kinds the source holds are offered.
   const base = {};
-  if (satellite) base["Satellite"] = layer(satellite, "satellite/{z}/{x}/{y}.jpg");
-  if (street) base["Map"] = layer(street, "map/{z}/{x}/{y}.png");
+  // {r} is "@2x" on a screen of more than one device pixel a CSS pixel.
+  if (satellite) base["Satellite"] = layer(satellite, "satellite/{z}/{x}/{y}{r}.jpg");
+  if (street) base["Map"] = layer(street, "map/{z}/{x}/{y}{r}.png");
   const overlays = { "Tile outlines": new Outlines() };
   L.control.layers(base, overlays, { collapsed: false }).addTo(map);
   const position = new Position().addTo(map);
@@ -134,17 +134,8 @@ const std::string& ViewerPage() {
 }
 
 const std::string& ViewerEtag() {
-  static const std::string tag = [] {
-    // FNV-1a of the page: the tag changes whenever the page does.
-    uint64_t hash = 1469598103934665603ull;
-    for (char c : ViewerPage()) {
-      hash ^= static_cast<unsigned char>(c);
-      hash *= 1099511628211ull;
-    }
-    char text[24];
-    std::snprintf(text, sizeof text, "\"v%016llx\"", static_cast<unsigned long long>(hash));
-    return std::string(text);
-  }();
+  // A hash of the page: the tag changes whenever the page does.
+  static const std::string tag = ContentEtag('v', ViewerPage());
   return tag;
 }
 

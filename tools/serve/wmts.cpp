@@ -1,5 +1,6 @@
 // WMTS 1.0.0: the capabilities document and GetTile, in key-value and
-// RESTful form, over the WebMercatorQuad tile matrix set.
+// RESTful form, over the WebMercatorQuad tile matrix set and its 512-pixel
+// twin WebMercatorQuadx2 (the @2x tiles).
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -114,46 +115,59 @@ std::string Capabilities(const TileSource& source, const std::string& base) {
            "</ows:Identifier>\n"
            "      <Style isDefault=\"true\"><ows:Identifier>default</ows:Identifier></Style>\n"
            "      <Format>" +
-           layer.format + "</Format>\n      <TileMatrixSetLink>\n        <TileMatrixSet>" +
-           kTileMatrixSet + "</TileMatrixSet>\n        <TileMatrixSetLimits>\n";
-    for (int z = layer.extent.min_zoom - 1; z <= layer.extent.max_zoom - 1; ++z) {
-      const MatrixLimits limits = LimitsOf(layer.extent, z);
-      xml += "          <TileMatrixLimits><TileMatrix>" + std::to_string(z) +
-             "</TileMatrix><MinTileRow>" + std::to_string(limits.min_row) +
-             "</MinTileRow><MaxTileRow>" + std::to_string(limits.max_row) +
-             "</MaxTileRow><MinTileCol>" + std::to_string(limits.min_col) +
-             "</MinTileCol><MaxTileCol>" + std::to_string(limits.max_col) +
-             "</MaxTileCol></TileMatrixLimits>\n";
+           layer.format + "</Format>\n";
+    // Both sets have the same matrices and limits.
+    for (const char* set : {kTileMatrixSet, kTileMatrixSetX2}) {
+      xml += "      <TileMatrixSetLink>\n        <TileMatrixSet>" + std::string(set) +
+             "</TileMatrixSet>\n        <TileMatrixSetLimits>\n";
+      for (int z = layer.extent.min_zoom - 1; z <= layer.extent.max_zoom - 1; ++z) {
+        const MatrixLimits limits = LimitsOf(layer.extent, z);
+        xml += "          <TileMatrixLimits><TileMatrix>" + std::to_string(z) +
+               "</TileMatrix><MinTileRow>" + std::to_string(limits.min_row) +
+               "</MinTileRow><MaxTileRow>" + std::to_string(limits.max_row) +
+               "</MaxTileRow><MinTileCol>" + std::to_string(limits.min_col) +
+               "</MinTileCol><MaxTileCol>" + std::to_string(limits.max_col) +
+               "</MaxTileCol></TileMatrixLimits>\n";
+      }
+      xml += "        </TileMatrixSetLimits>\n      </TileMatrixSetLink>\n";
     }
-    xml +=
-        "        </TileMatrixSetLimits>\n      </TileMatrixSetLink>\n"
-        "      <ResourceURL format=\"" +
-        std::string(layer.format) + "\" resourceType=\"tile\" template=\"" + XmlEscape(base) +
-        "/wmts/1.0.0/" + name + "/{Style}/{TileMatrixSet}/{TileMatrix}/{TileRow}/{TileCol}." +
-        Extension(layer.format) + "\"/>\n    </Layer>\n";
+    xml += "      <ResourceURL format=\"" + std::string(layer.format) +
+           "\" resourceType=\"tile\" template=\"" + XmlEscape(base) + "/wmts/1.0.0/" + name +
+           "/{Style}/{TileMatrixSet}/{TileMatrix}/{TileRow}/{TileCol}." + Extension(layer.format) +
+           "\"/>\n    </Layer>\n";
   }
-  xml +=
-      "    <TileMatrixSet>\n      <ows:Title>Google Maps Compatible for the World</ows:Title>\n"
-      "      <ows:Identifier>" +
-      std::string(kTileMatrixSet) +
-      "</ows:Identifier>\n"
-      "      <ows:BoundingBox crs=\"urn:ogc:def:crs:EPSG::3857\">\n"
-      "        <ows:LowerCorner>-20037508.3427892 -20037508.3427892</ows:LowerCorner>\n"
-      "        <ows:UpperCorner>20037508.3427892 20037508.3427892</ows:UpperCorner>\n"
-      "      </ows:BoundingBox>\n"
-      "      <ows:SupportedCRS>urn:ogc:def:crs:EPSG::3857</ows:SupportedCRS>\n"
-      "      <WellKnownScaleSet>urn:ogc:def:wkss:OGC:1.0:GoogleMapsCompatible</"
-      "WellKnownScaleSet>\n";
-  for (int z = 0; z <= deepest; ++z) {
-    const std::string side = std::to_string(int64_t{1} << z);
-    xml += "      <TileMatrix>\n        <ows:Identifier>" + std::to_string(z) +
-           "</ows:Identifier>\n        <ScaleDenominator>" + Decimal(ScaleDenominator(z)) +
-           "</ScaleDenominator>\n"
-           "        <TopLeftCorner>-20037508.3427892 20037508.3427892</TopLeftCorner>\n"
-           "        <TileWidth>256</TileWidth>\n        <TileHeight>256</TileHeight>\n"
-           "        <MatrixWidth>" +
-           side + "</MatrixWidth>\n        <MatrixHeight>" + side +
-           "</MatrixHeight>\n      </TileMatrix>\n";
+  for (const int scale : {1, 2}) {
+    const std::string tile = std::to_string(256 * scale);
+    xml += scale == 1 ? "    <TileMatrixSet>\n      <ows:Title>Google Maps Compatible for the "
+                        "World</ows:Title>\n"
+                      : "    </TileMatrixSet>\n    <TileMatrixSet>\n      <ows:Title>Google Maps "
+                        "Compatible for the World, 512-pixel tiles</ows:Title>\n";
+    xml += "      <ows:Identifier>" + std::string(scale == 1 ? kTileMatrixSet : kTileMatrixSetX2) +
+           "</ows:Identifier>\n"
+           "      <ows:BoundingBox crs=\"urn:ogc:def:crs:EPSG::3857\">\n"
+           "        <ows:LowerCorner>-20037508.3427892 -20037508.3427892</ows:LowerCorner>\n"
+           "        <ows:UpperCorner>20037508.3427892 20037508.3427892</ows:UpperCorner>\n"
+           "      </ows:BoundingBox>\n"
+           "      <ows:SupportedCRS>urn:ogc:def:crs:EPSG::3857</ows:SupportedCRS>\n";
+    // The well-known scale set has 256-pixel tiles only.
+    if (scale == 1)
+      xml +=
+          "      <WellKnownScaleSet>urn:ogc:def:wkss:OGC:1.0:GoogleMapsCompatible</"
+          "WellKnownScaleSet>\n";
+    for (int z = 0; z <= deepest; ++z) {
+      const std::string side = std::to_string(int64_t{1} << z);
+      xml += "      <TileMatrix>\n        <ows:Identifier>" + std::to_string(z) +
+             "</ows:Identifier>\n        <ScaleDenominator>" +
+             Decimal(ScaleDenominator(z) / scale) +
+             "</ScaleDenominator>\n"
+             "        <TopLeftCorner>-20037508.3427892 20037508.3427892</TopLeftCorner>\n"
+             "        <TileWidth>" +
+             tile + "</TileWidth>\n        <TileHeight>" + tile +
+             "</TileHeight>\n"
+             "        <MatrixWidth>" +
+             side + "</MatrixWidth>\n        <MatrixHeight>" + side +
+             "</MatrixHeight>\n      </TileMatrix>\n";
+    }
   }
   xml += "    </TileMatrixSet>\n  </Contents>\n  <ServiceMetadataURL xlink:href=\"" +
          XmlEscape(base) + "/wmts/1.0.0/WMTSCapabilities.xml\"/>\n</Capabilities>\n";
@@ -168,9 +182,10 @@ OgcAnswer Tile(std::string_view layer, std::string_view matrix_set, std::string_
   const int bad_name = rest ? 404 : 400;
   const auto kind = KindNamed(layer);
   if (!kind) return Exception(bad_name, "InvalidParameterValue", "LAYER", "no such layer");
-  if (matrix_set != kTileMatrixSet)
+  const int scale = MatrixSetScale(matrix_set);
+  if (scale == 0)
     return Exception(bad_name, "InvalidParameterValue", "TILEMATRIXSET",
-                     "the tile matrix set is WebMercatorQuad");
+                     "the tile matrix sets are WebMercatorQuad and WebMercatorQuadx2");
   const auto z = UnsignedNumber(matrix);
   if (!z || *z > kMaxMatrix) return Invalid("TILEMATRIX", "no such tile matrix");
   const auto row = UnsignedNumber(row_text), col = UnsignedNumber(col_text);
@@ -186,7 +201,7 @@ OgcAnswer Tile(std::string_view layer, std::string_view matrix_set, std::string_
   auto tile = TileFromIndex(*col, *row, static_cast<int>(*z) + 1);
   if (!tile) return Exception(400, "TileOutOfRange", "TILEMATRIX", "no such tile");
   OgcAnswer answer = Exception(404, "NoApplicableCode", "", "the source holds no such tile");
-  answer.tile = TileRequest{*kind, std::move(*tile)};
+  answer.tile = TileRequest{*kind, std::move(*tile), scale};
   return answer;
 }
 

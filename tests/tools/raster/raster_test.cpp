@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -282,6 +283,81 @@ TEST_F(RasterTest, WebMercatorRasterOnTileGridComesOutPixelForPixel) {
   EXPECT_EQ(wrong, 0);
 }
 
+// 512-pixel tiles hold the ground of the 256-pixel tile of the same name at
+// twice the detail; what lies off the raster is transparent in PNG unless a
+// background fills it, and takes the background (white by default) in JPEG.
+TEST_F(RasterTest, LargeTilesAndTransparencyOutsideTheRaster) {
+  // Zoom 3 tiles 2..3 by 1..2 at zoom 3's pixel size, so at zoom 2 a
+  // 512-pixel tile has the raster's own pixels: zoom 2 tile (1, 0) covers
+  // zoom 3 tiles (2..3, 0..1), whose row 1 holds raster rows 0..255.
+  const std::string path = dir_ + "/mercator.tif";
+  RasterSpec spec;
+  spec.width = spec.height = 512;
+  spec.transform =
+      std::vector<double>{0, kHalfWorld / 512, 0, kHalfWorld / 2, 0, -kHalfWorld / 512};
+  spec.epsg = 3857;
+  auto pixel = [](int x, int y) { return Rgb{x % 256, y % 256, 60 * (x / 256) + 120 * (y / 256)}; };
+  WriteRaster(path, spec, pixel);
+  Options options;
+  options.resampling = Resampling::kNearest;
+  const auto source = RasterSource::Open(path, options);
+  const auto bytes = source->Tile(2, 1, 0, Format::kPng, kLargeTileSize);
+  ASSERT_TRUE(bytes);
+  test::Image tile;
+  ASSERT_TRUE(test::DecodePng(*bytes, tile));
+  ASSERT_EQ(tile.width, 512);
+  ASSERT_EQ(tile.height, 512);
+  int wrong = 0;
+  for (int y = 0; y < 512; ++y) {
+    for (int x = 0; x < 512; ++x) {
+      if (y < 256) {
+        wrong += tile.AlphaAt(x, y) != 0;
+      } else {
+        wrong += tile.AlphaAt(x, y) != 255 || At(tile, x, y) != pixel(x, y - 256);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  // A tile wholly inside the raster has no alpha channel at all: PNG colour
+  // type 2 (RGB) in the header's byte 25.
+  const auto inside = source->Tile(3, 2, 1, Format::kPng);
+  ASSERT_TRUE(inside && inside->size() > 25);
+  EXPECT_EQ((*inside)[25], 2);
+  EXPECT_EQ((*bytes)[25], 6);  // RGBA
+  EXPECT_FALSE(source->Tile(2, 1, 0, Format::kPng, 300));
+  // `quilt tile --tile-size 512` writes the very same tile.
+  const std::string store = dir_ + "/large";
+  const test::Outcome outcome =
+      test::Run({QUILT_TOOL_PATH, "tile", path, "--store", store, "--zoom", "1", "--kind", "map",
+                 "--resampling", "nearest", "--tile-size", "512", "-q"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(quilt::testing::ReadFile(store + "/2/tr.png"), *bytes);
+  EXPECT_EQ(
+      test::Run({QUILT_TOOL_PATH, "tile", path, "--store", store, "--tile-size", "300"}).exit_code,
+      2);
+
+  // With a background, and in JPEG, the outside is filled.
+  options.background = std::array<uint8_t, 3>{16, 32, 48};
+  const auto filled = RasterSource::Open(path, options)->Tile(2, 1, 0, Format::kPng);
+  ASSERT_TRUE(filled);
+  test::Image small;
+  ASSERT_TRUE(test::DecodePng(*filled, small));
+  ASSERT_EQ(small.width, 256);
+  EXPECT_EQ(small.AlphaAt(10, 10), 255);
+  EXPECT_EQ(At(small, 10, 10), (Rgb{16, 32, 48}));
+  // Two raster pixels a tile pixel: row 130 is raster row 4 or 5, column 10
+  // raster column 20 or 21 (the centre falls on their shared edge).
+  EXPECT_NEAR(At(small, 10, 130).r, 20.5, 0.5);
+  EXPECT_NEAR(At(small, 10, 130).g, 4.5, 0.5);
+  EXPECT_EQ(At(small, 10, 130).b, 0);
+  const auto jpeg = source->Tile(2, 1, 0, Format::kJpeg, kLargeTileSize);
+  ASSERT_TRUE(jpeg);
+  test::Image decoded;
+  ASSERT_TRUE(test::DecodeJpeg(*jpeg, decoded));
+  ASSERT_EQ(decoded.width, 512);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(decoded.At(100, 100)[c], 255, 2);
+}
+
 TEST_F(RasterTest, CoarseZoomLevelsReadTheOverviews) {
   const std::string path = dir_ + "/overviews.tif";
   RasterSpec spec;
@@ -313,7 +389,9 @@ TEST_F(RasterTest, CoarseZoomLevelsReadTheOverviews) {
   ASSERT_TRUE(fine && coarse);
   EXPECT_EQ(At(*fine, 128, 128), (Rgb{100, 100, 100}));
   EXPECT_EQ(At(*coarse, 64, 192), (Rgb{250, 10, 10}));
-  EXPECT_EQ(At(*coarse, 64, 64), (Rgb{255, 255, 255}));  // north of the raster: background
+  // North of the raster: transparent, as a PNG without a background is.
+  EXPECT_EQ(coarse->AlphaAt(64, 64), 0);
+  EXPECT_EQ(coarse->AlphaAt(64, 192), 255);
 }
 
 TEST_F(RasterTest, BoundsPlaceARasterWithoutGeoreferencing) {
@@ -361,7 +439,9 @@ TEST_F(RasterTest, JpegTilesMatchThePngOnes) {
   for (int y = 0; y < 256; y += 5) {
     for (int x = 0; x < 256; x += 5) {
       if (!ExpectedPlateCarree(4, 4, 2, x, y, 8)) continue;  // past JPEG's 8 x 8 blocks
-      const Rgb a = At(decoded, x, y), b = At(*png, x, y);
+      // Off the raster the PNG is transparent and the JPEG white.
+      const Rgb a = At(decoded, x, y);
+      const Rgb b = png->AlphaAt(x, y) == 0 ? Rgb{255, 255, 255} : At(*png, x, y);
       EXPECT_NEAR(a.r, b.r, 12) << x << "," << y;
       EXPECT_NEAR(a.g, b.g, 12) << x << "," << y;
       EXPECT_NEAR(a.b, b.b, 12) << x << "," << y;
@@ -544,8 +624,10 @@ TEST_F(RasterTest, ToolMakesMissingOverviewsAndRemovesThem) {
   test::Image world;
   ASSERT_TRUE(test::ReadPngFile(store + "/1/t.png", world));
   EXPECT_EQ(At(world, 192, 64), (Rgb{40, 160, 90}));
-  EXPECT_EQ(At(world, 64, 64), (Rgb{255, 255, 255}));
-  EXPECT_EQ(At(world, 192, 192), (Rgb{255, 255, 255}));
+  EXPECT_EQ(world.AlphaAt(192, 64), 255);
+  // The other quarters lie off the raster: transparent in a map tile.
+  EXPECT_EQ(world.AlphaAt(64, 64), 0);
+  EXPECT_EQ(world.AlphaAt(192, 192), 0);
 }
 
 // A run killed where it stood leaves its overview folder in the store, and
@@ -636,6 +718,11 @@ TEST_F(RasterTest, ServeAnswersWithTheRasterTilesAndNotFoundOutside) {
   const auto map = client.Get("/map/2/2/1.png");
   EXPECT_EQ(map.content_type, "image/png");
   EXPECT_EQ(map.body, source->Tile(3, 2, 1, Format::kPng).value_or("none"));
+  // @2x: the raster cut at 512 pixels, not composed from the level below.
+  const auto large = client.Get("/map/2/2/1@2x.png");
+  EXPECT_EQ(large.content_type, "image/png");
+  EXPECT_EQ(large.body, source->Tile(3, 2, 1, Format::kPng, kLargeTileSize).value_or("none"));
+  EXPECT_EQ(client.Get("/satellite/2/3/1@2x.jpg").status, 404);
   // TileJSON's bounds are the raster's: 10 E to 80 E, 5 N to 60 N.
   const std::string json = client.Get("/satellite.json").body;
   const auto at = json.find("\"bounds\":[");

@@ -11,6 +11,7 @@ fallback are seen. Run by CTest with Debian's /usr/bin/python3 (pytest);
 QUILT names the tool under test. Every server listens on 127.0.0.1.
 """
 import io
+import math
 import os
 import re
 import subprocess
@@ -359,16 +360,25 @@ def test_wmts_capabilities_carry_the_required_elements(world):
             url = layer.find(WMTS + "ResourceURL")
             assert url.get("resourceType") == "tile"
             assert url.get("template").startswith(world.server.base + "/wmts/1.0.0/")
+        # The 256-pixel set and its 512-pixel twin (the @2x tiles), whose
+        # matrices have the same tiles at half the scale denominator.
         sets = contents.findall(WMTS + "TileMatrixSet")
-        assert [s.findtext(OWS + "Identifier") for s in sets] == ["WebMercatorQuad"]
-        assert sets[0].findtext(OWS + "SupportedCRS") == "urn:ogc:def:crs:EPSG::3857"
-        for matrix in sets[0].findall(WMTS + "TileMatrix"):
-            z = int(matrix.findtext(OWS + "Identifier"))
-            for name in ("ScaleDenominator", "TopLeftCorner", "TileWidth", "TileHeight",
-                         "MatrixWidth", "MatrixHeight"):
-                assert matrix.find(WMTS + name) is not None, name
-            assert matrix.findtext(WMTS + "TopLeftCorner") == "-20037508.3427892 20037508.3427892"
-            assert int(matrix.findtext(WMTS + "MatrixWidth")) == 2 ** z
+        assert [s.findtext(OWS + "Identifier") for s in sets] == ["WebMercatorQuad",
+                                                                  "WebMercatorQuadx2"]
+        for scale, matrix_set in ((1, sets[0]), (2, sets[1])):
+            assert matrix_set.findtext(OWS + "SupportedCRS") == "urn:ogc:def:crs:EPSG::3857"
+            for matrix in matrix_set.findall(WMTS + "TileMatrix"):
+                z = int(matrix.findtext(OWS + "Identifier"))
+                for name in ("ScaleDenominator", "TopLeftCorner", "TileWidth", "TileHeight",
+                             "MatrixWidth", "MatrixHeight"):
+                    assert matrix.find(WMTS + name) is not None, name
+                assert matrix.findtext(WMTS + "TopLeftCorner") == \
+                    "-20037508.3427892 20037508.3427892"
+                assert int(matrix.findtext(WMTS + "MatrixWidth")) == 2 ** z
+                assert int(matrix.findtext(WMTS + "TileWidth")) == 256 * scale
+                # 2 pi 6378137 m over 256 * 2^z pixels of 0.28 mm.
+                assert float(matrix.findtext(WMTS + "ScaleDenominator")) == pytest.approx(
+                    2 * math.pi * 6378137 / (256 * scale * 2 ** z) / 0.00028, rel=1e-12)
 
 
 def test_wms_capabilities_carry_the_required_elements(world):

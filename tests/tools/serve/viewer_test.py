@@ -42,6 +42,40 @@ def left():
     return remaining
 
 
+def high_density(tools, session, base):
+    """The same view on a screen of two device pixels a CSS pixel: the viewer
+    asks for the @2x tiles, each the four z 3 tiles (Quilt's zoom level 4)
+    below it at 512 pixels, so the screenshot shows a 2048-pixel world of
+    those tiles from its row 256 at one image pixel a device pixel."""
+    failures = []
+    mark = len(tools.events)
+    tools.send("Emulation.setDeviceMetricsOverride",
+               {"width": WIDTH, "height": HEIGHT, "deviceScaleFactor": 2, "mobile": False},
+               session)
+    tools.send("Page.navigate", {"url": base + "/index.html#2/0/0"}, session)
+    wait_for(tools, session, "location.pathname == '/index.html' && window.devicePixelRatio == 2"
+             " && window.quiltViewer && window.quiltViewer.ready", "the @2x view's tiles")
+    tools.pump(1.0)  # tiles fade in
+    urls = requested(tools.events[mark:])
+    for x in range(4):
+        for y in range(4):
+            want = "%s/satellite/2/%d/%d@2x.jpg" % (base, x, y)
+            if want not in urls:
+                failures.append("no request for " + want)
+    shot = tools.send("Page.captureScreenshot", {"format": "png"}, session)
+    image = Image.open(io.BytesIO(base64.b64decode(shot["data"]))).convert("RGB")
+    if image.size != (2 * WIDTH, 2 * HEIGHT):
+        failures.append("the @2x screenshot is %s" % (image.size,))
+        return failures
+    # The middle 4 x 4 tiles, clear of the corner controls.
+    tiles = [(column, row) for column in range(2, 6) for row in range(2, 6)]
+    found, checked = colour_problems(image, 4, 256, tiles)
+    failures += ["@2x: " + f for f in found]
+    if checked < 150:
+        failures.append("only %d pixels checked at @2x" % checked)
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("quilt")
@@ -127,6 +161,8 @@ def main():
                                 "document.querySelector('.quilt-position').textContent")
             if position != "lat 0.00000  lon 0.00000":
                 failures.append("position shows %r" % position)
+
+            failures += high_density(tools, session, base)
 
         tools.pump(0.5)
         failures += problems(tools.events)
