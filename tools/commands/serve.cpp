@@ -32,6 +32,7 @@
 #include "serve/server.h"
 #include "serve/synthetic_tile.h"
 #include "serve/systemd.h"
+#include "serve/transcode.h"
 #include "serve/upstream_source.h"
 
 namespace quilt::tool {
@@ -159,6 +160,8 @@ struct ServeArgs {
   int slow_deadline_ms = 30000;
   std::string tls_cert;
   std::string tls_key;
+  std::string transcode;
+  serve::TranscodeOptions transcode_options;
   ServeExtras extras;
 };
 
@@ -360,7 +363,11 @@ int RunServe(const ServeArgs& a) {
                            : !a.store.empty() ? a.store
                            : !a.cache.empty() ? a.cache
                                               : std::string("tiles");
-  const std::shared_ptr<const serve::TileSource> source = WithFaults(reloadable, a.extras);
+  std::shared_ptr<const serve::TileSource> source = WithFaults(reloadable, a.extras);
+  if (!a.transcode.empty()) {
+    options.transcode_webp = true;
+    source = serve::MakeTranscodingSource(std::move(source), a.transcode_options);
+  }
 
   const std::string log_path = a.log ? "-" : a.access_log;
   if (!log_path.empty()) {
@@ -540,6 +547,19 @@ void AddServe(CLI::App& app, Action& action) {
   sub->add_option("--tls-cert", args->tls_cert,
                   "Serve HTTPS with this PEM certificate chain (the server's first)");
   sub->add_option("--tls-key", args->tls_key, "The PEM private key of --tls-cert");
+  sub->add_option("--transcode", args->transcode,
+                  "Answer clients whose Accept lists image/FORMAT with JPEG and PNG tiles "
+                  "converted to it (webp), everyone else with the stored bytes")
+      ->check(CLI::IsMember({"webp"}))
+      ->type_name("FORMAT");
+  sub->add_option("--transcode-quality", args->transcode_options.quality,
+                  "The lossy WebP quality of converted JPEG tiles (PNG ones convert lossless)")
+      ->capture_default_str()
+      ->check(IntegerIn(0, 100));
+  sub->add_option("--transcode-cache", args->transcode_options.cache_bytes,
+                  "Bytes of converted tiles kept in memory")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 40));
   AddServeExtras(sub, args->extras);
   sub->callback([&action, args] { action = [args] { return RunServe(*args); }; });
 }

@@ -22,6 +22,7 @@
 #include "core/web_geometry.h"
 #include "platform/jpeg.h"
 #include "platform/png.h"
+#include "platform/webp.h"
 
 namespace quilt::raster {
 namespace {
@@ -304,6 +305,12 @@ class GdalRasterSource final : public RasterSource {
     if (format == Format::kPng) {
       if (!platform::EncodePng(reader->Rgb(), kTileSize, kTileSize, bytes))
         throw std::runtime_error("PNG encoding failed");
+    } else if (format == Format::kWebp) {
+      platform::WebpOptions webp;
+      webp.lossless = d_.options.webp_lossless;
+      webp.quality = d_.options.webp_quality;
+      if (!platform::EncodeWebp(reader->Rgb(), kTileSize, kTileSize, webp, bytes))
+        throw std::runtime_error("WebP encoding failed");
     } else if (!platform::EncodeJpeg(reader->Rgb(), kTileSize, kTileSize, d_.options.jpeg_quality,
                                      platform::Chroma::kHalf, bytes)) {
       throw std::runtime_error("JPEG encoding failed");

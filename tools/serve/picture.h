@@ -11,9 +11,9 @@
 
 namespace quilt::serve {
 
-// Decodes a JPEG (through platform/jpeg.h, as the library's mosaic does) or
-// PNG tile; false, with the picture emptied, when it is neither or doesn't
-// decode, or is larger than platform::kMaxJpegSide a side.
+// Decodes a JPEG (through platform/jpeg.h, as the library's mosaic does),
+// PNG or WebP (platform/webp.h) tile; false, with the picture emptied, when it is neither or
+// doesn't decode, or is larger than platform::kMaxJpegSide a side.
 bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& picture);
 
 enum class MapFormat { kPng, kJpeg };
