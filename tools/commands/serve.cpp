@@ -488,7 +488,8 @@ void AddServe(CLI::App& app, Action& action) {
       "  /health, /ready, /metrics            liveness, readiness (503 with the reason),\n"
       "                                      counters (with --metrics)\n"
       "The content type comes from the tile's bytes; a route answers only tiles of its kind\n"
-      "(satellite JPEG, map PNG), and /KIND.json is 404 for a kind the source lacks.\n"
+      "(satellite JPEG, map PNG, WebP either), and /KIND.json is 404 for a kind the source\n"
+      "lacks; .webp ends a tile too.\n"
       "ETag and If-None-Match, Range, HEAD and OPTIONS work on every route. SIGHUP opens\n"
       "the source and the access log anew; sockets passed by systemd (LISTEN_FDS) are\n"
       "served, and READY=1 is sent to $NOTIFY_SOCKET once listening.");

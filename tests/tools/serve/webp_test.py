@@ -1,6 +1,6 @@
 """WebP tiles end to end: `quilt tile --format webp` against GDAL's own WebP
 driver, byte-for-byte round trips through pack, export (MBTiles and PMTiles),
-import and serve, the WMS drawing them, and `serve --transcode webp`
+import and serve, the WMS, render and window drawing them, and `serve --transcode webp`
 negotiating by Accept, directly and through nginx's proxy_cache.
 
 Run by CTest with Debian's /usr/bin/python3 (numpy, Pillow with its WebP
@@ -196,6 +196,30 @@ def test_wms_draws_webp_tiles(store):
         assert np.abs(pixels(body) - tile).mean() < 1.0
     finally:
         server.stop()
+
+
+def test_render_and_window_draw_webp_tiles(store, tmp_path):
+    """The library composes JPEG, so a cache's WebP tiles are drawn through
+    JPEG at quality 95 with full chroma: within a level or so of the tiles
+    (the mean error of such a JPEG over smooth gradients), and never the
+    blank a tile that doesn't decode would leave."""
+    cache = tmp_path / "tiles.qcf"
+    quilt("pack", store, cache, "-q")
+    tiles = np.zeros((512, 512, 3), int)
+    for column in range(2):
+        for row in range(2):
+            tiles[row * 256:(row + 1) * 256, column * 256:(column + 1) * 256] = \
+                pixels((store / "1" / str(column) / f"{row}.webp").read_bytes())
+    render = tmp_path / "render.png"
+    quilt("render", "--cache", cache, "-z", "1", "--tiles", "0,0,1,1", "-o", render)
+    drawn = pixels(render.read_bytes())
+    assert np.abs(drawn - tiles).mean() < 1.5
+    # The window from 0 N 0 E, the corner of z 1's south-east tile, at its own resolution.
+    window = tmp_path / "window.png"
+    quilt("window", "--cache", cache, "--lat", "0", "--lon", "0", "-W", "256", "-H", "256",
+          "-z", "1", "-o", window)
+    assert np.abs(pixels(window.read_bytes()) - tiles[256:, 256:]).mean() < 1.5
+    assert not list(tmp_path.glob(".quilt-webp-*"))  # the stand-in went
 
 
 WEBP = "image/avif,image/webp,image/apng,*/*;q=0.8"  # as Chromium asks for pictures
