@@ -45,13 +45,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: does not decode\n", argv[i]);
       return 1;
     }
-    Tile tile{std::vector<std::uint8_t>(picture.pixels.size() * 3), picture.width, picture.height};
-    for (std::size_t p = 0; p < picture.pixels.size(); ++p) {
-      tile.rgb[3 * p] = static_cast<std::uint8_t>(picture.pixels[p] >> 16);
-      tile.rgb[3 * p + 1] = static_cast<std::uint8_t>(picture.pixels[p] >> 8);
-      tile.rgb[3 * p + 2] = static_cast<std::uint8_t>(picture.pixels[p]);
-    }
-    tiles.push_back(std::move(tile));
+    tiles.push_back(Tile{platform::RgbOf(picture), picture.width, picture.height});
   }
   const std::pair<const char*, Encoder> formats[] = {
       {"jpeg-q85",

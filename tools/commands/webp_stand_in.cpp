@@ -63,7 +63,6 @@ WebpStandIn::WebpStandIn(const std::string& cache_path, const std::string& outpu
   folder_.emplace(FolderOf(output), ".quilt-webp-");
   std::vector<std::byte> bytes;
   platform::DecodedPicture picture;
-  std::vector<std::uint8_t> rgb;
   std::string jpeg;
   for (const Taken& t : taken) {
     if (!ReadEntry(*cache, *t.entry, bytes)) continue;
@@ -71,14 +70,8 @@ WebpStandIn::WebpStandIn(const std::string& cache_path, const std::string& outpu
     if (t.format == core::TileFormat::kWebp) {
       // One that doesn't decode is missing, as it would be to the library.
       if (!platform::DecodeWebp(bytes, picture)) continue;
-      rgb.resize(picture.pixels.size() * 3);
-      for (std::size_t p = 0; p < picture.pixels.size(); ++p) {
-        rgb[3 * p] = static_cast<std::uint8_t>(picture.pixels[p] >> 16);
-        rgb[3 * p + 1] = static_cast<std::uint8_t>(picture.pixels[p] >> 8);
-        rgb[3 * p + 2] = static_cast<std::uint8_t>(picture.pixels[p]);
-      }
-      if (!platform::EncodeJpeg(rgb, picture.width, picture.height, 95, platform::Chroma::kFull,
-                                jpeg))
+      if (!platform::EncodeJpeg(platform::RgbOf(picture), picture.width, picture.height, 95,
+                                platform::Chroma::kFull, jpeg))
         continue;
       out = std::as_bytes(std::span(jpeg));
     }

@@ -83,14 +83,8 @@ bool EncodePicture(const platform::DecodedPicture& picture, MapFormat format, bo
     out.resize(size);
     return true;
   }
-  std::vector<std::uint8_t> rgb(picture.pixels.size() * 3);
-  for (size_t i = 0; i < picture.pixels.size(); ++i) {
-    const std::uint32_t p = picture.pixels[i];
-    rgb[3 * i] = static_cast<std::uint8_t>(p >> 16);
-    rgb[3 * i + 1] = static_cast<std::uint8_t>(p >> 8);
-    rgb[3 * i + 2] = static_cast<std::uint8_t>(p);
-  }
-  return platform::EncodeJpeg(rgb, picture.width, picture.height, 90, platform::Chroma::kHalf, out);
+  return platform::EncodeJpeg(platform::RgbOf(picture), picture.width, picture.height, 90,
+                              platform::Chroma::kHalf, out);
 }
 
 }  // namespace quilt::serve

@@ -1,5 +1,6 @@
 #include "serve/responder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -125,9 +126,10 @@ Response Document(const OgcAnswer& ogc, const Call& call) {
 template <typename Ask>
 bool SourceTile(const Ask& ask, const TileRequest& request, const OgcAnswer* missing,
                 const Call& call, TileBody& body, Found& found) {
-  found.negotiated = call.options.transcode_webp;
+  // The web's routes only: the OGC services' requests name their format.
+  found.negotiated = call.options.transcode_webp && missing == nullptr;
   TileRequest wanted = request;
-  wanted.webp = call.webp;
+  wanted.webp = found.negotiated && call.webp;
   std::optional<SourceReply> asked = ask(wanted);
   if (!asked) {
     found.waits = true;
@@ -396,7 +398,16 @@ std::optional<Response> RespondAsking(const RequestHead& head, const TileSource&
   Found found = Lookup(head, source, call, listening, ask);
   if (found.waits) return std::nullopt;
   Response r = found.body ? Entity(head, std::move(*found.body), call) : std::move(found.answer);
-  if (found.negotiated) r.headers.emplace_back("Vary", "Accept");
+  if (found.negotiated) {
+    // One Vary field, which caches read whole: Origin's too when CORS adds it.
+    auto vary = std::find_if(r.headers.begin(), r.headers.end(),
+                             [](const auto& field) { return field.first == "Vary"; });
+    if (vary == r.headers.end()) {
+      r.headers.emplace_back("Vary", "Accept");
+    } else {
+      vary->second += ", Accept";
+    }
+  }
   r.close = r.close || r.drop || close;
   r.route = found.route;
   r.kind = found.kind;

@@ -8,19 +8,11 @@
 #include <utility>
 
 #include "platform/webp.h"
+#include "serve/ogc_common.h"
 #include "serve/picture.h"
 
 namespace quilt::serve {
 namespace {
-
-bool SameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -184,7 +176,7 @@ bool AcceptsWebp(std::string_view accept) {
     accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
     const size_t semicolon = element.find(';');
     const std::string_view type = Trim(element.substr(0, semicolon));
-    if (!SameLetters(type, "image/webp")) continue;
+    if (!SameWord(type, "image/webp")) continue;
     return semicolon == std::string_view::npos || !Refused(element.substr(semicolon + 1));
   }
   return false;

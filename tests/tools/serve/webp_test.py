@@ -8,6 +8,7 @@ decoder, python3-gdal, pytest) and nginx; QUILT names the tool under test.
 Every server listens on 127.0.0.1.
 """
 import io
+import json
 import os
 import re
 import socket
@@ -135,6 +136,16 @@ def test_tile_format_webp_matches_gdals_webp_driver(raster, tmp_path):
             assert np.abs(ours - window).mean() <= np.abs(theirs - window).mean() + 0.1
 
 
+@pytest.mark.parametrize("options, message", [
+    (["--lossless"], "--lossless is WebP's"),
+    (["--kind", "map", "--quality", "50"], "--quality: PNG has none"),
+    (["--format", "webp", "--layout", "quilt"], "holds no WebP"),
+])
+def test_tile_refuses_options_its_format_lacks(raster, tmp_path, options, message):
+    run = quilt("tile", raster, "--store", tmp_path / "s", "-z", "0", "-q", *options, check=False)
+    assert run.returncode == 2 and message in run.stderr, run.stderr
+
+
 def test_webp_tiles_round_trip_byte_for_byte(store, tmp_path):
     tiles = files(store)
     assert sorted(str(p) for p in tiles) == ["0/0/0.webp", "1/0/0.webp", "1/0/1.webp",
@@ -143,6 +154,8 @@ def test_webp_tiles_round_trip_byte_for_byte(store, tmp_path):
     cache = tmp_path / "tiles.qcf"
     quilt("pack", store, cache, "-q")
     quilt("cache", "verify", cache)
+    info = json.loads(quilt("cache", "info", cache, "--json").stdout)
+    assert info["kinds"] == {"jpeg": 0, "png": 0, "webp": 5, "other": 0}
 
     # MBTiles 1.3: format webp, rows numbered from the south.
     mbtiles = tmp_path / "tiles.mbtiles"
@@ -258,6 +271,17 @@ def test_transcode_negotiates_by_accept_with_an_etag_per_representation(store):
                 assert headers["Vary"] == "Accept"
                 assert headers["ETag"] == (asked if accept else plain)["ETag"]
             assert get(url, Accept=WEBP)[2] == webp  # the kept conversion
+        # WMTS names its format in the request: no negotiation there.
+        status, headers, body = get(server.base + "/wmts/1.0.0/satellite/default/"
+                                    "WebMercatorQuad/3/2/5.jpg", Accept=WEBP)
+        assert (status, headers["Content-Type"], headers["Vary"]) == (200, "image/jpeg", None)
+    finally:
+        server.stop()
+    # With one allowed origin, CORS varies by Origin too: one field names both.
+    server = Server("--synthetic", "--transcode", "webp", "--cors", "https://maps.example.org")
+    try:
+        status, headers, _ = get(server.base + "/map/1/0/0.png", Accept=WEBP)
+        assert (status, headers.get_all("Vary")) == (200, ["Origin, Accept"])
     finally:
         server.stop()
     # Stored WebP is sent as it is to everyone.
