@@ -347,6 +347,13 @@ def raster(build, rounds):
     raw([os.path.join(HERE, "raster/run.sh"), build, "4", str(rounds)])
 
 
+def formats(build, rounds):
+    out = run([PYTHON, os.path.join(HERE, "formats/formats_bench.py"), build,
+               "--rounds", str(rounds)])
+    # The program prints a line about the run, then its two tables.
+    print(out.rstrip().split("\n", 1)[1].strip() + "\n")
+
+
 def trials(build, rounds):
     raw([PYTHON, os.path.join(HERE, "cache/trials.py"), build])
 
@@ -369,6 +376,7 @@ SECTIONS = {
     "stall": stall,
     "ogc": ogc,
     "raster": raster,
+    "formats": formats,
     "python": python,
     "python_arrays": python_arrays,
 }
@@ -587,6 +595,28 @@ same run; wall time, median [spread]; then how closely the two sides' tiles
 match. Goal: at least 3x faster than gdal2tiles.
 """, """\
 `quilt tile` writes JPEG and makes the overviews first; gdal2tiles writes PNG.
+"""),
+    "formats": ("Tile formats", """\
+`/usr/bin/python3 bench/formats/formats_bench.py build/release`: the raster
+benchmark's GeoTIFF made at 2048 × 2048 pixels, whose own resolution is z 6,
+cut at z 6 by `quilt tile` (88 tiles). Per round, encode_bench encodes every
+tile's pixels with the tools' encoders as `quilt tile` sets them up: JPEG q85
+(4:2:0), PNG (libpng's defaults), WebP q75 and WebP lossless (libwebp's
+defaults, method 4); bytes and microseconds per tile, and each format's
+ratio to JPEG's in the same round. Then wrk, 16 connections, every request
+with Chromium's Accept, asks `quilt serve --threads 4` for random tiles of
+the set: from a store of the tiles as WebP q80, from the JPEG store with
+`--transcode webp` once every tile was converted (warm), and from the JPEG
+store with `--transcode webp --transcode-cache 0 --slow-threads 4`, where
+every request converts on 4 threads (cold); ratios to the stored WebP in the
+same round. Goal: warm at least 0.9x stored WebP.
+""", """\
+The tiles are a photograph enlarged with fine noise on top: the lossless
+formats keep the noise and pay for it, WebP's lossy coder smooths it where
+JPEG keeps more of it. A warm conversion is sent from memory after the
+store's JPEG was opened for its entity tag, where stored WebP is sent from its
+file; a cold one decodes the JPEG and encodes WebP at q80, a few milliseconds
+of a processor per tile.
 """),
     "start": ("A command as a whole process", """\
 `PYTHONPATH=build/release/python /usr/bin/python3 bench/tools/start_bench.py

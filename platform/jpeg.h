@@ -33,6 +33,19 @@ struct DecodedPicture {
   int height = 0;
 };
 
+// A picture's pixels as packed RGB rows (3 bytes a pixel, alpha dropped), as
+// the encoders take them.
+inline std::vector<std::uint8_t> RgbOf(const DecodedPicture& picture) {
+  std::vector<std::uint8_t> rgb(picture.pixels.size() * 3);
+  for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
+    const std::uint32_t p = picture.pixels[i];
+    rgb[3 * i] = static_cast<std::uint8_t>(p >> 16);
+    rgb[3 * i + 1] = static_cast<std::uint8_t>(p >> 8);
+    rgb[3 * i + 2] = static_cast<std::uint8_t>(p);
+  }
+  return rgb;
+}
+
 // Decodes `bytes` into `picture`. With `rows` below the picture's height only
 // the first `rows` rows are decoded (the rest are 0); the decoder then stops
 // early, which saves the work for the rows below. False, with `picture`

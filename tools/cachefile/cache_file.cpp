@@ -77,7 +77,8 @@ std::string EntryLabel(const core::CacheEntry& entry) {
 
 core::TileFormat EntryFormat(const CacheFile& cache, const core::CacheEntry& entry) {
   if (!core::TileInside(entry, cache.file_size)) return core::TileFormat::kOther;
-  std::array<std::byte, 4> head{};
+  // WebP's signature is the longest.
+  std::array<std::byte, core::kFormatSignatureBytes> head{};
   const std::size_t n = std::min<std::size_t>(head.size(), static_cast<std::size_t>(entry.Size));
   if (!cache.file.ReadAt(head.data(), n, entry.Offset)) return core::TileFormat::kOther;
   return core::FormatOfTile(std::span<const std::byte>(head.data(), n));

@@ -31,7 +31,7 @@ struct Summary {
   std::int64_t shadowed = 0;
   std::int64_t past_end = 0;
   std::int64_t no_tile_name = 0;
-  std::int64_t jpeg = 0, png = 0, other = 0;
+  std::int64_t jpeg = 0, png = 0, webp = 0, other = 0;
   SharedBytes shared;                         // of the tiles inside the file
   std::map<std::int32_t, ZoomSummary> zooms;  // by Quilt's zoom level, the name's length
 };
@@ -57,7 +57,9 @@ Summary Summarize(const CacheFile& cache) {
         case core::TileFormat::kPng:
           ++s.png;
           break;
-        case core::TileFormat::kWebp:  // a compact cache's tiles are the library's JPEG and PNG
+        case core::TileFormat::kWebp:  // the tools' (pack takes them from XYZ and TMS stores)
+          ++s.webp;
+          break;
         case core::TileFormat::kOther:
           ++s.other;
           break;
@@ -89,8 +91,9 @@ void PrintText(const CacheFile& cache, const Summary& s) {
   std::printf("entries: %lld (%lld tiles, %lld shadowed by a later entry of the same key)\n",
               static_cast<long long>(s.entries), static_cast<long long>(s.tiles),
               static_cast<long long>(s.shadowed));
-  std::printf("kinds: %lld JPEG, %lld PNG, %lld other\n", static_cast<long long>(s.jpeg),
-              static_cast<long long>(s.png), static_cast<long long>(s.other));
+  std::printf("kinds: %lld JPEG, %lld PNG, %lld WebP, %lld other\n", static_cast<long long>(s.jpeg),
+              static_cast<long long>(s.png), static_cast<long long>(s.webp),
+              static_cast<long long>(s.other));
   std::printf("reaching past the end of the file: %lld\n", static_cast<long long>(s.past_end));
   std::printf("keys of no tile name: %lld\n", static_cast<long long>(s.no_tile_name));
   std::printf("tile bytes stored: %lld (%lld bytes saved by entries sharing a copy)\n",
@@ -114,13 +117,13 @@ void PrintJson(const CacheFile& cache, const Summary& s) {
   std::printf(
       "{\"path\": %s, \"file_size\": %lld, \"index_offset\": %lld, \"entries\": %lld, "
       "\"tiles\": %lld, \"shadowed\": %lld, \"past_end\": %lld, \"no_tile_name\": %lld, "
-      "\"kinds\": {\"jpeg\": %lld, \"png\": %lld, \"other\": %lld}, \"tile_bytes\": %lld, "
-      "\"bytes_saved\": %lld, \"zooms\": [",
+      "\"kinds\": {\"jpeg\": %lld, \"png\": %lld, \"webp\": %lld, \"other\": %lld}, "
+      "\"tile_bytes\": %lld, \"bytes_saved\": %lld, \"zooms\": [",
       JsonString(cache.path).c_str(), static_cast<long long>(cache.file_size),
       static_cast<long long>(cache.index_offset), static_cast<long long>(s.entries),
       static_cast<long long>(s.tiles), static_cast<long long>(s.shadowed),
       static_cast<long long>(s.past_end), static_cast<long long>(s.no_tile_name),
-      static_cast<long long>(s.jpeg), static_cast<long long>(s.png),
+      static_cast<long long>(s.jpeg), static_cast<long long>(s.png), static_cast<long long>(s.webp),
       static_cast<long long>(s.other), static_cast<long long>(s.shared.stored),
       static_cast<long long>(s.shared.saved));
   const char* separator = "";

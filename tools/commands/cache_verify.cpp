@@ -25,12 +25,12 @@ const char* Fault(const CacheFile& cache, const core::CacheEntry& entry,
     case core::TileFormat::kJpeg:
       return platform::DecodeJpeg(bytes, picture) ? nullptr : "a JPEG that does not decode";
     case core::TileFormat::kPng:
+    case core::TileFormat::kWebp:  // the tools' (pack takes them from XYZ and TMS stores)
       return nullptr;
-    case core::TileFormat::kWebp:  // the library shows JPEG and PNG tiles only
     case core::TileFormat::kOther:
       break;
   }
-  return "starts with no JPEG or PNG signature";
+  return "starts with no JPEG, PNG or WebP signature";
 }
 
 int RunVerify(const std::string& path) {

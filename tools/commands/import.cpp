@@ -1,6 +1,6 @@
 // quilt import: the tiles of an MBTiles file, a PMTiles archive, or an XYZ or
 // TMS folder tree (what `export --xyz` writes), into a tile store of Quilt's
-// layout.
+// layout, or of an XYZ or TMS one (which hold WebP tiles too).
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -31,6 +31,7 @@ struct ImportArgs {
   std::vector<std::string> paths;  // [MBTILES or PMTILES] STORE
   std::string xyz;
   std::string layout;
+  std::string store_layout;
   bool force = false;
   // A run of repeats costs the archive a few bytes and the store a file per
   // tile: a hostile archive of a few hundred bytes can ask for billions.
@@ -38,7 +39,8 @@ struct ImportArgs {
 };
 
 // Every tile of every run; the web's z 0..26 is Quilt's zoom level 1..27.
-int ImportPmtiles(const ImportArgs& a, const std::string& path, const std::string& store) {
+int ImportPmtiles(const ImportArgs& a, const std::string& path, const std::string& store,
+                  core::StoreLayout layout) {
   const pmtiles::Archive archive = pmtiles::Archive::OpenFile(path);
   const pmtiles::Compression compression = archive.header().tile_compression;
   if (compression != pmtiles::Compression::kNone && compression != pmtiles::Compression::kUnknown) {
@@ -69,8 +71,8 @@ int ImportPmtiles(const ImportArgs& a, const std::string& path, const std::strin
       return true;
     }
     const std::vector<std::byte> bytes = archive.ReadTile(e);
-    const std::string_view extension =
-        core::ExtensionInLayout(core::StoreLayout::kQuilt, core::FormatOfTile(bytes));
+    const core::TileFormat format = core::FormatOfTile(bytes);
+    const std::string_view extension = core::ExtensionInLayout(layout, format);
     const std::uint64_t deeper = e.tile_id >= past_deepest ? e.run_length
                                  : e.run_length > past_deepest - e.tile_id
                                      ? e.run_length - (past_deepest - e.tile_id)
@@ -85,16 +87,16 @@ int ImportPmtiles(const ImportArgs& a, const std::string& path, const std::strin
       const pmtiles::Zxy web = *pmtiles::TileOfId(id);
       if (extension.empty()) {
         ++left_out;
-        std::printf("left out: z %u, x %llu, y %llu: neither JPEG nor PNG\n", web.z,
-                    static_cast<unsigned long long>(web.x), static_cast<unsigned long long>(web.y));
+        std::printf("left out: z %u, x %llu, y %llu: neither JPEG nor PNG%s\n", web.z,
+                    static_cast<unsigned long long>(web.x), static_cast<unsigned long long>(web.y),
+                    format == core::TileFormat::kWebp ? " (WebP goes to --store-layout xyz)" : "");
         continue;
       }
       const core::TileIndex tile =
           *core::FromWeb({static_cast<std::int32_t>(web.z), static_cast<std::int64_t>(web.x),
                           static_cast<std::int64_t>(web.y)});
-      const std::string name = core::BlockName(tile.column, tile.row, tile.zoom);
-      files.Write(core::ZoomFolder(store, tile.zoom),
-                  core::TilePath(store, tile.zoom, name, extension), bytes);
+      files.Write(core::TileFolder(layout, store, tile),
+                  core::TilePath(layout, store, tile, extension), bytes);
     }
     return true;
   });
@@ -102,7 +104,7 @@ int ImportPmtiles(const ImportArgs& a, const std::string& path, const std::strin
 }
 
 // The tiles of an XYZ or TMS tree, each under the extension of its bytes.
-int ImportTree(const ImportArgs& a, const std::string& store) {
+int ImportTree(const ImportArgs& a, const std::string& store, core::StoreLayout into) {
   if (!platform::DirectoryExists(a.xyz)) throw Failure(a.xyz + ": no such folder");
   const core::StoreLayout layout = ReadLayout(a.xyz, a.layout, core::StoreLayout::kXyz);
   if (layout == core::StoreLayout::kQuilt)
@@ -112,10 +114,11 @@ int ImportTree(const ImportArgs& a, const std::string& store) {
   TileFiles files(a.force);
   std::vector<std::byte> bytes;
   for (const TileRef& t : tiles.tiles) {
-    const std::string_view extension = core::ExtensionInLayout(core::StoreLayout::kQuilt, t.format);
+    const std::string_view extension = core::ExtensionInLayout(into, t.format);
     if (extension.empty()) {
       tiles.left_out.push_back(t.path + ": " + std::string(core::FormatWord(t.format)) +
-                               "; a Quilt store holds JPEG and PNG tiles");
+                               "; a Quilt store holds JPEG and PNG tiles (--store-layout xyz "
+                               "holds WebP)");
       continue;
     }
     if (!ReadTileRef(t, nullptr, bytes)) {
@@ -123,8 +126,8 @@ int ImportTree(const ImportArgs& a, const std::string& store) {
       continue;
     }
     const core::TileIndex tile{t.column, t.row, t.zoom};
-    files.Write(core::TileFolder(core::StoreLayout::kQuilt, store, tile),
-                core::TilePath(core::StoreLayout::kQuilt, store, tile, extension), bytes);
+    files.Write(core::TileFolder(into, store, tile), core::TilePath(into, store, tile, extension),
+                bytes);
   }
   for (const std::string& note : tiles.left_out) std::printf("left out: %s\n", note.c_str());
   return files.Report(store, static_cast<std::int64_t>(tiles.left_out.size()));
@@ -135,8 +138,9 @@ int RunImport(const ImportArgs& a) {
     throw UsageError("import takes MBTILES STORE, PMTILES STORE, or --xyz DIR STORE");
   const std::string& store = a.paths.back();
   if (platform::FileExists(store)) throw Failure(store + ": is a file, not a tile store");
-  if (!a.xyz.empty()) return ImportTree(a, store);
-  if (pmtiles::IsPmtilesPath(a.paths[0])) return ImportPmtiles(a, a.paths[0], store);
+  const core::StoreLayout layout = NamedLayout(a.store_layout);
+  if (!a.xyz.empty()) return ImportTree(a, store, layout);
+  if (pmtiles::IsPmtilesPath(a.paths[0])) return ImportPmtiles(a, a.paths[0], store, layout);
   MbtilesReader reader(a.paths[0]);
   TileFiles files(a.force);
   std::int64_t left_out = 0;
@@ -151,24 +155,31 @@ int RunImport(const ImportArgs& a) {
     const RowCheck check = CheckMbtilesRow(r);
     if (!check.tile) return leave_out(r, check.refusal);
     const RowTile& t = *check.tile;
-    const std::string name = core::BlockName(t.column, t.row, t.zoom);
+    const core::TileIndex tile{t.column, t.row, t.zoom};
     // Columns and rows of zoom levels to 27 fit 26 bits.
     const std::uint64_t key =
         (std::uint64_t(t.zoom) << 52) | (std::uint64_t(t.column) << 26) | std::uint64_t(t.row);
     if (!imported.insert(key).second) return leave_out(r, "a second row for this tile");
-    const std::string_view extension = core::ExtensionInLayout(core::StoreLayout::kQuilt, t.format);
-    if (extension.empty()) return leave_out(r, "neither JPEG nor PNG");
-    const std::string_view other = t.format == core::TileFormat::kJpeg
-                                       ? core::ExtensionOfFormat(core::TileFormat::kPng)
-                                       : core::ExtensionOfFormat(core::TileFormat::kJpeg);
-    const std::string other_path = core::TilePath(store, t.zoom, name, other);
-    if (!a.force && platform::FileExists(other_path)) {
-      return leave_out(r, "the store has this tile as " + std::string(other.substr(1)));
+    const std::string_view extension = core::ExtensionInLayout(layout, t.format);
+    if (extension.empty())
+      return leave_out(r, t.format == core::TileFormat::kWebp
+                              ? "neither JPEG nor PNG (WebP goes to --store-layout xyz)"
+                              : "neither JPEG nor PNG");
+    // The same tile in another format the layout holds.
+    std::vector<std::string> others;
+    for (const core::TileFormat f :
+         {core::TileFormat::kJpeg, core::TileFormat::kPng, core::TileFormat::kWebp}) {
+      const std::string_view other = core::ExtensionInLayout(layout, f);
+      if (f == t.format || other.empty()) continue;
+      others.push_back(core::TilePath(layout, store, tile, other));
+      if (!a.force && platform::FileExists(others.back()))
+        return leave_out(r, "the store has this tile as " + std::string(other.substr(1)));
     }
-    files.Write(core::ZoomFolder(store, t.zoom), core::TilePath(store, t.zoom, name, extension),
-                r.data);
-    // Replaced by the other kind: the old one goes, so one kind remains.
-    if (a.force) platform::RemoveFile(other_path);
+    files.Write(core::TileFolder(layout, store, tile),
+                core::TilePath(layout, store, tile, extension), r.data);
+    // Replaced by another format: the old one goes, so one remains.
+    if (a.force)
+      for (const std::string& path : others) platform::RemoveFile(path);
   });
   return files.Report(store, left_out);
 }
@@ -189,6 +200,10 @@ void AddImport(CLI::App& app, Action& action) {
   sub->add_option("--xyz", args->xyz, "Import the folder tree DIR/{z}/{x}/{y}.jpg|png instead")
       ->type_name("DIR");
   AddLayoutOption(*sub, args->layout, "The --xyz tree's layout (default: what its folders show)");
+  sub->add_option("--store-layout", args->store_layout,
+                  "The STORE's layout: quilt (default), or xyz or tms, which hold WebP tiles too")
+      ->check(CLI::IsMember({"quilt", "xyz", "tms"}))
+      ->type_name("LAYOUT");
   sub->add_flag("--force", args->force, "Replace tiles the store already has (in either kind)");
   sub->add_option("--max-tiles", args->max_tiles,
                   "Refuse a PMTiles archive that addresses more tiles than this")

@@ -76,19 +76,19 @@ PackPlan PlanPack(const std::string& root, core::StoreLayout layout, const std::
         std::string link;
         if (links) {
           const core::TileFormat format = FormatOfFile(file.path);
-          const std::optional<core::TileKind> of = core::KindOfFormat(format);
-          if (!of) {
-            plan.left_out.push_back(file.path + ": neither JPEG nor PNG by its bytes (" +
-                                    std::string(core::FormatWord(format)) + ")");
+          if (format == core::TileFormat::kOther) {
+            plan.left_out.push_back(file.path + ": neither JPEG, PNG nor WebP by its bytes");
             return true;
           }
-          // Tiles of the other kind are no concern of this pack.
-          if (!kind.empty() &&
+          // WebP is of either kind; tiles of the other kind are no concern of this pack.
+          const std::optional<core::TileKind> of = core::KindOfFormat(format);
+          if (!kind.empty() && of &&
               *of != (kind == "satellite" ? core::TileKind::kSatellite : core::TileKind::kMap))
             return true;
+          // The builder takes a .jpg name whatever its bytes, WebP's too.
           const core::TileIndex& t = verdict.tile;
           link = core::BlockName(t.column, t.row, t.zoom) +
-                 std::string(core::ExtensionOfFormat(format));
+                 std::string(core::ExtensionOfFormat(of ? format : core::TileFormat::kJpeg));
         }
         const auto [first, added] = first_of_key.emplace(verdict.key, file.path);
         if (!added) {

@@ -9,6 +9,7 @@
 #include "cli/errors.h"
 #include "commands/commands.h"
 #include "commands/map_source.h"
+#include "commands/webp_stand_in.h"
 #include "core/limits.h"
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
@@ -45,12 +46,13 @@ int RunRender(const RenderArgs& a) {
   if (width * height > core::kMaxBitmapPixels)
     throw UsageError("the picture of " + std::to_string(width) + " x " + std::to_string(height) +
                      " pixels is too large");
-  Cache cache(a.source.cache);
+  const WebpStandIn webp(a.source.cache, a.source.output, rect, zoom);
+  Cache cache(webp.Active() ? std::string() : a.source.cache);
   Bitmap bitmap;
   const std::string proxy = ProxyString(a.source.proxy);
   _CreateRectangleBitmap(rect.first_column, rect.first_row, rect.last_column, rect.last_row, zoom,
-                         cache.get(), a.source.store.c_str(), a.source.version, bitmap, 0,
-                         a.source.download ? 1 : 0, proxy.c_str());
+                         cache.get(), webp.Active() ? webp.Store().c_str() : a.source.store.c_str(),
+                         a.source.version, bitmap, 0, a.source.download ? 1 : 0, proxy.c_str());
   if (bitmap.Width() != width || bitmap.Height() != height)
     throw Failure(a.source.output + ": no memory for a picture of " + std::to_string(width) +
                   " x " + std::to_string(height) + " pixels");

@@ -35,6 +35,7 @@
 #include "serve/server.h"
 #include "serve/synthetic_tile.h"
 #include "serve/systemd.h"
+#include "serve/transcode.h"
 #include "serve/upstream_source.h"
 
 namespace quilt::tool {
@@ -189,6 +190,8 @@ struct ServeArgs {
   int slow_deadline_ms = 30000;
   std::string tls_cert;
   std::string tls_key;
+  std::string transcode;
+  serve::TranscodeOptions transcode_options;
   ServeExtras extras;
 };
 
@@ -408,7 +411,11 @@ int RunServe(const ServeArgs& a) {
                            : !a.cache.empty()   ? a.cache
                            : !a.pmtiles.empty() ? a.pmtiles
                                                 : std::string("tiles");
-  const std::shared_ptr<const serve::TileSource> source = WithFaults(reloadable, a.extras);
+  std::shared_ptr<const serve::TileSource> source = WithFaults(reloadable, a.extras);
+  if (!a.transcode.empty()) {
+    options.transcode_webp = true;
+    source = serve::MakeTranscodingSource(std::move(source), a.transcode_options);
+  }
 
   const std::string log_path = a.log ? "-" : a.access_log;
   if (!log_path.empty()) {
@@ -529,7 +536,8 @@ void AddServe(CLI::App& app, Action& action) {
       "  /health, /ready, /metrics            liveness, readiness (503 with the reason),\n"
       "                                      counters (with --metrics)\n"
       "The content type comes from the tile's bytes; a route answers only tiles of its kind\n"
-      "(satellite JPEG, map PNG), and /KIND.json is 404 for a kind the source lacks.\n"
+      "(satellite JPEG, map PNG, WebP either), and /KIND.json is 404 for a kind the source\n"
+      "lacks; .webp ends a tile too.\n"
       "ETag and If-None-Match, Range, HEAD and OPTIONS work on every route. SIGHUP opens\n"
       "the source and the access log anew; sockets passed by systemd (LISTEN_FDS) are\n"
       "served, and READY=1 is sent to $NOTIFY_SOCKET once listening.");
@@ -592,6 +600,19 @@ void AddServe(CLI::App& app, Action& action) {
   sub->add_option("--tls-cert", args->tls_cert,
                   "Serve HTTPS with this PEM certificate chain (the server's first)");
   sub->add_option("--tls-key", args->tls_key, "The PEM private key of --tls-cert");
+  sub->add_option("--transcode", args->transcode,
+                  "Answer clients whose Accept lists image/FORMAT with JPEG and PNG tiles "
+                  "converted to it (webp), everyone else with the stored bytes")
+      ->check(CLI::IsMember({"webp"}))
+      ->type_name("FORMAT");
+  sub->add_option("--transcode-quality", args->transcode_options.quality,
+                  "The lossy WebP quality of converted JPEG tiles (PNG ones convert lossless)")
+      ->capture_default_str()
+      ->check(IntegerIn(0, 100));
+  sub->add_option("--transcode-cache", args->transcode_options.cache_bytes,
+                  "Bytes of converted tiles kept in memory")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 40));
   AddServeExtras(sub, args->extras);
   sub->callback([&action, args] { action = [args] { return RunServe(*args); }; });
 }

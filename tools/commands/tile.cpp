@@ -24,6 +24,7 @@
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/scratch_folder.h"
+#include "cli/store_layout.h"
 #include "commands/commands.h"
 #include "commands/raster_options.h"
 #include "commands/region_options.h"
@@ -41,6 +42,10 @@ struct TileArgs {
   std::string store;
   std::string zoom = "0-7";
   std::string kind = "satellite";
+  std::string format;  // empty: the kind's
+  int quality = -1;    // -1: the format's default
+  bool lossless = false;
+  std::string layout;
   RasterArgs raster;
   RegionArgs region;
   unsigned jobs = 0;
@@ -81,6 +86,32 @@ TilePlan PlanTiles(const raster::RasterSource& source, ZoomRange zooms,
   return TilePlan::OfRects(std::move(rects));
 }
 
+// What the tiles are written as, and where.
+struct Output {
+  raster::Format raster;
+  std::string_view extension;
+  core::StoreLayout layout;
+};
+
+Output OutputOfArgs(const TileArgs& a, bool satellite) {
+  const std::string name = a.format.empty() ? (satellite ? "jpeg" : "png") : a.format;
+  const raster::Format raster = name == "webp"  ? raster::Format::kWebp
+                                : name == "png" ? raster::Format::kPng
+                                                : raster::Format::kJpeg;
+  if (a.lossless && raster != raster::Format::kWebp) throw UsageError("--lossless is WebP's");
+  if (a.quality >= 0 && raster == raster::Format::kPng) throw UsageError("--quality: PNG has none");
+  // Quilt's layout is the library's, of JPEG and PNG: WebP goes to an XYZ tree by default.
+  const core::StoreLayout layout = a.layout.empty() && raster == raster::Format::kWebp
+                                       ? core::StoreLayout::kXyz
+                                       : NamedLayout(a.layout);
+  const core::TileFormat stored = raster == raster::Format::kWebp  ? core::TileFormat::kWebp
+                                  : raster == raster::Format::kPng ? core::TileFormat::kPng
+                                                                   : core::TileFormat::kJpeg;
+  const std::string_view extension = core::ExtensionInLayout(layout, stored);
+  if (extension.empty()) throw UsageError("a store of Quilt's layout holds no WebP (--layout xyz)");
+  return {raster, extension, layout};
+}
+
 int RunTile(const TileArgs& a) {
   const double start = Now();  // overviews made first count too
   const ZoomRange zooms = ParseZoomRange(a.zoom, kMaxZ);
@@ -90,8 +121,13 @@ int RunTile(const TileArgs& a) {
   const bool satellite = a.kind == "satellite";
   if (a.tile_size != raster::kTileSize && a.tile_size != raster::kLargeTileSize)
     throw UsageError("--tile-size: " + std::to_string(a.tile_size) + " is neither 256 nor 512");
+  const Output format = OutputOfArgs(a, satellite);
   const unsigned jobs = a.jobs > 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
   raster::Options options = RasterOptions(a.raster);
+  if (a.quality >= 0)
+    (format.raster == raster::Format::kWebp ? options.webp_quality : options.jpeg_quality) =
+        a.quality;
+  options.webp_lossless = a.lossless;
   // Stopped, the run returns through the destructors, which remove the
   // overviews; killed where it stood, it would leave them in the store.
   const InterruptGuard interrupt_guard;
@@ -104,10 +140,10 @@ int RunTile(const TileArgs& a) {
   const TilePlan plan = PlanTiles(*source, zooms, region);
   const auto total = static_cast<int64_t>(plan.Size());
   for (int z = zooms.first; z <= zooms.last; ++z) {
-    MakeDirectories(core::ZoomFolder(a.store, z + 1));
+    MakeDirectories(core::ZoomFolder(format.layout, a.store, z + 1));
     // A run killed while it replaced a tile may have left its new file
     // under a temporary name.
-    platform::RemoveStaleTemporaries(core::ZoomFolder(a.store, z + 1));
+    platform::RemoveStaleTemporaries(core::ZoomFolder(format.layout, a.store, z + 1));
   }
 
   std::atomic<int64_t> next{0}, written{0}, absent{0};
@@ -120,17 +156,15 @@ int RunTile(const TileArgs& a) {
         const core::TileIndex tile = plan.At(static_cast<uint64_t>(i));
         const int zoom = tile.zoom;
         const int64_t column = tile.column, row = tile.row;
-        const auto bytes =
-            source->Tile(zoom, column, row,
-                         satellite ? raster::Format::kJpeg : raster::Format::kPng, a.tile_size);
+        const auto bytes = source->Tile(zoom, column, row, format.raster, a.tile_size);
         if (!bytes) {
           ++absent;
           continue;
         }
-        const std::string path = core::TilePath(
-            a.store, zoom,
-            core::BlockName(static_cast<int32_t>(column), static_cast<int32_t>(row), zoom),
-            satellite ? core::kSatelliteExtension : core::kMapExtension);
+        // Quilt's layout has one folder a zoom level, made above.
+        if (format.layout != core::StoreLayout::kQuilt)
+          MakeDirectories(core::TileFolder(format.layout, a.store, tile));
+        const std::string path = core::TilePath(format.layout, a.store, tile, format.extension);
         // Unflushed like a fetch's tiles: a crash loses tiles, never leaves a part.
         if (!platform::ReplaceFileAtomically(path, std::as_bytes(std::span(*bytes)),
                                              platform::Flush::kUnsynced))
@@ -193,6 +227,19 @@ void AddTile(CLI::App& app, Action& action) {
   command->add_option("--kind", args->kind, "satellite (JPEG) or map (PNG) tiles")
       ->capture_default_str()
       ->type_name("KIND");
+  command
+      ->add_option("--format", args->format,
+                   "jpeg, png or webp (default: the kind's; WebP goes to an XYZ tree unless "
+                   "--layout says otherwise)")
+      ->check(CLI::IsMember({"jpeg", "png", "webp"}))
+      ->type_name("FORMAT");
+  command
+      ->add_option("--quality", args->quality,
+                   "JPEG (default 85) or lossy WebP (default 75) quality")
+      ->check(IntegerIn(0, 100))
+      ->type_name("N");
+  command->add_flag("--lossless", args->lossless, "Lossless WebP (with --format webp)");
+  AddLayoutOption(*command, args->layout, "The --store's layout (default: quilt; xyz for WebP)");
   AddRasterOptions(*command, args->raster);
   AddRegionOptions(*command, args->region,
                    "Only the tiles a GeoJSON, WKT or other vector file's polygons meet");

@@ -12,6 +12,7 @@
 #include "cli/errors.h"
 #include "commands/commands.h"
 #include "commands/map_source.h"
+#include "commands/webp_stand_in.h"
 #include "core/limits.h"
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
@@ -95,7 +96,14 @@ int RunWindow(const WindowArgs& a) {
     throw UsageError("--resolution " + std::to_string(resolution) + " is too coarse for z " +
                      std::to_string(a.z) + " (native " + std::to_string(native) +
                      " cm/pixel); pick a lower z");
-  Cache cache(a.source.cache);
+  // The window's tiles, with one more on each side for the rounding.
+  int32_t x = 0, y = 0, column = 0, row = 0, within_x = 0, within_y = 0;
+  _GetBitmapCoord(&x, &y, latitude, longitude, zoom);
+  _GetBlockNum(&column, &row, &within_x, &within_y, x, y, zoom);
+  const core::TileRect rect{column - 1, row - 1, column + static_cast<int32_t>(side_x),
+                            row + static_cast<int32_t>(side_y)};
+  const WebpStandIn webp(a.source.cache, a.source.output, rect, zoom);
+  Cache cache(webp.Active() ? std::string() : a.source.cache);
   Bitmap bitmap;
   if (!bitmap.SetWidth(a.width) || !bitmap.SetHeight(a.height))
     throw Failure(a.source.output + ": no memory for the window");
@@ -107,9 +115,10 @@ int RunWindow(const WindowArgs& a) {
   }
 #endif
   const std::string proxy = ProxyString(a.source.proxy);
-  _CreateRectangleBitmapDiscret(latitude, longitude, a.width, a.height, resolution, zoom,
-                                cache.get(), a.source.store.c_str(), a.source.version, bitmap, 0,
-                                a.source.download ? 1 : 0, proxy.c_str());
+  _CreateRectangleBitmapDiscret(
+      latitude, longitude, a.width, a.height, resolution, zoom, cache.get(),
+      webp.Active() ? webp.Store().c_str() : a.source.store.c_str(), a.source.version, bitmap, 0,
+      a.source.download ? 1 : 0, proxy.c_str());
   Save(bitmap, a.source.output, a.source.png_level);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "core/web_geometry.h"
 #include "platform/jpeg.h"
 #include "platform/png.h"
+#include "platform/webp.h"
 
 namespace quilt::raster {
 namespace {
@@ -301,6 +302,17 @@ class Reader {
   std::vector<uint8_t> rgba_;
 };
 
+// RGBA rows (4 bytes a pixel) as a picture of 0xAARRGGBB pixels.
+platform::DecodedPicture PictureOfRgba(const std::vector<uint8_t>& rgba, int side) {
+  platform::DecodedPicture picture;
+  picture.width = picture.height = side;
+  picture.pixels.resize(static_cast<size_t>(side) * side);
+  for (size_t i = 0; i < picture.pixels.size(); ++i)
+    picture.pixels[i] = uint32_t{rgba[4 * i + 3]} << 24 | uint32_t{rgba[4 * i]} << 16 |
+                        uint32_t{rgba[4 * i + 1]} << 8 | rgba[4 * i + 2];
+  return picture;
+}
+
 class GdalRasterSource final : public RasterSource {
  public:
   explicit GdalRasterSource(Description description) : d_(std::move(description)) {}
@@ -343,6 +355,14 @@ class GdalRasterSource final : public RasterSource {
                                ? platform::EncodePngWithAlpha(*rgba, size, size, bytes)
                                : platform::EncodePng(reader->Rgb(background), size, size, bytes);
       if (!encoded) throw std::runtime_error("PNG encoding failed");
+    } else if (format == Format::kWebp) {
+      platform::WebpOptions webp;
+      webp.lossless = d_.options.webp_lossless;
+      webp.quality = d_.options.webp_quality;
+      const bool encoded =
+          rgba != nullptr ? platform::EncodeWebp(PictureOfRgba(*rgba, size), webp, bytes)
+                          : platform::EncodeWebp(reader->Rgb(background), size, size, webp, bytes);
+      if (!encoded) throw std::runtime_error("WebP encoding failed");
     } else if (!platform::EncodeJpeg(reader->Rgb(background), size, size, d_.options.jpeg_quality,
                                      platform::Chroma::kHalf, bytes)) {
       throw std::runtime_error("JPEG encoding failed");

@@ -29,7 +29,7 @@ enum class Resampling { kNearest, kBilinear, kCubic, kAverage };
 // "nearest", "bilinear", "cubic" or "average"; nothing for another name.
 std::optional<Resampling> ParseResampling(std::string_view name);
 
-enum class Format { kJpeg, kPng };
+enum class Format { kJpeg, kPng, kWebp };
 
 // Whether a format keeps an alpha channel.
 inline bool HasAlpha(Format format) { return format != Format::kJpeg; }
@@ -55,6 +55,9 @@ struct Options {
   // Nothing: transparent where the format has alpha, else white.
   std::optional<std::array<uint8_t, 3>> background;
   int jpeg_quality = 85;
+  // WebP: lossy at webp_quality, or lossless.
+  int webp_quality = 75;
+  bool webp_lossless = false;
   // When set and the raster has no overviews, they are made first in this
   // existing folder (a VRT over the raster and its .ovr file, which the
   // caller deletes after the source), with this many threads, so that coarse
@@ -99,7 +102,7 @@ class RasterSource {
   };
   virtual Footprint OnMap() const = 0;
 
-  // The tile as JPEG or PNG bytes, `size` (256 or 512) pixels a side, or
+  // The tile as JPEG, PNG or WebP bytes, `size` (256 or 512) pixels a side, or
   // nothing when it holds no raster pixel or lies off the map. Safe to call
   // from several threads at once; each concurrent caller gets a reader of
   // its own. Throws std::runtime_error naming the file when reading the

@@ -94,6 +94,9 @@ class HeadParser final : public http::basic_parser<true> {
       case http::field::origin:
         head_.origin = value;
         break;
+      case http::field::accept:
+        head_.accept = value;
+        break;
       case http::field::referer:
         head_.referer = value;
         break;

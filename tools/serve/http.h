@@ -23,7 +23,7 @@ struct RequestHead {
   int minor_version = 1;  // HTTP/1.x
   bool keep_alive = true;
   bool has_body = false;  // a Content-Length above 0 or a Transfer-Encoding
-  std::string_view host, if_none_match, if_modified_since, range, if_range, origin;
+  std::string_view host, if_none_match, if_modified_since, range, if_range, origin, accept;
   std::string_view forwarded_proto, forwarded_host;  // X-Forwarded-Proto and -Host, as sent
   std::string_view referer, user_agent;              // for the access log
 };

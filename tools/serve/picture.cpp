@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/tile_format.h"
+#include "platform/webp.h"
 
 namespace quilt::serve {
 namespace {
@@ -106,6 +107,8 @@ bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& pict
       if (DecodePng(bytes, picture)) return true;
       picture = {};
       return false;
+    case core::TileFormat::kWebp:
+      return platform::DecodeWebp(bytes, picture);
     default:
       picture = {};
       return false;

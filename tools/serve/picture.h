@@ -11,11 +11,12 @@
 
 namespace quilt::serve {
 
-// Decodes a JPEG (through platform/jpeg.h, as the library's mosaic does) or
-// PNG tile; false, with the picture emptied, when it is neither or doesn't
-// decode, or is larger than platform::kMaxJpegSide a side. A JPEG is
-// decoded `reduce` (2, 4 or 8) times smaller a side where the decoder can
-// (platform::DecodeJpegReduced); the picture's width says whether it was.
+// Decodes a JPEG (through platform/jpeg.h, as the library's mosaic does),
+// PNG or WebP (platform/webp.h) tile; false, with the picture emptied, when
+// it is none of them or doesn't decode, or is larger than
+// platform::kMaxJpegSide a side. A JPEG is decoded `reduce` (2, 4 or 8)
+// times smaller a side where the decoder can (platform::DecodeJpegReduced);
+// the picture's width says whether it was.
 bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& picture,
                 int reduce = 1);
 

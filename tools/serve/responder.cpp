@@ -1,11 +1,13 @@
 #include "serve/responder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
 #include "platform/served_file.h"
 #include "serve/ogc.h"
 #include "serve/routes.h"
+#include "serve/transcode.h"
 #include "serve/viewer.h"
 
 namespace quilt::serve {
@@ -18,6 +20,7 @@ struct Call {
   const ServeOptions& options;
   std::string_view origin;  // the request's Origin; empty: none
   bool head_only = false;   // HEAD: fields without a body
+  bool webp = false;        // a tile is asked for as WebP (serve/transcode.h)
 };
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -104,6 +107,7 @@ struct Found {
   bool waits = false;  // the source has no reply at hand for the tile
   RouteLabel route = RouteLabel::kOther;
   KindLabel kind = KindLabel::kNone;
+  bool negotiated = false;  // a tile's answer, which varies by Accept
 };
 
 // An answer of the OGC services that is no tile: a document or an exception.
@@ -122,7 +126,11 @@ Response Document(const OgcAnswer& ogc, const Call& call) {
 template <typename Ask>
 bool SourceTile(const Ask& ask, const TileRequest& request, const OgcAnswer* missing,
                 const Call& call, TileBody& body, Found& found) {
-  std::optional<SourceReply> asked = ask(request);
+  // The web's routes only: the OGC services' requests name their format.
+  found.negotiated = call.options.transcode_webp && missing == nullptr;
+  TileRequest wanted = request;
+  wanted.webp = found.negotiated && call.webp;
+  std::optional<SourceReply> asked = ask(wanted);
   if (!asked) {
     found.waits = true;
     return false;
@@ -363,7 +371,8 @@ std::optional<Response> RespondAsking(const RequestHead& head, const TileSource&
                                       const ServeOptions& options, std::string_view listening,
                                       const Ask& ask) {
   const bool close = !head.keep_alive;
-  const Call call{options, head.origin, head.method == "HEAD"};
+  const Call call{options, head.origin, head.method == "HEAD",
+                  options.transcode_webp && AcceptsWebp(head.accept)};
   if (head.method == "OPTIONS") {
     Response r;
     r.status = 204;
@@ -394,6 +403,16 @@ std::optional<Response> RespondAsking(const RequestHead& head, const TileSource&
   Found found = Lookup(head, source, call, listening, ask);
   if (found.waits) return std::nullopt;
   Response r = found.body ? Entity(head, std::move(*found.body), call) : std::move(found.answer);
+  if (found.negotiated) {
+    // One Vary field, which caches read whole: Origin's too when CORS adds it.
+    auto vary = std::find_if(r.headers.begin(), r.headers.end(),
+                             [](const auto& field) { return field.first == "Vary"; });
+    if (vary == r.headers.end()) {
+      r.headers.emplace_back("Vary", "Accept");
+    } else {
+      vary->second += ", Accept";
+    }
+  }
   r.close = r.close || r.drop || close;
   r.route = found.route;
   r.kind = found.kind;

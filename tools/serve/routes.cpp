@@ -32,7 +32,7 @@ bool StripImageExtension(std::string_view& segment) {
   const size_t dot = segment.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string_view ext = segment.substr(dot + 1);
-  if (ext != "jpg" && ext != "jpeg" && ext != "png") return false;
+  if (ext != "jpg" && ext != "jpeg" && ext != "png" && ext != "webp") return false;
   segment = segment.substr(0, dot);
   return true;
 }
@@ -188,7 +188,7 @@ Route ParseRoute(std::string_view target) {
   if (!kind) return Route{};
   std::string_view last = parts.back();
   if (parts.size() != (quadkey ? 3 : first + 4)) return Route{};
-  if (!StripImageExtension(last)) return Bad("a tile ends in .jpg or .png");
+  if (!StripImageExtension(last)) return Bad("a tile ends in .jpg, .png or .webp");
   const int scale = StripScale(last);
   Route route = quadkey ? QuadkeyTile(*kind, last)
                         : WebTile(*kind, parts[first + 1], parts[first + 2], last, tms);

@@ -68,13 +68,16 @@ class StoreSource final : public TileSource {
       : root_(std::move(root)), layout_(layout), folder_(platform::OpenFolder(root_)) {}
 
   std::optional<TileBody> Get(const TileRequest& request) const override {
-    const std::string_view extension = core::ExtensionOfKind(request.kind);
     const core::TileIndex tile{static_cast<int32_t>(request.tile.column),
                                static_cast<int32_t>(request.tile.row), request.tile.zoom};
-    // Opened beneath the root, so nothing outside the store is served.
+    // Opened beneath the root, so nothing outside the store is served. The
+    // kind's own format first, then WebP where the layout holds it.
     platform::FileStatus status;
     platform::File file = platform::OpenPlainReadBeneath(
-        folder_, core::TilePath(layout_, ".", tile, extension), status);
+        folder_, core::TilePath(layout_, ".", tile, core::ExtensionOfKind(request.kind)), status);
+    if (!file.IsOpen() && core::LayoutHolds(layout_, core::TileFormat::kWebp))
+      file = platform::OpenPlainReadBeneath(
+          folder_, core::TilePath(layout_, ".", tile, core::kWebpExtension), status);
     if (!file.IsOpen()) return std::nullopt;
     TileBody body;
     body.size = static_cast<uint64_t>(status.size);
@@ -93,7 +96,9 @@ class StoreSource final : public TileSource {
     core::WalkStore(layout_, root_, core::ListingOf(&platform::ListDirectory), 1,
                     core::kMaxTileZoom, [&](const core::WalkedFile& file) {
                       const core::StoreFileVerdict& v = file.verdict;
-                      if (v.fate != core::StoreFileFate::kTile || v.format != format) return true;
+                      if (v.fate != core::StoreFileFate::kTile ||
+                          (v.format != format && v.format != core::TileFormat::kWebp))
+                        return true;
                       const platform::File tile = platform::OpenPlainRead(file.path);
                       if (tile.IsOpen() &&
                           IsOfKind(ContentTypeAt(tile, 0, static_cast<uint64_t>(file.size)), kind))
@@ -348,6 +353,7 @@ const char* ContentTypeOf(const void* data, size_t size) {
 }
 
 bool IsOfKind(const char* content_type, TileKind kind) {
+  if (std::strcmp(content_type, "image/webp") == 0) return true;
   return std::strcmp(content_type, kind == TileKind::kSatellite ? "image/jpeg" : "image/png") == 0;
 }
 

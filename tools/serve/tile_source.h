@@ -104,8 +104,9 @@ inline const char* ContentTypeOf(const std::string& bytes) {
 std::string ContentEtag(char prefix, std::string_view bytes);
 
 // Whether a content type is that of a kind's tiles: image/jpeg for
-// satellite, image/png for map. A source answers a request only with a tile
-// of its kind, whatever its file or entry is called.
+// satellite, image/png for map, and image/webp for either (WebP holds lossy
+// photos and lossless maps alike). A source answers a request only with a
+// tile of its kind, whatever its file or entry is called.
 bool IsOfKind(const char* content_type, TileKind kind);
 
 // ---- For the sources ----
@@ -122,8 +123,9 @@ std::optional<Extent> ExtentOf(const core::TileSetExtent& tiles);
 int64_t SteadyMs();
 
 // A tile store in a layout (core/tile_store.h): the file of the kind's
-// extension (.jpg for satellite, .png for map) when its bytes are of the
-// kind. Only plain files are served, and no symbolic link is followed.
+// extension (.jpg for satellite, .png for map), or else the .webp of a layout
+// that holds WebP, when its bytes are of the kind. Only plain files are served, and no symbolic
+// link is followed.
 std::unique_ptr<TileSource> MakeStoreSource(std::string root,
                                             core::StoreLayout layout = core::StoreLayout::kQuilt);
 

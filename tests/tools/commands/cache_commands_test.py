@@ -116,7 +116,7 @@ def test_usage_errors_exit_with_two(tmp_path, args):
 def test_info_reports_levels_kinds_and_bounds(cache):
     info = json.loads(quilt("cache", "info", "--json", cache).stdout)
     assert (info["entries"], info["tiles"], info["shadowed"], info["past_end"]) == (20, 20, 0, 0)
-    assert info["kinds"] == {"jpeg": 20, "png": 0, "other": 0}
+    assert info["kinds"] == {"jpeg": 20, "png": 0, "webp": 0, "other": 0}
     # Levels by the web's z: Quilt zoom 3 and 4 are z 2 and 3.
     zooms = {z["z"]: z for z in info["zooms"]}
     assert sorted(zooms) == [2, 3]
@@ -131,7 +131,7 @@ def test_info_reports_levels_kinds_and_bounds(cache):
         assert (b["west"], b["east"]) == (-90, 90)
     assert zooms[2]["bytes"] + zooms[3]["bytes"] + 16 + 4 + 20 * 20 == info["file_size"]
     text = quilt("cache", "info", cache).stdout
-    assert "20 JPEG, 0 PNG, 0 other" in text
+    assert "20 JPEG, 0 PNG, 0 WebP, 0 other" in text
 
 
 def test_info_counts_shadowed_and_past_the_end(tmp_path):
@@ -147,7 +147,7 @@ def test_info_counts_shadowed_and_past_the_end(tmp_path):
     info = json.loads(quilt("cache", "info", "--json", path).stdout)
     assert (info["entries"], info["tiles"], info["shadowed"]) == (5, 4, 1)
     assert (info["past_end"], info["no_tile_name"]) == (1, 1)
-    assert info["kinds"] == {"jpeg": 2, "png": 0, "other": 1}
+    assert info["kinds"] == {"jpeg": 2, "png": 0, "webp": 0, "other": 1}
     # The visible tq is the later entry: extract writes b.
     out = tmp_path / "out"
     assert quilt("cache", "extract", path, out, check=False).returncode == 1  # some left out

@@ -184,7 +184,7 @@ TEST(ResponderTest, PathsAndSourceFailures) {
        400,
        {{"Content-Type", text}, {"Content-Length", "43"}},
        "tile coordinates must be unsigned decimals\n"},
-      {Get("/satellite/1/0/0.gif"), 400, {}, "a tile ends in .jpg or .png\n"},
+      {Get("/satellite/1/0/0.gif"), 400, {}, "a tile ends in .jpg, .png or .webp\n"},
       {Get("/quadkey/satellite/14.jpg"), 400, {}, "a quadkey holds only the digits 0 to 3\n"},
       // A plain answer to HEAD keeps its length but sends no body.
       {Request("HEAD", "/satellite/a/0/0.jpg"), 400, {{"Content-Length", "43"}}, ""},

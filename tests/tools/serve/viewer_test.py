@@ -7,7 +7,11 @@ the tiles of the start view; the layer switch and the outline overlay; and
 the screenshot's colours, which must be the synthetic tiles' documented
 colours (tools/serve/synthetic_tile.h) at the places the view puts them.
 
-  /usr/bin/python3 viewer_test.py QUILT CHROMIUM [--save PNG] [--view HASH]
+  /usr/bin/python3 viewer_test.py QUILT CHROMIUM [--save PNG] [--view HASH] [--transcode]
+
+With --transcode the server converts tiles to WebP for clients that take it
+(Chromium does): the start view's tiles must then come as image/webp, and
+decode to the same colours.
 
 Everything waits at most DEADLINE seconds in all.
 """
@@ -76,12 +80,20 @@ def high_density(tools, session, base):
     return failures
 
 
+def response_type(events, url):
+    for e in events:
+        if e.get("method") == "Network.responseReceived" and e["params"]["response"]["url"] == url:
+            return e["params"]["response"]["mimeType"]
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("quilt")
     parser.add_argument("chromium")
     parser.add_argument("--save", help="also write the screenshot here")
     parser.add_argument("--view", default="2/0/0", help="z/lat/lon[/map][/outlines] to show")
+    parser.add_argument("--transcode", action="store_true", help="serve --transcode webp")
     args = parser.parse_args()
     if not os.access(args.chromium, os.X_OK):
         print("no browser at %s" % args.chromium)
@@ -89,7 +101,7 @@ def main():
 
     profile = tempfile.mkdtemp(prefix="quilt-viewer-test-")
     server = subprocess.Popen([args.quilt, "serve", "--synthetic", "--listen", "127.0.0.1:0",
-                               "--threads", "2"],
+                               "--threads", "2", *(["--transcode", "webp"] if args.transcode else [])],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     tools = None
     try:
@@ -118,6 +130,8 @@ def main():
                     want = "%s/satellite/2/%d/%d.jpg" % (base, x, y)
                     if want not in urls:
                         failures.append("no request for " + want)
+                    elif args.transcode and response_type(tools.events, want) != "image/webp":
+                        failures.append("%s came as %s" % (want, response_type(tools.events, want)))
             for want in ("/leaflet/leaflet.js", "/leaflet/leaflet.css", "/satellite.json"):
                 if base + want not in urls:
                     failures.append("no request for " + want)

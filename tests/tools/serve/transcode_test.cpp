@@ -1,0 +1,146 @@
+// serve --transcode webp without a socket: which Accept fields take WebP,
+// the representation's entity tag, and the conversion cache, seen through
+// TryAnswer, which answers only from the cache.
+#include "serve/transcode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/jpeg.h"
+#include "platform/png.h"
+#include "serve/tile_request.h"
+
+namespace quilt::serve {
+namespace {
+
+TEST(AcceptsWebp, OnlyANamedWebpWithWeight) {
+  const struct {
+    const char* accept;
+    bool webp;
+  } cases[] = {
+      {"image/webp", true},
+      {"image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8", true},  // Chromium's
+      {"IMAGE/WebP;q=0.5", true},
+      {"image/png, image/webp ; q=1", true},
+      {"image/webp;q=0", false},
+      {"image/webp; q=0.000", false},
+      {"image/webp;q=0.001", true},
+      {"*/*", false},  // curl's, and any client that names nothing
+      {"image/*", false},
+      {"image/webpx", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsWebp(c.accept), c.webp) << c.accept;
+}
+
+TEST(WebpEtag, TheTagWithinItsQuotes) {
+  EXPECT_EQ(WebpEtag("\"f1-2-3\""), "\"f1-2-3.webp\"");
+  EXPECT_EQ(WebpEtag(""), "");
+  EXPECT_EQ(WebpEtag("W/\"weak\""), "");  // not a strong tag
+  EXPECT_EQ(WebpEtag("\""), "");
+}
+
+// A smooth 256-pixel tile.
+std::vector<std::uint8_t> Rgb() {
+  std::vector<std::uint8_t> rgb(256 * 256 * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>((i / 3) % 251);
+  return rgb;
+}
+
+// JPEG satellite and PNG map tiles of any name, tagged with the name and a
+// version the test changes.
+class Pictures final : public TileSource {
+ public:
+  Pictures() {
+    EXPECT_TRUE(platform::EncodeJpeg(Rgb(), 256, 256, 90, platform::Chroma::kHalf, jpeg_));
+    EXPECT_TRUE(platform::EncodePng(Rgb(), 256, 256, png_));
+  }
+  std::optional<TileBody> Get(const TileRequest& request) const override {
+    TileBody body;
+    const bool satellite = request.kind == TileKind::kSatellite;
+    body.bytes = satellite ? jpeg_ : png_;
+    body.content_type = satellite ? "image/jpeg" : "image/png";
+    std::lock_guard lock(mutex_);
+    body.etag = "\"" + request.tile.name + "-" + std::to_string(version_) + "\"";
+    return body;
+  }
+  std::optional<Extent> Coverage(TileKind) const override { return Extent{}; }
+  void Change() {
+    std::lock_guard lock(mutex_);
+    ++version_;
+  }
+
+ private:
+  std::string jpeg_, png_;
+  mutable std::mutex mutex_;
+  int version_ = 1;
+};
+
+TileRequest Request(TileKind kind, const std::string& name, bool webp) {
+  TileRequest request;
+  request.kind = kind;
+  request.tile = *TileFromName(name);
+  request.webp = webp;
+  return request;
+}
+
+TEST(TranscodingSource, ConvertsForWebpClientsAndKeepsTheConversion) {
+  auto pictures = std::make_shared<Pictures>();
+  const auto source = MakeTranscodingSource(pictures);
+  EXPECT_TRUE(source->MayBlock());
+  for (const TileKind kind : {TileKind::kSatellite, TileKind::kMap}) {
+    const TileRequest plain = Request(kind, "tq", false), webp = Request(kind, "tq", true);
+    // Everyone else: the stored bytes at once.
+    const std::optional<SourceReply> stored = source->TryAnswer(plain);
+    ASSERT_TRUE(stored && stored->tile);
+    EXPECT_EQ(stored->tile->bytes, pictures->Get(plain)->bytes);
+    EXPECT_EQ(stored->tile->etag, "\"tq-1\"");
+    // A WebP client: nothing at hand until one conversion was made.
+    EXPECT_FALSE(source->TryAnswer(webp));
+    const SourceReply made = source->Answer(webp);
+    ASSERT_TRUE(made.tile);
+    EXPECT_STREQ(made.tile->content_type, "image/webp");
+    EXPECT_EQ(made.tile->etag, "\"tq-1.webp\"");
+    EXPECT_EQ(made.tile->bytes.substr(0, 4), "RIFF");
+    // JPEG stays lossy, PNG goes lossless.
+    EXPECT_EQ(made.tile->bytes.substr(12, 4), kind == TileKind::kSatellite ? "VP8 " : "VP8L");
+    const std::optional<SourceReply> kept = source->TryAnswer(webp);
+    ASSERT_TRUE(kept && kept->tile);
+    EXPECT_EQ(kept->tile->bytes, made.tile->bytes);
+    EXPECT_EQ(kept->tile->etag, made.tile->etag);
+  }
+  // A changed tile has a new tag: converted anew.
+  pictures->Change();
+  EXPECT_FALSE(source->TryAnswer(Request(TileKind::kSatellite, "tq", true)));
+  EXPECT_EQ(source->Answer(Request(TileKind::kSatellite, "tq", true)).tile->etag, "\"tq-2.webp\"");
+}
+
+TEST(TranscodingSource, TheCacheKeepsTheRecentlyUsedWithinItsBytes) {
+  auto pictures = std::make_shared<Pictures>();
+  // A PNG tile of this gradient converts to some kilobytes; measured, not assumed.
+  const SourceReply one =
+      MakeTranscodingSource(pictures)->Answer(Request(TileKind::kMap, "tq", true));
+  ASSERT_TRUE(one.tile);
+  const std::size_t size = one.tile->bytes.size();
+  // Room for two conversions and their keys, not three.
+  TranscodeOptions options;
+  options.cache_bytes = 2 * size + 32;
+  const auto source = MakeTranscodingSource(pictures, options);
+  for (const char* name : {"tq", "tr", "ts"}) source->Answer(Request(TileKind::kMap, name, true));
+  EXPECT_FALSE(source->TryAnswer(Request(TileKind::kMap, "tq", true)));  // the oldest went
+  EXPECT_TRUE(source->TryAnswer(Request(TileKind::kMap, "tr", true)));
+  EXPECT_TRUE(source->TryAnswer(Request(TileKind::kMap, "ts", true)));
+  // No room at all: every WebP request converts, and still gets WebP.
+  options.cache_bytes = 0;
+  const auto none = MakeTranscodingSource(pictures, options);
+  EXPECT_STREQ(none->Answer(Request(TileKind::kMap, "tq", true)).tile->content_type, "image/webp");
+  EXPECT_FALSE(none->TryAnswer(Request(TileKind::kMap, "tq", true)));
+}
+
+}  // namespace
+}  // namespace quilt::serve
