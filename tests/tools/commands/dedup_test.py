@@ -10,6 +10,8 @@ byte from docs/compact-cache.md, and MBTiles files with Python's sqlite3.
 import io
 import json
 import re
+import resource
+import signal
 import sqlite3
 import struct
 import subprocess
@@ -157,6 +159,40 @@ def test_the_library_extends_a_deduped_cache_and_pack_dedup_shares_again(tmp_pat
     check_shared(cache, all_tiles)
     info = json.loads(quilt("cache", "info", "--json", cache).stdout)
     assert info["bytes_saved"] == saved(store) + sea_added * len(SEA) == saved(all_tiles)
+
+
+def test_recover_rolls_a_deduped_cache_back_byte_for_byte(tmp_path):
+    # PNG signatures, which verify takes as they are. tq, tr and ts share one
+    # copy of 1,500 bytes; the cache is 16 + 1,700 bytes of tiles + the index
+    # of 4 + 4 * 20.
+    sea, land = b"\x89PNG\r\n\x1a\n" + b"S" * 1492, b"\x89PNG\r\n\x1a\n" + b"L" * 192
+    store, cache = tmp_path / "store", tmp_path / "tiles.qcf"
+    (store / "2").mkdir(parents=True)
+    for name, data in (("tq", sea), ("tr", sea), ("ts", sea), ("tt", land)):
+        (store / "2" / f"{name}.png").write_bytes(data)
+    quilt("pack", "-q", "--dedup", store, cache)
+    old = cache.read_bytes()
+    assert len(old) == 16 + 1700 + 4 + 4 * 20
+    (store / "3").mkdir()
+    (store / "3" / "tqq.png").write_bytes(land + b"n" * 600)
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of a kill
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+
+    # Files of 1 KiB at most: the library's extension saves the old index to
+    # its journal (64 + 84 bytes) and marks the header, then neither the new
+    # tile at 1,716 nor its own rollback of the index there goes in.
+    run = subprocess.run([QUILT, "pack", "-q", store, cache], capture_output=True, text=True,
+                         preexec_fn=small_files, timeout=120)
+    assert run.returncode == 1 and "an extension stopped part-way" in run.stderr, run.stderr
+    assert (tmp_path / "tiles.qcf-journal").exists()
+    run = quilt("cache", "recover", cache)
+    assert "rolled back an extension that stopped part-way; 4 tiles" in run.stdout
+    assert cache.read_bytes() == old
+    assert not (tmp_path / "tiles.qcf-journal").exists()
+    assert json.loads(quilt("cache", "info", "--json", cache).stdout)["bytes_saved"] == 2 * 1500
+    assert quilt("cache", "verify", cache).stdout.strip().endswith("4 entries, 0 bad")
 
 
 def test_merge_dedup_shares_copies_across_inputs(tmp_path):
