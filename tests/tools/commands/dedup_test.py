@@ -7,7 +7,6 @@ Run by CTest with Debian's /usr/bin/python3 (numpy, Pillow, pytest);
 QUILT names the tool under test. The cache files are read here byte by
 byte from docs/compact-cache.md, and MBTiles files with Python's sqlite3.
 """
-import io
 import json
 import re
 import resource
@@ -288,3 +287,19 @@ def test_mbtiles_dedup_writes_images_and_map_and_both_schemas_import(tmp_path, s
     assert (tmp_path / "imported" / "2" / "tt.jpg").read_bytes() == jpeg((5, 5, 5))
     assert sorted(p.name for p in (tmp_path / "imported" / "2").iterdir()) == \
         ["tq.jpg", "tr.jpg", "tt.jpg"]
+
+
+def test_gdal_reads_the_images_and_map_layout_as_the_plain_one(tmp_path, store):
+    # GDAL's MBTiles driver reads the tiles view; both files give one picture.
+    quilt("pack", "-q", tmp_path / "store", tmp_path / "tiles.qcf")
+    pictures = []
+    for extra in ([], ["--dedup"]):
+        out = tmp_path / f"tiles{len(pictures)}.mbtiles"
+        quilt("export", *extra, tmp_path / "tiles.qcf", out)
+        png = tmp_path / f"gdal{len(pictures)}.png"
+        subprocess.run(["gdal_translate", "-q", "-of", "PNG", "-b", "1", "-b", "2", "-b", "3",
+                        out, png], check=True, capture_output=True, timeout=120)
+        pictures.append(np.asarray(Image.open(png).convert("RGB")))
+    # The deepest level, web z 3, holds columns 0-3 and rows 0-1: 1024 x 512.
+    assert pictures[0].shape == (512, 1024, 3)
+    assert np.array_equal(pictures[0], pictures[1])
