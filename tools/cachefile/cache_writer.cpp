@@ -19,6 +19,7 @@
 #include "platform/file.h"
 
 namespace quilt::tool {
+
 bool SameFile(const std::string& a, const std::string& b) {
   // Not stat's st_ino, which Windows leaves 0 for every file.
   std::error_code error;
@@ -141,7 +142,6 @@ WrittenCache WriteCache(const std::string& out, std::vector<CacheFile>& inputs,
   std::filesystem::rename(partial, target, renamed);  // replaces the output, on Windows too
   if (renamed) throw fail("cannot rename the new cache into place");
   platform::SyncFolderOf(target);
-  written.tile_bytes = end - core::kCacheHeaderBytes;
   written.bytes = end + core::IndexBytes(static_cast<std::int64_t>(index.size()));
   return written;
 }

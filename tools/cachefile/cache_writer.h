@@ -26,7 +26,6 @@ struct CacheTile {
 
 struct WrittenCache {
   std::int64_t bytes = 0;        // of the whole file
-  std::int64_t tile_bytes = 0;   // stored, each shared copy once
   std::int64_t bytes_saved = 0;  // by entries sharing a copy
 };
 

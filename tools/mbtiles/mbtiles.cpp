@@ -93,10 +93,13 @@ bool MbtilesWriter::SameImage(std::uint64_t tile_id, std::span<const std::byte> 
   const std::string id = std::to_string(tile_id);
   sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
   const int stepped = sqlite3_step(s);
-  const bool same =
-      stepped == SQLITE_ROW &&
-      static_cast<std::size_t>(sqlite3_column_bytes(s, 0)) == bytes.size() &&
-      (bytes.empty() || std::memcmp(sqlite3_column_blob(s, 0), bytes.data(), bytes.size()) == 0);
+  bool same = false;
+  if (stepped == SQLITE_ROW) {
+    // The blob before its length, as SQLite asks.
+    const void* image = sqlite3_column_blob(s, 0);
+    same = static_cast<std::size_t>(sqlite3_column_bytes(s, 0)) == bytes.size() &&
+           (bytes.empty() || std::memcmp(image, bytes.data(), bytes.size()) == 0);
+  }
   sqlite3_reset(s);
   if (stepped != SQLITE_ROW) throw Failure(path_ + ": cannot read back an image");
   return same;

@@ -7,9 +7,10 @@ Run by CTest with Debian's /usr/bin/python3 (numpy, Pillow, pytest);
 QUILT names the tool under test. The cache files are read here byte by
 byte from docs/compact-cache.md, and MBTiles files with Python's sqlite3.
 """
-import io
 import json
 import re
+import resource
+import signal
 import sqlite3
 import struct
 import subprocess
@@ -159,6 +160,40 @@ def test_the_library_extends_a_deduped_cache_and_pack_dedup_shares_again(tmp_pat
     assert info["bytes_saved"] == saved(store) + sea_added * len(SEA) == saved(all_tiles)
 
 
+def test_recover_rolls_a_deduped_cache_back_byte_for_byte(tmp_path):
+    # PNG signatures, which verify takes as they are. tq, tr and ts share one
+    # copy of 1,500 bytes; the cache is 16 + 1,700 bytes of tiles + the index
+    # of 4 + 4 * 20.
+    sea, land = b"\x89PNG\r\n\x1a\n" + b"S" * 1492, b"\x89PNG\r\n\x1a\n" + b"L" * 192
+    store, cache = tmp_path / "store", tmp_path / "tiles.qcf"
+    (store / "2").mkdir(parents=True)
+    for name, data in (("tq", sea), ("tr", sea), ("ts", sea), ("tt", land)):
+        (store / "2" / f"{name}.png").write_bytes(data)
+    quilt("pack", "-q", "--dedup", store, cache)
+    old = cache.read_bytes()
+    assert len(old) == 16 + 1700 + 4 + 4 * 20
+    (store / "3").mkdir()
+    (store / "3" / "tqq.png").write_bytes(land + b"n" * 600)
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of a kill
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+
+    # Files of 1 KiB at most: the library's extension saves the old index to
+    # its journal (64 + 84 bytes) and marks the header, then neither the new
+    # tile at 1,716 nor its own rollback of the index there goes in.
+    run = subprocess.run([QUILT, "pack", "-q", store, cache], capture_output=True, text=True,
+                         preexec_fn=small_files, timeout=120)
+    assert run.returncode == 1 and "an extension stopped part-way" in run.stderr, run.stderr
+    assert (tmp_path / "tiles.qcf-journal").exists()
+    run = quilt("cache", "recover", cache)
+    assert "rolled back an extension that stopped part-way; 4 tiles" in run.stdout
+    assert cache.read_bytes() == old
+    assert not (tmp_path / "tiles.qcf-journal").exists()
+    assert json.loads(quilt("cache", "info", "--json", cache).stdout)["bytes_saved"] == 2 * 1500
+    assert quilt("cache", "verify", cache).stdout.strip().endswith("4 entries, 0 bad")
+
+
 def test_merge_dedup_shares_copies_across_inputs(tmp_path):
     a, b, c = jpeg((1, 2, 3)), jpeg((200, 100, 0)), jpeg((0, 250, 0))
     first, second = tmp_path / "first.qcf", tmp_path / "second.qcf"
@@ -252,3 +287,19 @@ def test_mbtiles_dedup_writes_images_and_map_and_both_schemas_import(tmp_path, s
     assert (tmp_path / "imported" / "2" / "tt.jpg").read_bytes() == jpeg((5, 5, 5))
     assert sorted(p.name for p in (tmp_path / "imported" / "2").iterdir()) == \
         ["tq.jpg", "tr.jpg", "tt.jpg"]
+
+
+def test_gdal_reads_the_images_and_map_layout_as_the_plain_one(tmp_path, store):
+    # GDAL's MBTiles driver reads the tiles view; both files give one picture.
+    quilt("pack", "-q", tmp_path / "store", tmp_path / "tiles.qcf")
+    pictures = []
+    for extra in ([], ["--dedup"]):
+        out = tmp_path / f"tiles{len(pictures)}.mbtiles"
+        quilt("export", *extra, tmp_path / "tiles.qcf", out)
+        png = tmp_path / f"gdal{len(pictures)}.png"
+        subprocess.run(["gdal_translate", "-q", "-of", "PNG", "-b", "1", "-b", "2", "-b", "3",
+                        out, png], check=True, capture_output=True, timeout=120)
+        pictures.append(np.asarray(Image.open(png).convert("RGB")))
+    # The deepest level, web z 3, holds columns 0-3 and rows 0-1: 1024 x 512.
+    assert pictures[0].shape == (512, 1024, 3)
+    assert np.array_equal(pictures[0], pictures[1])
