@@ -8,7 +8,7 @@ set -euo pipefail
 # The Release build of the library and the tool, and the main job's picture.
 main_packages=(
   g++ cmake make pkg-config binutils
-  libcurl4-openssl-dev libssl-dev openssl libjpeg62-turbo-dev libpng-dev libwebp-dev
+  libcurl4-openssl-dev libssl-dev openssl libjpeg62-turbo-dev libpng-dev libwebp-dev libavif-dev
   libcli11-dev libcairo2-dev libboost-dev
   libsqlite3-dev libgdal-dev zlib1g-dev xplanet-images libjs-leaflet
 )

@@ -25,7 +25,7 @@ struct TileId {
 struct TileRequest {
   TileKind kind = TileKind::kSatellite;
   TileId tile;
-  bool webp = false;  // the client takes WebP converted from a JPEG or PNG tile
+  bool transcoded = false;  // the client takes the server's --transcode format
 };
 
 // The tile of a quadtree name ("t", then one of q r s t per further level),
