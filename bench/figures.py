@@ -602,7 +602,8 @@ benchmark's GeoTIFF made at 2048 × 2048 pixels, whose own resolution is z 6,
 cut at z 6 by `quilt tile` (88 tiles). Per round, encode_bench encodes every
 tile's pixels with the tools' encoders as `quilt tile` sets them up: JPEG q85
 (4:2:0), PNG (libpng's defaults), WebP q75 and WebP lossless (libwebp's
-defaults, method 4); bytes and microseconds per tile, and each format's
+defaults, method 4), and AVIF q60 at libavif's speed 8 (4:2:0), as `serve
+--transcode avif` makes it; bytes and microseconds per tile, and each format's
 ratio to JPEG's in the same round. Then wrk, 16 connections, every request
 with Chromium's Accept, asks `quilt serve --threads 4` for random tiles of
 the set: from a store of the tiles as WebP q80, from the JPEG store with

@@ -9,6 +9,7 @@ set -euo pipefail
 main_packages=(
   g++ cmake make pkg-config binutils
   libcurl4-openssl-dev libssl-dev openssl libjpeg62-turbo-dev libpng-dev libdeflate-dev libwebp-dev
+  libavif-dev
   libcli11-dev libcairo2-dev libboost-dev
   libsqlite3-dev libgdal-dev zlib1g-dev xplanet-images libjs-leaflet
 )

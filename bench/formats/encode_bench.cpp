@@ -1,7 +1,8 @@
 // The tile encoders the tools have, on tiles given as files: bytes and
 // encode time per tile for JPEG q85 (4:2:0, as `quilt tile` writes), PNG
 // (libpng's defaults, as `quilt tile --kind map`), WebP lossy q75 and WebP
-// lossless (libwebp's defaults, as `quilt tile --format webp [--lossless]`).
+// lossless (libwebp's defaults, as `quilt tile --format webp [--lossless]`)
+// and AVIF q60 (speed 8, 4:2:0, as `serve --transcode avif` makes it).
 //   encode_bench ROUNDS TILE...
 // Prints, per round and format, one line: "FORMAT BYTES_PER_TILE US_PER_TILE".
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/avif.h"
 #include "platform/jpeg.h"
 #include "platform/png.h"
 #include "platform/webp.h"
@@ -21,7 +23,13 @@
 
 namespace {
 
-using Encoder = std::function<bool(const std::vector<std::uint8_t>&, int, int, std::string&)>;
+// A tile's pixels as each encoder takes them.
+struct Tile {
+  quilt::platform::DecodedPicture picture;
+  std::vector<std::uint8_t> rgb;
+};
+
+using Encoder = std::function<bool(const Tile&, std::string&)>;
 
 }  // namespace
 
@@ -32,34 +40,34 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = std::atoi(argv[1]);
-  struct Tile {
-    std::vector<std::uint8_t> rgb;
-    int width, height;
-  };
   std::vector<Tile> tiles;
   for (int i = 2; i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    platform::DecodedPicture picture;
-    if (!serve::DecodeTile(std::as_bytes(std::span(bytes)), picture)) {
+    Tile tile;
+    if (!serve::DecodeTile(std::as_bytes(std::span(bytes)), tile.picture)) {
       std::fprintf(stderr, "%s: does not decode\n", argv[i]);
       return 1;
     }
-    tiles.push_back(Tile{platform::RgbOf(picture), picture.width, picture.height});
+    tile.rgb = platform::RgbOf(tile.picture);
+    tiles.push_back(std::move(tile));
   }
+  const int w = tiles.front().picture.width, h = tiles.front().picture.height;
   const std::pair<const char*, Encoder> formats[] = {
       {"jpeg-q85",
-       [](const auto& rgb, int w, int h, std::string& out) {
-         return platform::EncodeJpeg(rgb, w, h, 85, platform::Chroma::kHalf, out);
+       [&](const Tile& t, std::string& out) {
+         return platform::EncodeJpeg(t.rgb, w, h, 85, platform::Chroma::kHalf, out);
        }},
-      {"png", [](const auto& rgb, int w, int h,
-                 std::string& out) { return platform::EncodePng(rgb, w, h, out); }},
-      {"webp-q75", [](const auto& rgb, int w, int h,
-                      std::string& out) { return platform::EncodeWebp(rgb, w, h, {}, out); }},
+      {"png",
+       [&](const Tile& t, std::string& out) { return platform::EncodePng(t.rgb, w, h, out); }},
+      {"webp-q75",
+       [&](const Tile& t, std::string& out) { return platform::EncodeWebp(t.rgb, w, h, {}, out); }},
       {"webp-lossless",
-       [](const auto& rgb, int w, int h, std::string& out) {
-         return platform::EncodeWebp(rgb, w, h, {.lossless = true}, out);
+       [&](const Tile& t, std::string& out) {
+         return platform::EncodeWebp(t.rgb, w, h, {.lossless = true}, out);
        }},
+      {"avif-q60",
+       [](const Tile& t, std::string& out) { return platform::EncodeAvif(t.picture, {}, out); }},
   };
   std::string out;
   for (int round = 0; round < rounds; ++round) {
@@ -67,7 +75,7 @@ int main(int argc, char** argv) {
       std::uint64_t bytes = 0;
       const auto start = std::chrono::steady_clock::now();
       for (const Tile& tile : tiles) {
-        if (!encode(tile.rgb, tile.width, tile.height, out)) return 1;
+        if (!encode(tile, out)) return 1;
         bytes += out.size();
       }
       const double us =

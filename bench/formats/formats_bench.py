@@ -6,7 +6,7 @@ One run: the raster benchmark's GeoTIFF (bench/raster/make_raster.py) at
 as WebP q80 (an XYZ tree). Then, per round:
 
 - encode_bench (bench/formats) encodes every tile's pixels as JPEG q85, PNG,
-  WebP q75 and WebP lossless: bytes and microseconds per tile;
+  WebP q75, WebP lossless and AVIF q60: bytes and microseconds per tile;
 - wrk (bench/serve/serve_bench.py's runner), 16 connections, every request
   with Chromium's Accept, asks for random tiles of the set from `quilt serve
   --threads 4` three ways: the stored WebP tree (--store); the JPEG store
@@ -112,7 +112,7 @@ def main():
         print("|---|---|---|---|---|")
         jpeg = encoded["jpeg-q85"]
         labels = {"jpeg-q85": "JPEG q85", "png": "PNG", "webp-q75": "WebP q75",
-                  "webp-lossless": "WebP lossless"}
+                  "webp-lossless": "WebP lossless", "avif-q60": "AVIF q60 (speed 8)"}
         for name, label in labels.items():
             rows = encoded[name]
             print("| %s | %.0f | %s | %.0f | %s |" % (

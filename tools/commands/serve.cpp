@@ -413,8 +413,10 @@ int RunServe(const ServeArgs& a) {
                                                 : std::string("tiles");
   std::shared_ptr<const serve::TileSource> source = WithFaults(reloadable, a.extras);
   if (!a.transcode.empty()) {
-    options.transcode_webp = true;
-    source = serve::MakeTranscodingSource(std::move(source), a.transcode_options);
+    serve::TranscodeOptions transcode = a.transcode_options;
+    transcode.format = *serve::TranscodeFormatOfName(a.transcode);
+    options.transcode_type = serve::ContentTypeOf(transcode.format);
+    source = serve::MakeTranscodingSource(std::move(source), transcode);
   }
 
   const std::string log_path = a.log ? "-" : a.access_log;
@@ -602,13 +604,14 @@ void AddServe(CLI::App& app, Action& action) {
   sub->add_option("--tls-key", args->tls_key, "The PEM private key of --tls-cert");
   sub->add_option("--transcode", args->transcode,
                   "Answer clients whose Accept lists image/FORMAT with JPEG and PNG tiles "
-                  "converted to it (webp), everyone else with the stored bytes")
-      ->check(CLI::IsMember({"webp"}))
+                  "converted to it (webp or avif), everyone else with the stored bytes")
+      ->check(CLI::IsMember({"webp", "avif"}))
       ->type_name("FORMAT");
   sub->add_option("--transcode-quality", args->transcode_options.quality,
-                  "The lossy WebP quality of converted JPEG tiles (PNG ones convert lossless)")
-      ->capture_default_str()
-      ->check(IntegerIn(0, 100));
+                  "The quality of converted tiles (default: WebP 80, JPEG tiles only, PNG ones "
+                  "convert lossless; AVIF 60)")
+      ->check(IntegerIn(0, 100))
+      ->type_name("N");
   sub->add_option("--transcode-cache", args->transcode_options.cache_bytes,
                   "Bytes of converted tiles kept in memory")
       ->capture_default_str()

@@ -20,7 +20,7 @@ struct Call {
   const ServeOptions& options;
   std::string_view origin;  // the request's Origin; empty: none
   bool head_only = false;   // HEAD: fields without a body
-  bool webp = false;        // a tile is asked for as WebP (serve/transcode.h)
+  bool transcoded = false;  // a tile is asked for converted (serve/transcode.h)
 };
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -127,9 +127,9 @@ template <typename Ask>
 bool SourceTile(const Ask& ask, const TileRequest& request, const OgcAnswer* missing,
                 const Call& call, TileBody& body, Found& found) {
   // The web's routes only: the OGC services' requests name their format.
-  found.negotiated = call.options.transcode_webp && missing == nullptr;
+  found.negotiated = !call.options.transcode_type.empty() && missing == nullptr;
   TileRequest wanted = request;
-  wanted.webp = found.negotiated && call.webp;
+  wanted.transcoded = found.negotiated && call.transcoded;
   std::optional<SourceReply> asked = ask(wanted);
   if (!asked) {
     found.waits = true;
@@ -372,7 +372,7 @@ std::optional<Response> RespondAsking(const RequestHead& head, const TileSource&
                                       const Ask& ask) {
   const bool close = !head.keep_alive;
   const Call call{options, head.origin, head.method == "HEAD",
-                  options.transcode_webp && AcceptsWebp(head.accept)};
+                  !options.transcode_type.empty() && Accepts(head.accept, options.transcode_type)};
   if (head.method == "OPTIONS") {
     Response r;
     r.status = 204;

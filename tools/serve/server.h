@@ -85,9 +85,9 @@ struct ServeOptions {
   // PEM files of the certificate chain and its key; both empty: plain HTTP.
   std::string tls_cert;
   std::string tls_key;
-  // Tiles are negotiated (serve/transcode.h): answers vary by Accept, and
-  // requests whose Accept lists image/webp ask the source for WebP.
-  bool transcode_webp = false;
+  // When set, tiles are negotiated (serve/transcode.h): answers vary by
+  // Accept, and requests whose Accept lists this type ask the source for it.
+  std::string transcode_type;
 };
 
 class TlsContext;

@@ -25,8 +25,8 @@ struct TileId {
 struct TileRequest {
   TileKind kind = TileKind::kSatellite;
   TileId tile;
-  int scale = 1;      // 2: the @2x tile, twice the pixels a side on the same ground
-  bool webp = false;  // the client takes WebP converted from a JPEG or PNG tile
+  int scale = 1;            // 2: the @2x tile, twice the pixels a side on the same ground
+  bool transcoded = false;  // the client takes the server's --transcode format
 };
 
 // The tile of a quadtree name ("t", then one of q r s t per further level),

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/avif.h"
 #include "platform/webp.h"
 #include "serve/ogc_common.h"
 #include "serve/picture.h"
@@ -97,7 +98,8 @@ class TranscodingSource final : public TileSource {
 
   SourceReply Answer(const TileRequest& request) const override {
     SourceReply reply = source_->Answer(request);
-    if (request.webp && reply.tile && Convertible(*reply.tile)) Convert(request, *reply.tile, true);
+    if (request.transcoded && reply.tile && Convertible(*reply.tile))
+      Convert(request, *reply.tile, true);
     return reply;
   }
 
@@ -106,7 +108,7 @@ class TranscodingSource final : public TileSource {
 
   std::optional<SourceReply> TryAnswer(const TileRequest& request) const override {
     std::optional<SourceReply> reply = source_->TryAnswer(request);
-    if (!reply || !request.webp || !reply->tile || !Convertible(*reply->tile)) return reply;
+    if (!reply || !request.transcoded || !reply->tile || !Convertible(*reply->tile)) return reply;
     if (!Convert(request, *reply->tile, false)) return std::nullopt;
     return reply;
   }
@@ -115,10 +117,10 @@ class TranscodingSource final : public TileSource {
   std::string Unready() const override { return source_->Unready(); }
 
  private:
-  // The body as its WebP, from the cache or, with `make`, converted now.
-  // False when it is in neither; a tile that won't convert stays as it is.
+  // The body converted, from the cache or, with `make`, now. False when it
+  // is in neither; a tile that won't convert stays as it is.
   bool Convert(const TileRequest& request, TileBody& body, bool make) const {
-    const std::string etag = WebpEtag(body.etag);
+    const std::string etag = ConvertedEtag(body.etag, options_.format);
     std::string key;
     if (!etag.empty()) {
       key.reserve(request.tile.name.size() + etag.size() + 2);
@@ -142,24 +144,32 @@ class TranscodingSource final : public TileSource {
     }
     platform::DecodedPicture picture;
     if (!DecodeTile(std::as_bytes(std::span(bytes)), picture)) return true;
-    platform::WebpOptions webp;
-    webp.lossless = std::strcmp(body.content_type, "image/png") == 0;
-    webp.quality = options_.quality;
+    const bool png = std::strcmp(body.content_type, "image/png") == 0;
     Converted converted;
-    if (!platform::EncodeWebp(picture, webp, converted.bytes)) return true;
+    if (options_.format == TranscodeFormat::kWebp) {
+      platform::WebpOptions webp;
+      webp.lossless = png;
+      webp.quality = options_.quality < 0 ? 80 : options_.quality;
+      if (!platform::EncodeWebp(picture, webp, converted.bytes)) return true;
+    } else {
+      platform::AvifOptions avif;
+      avif.full_chroma = png;
+      avif.quality = options_.quality < 0 ? 60 : options_.quality;
+      if (!platform::EncodeAvif(picture, avif, converted.bytes)) return true;
+    }
     converted.etag = etag;
     if (!key.empty()) cache_.Add(key, converted);
     Take(std::move(converted), body);
     return true;
   }
 
-  static void Take(Converted converted, TileBody& body) {
+  void Take(Converted converted, TileBody& body) const {
     body.file.reset();
     body.offset = 0;
     body.size = 0;
     body.bytes = std::move(converted.bytes);
     body.etag = std::move(converted.etag);
-    body.content_type = "image/webp";
+    body.content_type = ContentTypeOf(options_.format);
   }
 
   std::shared_ptr<const TileSource> source_;
@@ -169,23 +179,33 @@ class TranscodingSource final : public TileSource {
 
 }  // namespace
 
-bool AcceptsWebp(std::string_view accept) {
+std::optional<TranscodeFormat> TranscodeFormatOfName(std::string_view name) {
+  if (name == "webp") return TranscodeFormat::kWebp;
+  if (name == "avif") return TranscodeFormat::kAvif;
+  return std::nullopt;
+}
+
+const char* ContentTypeOf(TranscodeFormat format) {
+  return format == TranscodeFormat::kWebp ? "image/webp" : "image/avif";
+}
+
+bool Accepts(std::string_view accept, std::string_view wanted) {
   while (!accept.empty()) {
     const size_t comma = accept.find(',');
     const std::string_view element = accept.substr(0, comma);
     accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
     const size_t semicolon = element.find(';');
     const std::string_view type = Trim(element.substr(0, semicolon));
-    if (!SameWord(type, "image/webp")) continue;
+    if (!SameWord(type, wanted)) continue;
     return semicolon == std::string_view::npos || !Refused(element.substr(semicolon + 1));
   }
   return false;
 }
 
-std::string WebpEtag(std::string_view etag) {
+std::string ConvertedEtag(std::string_view etag, TranscodeFormat format) {
   if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"') return {};
   std::string tag(etag.substr(0, etag.size() - 1));
-  tag.append(".webp\"");
+  tag.append(format == TranscodeFormat::kWebp ? ".webp\"" : ".avif\"");
   return tag;
 }
 

@@ -17,9 +17,9 @@ QUILT = os.environ["QUILT"]
 COMMANDS = ["info", "geo", "fetch", "pack", "cache", "bookmarks", "store", "render", "window",
             "serve", "export", "import", "tile"]
 # Libraries only some plug-ins need: GDAL, libcurl (through libquilt), SQLite,
-# cairo, Boost, OpenSSL, libquilt itself and its codecs, and the tools' WebP.
+# cairo, Boost, OpenSSL, libquilt itself and its codecs, and the tools' WebP and AVIF.
 HEAVY = ["libgdal", "libcurl", "libsqlite3", "libcairo", "libboost", "libssl", "libcrypto",
-         "libquilt", "libpng", "libjpeg", "libwebp"]
+         "libquilt", "libpng", "libjpeg", "libwebp", "libavif"]
 
 
 def quilt(*args, program=QUILT, env=None):
@@ -88,16 +88,16 @@ def test_each_command_loads_its_own_plugin(command, present, absent):
         assert not any(n.startswith(prefix) for n in found), (prefix, found)
 
 
-def test_libquilt_leaves_webp_to_the_tools():
-    """The library's tiles are JPEG and PNG: it needs no libwebp, while the
-    plug-ins that draw, cut and serve tiles do."""
+def test_libquilt_leaves_webp_and_avif_to_the_tools():
+    """The library's tiles are JPEG and PNG: it needs no libwebp or libavif,
+    while the plug-ins that draw, cut and serve tiles do."""
     done = quilt("window", "--help", env=dict(os.environ, LD_DEBUG="libs"))
     paths = re.findall(r"calling init: (\S+)", done.stderr)
     library = [p for p in paths if os.path.basename(p).startswith("libquilt.so")]
     assert library, paths
     needed = subprocess.run(["readelf", "-d", library[0]], capture_output=True, text=True,
                             check=True).stdout
-    assert "NEEDED" in needed and "libwebp" not in needed
+    assert "NEEDED" in needed and "libwebp" not in needed and "libavif" not in needed
     assert any(os.path.basename(p).startswith("libwebp") for p in paths)
 
 

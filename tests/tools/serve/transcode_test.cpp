@@ -1,6 +1,6 @@
-// serve --transcode webp without a socket: which Accept fields take WebP,
-// the representation's entity tag, and the conversion cache, seen through
-// TryAnswer, which answers only from the cache.
+// serve --transcode webp|avif without a socket: which Accept fields take
+// the format, the representation's entity tag, and the conversion cache,
+// seen through TryAnswer, which answers only from the cache.
 #include "serve/transcode.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 namespace quilt::serve {
 namespace {
 
-TEST(AcceptsWebp, OnlyANamedWebpWithWeight) {
+TEST(Accepts, OnlyANamedTypeWithWeight) {
   const struct {
     const char* accept;
     bool webp;
@@ -35,14 +35,16 @@ TEST(AcceptsWebp, OnlyANamedWebpWithWeight) {
       {"image/webpx", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(AcceptsWebp(c.accept), c.webp) << c.accept;
+  for (const auto& c : cases) EXPECT_EQ(Accepts(c.accept, "image/webp"), c.webp) << c.accept;
+  EXPECT_TRUE(Accepts("image/avif,image/webp,*/*;q=0.8", "image/avif"));
+  EXPECT_FALSE(Accepts("image/webp,*/*;q=0.8", "image/avif"));
 }
 
-TEST(WebpEtag, TheTagWithinItsQuotes) {
-  EXPECT_EQ(WebpEtag("\"f1-2-3\""), "\"f1-2-3.webp\"");
-  EXPECT_EQ(WebpEtag(""), "");
-  EXPECT_EQ(WebpEtag("W/\"weak\""), "");  // not a strong tag
-  EXPECT_EQ(WebpEtag("\""), "");
+TEST(ConvertedEtag, TheTagWithinItsQuotes) {
+  EXPECT_EQ(ConvertedEtag("\"f1-2-3\"", TranscodeFormat::kWebp), "\"f1-2-3.webp\"");
+  EXPECT_EQ(ConvertedEtag("\"f1-2-3\"", TranscodeFormat::kAvif), "\"f1-2-3.avif\"");
+  for (const char* tag : {"", "W/\"weak\"", "\""})  // none, weak, malformed
+    EXPECT_EQ(ConvertedEtag(tag, TranscodeFormat::kWebp), "") << tag;
 }
 
 // A smooth 256-pixel tile.
@@ -85,7 +87,7 @@ TileRequest Request(TileKind kind, const std::string& name, bool webp) {
   TileRequest request;
   request.kind = kind;
   request.tile = *TileFromName(name);
-  request.webp = webp;
+  request.transcoded = webp;
   return request;
 }
 
@@ -113,6 +115,18 @@ TEST(TranscodingSource, ConvertsForWebpClientsAndKeepsTheConversion) {
     ASSERT_TRUE(kept && kept->tile);
     EXPECT_EQ(kept->tile->bytes, made.tile->bytes);
     EXPECT_EQ(kept->tile->etag, made.tile->etag);
+  }
+  // AVIF likewise, for both kinds: an ISO media file of brand avif.
+  TranscodeOptions avif;
+  avif.format = TranscodeFormat::kAvif;
+  const auto avif_source = MakeTranscodingSource(pictures, avif);
+  for (const TileKind kind : {TileKind::kSatellite, TileKind::kMap}) {
+    const SourceReply made = avif_source->Answer(Request(kind, "tq", true));
+    ASSERT_TRUE(made.tile);
+    EXPECT_STREQ(made.tile->content_type, "image/avif");
+    EXPECT_EQ(made.tile->etag, "\"tq-1.avif\"");
+    EXPECT_EQ(made.tile->bytes.substr(4, 8), "ftypavif");
+    EXPECT_TRUE(avif_source->TryAnswer(Request(kind, "tq", true)));
   }
   // A changed tile has a new tag: converted anew.
   pictures->Change();

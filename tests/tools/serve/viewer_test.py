@@ -7,11 +7,12 @@ the tiles of the start view; the layer switch and the outline overlay; and
 the screenshot's colours, which must be the synthetic tiles' documented
 colours (tools/serve/synthetic_tile.h) at the places the view puts them.
 
-  /usr/bin/python3 viewer_test.py QUILT CHROMIUM [--save PNG] [--view HASH] [--transcode]
+  /usr/bin/python3 viewer_test.py QUILT CHROMIUM [--save PNG] [--view HASH]
+      [--transcode webp|avif]
 
-With --transcode the server converts tiles to WebP for clients that take it
-(Chromium does): the start view's tiles must then come as image/webp, and
-decode to the same colours.
+With --transcode the server converts tiles to WebP or AVIF for clients that
+take it (Chromium takes both): the start view's tiles must then come as
+image/webp or image/avif, and decode to the same colours.
 
 Everything waits at most DEADLINE seconds in all.
 """
@@ -93,7 +94,7 @@ def main():
     parser.add_argument("chromium")
     parser.add_argument("--save", help="also write the screenshot here")
     parser.add_argument("--view", default="2/0/0", help="z/lat/lon[/map][/outlines] to show")
-    parser.add_argument("--transcode", action="store_true", help="serve --transcode webp")
+    parser.add_argument("--transcode", choices=["webp", "avif"], help="serve --transcode FORMAT")
     args = parser.parse_args()
     if not os.access(args.chromium, os.X_OK):
         print("no browser at %s" % args.chromium)
@@ -101,7 +102,7 @@ def main():
 
     profile = tempfile.mkdtemp(prefix="quilt-viewer-test-")
     server = subprocess.Popen([args.quilt, "serve", "--synthetic", "--listen", "127.0.0.1:0",
-                               "--threads", "2", *(["--transcode", "webp"] if args.transcode else [])],
+                               "--threads", "2", *(["--transcode", args.transcode] if args.transcode else [])],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     tools = None
     try:
@@ -130,7 +131,8 @@ def main():
                     want = "%s/satellite/2/%d/%d.jpg" % (base, x, y)
                     if want not in urls:
                         failures.append("no request for " + want)
-                    elif args.transcode and response_type(tools.events, want) != "image/webp":
+                    elif args.transcode and \
+                            response_type(tools.events, want) != "image/" + args.transcode:
                         failures.append("%s came as %s" % (want, response_type(tools.events, want)))
             for want in ("/leaflet/leaflet.js", "/leaflet/leaflet.css", "/satellite.json"):
                 if base + want not in urls:

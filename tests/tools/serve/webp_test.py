@@ -1,7 +1,8 @@
 """WebP tiles end to end: `quilt tile --format webp` against GDAL's own WebP
 driver, byte-for-byte round trips through pack, export (MBTiles and PMTiles),
-import and serve, the WMS, render and window drawing them, and `serve --transcode webp`
-negotiating by Accept, directly and through nginx's proxy_cache.
+import and serve, the WMS, render and window drawing them, and `serve
+--transcode webp` (and avif) negotiating by Accept, directly and through
+nginx's proxy_cache.
 
 Run by CTest with Debian's /usr/bin/python3 (numpy, Pillow with its WebP
 decoder, python3-gdal, pytest) and nginx; QUILT names the tool under test.
@@ -292,6 +293,25 @@ def test_transcode_negotiates_by_accept_with_an_etag_per_representation(store):
             status, headers, got = get(server.base + "/satellite/1/1/0.jpg", **fields)
             assert (status, headers["Content-Type"], headers["Vary"], got) == \
                 (200, "image/webp", "Accept", body)
+    finally:
+        server.stop()
+
+
+def test_transcode_avif_negotiates_likewise():
+    """AVIF through the same seams: its own type, tag and validation. The
+    pixels are the viewer test's to check (Chromium decodes AVIF; Debian's
+    Pillow and GDAL don't)."""
+    server = Server("--synthetic", "--transcode", "avif")
+    try:
+        url = f"{server.base}/map/3/2/5.png"
+        _, plain, stored = get(url)
+        status, asked, avif = get(url, Accept=WEBP)
+        assert (status, asked["Content-Type"], asked["Vary"]) == (200, "image/avif", "Accept")
+        assert avif[4:12] == b"ftypavif"
+        assert asked["ETag"] == plain["ETag"][:-1] + '.avif"'
+        assert get(url, Accept="image/webp")[2] == stored  # names no AVIF
+        assert get(url, Accept=WEBP, **{"If-None-Match": asked["ETag"]})[0] == 304
+        assert get(url, **{"If-None-Match": asked["ETag"]})[0] == 200
     finally:
         server.stop()
 
