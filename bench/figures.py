@@ -337,7 +337,8 @@ def region(build, rounds):
 
 
 def raster(build, rounds):
-    raw([os.path.join(HERE, "raster/run.sh"), build, "4", str(rounds)])
+    for resampling in ("bilinear", "average"):
+        raw([os.path.join(HERE, "raster/run.sh"), build, "4", str(rounds), resampling])
 
 
 def trials(build, rounds):
@@ -552,7 +553,8 @@ outside the outline.
 GeoTIFF in EPSG:4326 (45° × 45°, made by the benchmark) cut over z 0–8
 (1771 tiles) into PNG tiles on both sides, by `quilt tile --kind map --zoom 0-8
 --jobs 4` and by gdal2tiles `-z 0-8 --processes 4 -w none --xyz` (PNG, its
-default), the same resampling (bilinear), rounds alternating in the same run;
+default), the same resampling (bilinear, then average), rounds alternating in
+the same run;
 wall time and peak memory, median [spread], the memory the whole process tree's
 (`bench/raster/peak.py`: the sum of every process's proportional set size,
 sampled every 20 ms, so pages gdal2tiles' forked workers share count once);
