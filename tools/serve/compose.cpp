@@ -126,11 +126,23 @@ bool DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int 
       if (picture == nullptr) return false;
       const platform::Surface tile = SurfaceOf(*picture);
       const int steps = zoom - level;
-      if (steps == 0) {
-        platform::BlockCopy(band, x, y, kTile, kTile, tile, 0, 0);
+      const int side = steps >= 8 ? 1 : kTile >> steps;
+      if (picture->width == kTile && picture->height == kTile) {
+        if (steps == 0) {
+          platform::BlockCopy(band, x, y, kTile, kTile, tile, 0, 0);
+        } else {
+          platform::StretchCopy(band, {x, y, kTile, kTile}, tile, {offset_x, offset_y, side, side});
+        }
       } else {
-        const int side = steps >= 8 ? 1 : kTile >> steps;
-        platform::StretchCopy(band, {x, y, kTile, kTile}, tile, {offset_x, offset_y, side, side});
+        // A tile of another size (a store of 512-pixel tiles) covers the
+        // same ground: its part is scaled to the square.
+        const auto across = [](int at, int pixels) {
+          return static_cast<int>(int64_t{at} * pixels / kTile);
+        };
+        const int w = picture->width, h = picture->height;
+        platform::StretchCopy(band, {x, y, kTile, kTile}, tile,
+                              {across(offset_x, w), across(offset_y, h),
+                               std::max(1, across(side, w)), std::max(1, across(side, h))});
       }
       return true;
     }
