@@ -207,6 +207,38 @@ TEST(DoubleTileTest, SatelliteIsJpegAndValidatorsAndMethodsAreThePlainRoutes) {
   EXPECT_EQ(part.body, r.body.substr(0, 4));
 }
 
+// The same tiles from a source that may block: an @2x tile is then never
+// composed at hand but asked for later (on the slow pool), whole.
+class SlowTiles final : public TileSource {
+ public:
+  explicit SlowTiles(const Tiles& inner) : inner_(inner) {}
+  std::optional<TileBody> Get(const TileRequest& request) const override {
+    return inner_.Get(request);
+  }
+  bool MayBlock() const override { return true; }
+  std::optional<Extent> Coverage(TileKind kind) const override { return inner_.Coverage(kind); }
+
+ private:
+  const Tiles& inner_;
+};
+
+TEST(DoubleTileTest, ASlowSourceComposesOnlyWhenAskedLater) {
+  const Tiles tiles(Children());
+  const SlowTiles slow(tiles);
+  const std::string wire = "GET /map/1/1/0@2x.png HTTP/1.1\r\nHost: h\r\n\r\n";
+  RequestHead head;
+  size_t consumed = 0;
+  std::string reason;
+  ASSERT_EQ(ParseHead(wire, head, consumed, reason), HeadStatus::kComplete);
+  TileRequest waiting;
+  EXPECT_FALSE(TryRespond(head, slow, ServeOptions{}, "127.0.0.1:1", waiting));
+  EXPECT_EQ(waiting.scale, 2);
+  EXPECT_EQ(waiting.tile.name, "tr");
+  const Response r = RespondWith(head, slow.Reply(waiting), slow, ServeOptions{}, "127.0.0.1:1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, Get(tiles, "/map/1/1/0@2x.png").body);
+}
+
 bool Holds(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
