@@ -344,7 +344,8 @@ def region(build, rounds):
 
 
 def raster(build, rounds):
-    raw([os.path.join(HERE, "raster/run.sh"), build, "4", str(rounds)])
+    for resampling in ("bilinear", "average"):
+        raw([os.path.join(HERE, "raster/run.sh"), build, "4", str(rounds), resampling])
 
 
 def formats(build, rounds):
@@ -589,12 +590,24 @@ outside the outline.
     "raster": ("Raster tiles", """\
 `bench/raster/run.sh build/release 4 ROUNDS RESAMPLING`: an 8192 × 8192
 GeoTIFF in EPSG:4326 (45° × 45°, made by the benchmark) cut over z 0–8
-(1771 tiles) by `quilt tile --zoom 0-8 --jobs 4` and by
-gdal2tiles `-z 0-8 --processes 4` with the same resampling, rounds alternating in the
-same run; wall time, median [spread]; then how closely the two sides' tiles
-match. Goal: at least 3x faster than gdal2tiles.
+(1771 tiles) into PNG tiles on both sides, by `quilt tile --kind map --zoom 0-8
+--jobs 4` and by gdal2tiles `-z 0-8 --processes 4 -w none --xyz` (PNG, its
+default), the same resampling (bilinear, then average), rounds alternating in
+the same run;
+wall time and peak memory, median [spread], the memory the whole process tree's
+(`bench/raster/peak.py`: the sum of every process's proportional set size,
+sampled every 20 ms, so pages gdal2tiles' forked workers share count once);
+then the bytes each wrote and how closely the two sides' tiles match. Goals:
+at least 3x faster than gdal2tiles, at most 1.5x its peak memory.
 """, """\
-`quilt tile` writes JPEG and makes the overviews first; gdal2tiles writes PNG.
+`quilt tile` makes the overviews first (in the run's time), bounds GDAL's block
+cache to two bands of tile rows per job (gdal2tiles' processes keep GDAL's
+default, 5 % of the memory, each) and deflates its PNG tiles with zlib's
+run-length strategy, which on this imagery writes files as small as zlib's
+default level in well under half the time. Both sides' tiles differ where
+gdal2tiles makes its coarser z from its own finer tiles while `quilt tile`
+warps each z from the raster's overviews. Every `--jobs` writes the same bytes
+(`RasterTest.ToolAndServerCutTheSameBytesWhateverTheJobs`).
 """),
     "formats": ("Tile formats", """\
 `/usr/bin/python3 bench/formats/formats_bench.py build/release`: the raster

@@ -1,12 +1,12 @@
-"""Compares a tile store that `quilt tile` wrote with the XYZ tree that
-gdal2tiles --xyz wrote for the same raster and zoom levels (web zoom level =
-Quilt zoom level - 1). Prints one line: tiles in both, tiles only in one
-(and whether gdal2tiles's extra tiles hold any opaque pixel), and the mean
-and largest per-tile mean absolute difference over the pixels opaque in both.
+"""Compares a tile store of PNG tiles that `quilt tile --kind map` wrote with
+the XYZ tree that gdal2tiles --xyz wrote for the same raster and zoom levels
+(web zoom level = Quilt zoom level - 1). Prints one line: tiles in both,
+tiles only in one (and whether gdal2tiles's extra tiles hold any opaque
+pixel), the mean and largest per-tile mean absolute difference over the
+pixels opaque in both, and the pixels opaque in one side only.
 
 usage: compare.py STORE XYZ FIRST_ZOOM LAST_ZOOM
 """
-import io
 import os
 import sys
 
@@ -27,7 +27,7 @@ def main():
     store, xyz, first, last = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     both = only_quilt = only_gdal = only_gdal_opaque = 0
     diffs = []
-    jpeg_diffs = []
+    one_sided = 0
     extra_opaque_pixels = 0
     for zoom in range(first, last + 1):
         web = os.path.join(xyz, str(zoom - 1))
@@ -57,22 +57,19 @@ def main():
             both += 1
             g = np.asarray(Image.open(os.path.join(web, str(c), f"{r}.png")).convert("RGBA"))
             q = np.asarray(Image.open(
-                os.path.join(store, str(zoom), tile_name(c, r, zoom) + ".jpg")).convert("RGB"))
-            mask = g[:, :, 3] == 255
+                os.path.join(store, str(zoom), tile_name(c, r, zoom) + ".png")).convert("RGBA"))
+            opaque_g, opaque_q = g[:, :, 3] == 255, q[:, :, 3] == 255
+            one_sided += int((opaque_g != opaque_q).sum())
+            mask = opaque_g & opaque_q
             if mask.sum() == 0:
                 continue
-            d = np.abs(g[:, :, :3].astype(np.int16) - q.astype(np.int16))[mask]
+            d = np.abs(g[:, :, :3].astype(np.int16) - q[:, :, :3].astype(np.int16))[mask]
             diffs.append(float(d.mean()))
-            # What JPEG alone costs: gdal2tiles's own tile through the same quality.
-            encoded = io.BytesIO()
-            Image.fromarray(g[:, :, :3]).save(encoded, "JPEG", quality=85)
-            j = np.asarray(Image.open(io.BytesIO(encoded.getvalue())).convert("RGB"))
-            jpeg_diffs.append(float(np.abs(g[:, :, :3].astype(np.int16) - j.astype(np.int16))[mask].mean()))
     print(f"{both} in both, {only_quilt} only from quilt, {only_gdal} only from gdal2tiles "
           f"({only_gdal_opaque} with opaque pixels, at most {extra_opaque_pixels} a tile); "
-          f"mean absolute difference a tile, quilt vs gdal2tiles: mean {np.mean(diffs):.2f}, "
-          f"max {np.max(diffs):.2f}; gdal2tiles vs its own tiles through JPEG quality 85: "
-          f"mean {np.mean(jpeg_diffs):.2f}, max {np.max(jpeg_diffs):.2f} (of 255)")
+          f"mean absolute difference a tile over the pixels opaque in both: mean "
+          f"{np.mean(diffs):.2f}, max {np.max(diffs):.2f} (of 255); {one_sided} pixels opaque "
+          f"in one side's tile only")
 
 
 if __name__ == "__main__":

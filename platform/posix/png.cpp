@@ -1,6 +1,7 @@
 #include "platform/png.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <new>
@@ -29,7 +30,8 @@ extern "C" void OnPngFlush(png_structp /*png*/) {}
 
 // The only function that spans libpng's setjmp: it holds nothing with a
 // destructor.
-bool EncodeRaw(const std::uint8_t* pixels, int width, int height, int channels, std::string* out) {
+bool EncodeRaw(const std::uint8_t* pixels, int width, int height, int channels, Deflate deflate,
+               std::string* out) {
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
   if (png == nullptr) return false;
@@ -43,6 +45,7 @@ bool EncodeRaw(const std::uint8_t* pixels, int width, int height, int channels, 
     return false;
   }
   png_set_write_fn(png, out, OnPngWrite, OnPngFlush);
+  if (deflate == Deflate::kRunLength) png_set_compression_strategy(png, Z_RLE);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -57,13 +60,13 @@ bool EncodeRaw(const std::uint8_t* pixels, int width, int height, int channels, 
 
 // Either layout of rows, `channels` bytes a pixel.
 bool Encode(std::span<const std::uint8_t> pixels, int width, int height, int channels,
-            std::string& png) {
+            Deflate deflate, std::string& png) {
   png.clear();
   if (width <= 0 || height <= 0 ||
       pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
                            static_cast<std::size_t>(channels))
     return false;
-  if (!EncodeRaw(pixels.data(), width, height, channels, &png)) {
+  if (!EncodeRaw(pixels.data(), width, height, channels, deflate, &png)) {
     png.clear();
     return false;
   }
@@ -72,13 +75,14 @@ bool Encode(std::span<const std::uint8_t> pixels, int width, int height, int cha
 
 }  // namespace
 
-bool EncodePng(std::span<const std::uint8_t> rgb, int width, int height, std::string& png) {
-  return Encode(rgb, width, height, 3, png);
+bool EncodePng(std::span<const std::uint8_t> rgb, int width, int height, std::string& png,
+               Deflate deflate) {
+  return Encode(rgb, width, height, 3, deflate, png);
 }
 
-bool EncodePngWithAlpha(std::span<const std::uint8_t> rgba, int width, int height,
-                        std::string& png) {
-  return Encode(rgba, width, height, 4, png);
+bool EncodePngWithAlpha(std::span<const std::uint8_t> rgba, int width, int height, std::string& png,
+                        Deflate deflate) {
+  return Encode(rgba, width, height, 4, deflate, png);
 }
 
 }  // namespace quilt::platform

@@ -136,6 +136,7 @@ int RunTile(const TileArgs& a) {
   const ScratchFolder overviews(a.store, ".overviews-");
   options.overview_folder = overviews.Path();
   options.overview_threads = static_cast<int>(jobs);
+  options.cache_readers = static_cast<int>(jobs);
   const auto source = OpenRaster(a.file, options);
   const TilePlan plan = PlanTiles(*source, zooms, region);
   const auto total = static_cast<int64_t>(plan.Size());

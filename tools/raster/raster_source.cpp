@@ -351,9 +351,13 @@ class GdalRasterSource final : public RasterSource {
     const std::array<uint8_t, 3> background = d_.options.background.value_or(kWhite);
     std::string bytes;
     if (format == Format::kPng) {
-      const bool encoded = rgba != nullptr
-                               ? platform::EncodePngWithAlpha(*rgba, size, size, bytes)
-                               : platform::EncodePng(reader->Rgb(background), size, size, bytes);
+      // Raster tiles are mostly imagery, which run-length deflating packs
+      // as small as the default in well under half the time.
+      constexpr platform::Deflate kDeflate = platform::Deflate::kRunLength;
+      const bool encoded =
+          rgba != nullptr
+              ? platform::EncodePngWithAlpha(*rgba, size, size, bytes, kDeflate)
+              : platform::EncodePng(reader->Rgb(background), size, size, bytes, kDeflate);
       if (!encoded) throw std::runtime_error("PNG encoding failed");
     } else if (format == Format::kWebp) {
       platform::WebpOptions webp;
@@ -613,6 +617,15 @@ std::unique_ptr<RasterSource> RasterSource::Open(const std::string& path, const 
     d.overview_factors.push_back(factor);
   }
   PlaceOnMap(dataset.get(), d);
+  // A bound the user set stands.
+  if (options.cache_readers > 0 && CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) {
+    int block_width = 0, block_height = 0;
+    GDALGetBlockSize(first, &block_width, &block_height);
+    const int64_t band_rows = int64_t{kTileSize} + std::max(block_height, 1);
+    const int64_t wanted = int64_t{2} * options.cache_readers * band_rows * d.width * bands;
+    GDALSetCacheMax64(std::clamp<int64_t>(
+        wanted, int64_t{64} << 20, std::max<int64_t>(GDALGetCacheMax64(), int64_t{64} << 20)));
+  }
   if (d.overview_factors.empty() && !options.overview_folder.empty())
     MakeOverviews(dataset.get(), d);
   return std::make_unique<GdalRasterSource>(std::move(d));

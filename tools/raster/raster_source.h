@@ -64,6 +64,12 @@ struct Options {
   // zoom levels don't warp from every pixel of a large raster.
   std::string overview_folder;
   int overview_threads = 1;
+  // When set, GDAL's block cache (one for the process) is bounded to what
+  // this many readers cutting neighbouring tiles row by row share: two
+  // bands of tile rows each across the whole raster, at least 64 MB, at
+  // most GDAL's own bound, unless GDAL_CACHEMAX sets one. Unset, GDAL's own
+  // bound (5 % of the memory) stands, which a long run fills for no speed.
+  int cache_readers = 0;
   // When set, asked while the overviews are made: true stops Open with an
   // error, so a run stopped there can clean up at once.
   bool (*cancelled)() = nullptr;

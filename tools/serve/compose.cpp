@@ -143,13 +143,20 @@ bool DrawSquare(Tiles& tiles, int zoom, int64_t column, int64_t row, int x, int 
       if (picture == nullptr) return false;
       const platform::Surface tile = SurfaceOf(*picture);
       const int steps = zoom - level;
-      if (steps == 0 && (side == kTile || (picture->width == side && picture->height == side))) {
+      const int w = picture->width, h = picture->height;
+      if (steps == 0 && w == side && h == side) {
         platform::BlockCopy(band, x, y, side, side, tile, 0, 0);
-      } else if (steps == 0) {
-        platform::StretchCopy(band, {x, y, side, side}, tile, {0, 0, tile.width, tile.height});
       } else {
+        // The part over this ground, in the tile's own pixels: a tile
+        // decoded smaller, or one of another size (a store of 512-pixel
+        // tiles), covers the same ground as a 256-pixel one.
         const int part = steps >= 8 ? 1 : kTile >> steps;
-        platform::StretchCopy(band, {x, y, side, side}, tile, {offset_x, offset_y, part, part});
+        const auto across = [](int at, int pixels) {
+          return static_cast<int>(int64_t{at} * pixels / kTile);
+        };
+        platform::StretchCopy(band, {x, y, side, side}, tile,
+                              {across(offset_x, w), across(offset_y, h),
+                               std::max(1, across(part, w)), std::max(1, across(part, h))});
       }
       return true;
     }

@@ -2,7 +2,8 @@
 // (_CreateRectangleBitmapDiscret) composes them from a store or cache: the
 // tiles of one zoom level, a missing tile filled with the enlarged part of
 // its nearest coarser ancestor, and the whole scaled to the output with
-// platform's area filter (platform::StretchCopy).
+// platform's area filter (platform::StretchCopy). A tile of another size
+// than 256 pixels (a store of 512-pixel tiles) is scaled to its square.
 #pragma once
 
 #include <cstdint>

@@ -22,17 +22,19 @@ namespace {
 
 using Colour = std::array<uint8_t, 3>;
 
-// A 256-pixel tile in four solid quarters (north-west, north-east,
-// south-west, south-east), as PNG or JPEG.
-std::string Quarters(const std::array<Colour, 4>& colours, bool jpeg) {
-  std::vector<uint8_t> rgb(256 * 256 * 3);
-  for (int y = 0; y < 256; ++y)
-    for (int x = 0; x < 256; ++x)
+// A tile, 256 pixels a side unless given, in four solid quarters (north-
+// west, north-east, south-west, south-east), as PNG or JPEG.
+std::string Quarters(const std::array<Colour, 4>& colours, bool jpeg, int side = 256) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(side) * side * 3);
+  const int half = side / 2;
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x)
       for (int c = 0; c < 3; ++c)
-        rgb[(y * 256 + x) * 3 + c] = colours[(y >= 128 ? 2 : 0) + (x >= 128 ? 1 : 0)][c];
+        rgb[(static_cast<size_t>(y) * side + x) * 3 + c] =
+            colours[(y >= half ? 2 : 0) + (x >= half ? 1 : 0)][c];
   std::string bytes;
-  const bool ok = jpeg ? platform::EncodeJpeg(rgb, 256, 256, 95, platform::Chroma::kFull, bytes)
-                       : platform::EncodePng(rgb, 256, 256, bytes);
+  const bool ok = jpeg ? platform::EncodeJpeg(rgb, side, side, 95, platform::Chroma::kFull, bytes)
+                       : platform::EncodePng(rgb, side, side, bytes);
   EXPECT_TRUE(ok);
   return bytes;
 }
@@ -145,6 +147,10 @@ TEST(DoubleTileTest, AMissingChildComesFromItsNearestAncestor) {
   // Only the tile itself: each quarter of it enlarged twice.
   cases.push_back(
       {"itself", {{"tr", Quarters({p_nw, p_ne, p_sw, p_se}, false)}}, {p_nw, p_ne, p_sw, p_se}});
+  // A store of 512-pixel tiles: tr's own quarters at their full detail.
+  cases.push_back({"itself at 512",
+                   {{"tr", Quarters({p_nw, p_ne, p_sw, p_se}, false, 512)}},
+                   {p_nw, p_ne, p_sw, p_se}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Tiles source(c.tiles);
@@ -199,6 +205,38 @@ TEST(DoubleTileTest, SatelliteIsJpegAndValidatorsAndMethodsAreThePlainRoutes) {
   const Response part = Get(source, "/satellite/1/1/0@2x.jpg", "Range: bytes=0-3\r\n");
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, r.body.substr(0, 4));
+}
+
+// The same tiles from a source that may block: an @2x tile is then never
+// composed at hand but asked for later (on the slow pool), whole.
+class SlowTiles final : public TileSource {
+ public:
+  explicit SlowTiles(const Tiles& inner) : inner_(inner) {}
+  std::optional<TileBody> Get(const TileRequest& request) const override {
+    return inner_.Get(request);
+  }
+  bool MayBlock() const override { return true; }
+  std::optional<Extent> Coverage(TileKind kind) const override { return inner_.Coverage(kind); }
+
+ private:
+  const Tiles& inner_;
+};
+
+TEST(DoubleTileTest, ASlowSourceComposesOnlyWhenAskedLater) {
+  const Tiles tiles(Children());
+  const SlowTiles slow(tiles);
+  const std::string wire = "GET /map/1/1/0@2x.png HTTP/1.1\r\nHost: h\r\n\r\n";
+  RequestHead head;
+  size_t consumed = 0;
+  std::string reason;
+  ASSERT_EQ(ParseHead(wire, head, consumed, reason), HeadStatus::kComplete);
+  TileRequest waiting;
+  EXPECT_FALSE(TryRespond(head, slow, ServeOptions{}, "127.0.0.1:1", waiting));
+  EXPECT_EQ(waiting.scale, 2);
+  EXPECT_EQ(waiting.tile.name, "tr");
+  const Response r = RespondWith(head, slow.Reply(waiting), slow, ServeOptions{}, "127.0.0.1:1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, Get(tiles, "/map/1/1/0@2x.png").body);
 }
 
 bool Holds(const std::string& text, const std::string& part) {
