@@ -8,6 +8,16 @@
 
 using namespace quilt;
 
+// The loops of one point's functions over arrays, each built for the base
+// instruction set and for AVX2 and AVX-512, the widest the processor has
+// taken at load. The build contracts no multiply-add, so every width gives
+// the base's bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QUILT_VECTOR_LOOP __attribute__((target_clones("default", "avx2", "arch=x86-64-v4")))
+#else
+#define QUILT_VECTOR_LOOP
+#endif
+
 namespace {
 
 int32_t Triples(const std::vector<core::WebTile>& found, int64_t* tiles) {
@@ -21,8 +31,8 @@ int32_t Triples(const std::vector<core::WebTile>& found, int64_t* tiles) {
 
 }  // namespace
 
-void quilt_bulk_web_tile(const double* lng, const double* lat, const int32_t* z, size_t z_step,
-                         size_t count, int64_t* x, int64_t* y) {
+QUILT_VECTOR_LOOP void quilt_bulk_web_tile(const double* lng, const double* lat, const int32_t* z,
+                                           size_t z_step, size_t count, int64_t* x, int64_t* y) {
   for (size_t i = 0; i < count; ++i) {
     const core::WebTile t = core::TileOfPoint({lng[i], lat[i]}, z[i * z_step]);
     x[i] = t.x;
@@ -30,7 +40,8 @@ void quilt_bulk_web_tile(const double* lng, const double* lat, const int32_t* z,
   }
 }
 
-void quilt_bulk_web_xy(const double* lng, const double* lat, size_t count, double* x, double* y) {
+QUILT_VECTOR_LOOP void quilt_bulk_web_xy(const double* lng, const double* lat, size_t count,
+                                         double* x, double* y) {
   for (size_t i = 0; i < count; ++i) {
     const core::MercatorXY m = core::MercatorOf({lng[i], lat[i]});
     x[i] = m.x;
@@ -38,8 +49,8 @@ void quilt_bulk_web_xy(const double* lng, const double* lat, size_t count, doubl
   }
 }
 
-void quilt_bulk_web_lnglat(const double* x, const double* y, size_t count, double* lng,
-                           double* lat) {
+QUILT_VECTOR_LOOP void quilt_bulk_web_lnglat(const double* x, const double* y, size_t count,
+                                             double* lng, double* lat) {
   for (size_t i = 0; i < count; ++i) {
     const core::LngLat p = core::LngLatOfMercator({x[i], y[i]});
     lng[i] = p.lng;
