@@ -147,6 +147,14 @@ inline Pixel BitmapCoord(float latitude, float longitude, std::int32_t zoom) {
   return {PixelX(longitude, zoom), PixelY(latitude, zoom)};
 }
 
+namespace detail {
+// The longitude of a pixel column at a zoom level's scale values (shared
+// with libquilt-bulk's vectorised loop).
+inline float LongitudeOf(std::int32_t x, double half, double kx) {
+  return Single((static_cast<double>(x) - half) / kx);
+}
+}  // namespace detail
+
 // Global pixel to the angle of its north-west corner, one coordinate at a
 // time (the longitude needs no y, the latitude no x). Outside 1..31: 0.
 inline float AngleLongitude(std::int32_t x, std::int32_t zoom) {
@@ -154,17 +162,34 @@ inline float AngleLongitude(std::int32_t x, std::int32_t zoom) {
   if (!core::IsMapZoom(zoom)) [[unlikely]]
     return 0.0f;
   const Scale& s = kScales[static_cast<std::size_t>(zoom)];
-  return Single((static_cast<double>(x) - s.half) / s.kx);
+  return LongitudeOf(x, s.half, s.kx);
 }
+
+namespace detail {
+// The C library's functions, which the exports' results are defined by.
+struct LibraryMath {
+  static double Exp(double x) { return std::exp(x); }
+  static double Atan(double x) { return std::atan(x); }
+};
+
+// The latitude of a pixel row before its last rounding to single precision,
+// at a zoom level's scale values, over the exponential and arc tangent of
+// Math: libquilt-bulk's vectorised
+// loop runs the same formula over its own functions and checks the rounding.
+template <class Math>
+double UnroundedLatitude(std::int32_t y, double half, double ky) {
+  const float t = Single((static_cast<double>(y) - half) / -ky);
+  const double atan_e = Math::Atan(Math::Exp(static_cast<double>(t)));
+  return (2.0 * atan_e - kHalfPi) * 180.0 * kInvPi;
+}
+}  // namespace detail
 
 inline float AngleLatitude(std::int32_t y, std::int32_t zoom) {
   using namespace detail;
   if (!core::IsMapZoom(zoom)) [[unlikely]]
     return 0.0f;
   const Scale& s = kScales[static_cast<std::size_t>(zoom)];
-  const float t = Single((static_cast<double>(y) - s.half) / -s.ky);
-  const double atan_e = std::atan(std::exp(static_cast<double>(t)));
-  return Single((2.0 * atan_e - kHalfPi) * 180.0 * kInvPi);
+  return Single(UnroundedLatitude<LibraryMath>(y, s.half, s.ky));
 }
 
 inline Angle AngleCoord(std::int32_t x, std::int32_t y, std::int32_t zoom) {

@@ -5,19 +5,12 @@
 
 #include "core/web_geometry.h"
 #include "quilt_bulk.h"
+#include "quilt_bulk_loop.h"
 
 using namespace quilt;
 
-// The loops of one point's functions over arrays, each built for the base
-// instruction set and for AVX2 and AVX-512, the widest the processor has
-// taken at load. The build contracts no multiply-add, so every width gives
-// the base's bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUILT_VECTOR_LOOP __attribute__((target_clones("default", "avx2", "arch=x86-64-v4")))
-#else
-#define QUILT_VECTOR_LOOP
-#endif
-
+// The loops of one point's functions over arrays (QUILT_VECTOR_LOOP,
+// quilt_bulk_loop.h).
 namespace {
 
 int32_t Triples(const std::vector<core::WebTile>& found, int64_t* tiles) {
