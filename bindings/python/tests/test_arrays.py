@@ -111,3 +111,18 @@ def test_lat_lon_every_row_of_the_first_zoom_levels():
         expected = [quilt.lat_lon(int(v), int(v), zoom) for v in y.tolist()]
         assert np.array_equal(bits(lat, np.float32), bits([e[0] for e in expected], np.float32))
         assert np.array_equal(bits(lon, np.float32), bits([e[1] for e in expected], np.float32))
+
+
+def test_pixel_many_points_on_the_map(rng):
+    # The same for pixels, whose sine and logarithm come from core/web_math:
+    # 300 000 points of the map at every zoom level (some 50 of them in
+    # doubt, left to the C library's functions) are the export's.
+    count = 300000
+    latitude = rng.uniform(-90.0, 90.0, count)
+    longitude = rng.uniform(-180.0, 180.0, count)
+    zoom = rng.integers(1, 32, count)
+    x, y = qa.pixel(latitude, longitude, zoom)
+    expected = [quilt.pixel(a, b, int(z)) for a, b, z in
+                zip(latitude.tolist(), longitude.tolist(), zoom.tolist())]
+    assert np.array_equal(x, [e[0] for e in expected])
+    assert np.array_equal(y, [e[1] for e in expected])
