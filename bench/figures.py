@@ -588,6 +588,9 @@ not the same formula: it neither rounds the angles to single precision nor
 matches the library's pixels. The package's argument checks (one chained
 comparison per call on the way that passes) are in its figures; for many
 points, quilt.arrays makes one call for all of them (next section).
+`quilt.web.tile` calls libquilt-bulk's loop for one point (seven arguments)
+and builds a `Tile`: ctypes' cost again, beside a formula whose sine and
+logarithm are each one call of Python's math module.
 """),
     "python_arrays": ("The Python package over arrays", """\
 `PYTHONPATH=build/release/python /usr/bin/python3 bench/python/arrays.py`
