@@ -165,9 +165,12 @@ inline MercatorXY MercatorOf(LngLat point) {
 
 inline LngLat LngLatOfMercator(MercatorXY metres) {
   using namespace web_detail;
+  // Multiplications by the quotients, not divisions by the radius, so that a
+  // loop over points runs faster (the last bit may differ from a division's).
+  constexpr double kDegreesPerMetre = kDegrees / kEarthRadius, kPerMetre = 1 / kEarthRadius;
   return LngLat{
-      metres.x * kDegrees / kEarthRadius,
-      (kPi * 0.5 - 2.0 * web_math::Atan(web_math::Exp(-metres.y / kEarthRadius))) * kDegrees};
+      metres.x * kDegreesPerMetre,
+      (kPi * 0.5 - 2.0 * web_math::Atan(web_math::Exp(-metres.y * kPerMetre))) * kDegrees};
 }
 
 inline WebTile TileOfPoint(LngLat point, std::int32_t z) {
