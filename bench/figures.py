@@ -663,6 +663,9 @@ not the same formula: it neither rounds the angles to single precision nor
 matches the library's pixels. The package's argument checks (one chained
 comparison per call on the way that passes) are in its figures; for many
 points, quilt.arrays makes one call for all of them (next section).
+`quilt.web.tile` calls libquilt-bulk's loop for one point (seven arguments)
+and builds a `Tile`: ctypes' cost again, beside a formula whose sine and
+logarithm are each one call of Python's math module.
 """),
     "python_arrays": ("The Python package over arrays", """\
 `PYTHONPATH=build/release/python /usr/bin/python3 bench/python/arrays.py`
@@ -674,13 +677,18 @@ rounding points), and beside a Python loop of the scalar calls (20 000 of
 them per round, scaled to a million). Goal: a million
 points in under 50 ms.
 """, """\
-libquilt-bulk calls the C library's sin, log, tan, atan and exp once per
-point, as the exports and core's web geometry (`quilt geo`) do, so that its
-results are theirs bit for bit; numpy's formulas run the same arithmetic
-with its vectorised functions (AVX-512 where the processor has it), which is
-where a lead of theirs comes from. They match the library's results on these
-points, which is not promised for every point (the last bit of a
-transcendental function may differ between the two).
+libquilt-bulk's loops are vectorised (built for the base instruction set,
+AVX2 and AVX-512, the widest the processor has taken at load) over
+core/web_math's sine, cosine, logarithm, exponential and arc tangent, written
+without branches. The web's functions use them in the scalar calls and in
+`quilt geo` too, so the three agree bit for bit. The library's `pixel` and
+`lat_lon` are defined by the C library's functions: the loops run the
+exports' own formula over web_math's and check each rounding to single
+precision; where a result lies too near a rounding edge to be sure (about
+one point in 6 000 for `pixel`, a few in ten million for `lat_lon`), the
+C library's functions decide, so every element is the export's. numpy's
+formulas run its own vectorised functions; they match the library's results
+on these points, which is not promised for every point.
 """),
 }
 

@@ -6,15 +6,8 @@
 namespace quilt::core {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kRadians = kPi / 180;
-constexpr double kDegrees = 180 / kPi;
-
 double Side(std::int32_t z) { return std::ldexp(1.0, z); }
-
-std::int64_t Clamp(double tile, double side) {
-  return static_cast<std::int64_t>(std::clamp(tile, 0.0, side - 1));
-}
+using web_detail::Clamp;
 
 // The first and last tile along one axis of a span of world fractions: edges
 // on a tile edge take no tile beyond it, a span of no length its point's tile.
@@ -26,40 +19,6 @@ void Span(double first, double last, double side, std::int32_t& from, std::int32
 }
 
 }  // namespace
-
-double WorldX(double lng) { return std::clamp(lng, -180.0, 180.0) / 360 + 0.5; }
-
-double WorldY(double lat) {
-  const double s = std::sin(std::clamp(lat, -kMaxLatitude, kMaxLatitude) * kRadians);
-  return 0.5 - 0.25 * std::log((1 + s) / (1 - s)) / kPi;
-}
-
-LngLat LngLatOfWorld(double world_x, double world_y) {
-  const double n = kPi - 2 * kPi * world_y;
-  // sinh written out, as the web's tools do, for the same last bits.
-  return LngLat{world_x * 360 - 180, kDegrees * std::atan(0.5 * (std::exp(n) - std::exp(-n)))};
-}
-
-MercatorXY MercatorOf(LngLat point) {
-  const double x = kEarthRadius * point.lng * kRadians;
-  const double y = kEarthRadius * std::log(std::tan(kPi * 0.25 + 0.5 * point.lat * kRadians));
-  // The poles lie infinitely far: the map's edge.
-  const auto edge = [](double v) {
-    return std::isnan(v) ? v : std::clamp(v, -kHalfWorldMetres, kHalfWorldMetres);
-  };
-  return MercatorXY{edge(x), edge(y)};
-}
-
-LngLat LngLatOfMercator(MercatorXY metres) {
-  return LngLat{metres.x * kDegrees / kEarthRadius,
-                (kPi * 0.5 - 2.0 * std::atan(std::exp(-metres.y / kEarthRadius))) * kDegrees};
-}
-
-WebTile TileOfPoint(LngLat point, std::int32_t z) {
-  const double side = Side(z);
-  return WebTile{z, Clamp(std::floor((WorldX(point.lng) + kEdgeTolerance) * side), side),
-                 Clamp(std::floor((WorldY(point.lat) + kEdgeTolerance) * side), side)};
-}
 
 LngLatBox BoundsOfTile(const WebTile& tile) {
   const double side = Side(tile.z);

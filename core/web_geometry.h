@@ -17,6 +17,9 @@
 //    two boxes, west to 180 and -180 to east.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "core/tile_rect.h"
+#include "core/web_math.h"
 #include "core/web_numbering.h"
 
 namespace quilt::core {
@@ -50,6 +54,9 @@ struct LngLatBox {
 struct MercatorXY {
   double x = 0, y = 0;
 };
+
+// The functions of one point are inline, over core/web_math.h, so that
+// libquilt-bulk's loops over arrays of points vectorise them.
 
 // The point as fractions of the map's width and height from its north-west
 // corner (0 to 1), the latitude clamped.
@@ -113,5 +120,65 @@ std::vector<WebTile> NeighborsOf(const WebTile& tile);
 std::string QuadkeyOf(const WebTile& tile);
 // Nothing when the key is longer than kMaxWebZ digits or holds anything but 0-3.
 std::optional<WebTile> WebTileOfQuadkey(std::string_view quadkey);
+
+namespace web_detail {
+inline constexpr double kPi = 3.14159265358979323846;
+inline constexpr double kRadians = kPi / 180;
+inline constexpr double kDegrees = 180 / kPi;
+
+// std::clamp by value (NaN stays NaN), which a vectorised loop can select.
+inline double Within(double v, double low, double high) {
+  const double a = v < low ? low : v;
+  return a > high ? high : a;
+}
+
+inline std::int64_t Clamp(double tile, double side) {
+  return static_cast<std::int64_t>(Within(tile, 0.0, side - 1));
+}
+}  // namespace web_detail
+
+inline double WorldX(double lng) { return web_detail::Within(lng, -180.0, 180.0) / 360 + 0.5; }
+
+inline double WorldY(double lat) {
+  using namespace web_detail;
+  const double s = web_math::Sin(Within(lat, -kMaxLatitude, kMaxLatitude) * kRadians);
+  return 0.5 - 0.25 * web_math::Log((1 + s) / (1 - s)) / kPi;
+}
+
+inline LngLat LngLatOfWorld(double world_x, double world_y) {
+  using namespace web_detail;
+  const double n = kPi - 2 * kPi * world_y;
+  // sinh written out, as the web's tools do, for the same last bits.
+  return LngLat{world_x * 360 - 180,
+                kDegrees * web_math::Atan(0.5 * (web_math::Exp(n) - web_math::Exp(-n)))};
+}
+
+inline MercatorXY MercatorOf(LngLat point) {
+  using namespace web_detail;
+  const double x = kEarthRadius * point.lng * kRadians;
+  const double a = kPi * 0.25 + 0.5 * point.lat * kRadians;
+  const double y = kEarthRadius * web_math::Log(web_math::Sin(a) / web_math::Cos(a));
+  // The poles lie infinitely far: the map's edge (NaN stays NaN).
+  return MercatorXY{Within(x, -kHalfWorldMetres, kHalfWorldMetres),
+                    Within(y, -kHalfWorldMetres, kHalfWorldMetres)};
+}
+
+inline LngLat LngLatOfMercator(MercatorXY metres) {
+  using namespace web_detail;
+  // Multiplications by the quotients, not divisions by the radius, so that a
+  // loop over points runs faster (the last bit may differ from a division's).
+  constexpr double kDegreesPerMetre = kDegrees / kEarthRadius, kPerMetre = 1 / kEarthRadius;
+  return LngLat{
+      metres.x * kDegreesPerMetre,
+      (kPi * 0.5 - 2.0 * web_math::Atan(web_math::Exp(-metres.y * kPerMetre))) * kDegrees};
+}
+
+inline WebTile TileOfPoint(LngLat point, std::int32_t z) {
+  using web_detail::Clamp;
+  // 2^z from its bits (z of 0..52), as a loop over points can vectorise it.
+  const double side = std::bit_cast<double>(static_cast<std::uint64_t>(z + 1023) << 52);
+  return WebTile{z, Clamp(web_math::Floor((WorldX(point.lng) + kEdgeTolerance) * side), side),
+                 Clamp(web_math::Floor((WorldY(point.lat) + kEdgeTolerance) * side), side)};
+}
 
 }  // namespace quilt::core

@@ -57,6 +57,14 @@ inline std::int32_t FloorToInt(float v) {
   return detail::FloorInRange(v);
 }
 
+// FloorToInt without branches, for vector loops: the same integers.
+inline std::int32_t FloorToIntSelect(float v) {
+  const double f = std::floor(static_cast<double>(v));
+  const double low = -2147483648.0, high = 2147483647.0;
+  const double clamped = f < low ? low : (f > high ? high : f);
+  return static_cast<std::int32_t>(v == v ? clamped : 0.0);
+}
+
 struct Pixel {
   std::int32_t x;
   std::int32_t y;
@@ -120,6 +128,34 @@ inline constexpr std::array<Scale, core::kMaxZoom + 1> kScales = [] {
 
 }  // namespace detail
 
+namespace detail {
+// The C library's functions, which the exports' results are defined by.
+struct LibraryMath {
+  static double Sin(double x) { return std::sin(x); }
+  static double Log(double x) { return std::log(x); }
+  static double Exp(double x) { return std::exp(x); }
+  static double Atan(double x) { return std::atan(x); }
+};
+
+// The steps of the pixel formulas at a zoom level's scale values, shared
+// with libquilt-bulk's vectorised loops, which run them over their own Math
+// and check the roundings to single precision.
+inline float PixelXValue(float longitude, double kx, double half) {
+  return Single(static_cast<double>(longitude) * kx + half);
+}
+// The sine of a latitude before its rounding to single precision.
+template <class Math>
+double UnroundedSine(float latitude) {
+  return Math::Sin(static_cast<double>(latitude) * kInv180 * kPi);
+}
+// The pixel y of a rounded sine before its rounding to single precision.
+template <class Math>
+double UnroundedPixelY(float sine, double half, double half_ky) {
+  const double ratio = (1.0 + sine) / (1.0 - sine);
+  return half - Math::Log(ratio) * half_ky;
+}
+}  // namespace detail
+
 // Latitude and longitude in degrees to the global pixel at a zoom level, one
 // coordinate at a time (x needs no latitude, y no longitude). Outside 1..31:
 // 0. A latitude whose sine rounds to +1 (-1) gives the most negative
@@ -129,7 +165,7 @@ inline std::int32_t PixelX(float longitude, std::int32_t zoom) {
   if (!core::IsMapZoom(zoom)) [[unlikely]]
     return 0;
   const Scale& s = kScales[static_cast<std::size_t>(zoom)];
-  return FloorToInt(Single(static_cast<double>(longitude) * s.kx + s.half));
+  return FloorToInt(PixelXValue(longitude, s.kx, s.half));
 }
 
 inline std::int32_t PixelY(float latitude, std::int32_t zoom) {
@@ -137,15 +173,21 @@ inline std::int32_t PixelY(float latitude, std::int32_t zoom) {
   if (!core::IsMapZoom(zoom)) [[unlikely]]
     return 0;
   const Scale& s = kScales[static_cast<std::size_t>(zoom)];
-  const double phi = static_cast<double>(latitude) * kInv180 * kPi;
-  const float sine = Single(std::sin(phi));
-  const double ratio = (1.0 + sine) / (1.0 - sine);
-  return FloorToInt(Single(s.half - std::log(ratio) * s.half_ky));
+  const float sine = Single(UnroundedSine<LibraryMath>(latitude));
+  return FloorToInt(Single(UnroundedPixelY<LibraryMath>(sine, s.half, s.half_ky)));
 }
 
 inline Pixel BitmapCoord(float latitude, float longitude, std::int32_t zoom) {
   return {PixelX(longitude, zoom), PixelY(latitude, zoom)};
 }
+
+namespace detail {
+// The longitude of a pixel column at a zoom level's scale values (shared
+// with libquilt-bulk's vectorised loop).
+inline float LongitudeOf(std::int32_t x, double half, double kx) {
+  return Single((static_cast<double>(x) - half) / kx);
+}
+}  // namespace detail
 
 // Global pixel to the angle of its north-west corner, one coordinate at a
 // time (the longitude needs no y, the latitude no x). Outside 1..31: 0.
@@ -154,17 +196,28 @@ inline float AngleLongitude(std::int32_t x, std::int32_t zoom) {
   if (!core::IsMapZoom(zoom)) [[unlikely]]
     return 0.0f;
   const Scale& s = kScales[static_cast<std::size_t>(zoom)];
-  return Single((static_cast<double>(x) - s.half) / s.kx);
+  return LongitudeOf(x, s.half, s.kx);
 }
+
+namespace detail {
+// The latitude of a pixel row before its last rounding to single precision,
+// at a zoom level's scale values, over the exponential and arc tangent of
+// Math: libquilt-bulk's vectorised
+// loop runs the same formula over its own functions and checks the rounding.
+template <class Math>
+double UnroundedLatitude(std::int32_t y, double half, double ky) {
+  const float t = Single((static_cast<double>(y) - half) / -ky);
+  const double atan_e = Math::Atan(Math::Exp(static_cast<double>(t)));
+  return (2.0 * atan_e - kHalfPi) * 180.0 * kInvPi;
+}
+}  // namespace detail
 
 inline float AngleLatitude(std::int32_t y, std::int32_t zoom) {
   using namespace detail;
   if (!core::IsMapZoom(zoom)) [[unlikely]]
     return 0.0f;
   const Scale& s = kScales[static_cast<std::size_t>(zoom)];
-  const float t = Single((static_cast<double>(y) - s.half) / -s.ky);
-  const double atan_e = std::atan(std::exp(static_cast<double>(t)));
-  return Single((2.0 * atan_e - kHalfPi) * 180.0 * kInvPi);
+  return Single(UnroundedLatitude<LibraryMath>(y, s.half, s.ky));
 }
 
 inline Angle AngleCoord(std::int32_t x, std::int32_t y, std::int32_t zoom) {

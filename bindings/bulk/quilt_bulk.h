@@ -4,12 +4,12 @@
  *
  * Element i of every output is what the export of the same name in
  * quilt/quilt.h gives for element i of the inputs, bit for bit: the same
- * functions do the work. Angles come in as doubles and are rounded to single
- * precision first, as a host passing them to the export does. zoom points to
- * one zoom level for all points when zoom_step is 0, else (zoom_step 1) to
- * count of them. Outputs hold count elements each and may not overlap the
- * inputs. Nothing is checked: a zoom level outside 1..31 gives what the
- * export gives for it. Re-entrant, no state; the library starts no thread.
+ * formulas do the work (pixel and lat_lon vectorised, with the C library's
+ * functions deciding wherever a rounding is in doubt). Angles come in as doubles and are rounded to
+ * single precision first, as a host passing them to the export does. zoom points to one zoom level
+ * for all points when zoom_step is 0, else (zoom_step 1) to count of them. Outputs hold count
+ * elements each and may not overlap the inputs. Nothing is checked: a zoom level outside 1..31
+ * gives what the export gives for it. Re-entrant, no state; the library starts no thread.
  */
 #ifndef QUILT_BULK_H
 #define QUILT_BULK_H

@@ -5,9 +5,12 @@
 
 #include "core/web_geometry.h"
 #include "quilt_bulk.h"
+#include "quilt_bulk_loop.h"
 
 using namespace quilt;
 
+// The loops of one point's functions over arrays (QUILT_VECTOR_LOOP,
+// quilt_bulk_loop.h).
 namespace {
 
 int32_t Triples(const std::vector<core::WebTile>& found, int64_t* tiles) {
@@ -21,8 +24,8 @@ int32_t Triples(const std::vector<core::WebTile>& found, int64_t* tiles) {
 
 }  // namespace
 
-void quilt_bulk_web_tile(const double* lng, const double* lat, const int32_t* z, size_t z_step,
-                         size_t count, int64_t* x, int64_t* y) {
+QUILT_VECTOR_LOOP void quilt_bulk_web_tile(const double* lng, const double* lat, const int32_t* z,
+                                           size_t z_step, size_t count, int64_t* x, int64_t* y) {
   for (size_t i = 0; i < count; ++i) {
     const core::WebTile t = core::TileOfPoint({lng[i], lat[i]}, z[i * z_step]);
     x[i] = t.x;
@@ -30,7 +33,8 @@ void quilt_bulk_web_tile(const double* lng, const double* lat, const int32_t* z,
   }
 }
 
-void quilt_bulk_web_xy(const double* lng, const double* lat, size_t count, double* x, double* y) {
+QUILT_VECTOR_LOOP void quilt_bulk_web_xy(const double* lng, const double* lat, size_t count,
+                                         double* x, double* y) {
   for (size_t i = 0; i < count; ++i) {
     const core::MercatorXY m = core::MercatorOf({lng[i], lat[i]});
     x[i] = m.x;
@@ -38,8 +42,8 @@ void quilt_bulk_web_xy(const double* lng, const double* lat, size_t count, doubl
   }
 }
 
-void quilt_bulk_web_lnglat(const double* x, const double* y, size_t count, double* lng,
-                           double* lat) {
+QUILT_VECTOR_LOOP void quilt_bulk_web_lnglat(const double* x, const double* y, size_t count,
+                                             double* lng, double* lat) {
   for (size_t i = 0; i < count; ++i) {
     const core::LngLat p = core::LngLatOfMercator({x[i], y[i]});
     lng[i] = p.lng;

@@ -98,3 +98,31 @@ def test_shapes_dtypes_and_broadcasting(rng):
     assert qa.tile_name([9, 0], [4, 0], [5, 1]).tolist() == ["trtqr", "t"]
     with pytest.raises(ValueError, match="broadcast"):
         qa.pixel([1.0, 2.0], [1.0, 2.0, 3.0], 5)
+
+
+def test_lat_lon_every_row_of_the_first_zoom_levels():
+    # libquilt-bulk's latitudes run over core/web_math's functions and fall
+    # back to the C library's where the rounding to single precision is in
+    # doubt: every row of zoom levels 1 to 12 (1 048 320 rows) must still be
+    # the export's, bit for bit.
+    for zoom in range(1, 13):
+        y = np.arange(0, 256 << (zoom - 1), dtype=np.int32)
+        lat, lon = qa.lat_lon(y, y, zoom)
+        expected = [quilt.lat_lon(int(v), int(v), zoom) for v in y.tolist()]
+        assert np.array_equal(bits(lat, np.float32), bits([e[0] for e in expected], np.float32))
+        assert np.array_equal(bits(lon, np.float32), bits([e[1] for e in expected], np.float32))
+
+
+def test_pixel_many_points_on_the_map(rng):
+    # The same for pixels, whose sine and logarithm come from core/web_math:
+    # 300 000 points of the map at every zoom level (some 50 of them in
+    # doubt, left to the C library's functions) are the export's.
+    count = 300000
+    latitude = rng.uniform(-90.0, 90.0, count)
+    longitude = rng.uniform(-180.0, 180.0, count)
+    zoom = rng.integers(1, 32, count)
+    x, y = qa.pixel(latitude, longitude, zoom)
+    expected = [quilt.pixel(a, b, int(z)) for a, b, z in
+                zip(latitude.tolist(), longitude.tolist(), zoom.tolist())]
+    assert np.array_equal(x, [e[0] for e in expected])
+    assert np.array_equal(y, [e[1] for e in expected])

@@ -426,6 +426,52 @@ TEST_F(FetchTest, UnreachableServerAndUserAgent) {
   EXPECT_EQ(server.Requests()[0].user_agent, "seeder/2");
 }
 
+// The probe after a failed export, one case per class: the library's
+// request through a loopback proxy that answers as the case says. A stall
+// fails after the stall timeout, made short here.
+TEST(ProbeTest, NamesEveryClassOfFailure) {
+  platform::http::testing::SetTimeouts(std::chrono::milliseconds(2000),
+                                       std::chrono::milliseconds(300));
+  using Mode = Reply::Mode;
+  using platform::http::Outcome;
+  struct Case {
+    Reply reply;
+    Outcome outcome;
+    long status;
+  };
+  const Case cases[] = {
+      {{404, "", {}}, Outcome::kNotFound, 404},
+      {{410, "", {}}, Outcome::kNotFound, 410},
+      {{403, "", {}}, Outcome::kOther4xx, 403},
+      {{503, "", {}}, Outcome::kServerError, 503},
+      {{200, "<html>", {}}, Outcome::kBadSignature, 200},
+      {{200, JpegBody().substr(0, 20), {}}, Outcome::kNotWhole, 200},
+      {{200, "", {}, Mode::kStallAtStart}, Outcome::kTimeout, 0},
+      {{200, JpegBody(), {}, Mode::kCloseMidBody}, Outcome::kBroken, 200},
+      // A whole tile this time: nothing says why the export failed.
+      {{200, JpegBody(), {}}, Outcome::kFailed, 200},
+  };
+  const std::string url = "http://127.0.0.1:8470/kh?n=404&v=1&t=tq";
+  for (const Case& c : cases) {
+    LoopbackServer proxy([&](const Request&) { return c.reply; });
+    const auto got = platform::http::ProbeLibraryFetch(
+        url, "127.0.0.1:" + std::to_string(proxy.port()) + ":me:pw");
+    EXPECT_EQ(got.outcome, c.outcome) << c.reply.status << " " << c.reply.body.size();
+    EXPECT_EQ(got.status, c.status) << c.reply.status;
+    ASSERT_EQ(proxy.RequestCount(), 1u);
+    const Request r = proxy.Requests()[0];
+    EXPECT_EQ(r.target, url);
+    EXPECT_EQ(r.proxy_authorization, "Basic bWU6cHc=");
+  }
+  std::string closed;
+  {
+    LoopbackServer gone;
+    closed = "127.0.0.1:" + std::to_string(gone.port()) + ":";
+  }
+  EXPECT_EQ(platform::http::ProbeLibraryFetch(url, closed).outcome, Outcome::kUnreachable);
+  platform::http::testing::ResetTimeouts();
+}
+
 // The library's own servers (no --url), reached through --proxy: the export
 // says only that a tile failed, and the one request asked again names why,
 // in the summary and in the --failed lines, as a --url fetch does. The
