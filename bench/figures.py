@@ -637,18 +637,19 @@ of a processor per tile.
 build/release/tools/quilt ROUNDS` (its own rounds and spread): wall time of
 the process, fork to exit, of `quilt geo tile` and `quilt info` beside
 `/bin/true`, and of `quilt window` (1024 × 768 at z 6, from a compact cache of
-64 synthetic tiles) at the default `--png-level`, at 0 and at zlib's default, 6,
+64 synthetic tiles) at the default `--png-level` (1), at 0 and at 6,
 beside the composition it runs: the same export called in-process through
 the Python package. Goals: `geo tile` and `info` under 5 ms, `window` under
 twice its composition.
 """, """\
 `geo` and `info` are in the executable, which needs only the C++ runtime.
-`window` loads the plug-in `quilt-lib.so`, and with it libquilt, whose
-libcurl brings some 35 libraries; the dynamic loader's work on them is a few
-milliseconds of every libquilt command, downloading or not. The rest is the
-PNG: the synthetic tiles' JPEG noise leaves zlib little to find, so even
-level 1 spends several times the composition on 2.3 MB of pixels; level 0
-(stored) is the floor of writing them.
+`window` loads the plug-in `quilt-draw.so` and libquilt, which opens libcurl
+(some 35 libraries) only when a download starts, so the dynamic loader's
+share is small. The PNG is written with libdeflate after the Up filter. What
+remains beside the composition is mostly the kernel's: the pages of the
+output bitmap and of the PNG's buffers, zeroed as they are first touched,
+and the file's pages in the page cache (2.3 MB stored at level 0, so level 0
+saves the compression and pays that instead).
 """),
     "python": ("The Python package", """\
 `PYTHONPATH=build/release/python /usr/bin/python3 bench/python/overhead.py`

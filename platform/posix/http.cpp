@@ -1,29 +1,59 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <type_traits>
 #include <vector>
 
 namespace quilt::platform::http {
 namespace {
 
-// Once per process, at load, before any thread of the host can open a
-// session. Nothing TLS is asked for here: the TLS library sets itself up on
+// libcurl's calls, looked up when the first session opens: a host that never
+// downloads (most of the tool's commands) doesn't make the dynamic loader
+// map and relocate libcurl and the thirty-odd libraries it brings. Nothing
+// TLS is asked for at its global set-up: the TLS library sets itself up on
 // the first https:// request of a session from OpenTls, and plain sessions
 // never make one.
-struct GlobalInit {
-  bool ok;
-  GlobalInit() : ok(curl_global_init(CURL_GLOBAL_NOTHING) == CURLE_OK) {}
-  ~GlobalInit() {
-    if (ok) curl_global_cleanup();
+struct CurlCalls {
+  bool ok = false;
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+
+  CurlCalls() {
+    // Kept to the process's end, as a linked library is: sessions may close
+    // from other libraries' exit handlers, and libcurl needs no global
+    // clean-up to exit.
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return;
+    const auto find = [library](auto& call, const char* name) {
+      call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(dlsym(library, name));
+      return call != nullptr;
+    };
+    ok = find(global_init, "curl_global_init") && find(easy_init, "curl_easy_init") &&
+         find(easy_setopt, "curl_easy_setopt") && find(easy_perform, "curl_easy_perform") &&
+         find(easy_getinfo, "curl_easy_getinfo") && find(easy_cleanup, "curl_easy_cleanup") &&
+         find(easy_strerror, "curl_easy_strerror") && find(slist_append, "curl_slist_append") &&
+         find(slist_free_all, "curl_slist_free_all") &&
+         global_init(CURL_GLOBAL_NOTHING) == CURLE_OK;
   }
-  GlobalInit(const GlobalInit&) = delete;
-  GlobalInit& operator=(const GlobalInit&) = delete;
 };
-const GlobalInit g_global_init;
+
+// Loaded once, by whichever thread opens the first session.
+const CurlCalls& Curl() {
+  static const CurlCalls calls;
+  return calls;
+}
 
 constexpr long kDefaultConnectTimeoutMs = 30'000;
 constexpr long kDefaultStallTimeoutMs = 30'000;
@@ -35,10 +65,10 @@ std::atomic<long> g_stall_timeout_ms{kDefaultStallTimeoutMs};
 using Clock = std::chrono::steady_clock;
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { Curl().easy_cleanup(easy); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
 };
 
 }  // namespace
@@ -224,11 +254,11 @@ int WatchStall(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
 // ("http,https") for libcurl 7.85 on, `mask` before it.
 bool AllowSchemes(CURL* easy, [[maybe_unused]] const char* names, [[maybe_unused]] long mask) {
 #if LIBCURL_VERSION_NUM >= 0x075500
-  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, names) == CURLE_OK &&
-         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, names) == CURLE_OK;
+  return Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, names) == CURLE_OK &&
+         Curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, names) == CURLE_OK;
 #else
-  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS, mask) == CURLE_OK &&
-         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, mask) == CURLE_OK;
+  return Curl().easy_setopt(easy, CURLOPT_PROTOCOLS, mask) == CURLE_OK &&
+         Curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, mask) == CURLE_OK;
 #endif
 }
 
@@ -236,7 +266,7 @@ bool SetUp(CURL* easy, Session::State* state, std::string_view user_agent) {
   const std::string agent(user_agent);
   bool ok = AllowSchemes(easy, "http", CURLPROTO_HTTP);
   auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    ok = ok && Curl().easy_setopt(easy, option, value) == CURLE_OK;
   };
   set(CURLOPT_USERAGENT, agent.c_str());  // curl copies option strings
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -271,7 +301,7 @@ bool SetUp(CURL* easy, Session::State* state, std::string_view user_agent) {
 bool SetUpTls(CURL* easy, Session::State* state, const Tls& tls) {
   bool ok = AllowSchemes(easy, "http,https", CURLPROTO_HTTP | CURLPROTO_HTTPS);
   auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    ok = ok && Curl().easy_setopt(easy, option, value) == CURLE_OK;
   };
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_ERRORBUFFER, state->error);
@@ -289,7 +319,7 @@ bool SetUpTls(CURL* easy, Session::State* state, const Tls& tls) {
 // problem: certificate has expired" says "certificate has expired", and
 // OpenSSL's "error:0A00010B:SSL routines::wrong version number" its last part.
 std::string TlsReason(const char* error, CURLcode code) {
-  std::string_view text = error[0] != '\0' ? error : curl_easy_strerror(code);
+  std::string_view text = error[0] != '\0' ? error : Curl().easy_strerror(code);
   for (const std::string_view prefix : {"SSL certificate problem: ", "SSL: "})
     if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
   constexpr std::string_view kRoutines = "routines::";
@@ -304,10 +334,10 @@ Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Session::~Session() = default;
 
 std::unique_ptr<Session> Session::Open(std::string_view user_agent, std::string_view proxy) {
-  if (!g_global_init.ok) return nullptr;
+  if (!Curl().ok) return nullptr;
   auto state = std::make_unique<State>();
   state->proxy = std::string(proxy);
-  state->easy.reset(curl_easy_init());
+  state->easy.reset(Curl().easy_init());
   if (state->easy == nullptr) return nullptr;
   if (!SetUp(state->easy.get(), state.get(), user_agent)) return nullptr;
   return std::unique_ptr<Session>(new Session(std::move(state)));
@@ -347,7 +377,7 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
     for (std::string_view rest = extra_header; !rest.empty();) {
       const std::size_t end = std::min(rest.find("\r\n"), rest.size());
       curl_slist* list =
-          curl_slist_append(s.headers.get(), std::string(rest.substr(0, end)).c_str());
+          Curl().slist_append(s.headers.get(), std::string(rest.substr(0, end)).c_str());
       if (list == nullptr) {
         s.headers.reset();
         s.header.clear();
@@ -358,16 +388,16 @@ GetResult Session::Get(const std::string& url, const std::string& extra_header,
       rest.remove_prefix(std::min(end + 2, rest.size()));
     }
   }
-  if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, s.headers.get()) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body)) !=
+  if (Curl().easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+      Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, s.headers.get()) != CURLE_OK ||
+      Curl().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body)) !=
           CURLE_OK) {
     s.failure = Failure::kBroken;
     return GetResult::kFailed;
   }
-  const CURLcode code = curl_easy_perform(easy);
+  const CURLcode code = Curl().easy_perform(easy);
   long status = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) s.status = status;
+  if (Curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) s.status = status;
   if (code == CURLE_OK && !s.conflicting_length) return GetResult::kOk;
   s.body.clear();
   if (s.too_large || code == CURLE_FILESIZE_EXCEEDED) return GetResult::kTooLarge;

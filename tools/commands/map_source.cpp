@@ -1,12 +1,17 @@
 #include "commands/map_source.h"
 
 #include <cstdio>
+#include <fstream>
+#include <string>
 
 #include "cli/arguments.h"
 #include "cli/errors.h"
 #include "cli/files.h"
 #include "commands/commands.h"
 #include "platform/file.h"
+#if QUILT_TOOL_COMPOSER
+#include "serve/picture.h"
+#endif
 
 namespace quilt::tool {
 
@@ -31,8 +36,8 @@ void AddSourceOptions(CLI::App* sub, SourceArgs& s) {
       ->capture_default_str();
   sub->add_option("-o,--output", s.output, "PNG file to write")->required()->type_name("FILE");
   sub->add_option("--png-level", s.png_level,
-                  "zlib compression of the PNG: 0 (none, fastest) to 9 (smallest); the same "
-                  "pixels at every level")
+                  "DEFLATE compression of the PNG: 0 (none, fastest) to 9 (smallest); the "
+                  "same pixels at every level")
       ->capture_default_str()
       ->check(IntegerIn(0, 9))
       ->type_name("N");
@@ -45,8 +50,23 @@ void CheckSource(const SourceArgs& s) {
     throw Failure(s.store + ": no such tile store");
 }
 
-void Save(const Bitmap& bitmap, const std::string& path, int32_t level) {
+void Save(Bitmap& bitmap, const std::string& path, int32_t level) {
+#if QUILT_TOOL_COMPOSER
+  // libdeflate after the Up filter: the host kit's zlib and adaptive filters
+  // take several times as long for the same pixels.
+  std::string png;
+  std::ofstream out;
+  if (serve::EncodePng(
+          bitmap.Width(), bitmap.Height(), [&bitmap](int y) { return bitmap.Row(y); }, false, level,
+          png)) {
+    out.open(path, std::ios::binary | std::ios::trunc);
+    out.write(png.data(), static_cast<std::streamsize>(png.size()));
+    out.close();
+  }
+  if (png.empty() || !out) throw Failure(path + ": cannot write the PNG file");
+#else
   if (!bitmap.SavePng(path, level)) throw Failure(path + ": cannot write the PNG file");
+#endif
   std::printf("%s: %d x %d pixels\n", path.c_str(), bitmap.Width(), bitmap.Height());
 }
 

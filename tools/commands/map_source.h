@@ -26,7 +26,7 @@ class Cache {
   quilt_cache* cache_ = nullptr;
 };
 
-// zlib's level for the pictures: a preview's, nearly as small as the
+// The DEFLATE level of the pictures: a preview's, nearly as small as the
 // default (6) for a fraction of its time.
 inline constexpr int32_t kPreviewPngLevel = 1;
 
@@ -44,7 +44,7 @@ struct SourceArgs {
 void AddSourceOptions(CLI::App* sub, SourceArgs& s);
 // Throws UsageError or Failure for a source that can't be composed from.
 void CheckSource(const SourceArgs& s);
-// Writes the picture as PNG at zlib level `level` and says so on stdout.
-void Save(const Bitmap& bitmap, const std::string& path, int32_t level);
+// Writes the picture as PNG at DEFLATE level `level` and says so on stdout.
+void Save(Bitmap& bitmap, const std::string& path, int32_t level);
 
 }  // namespace quilt::tool

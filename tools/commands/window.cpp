@@ -16,7 +16,7 @@
 #include "core/limits.h"
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
-#if QUILT_TOOL_PREVIEW_WINDOW
+#if QUILT_TOOL_COMPOSER
 #include "serve/compose.h"
 #include "serve/tile_source.h"
 #endif
@@ -33,7 +33,7 @@ struct WindowArgs {
   bool exact = false;
 };
 
-#if QUILT_TOOL_PREVIEW_WINDOW
+#if QUILT_TOOL_COMPOSER
 // The window the library would compose, drawn by the tools' compositor from
 // tiles decoded `ratio` rounded down to 2, 4 or 8 times smaller: the same
 // corner, extent and area filter, pixels within a few levels of the
@@ -107,7 +107,7 @@ int RunWindow(const WindowArgs& a) {
   Bitmap bitmap;
   if (!bitmap.SetWidth(a.width) || !bitmap.SetHeight(a.height))
     throw Failure(a.source.output + ": no memory for the window");
-#if QUILT_TOOL_PREVIEW_WINDOW
+#if QUILT_TOOL_COMPOSER
   if (!a.exact && !a.source.download && ratio >= 2) {
     ComposePreview(a, latitude, longitude, zoom, resolution, native, bitmap);
     Save(bitmap, a.source.output, a.source.png_level);

@@ -5,6 +5,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "core/tile_format.h"
@@ -44,18 +45,19 @@ extern "C" void AppendToString(png_structp png, png_bytep data, png_size_t size)
 }
 extern "C" void FlushNothing(png_structp) {}
 
-// A map is encoded for every request, and photos leave zlib little to find
-// at any level: libdeflate's level 1 after the Up filter, about half of
-// zlib's level 1 time for a few per cent fewer bytes. libpng writes the
-// chunks around the compressed rows.
-bool EncodeMapPng(const platform::DecodedPicture& picture, bool alpha, std::string& out) {
+}  // namespace
+
+bool EncodePng(int width, int height, const std::function<const std::uint32_t*(int)>& row_of,
+               bool alpha, int level, std::string& out) {
+  out.clear();
+  if (width <= 0 || height <= 0 || level < 0 || level > 12) return false;
   const int channels = alpha ? 4 : 3;
-  const size_t row_bytes = 1 + static_cast<size_t>(picture.width) * channels;
-  std::vector<std::uint8_t> rows(row_bytes * static_cast<size_t>(picture.height));
+  const size_t row_bytes = 1 + static_cast<size_t>(width) * channels;
+  std::vector<std::uint8_t> rows(row_bytes * static_cast<size_t>(height));
   std::vector<std::uint8_t> previous(row_bytes - 1, 0), current(row_bytes - 1);
-  for (int y = 0; y < picture.height; ++y) {
-    const std::uint32_t* in = picture.pixels.data() + static_cast<size_t>(y) * picture.width;
-    for (int x = 0; x < picture.width; ++x) {
+  for (int y = 0; y < height; ++y) {
+    const std::uint32_t* in = row_of(y);
+    for (int x = 0; x < width; ++x) {
       std::uint8_t* p = &current[static_cast<size_t>(x) * channels];
       p[0] = static_cast<std::uint8_t>(in[x] >> 16);
       p[1] = static_cast<std::uint8_t>(in[x] >> 8);
@@ -63,13 +65,14 @@ bool EncodeMapPng(const platform::DecodedPicture& picture, bool alpha, std::stri
       if (alpha) p[3] = static_cast<std::uint8_t>(in[x] >> 24);
     }
     std::uint8_t* row = &rows[row_bytes * static_cast<size_t>(y)];
-    row[0] = 2;  // Up: each byte less the one above it
+    // Stored rows gain nothing from a filter.
+    row[0] = level > 0 ? 2 : 0;  // Up: each byte less the one above it
     for (size_t i = 0; i < current.size(); ++i)
-      row[1 + i] = static_cast<std::uint8_t>(current[i] - previous[i]);
+      row[1 + i] = static_cast<std::uint8_t>(level > 0 ? current[i] - previous[i] : current[i]);
     previous.swap(current);
   }
   std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
-      libdeflate_alloc_compressor(kMapPngLevel), libdeflate_free_compressor);
+      libdeflate_alloc_compressor(level), libdeflate_free_compressor);
   if (!compressor) return false;
   std::vector<std::uint8_t> idat(libdeflate_zlib_compress_bound(compressor.get(), rows.size()));
   const size_t size = libdeflate_zlib_compress(compressor.get(), rows.data(), rows.size(),
@@ -85,8 +88,7 @@ bool EncodeMapPng(const platform::DecodedPicture& picture, bool alpha, std::stri
   }
   out.reserve(size + 64);
   png_set_write_fn(png, &out, AppendToString, FlushNothing);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
-               static_cast<png_uint_32>(picture.height), 8,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_write_info(png, info);
@@ -95,8 +97,6 @@ bool EncodeMapPng(const platform::DecodedPicture& picture, bool alpha, std::stri
   png_destroy_write_struct(&png, &info);
   return true;
 }
-
-}  // namespace
 
 bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& picture, int reduce) {
   switch (core::FormatOfTile(bytes)) {
@@ -118,7 +118,14 @@ bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& pict
 bool EncodePicture(const platform::DecodedPicture& picture, MapFormat format, bool alpha,
                    std::string& out) {
   out.clear();
-  if (format == MapFormat::kPng) return EncodeMapPng(picture, alpha, out);
+  if (format == MapFormat::kPng) {
+    return EncodePng(
+        picture.width, picture.height,
+        [&picture](int y) {
+          return picture.pixels.data() + static_cast<size_t>(y) * picture.width;
+        },
+        alpha, kMapPngLevel, out);
+  }
   return platform::EncodeJpegPixels(picture.pixels, picture.width, picture.height, 90,
                                     platform::Chroma::kHalf, out);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,15 @@ enum class MapFormat { kPng, kJpeg };
 // The compression level of the maps' PNGs (libdeflate's, 0..12): a
 // preview's, since every map is encoded anew.
 inline constexpr int kMapPngLevel = 1;
+
+// A PNG of width x height pixels 0xAARRGGBB, row y at row_of(y), with its
+// alpha when `alpha` is set: the rows after the Up filter (none at level 0,
+// stored), compressed by libdeflate at `level` (0..12; 1 suits a preview:
+// about half of zlib's level 1 time for a few per cent fewer bytes on
+// photographs). libpng writes the chunks around them. False when an
+// extent or the level is out of range, or an encoder fails.
+bool EncodePng(int width, int height, const std::function<const std::uint32_t*(int)>& row_of,
+               bool alpha, int level, std::string& out);
 
 // Encodes a picture; a PNG keeps its alpha when `alpha` is set, else both
 // formats drop it. False when the encoder fails.

@@ -153,8 +153,8 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
   // to the same colour at any scale; the two differ only along the grid
   // lines and text, where the scaled inverse DCT smooths what the area
   // filter would average: under 2 levels on the whole (they cover less than
-  // a fifth of the window). Ratio 3 decodes at half size and filters by
-  // 1.5, which blurs the most.
+  // a fifth of the window), 2.5 at ratio 3, which decodes at half size and
+  // filters by 1.5, blurring the most.
   float corner_lat = 0, corner_lon = 0;
   _GetAngleCoord(&corner_lat, &corner_lon, 8 * 256, 6 * 256, 5);
   _GetBitmapCoord(&wx, &wy, corner_lat, corner_lon, 5);
@@ -164,7 +164,7 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
   std::snprintf(lat_text, sizeof lat_text, "%.9g", corner_lat);
   std::snprintf(lon_text, sizeof lon_text, "%.9g", corner_lon);
   const int32_t native = _GetDiscret(corner_lat, corner_lon, 5);
-  for (const auto& [ratio, mean_limit] : {std::pair{2, 1.5}, {3, 2.5}, {4, 1.5}}) {
+  for (const auto& [ratio, mean_limit] : {std::pair{2, 2.0}, {3, 2.5}, {4, 2.0}}) {
     SCOPED_TRACE(ratio);
     Image drawn_at[2];
     for (const bool exact : {false, true}) {

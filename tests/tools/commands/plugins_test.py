@@ -70,10 +70,11 @@ def test_light_commands_load_no_heavy_library(args):
 # sees libraries when they are there), and not another plug-in's. GDAL
 # itself needs libcurl and SQLite, so tile and serve load those too, and so
 # do fetch and export, whose --region reads any vector file through OGR;
-# render and window draw without it.
+# render and window draw without it, and libquilt opens libcurl only for a
+# download.
 @pytest.mark.parametrize("command, present, absent", [
     ("fetch", ["libquilt", "libcurl", "libgdal"], ["libcairo"]),
-    ("window", ["libquilt", "libpng"], ["libgdal", "libsqlite3", "libcairo"]),
+    ("window", ["libquilt", "libpng"], ["libgdal", "libsqlite3", "libcairo", "libcurl"]),
     ("export", ["libsqlite3", "libgdal"], ["libcairo"]),
     ("tile", ["libgdal"], ["libquilt", "libcairo"]),
     ("serve", ["libcairo", "libssl", "libgdal"], []),

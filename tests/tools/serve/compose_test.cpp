@@ -155,9 +155,11 @@ TEST_F(ComposeTest, ReducedDecodingStaysCloseToTheExactWindow) {
 }
 
 TEST_F(ComposeTest, ThreadsShareASmallCache) {
-  // Room for about 8 of the 16 tiles: threads evict each other's tiles
-  // while drawing, and each still draws the window as drawn alone.
-  DecodedTiles kept(8 * (kSide * kSide * 4 + 64) + 16 * 64);
+  // Room for one tile in each of the cache's 16 shards: the 16 tiles share
+  // some shards, so threads evict each other's tiles while drawing, and
+  // each still draws the window as drawn alone.
+  const std::size_t capacity = 16 * (kSide * kSide * 4 + 256);
+  DecodedTiles kept(capacity);
   const MapWindow windows[] = {Window(0, 0, 300, 300, 3), Window(100, 40, 256, 256, 2),
                                Window(500, 500, 500, 500, 1), Window(3, 700, 160, 80, 4)};
   std::vector<platform::DecodedPicture> alone;
@@ -173,7 +175,8 @@ TEST_F(ComposeTest, ThreadsShareASmallCache) {
     });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
-  EXPECT_LE(kept.Bytes(), 8 * (kSide * kSide * 4 + 64) + 16 * 64);
+  EXPECT_GT(kept.Bytes(), 0u);
+  EXPECT_LE(kept.Bytes(), capacity);
 }
 
 TEST(EncodePictureTest, PngMapsReadBackAsTheirPixels) {
