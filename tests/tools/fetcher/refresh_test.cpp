@@ -326,6 +326,11 @@ TEST_F(RefreshTest, ProxyRevalidatesAndAnswersStaleWhenTheUpstreamFails) {
     EXPECT_EQ(Slurp(tile), body) << c.what;
   }
   EXPECT_EQ(proxy.Stop(), 0);
+  // The stale answers go with revalidation.
+  EXPECT_EQ(Quilt({"serve", "--store", cache, "--upstream", upstream.Address() + "/{name}",
+                   "--stale-if-error", "1d", "--listen", "127.0.0.1:0"})
+                .exit_code,
+            2);
 }
 
 // --stale-while-revalidate: a tile within it is answered as it stands at
