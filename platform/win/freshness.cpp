@@ -23,8 +23,6 @@ bool SetModifiedSeconds(const std::string& path, std::int64_t seconds) {
 
 std::optional<core::TileValidators> ReadValidators(const std::string&) { return std::nullopt; }
 
-Kept WriteValidators(const std::string&, const core::TileValidators&) {
-  return Kept::kUnsupported;
-}
+Kept WriteValidators(const std::string&, const core::TileValidators&) { return Kept::kUnsupported; }
 
 }  // namespace quilt::platform
