@@ -11,9 +11,13 @@ at --jobs 8 from a second server that also answers 10 % of requests with
 the ratios of --jobs 8 to the ideal 8 / 20 ms = 400 tiles/s and to curl
 (as named, and with --parallel-immediate),
 the measured rate against 100 tiles/s, and whether every tile arrived
-through the 503s.
+through the 503s. Then, each round, --refresh-tiles tiles (10,000) fetched
+at --jobs 8 into an empty store and refreshed at --jobs 8 with
+--refresh-before a moment to come: every tile asked again with its ETag and
+answered 304; printed, the refresh's time against the first fetch's.
 
   /usr/bin/python3 bench/fetch/fetch_bench.py QUILT [--rounds 3] [--tiles 5000]
+      [--refresh-tiles 10000]
 """
 
 import argparse
@@ -111,14 +115,15 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--tiles", type=int, default=5000)
     parser.add_argument("--rate-tiles", type=int, default=1000)
+    parser.add_argument("--refresh-tiles", type=int, default=10000)
     args = parser.parse_args()
-    if args.tiles % COLUMNS:
-        sys.exit(f"--tiles must be a multiple of {COLUMNS}")
+    if args.tiles % COLUMNS or args.refresh_tiles % COLUMNS:
+        sys.exit(f"--tiles and --refresh-tiles must be multiples of {COLUMNS}")
 
     work = tempfile.mkdtemp(prefix="quilt-fetch-bench-")
     servers = []
     try:
-        cache = make_cache(args.quilt, work, args.tiles, 20 * 1024)
+        cache = make_cache(args.quilt, work, max(args.tiles, args.refresh_tiles), 20 * 1024)
         plain = Server(args.quilt, ["--cache", cache, "--latency", str(LATENCY_MS)])
         servers.append(plain)
         url = plain.base + "/satellite/{z}/{x}/{y}.jpg"
@@ -133,6 +138,9 @@ def main():
         rates = {"--jobs 1": [], "--jobs 8": [], "--jobs 32": [], "curl --parallel-max 8": [],
                  "curl --parallel-max 8 --parallel-immediate": []}
         paced = []
+        first_fetch, refresh = [], []
+        # A moment to come, so that every tile counts as fetched before it.
+        future = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 86400))
         for round_number in range(args.rounds):
             for jobs in (1, 8, 32):
                 seconds, summary = fetch(args.quilt, store, url, args.tiles, ["--jobs", str(jobs)])
@@ -149,9 +157,20 @@ def main():
             if f"{args.rate_tiles} downloaded" not in summary:
                 raise RuntimeError(f"--rate 100: {summary}")
             paced.append(args.rate_tiles / seconds)
+            seconds, summary = fetch(args.quilt, store, url, args.refresh_tiles, ["--jobs", "8"])
+            if f"{args.refresh_tiles} downloaded" not in summary:
+                raise RuntimeError(f"first fetch: {summary}")
+            first_fetch.append(seconds)
+            seconds, result = timed([args.quilt, "fetch", "--store", store, "--url", url, "-q",
+                                     "--jobs", "8", "--refresh-before", future] +
+                                    region(args.refresh_tiles))
+            if f"{args.refresh_tiles} not modified" not in result.stdout:
+                raise RuntimeError(f"refresh: {result.stdout} {result.stderr}")
+            refresh.append(seconds)
             print(f"round {round_number + 1}: " +
                   ", ".join(f"{k} {v[-1]:.0f}/s" for k, v in rates.items()) +
-                  f", --rate 100 {paced[-1]:.1f}/s", flush=True)
+                  f", --rate 100 {paced[-1]:.1f}/s, first fetch {first_fetch[-1]:.1f} s, "
+                  f"refresh {refresh[-1]:.1f} s", flush=True)
 
         busy = Server(args.quilt, ["--cache", cache, "--latency", str(LATENCY_MS),
                                    "--status", "503:0.1"])
@@ -185,6 +204,11 @@ def main():
               f"(spread {min(paced):.1f}-{max(paced):.1f})")
         print(f"10 % injected 503s, --jobs 8 --retries 6: {summary} "
               f"({args.tiles / seconds:.0f} tiles/s)")
+        ratio_refresh = [b / a for a, b in zip(first_fetch, refresh)]
+        print(f"refresh of {args.refresh_tiles} unchanged tiles (304s), --jobs 8: "
+              f"{statistics.median(refresh):.1f} s against {statistics.median(first_fetch):.1f} s "
+              f"for their first fetch: {statistics.median(ratio_refresh):.2f}x "
+              f"(spread {min(ratio_refresh):.2f}-{max(ratio_refresh):.2f})")
     finally:
         for server in servers:
             server.stop()

@@ -3,26 +3,22 @@
 // says).
 #include "platform/freshness.h"
 
-#include <chrono>
-#include <filesystem>
-#include <system_error>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utime.h>
 
 namespace quilt::platform {
 
 std::optional<std::int64_t> ModifiedSeconds(const std::string& path) {
-  std::error_code error;
-  const auto time = std::filesystem::last_write_time(path, error);
-  if (error) return std::nullopt;
-  const auto system = std::chrono::clock_cast<std::chrono::system_clock>(time);
-  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
+  struct __stat64 st;
+  if (::_stat64(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtime);
 }
 
 bool SetModifiedSeconds(const std::string& path, std::int64_t seconds) {
-  const std::chrono::system_clock::time_point system{std::chrono::seconds(seconds)};
-  std::error_code error;
-  std::filesystem::last_write_time(
-      path, std::chrono::clock_cast<std::filesystem::file_time_type::clock>(system), error);
-  return !error;
+  struct __utimbuf64 times;
+  times.actime = times.modtime = static_cast<__time64_t>(seconds);
+  return ::_utime64(path.c_str(), &times) == 0;
 }
 
 std::optional<core::TileValidators> ReadValidators(const std::string&) { return std::nullopt; }

@@ -7,7 +7,7 @@ CLI::App& CacheGroup(CLI::App& app) {
       app.get_subcommands([](CLI::App* sub) { return sub->get_name() == "cache"; });
   if (!found.empty()) return *found.front();
   CLI::App* group = app.add_subcommand(
-      "cache", "Look after compact cache files: inspect, verify, extract, merge, recover");
+      "cache", "Look after compact cache files: inspect, verify, extract, merge, prune, recover");
   group->require_subcommand(1);
   return *group;
 }

@@ -11,9 +11,7 @@
 #include "cachefile/cache_writer.h"
 #include "cli/errors.h"
 #include "commands/commands.h"
-#include "core/cache_index.h"
 #include "core/limits.h"
-#include "core/text.h"
 #include "platform/file.h"
 
 namespace quilt::tool {

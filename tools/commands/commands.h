@@ -30,6 +30,7 @@ void AddCacheVerify(CLI::App& app, Action& action);
 void AddCacheExtract(CLI::App& app, Action& action);
 void AddCacheMerge(CLI::App& app, Action& action);
 void AddCacheRecover(CLI::App& app, Action& action);
+void AddCachePrune(CLI::App& app, Action& action);
 
 // `quilt store`: the group is made by the first of its subcommands to ask.
 CLI::App& StoreGroup(CLI::App& app);

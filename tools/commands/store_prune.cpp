@@ -3,7 +3,6 @@
 // Each tile goes by itself, so a prune stopped midway is taken up by
 // running it again: what went is gone, and the rest goes then.
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "commands/region_options.h"
 #include "platform/file.h"
 #include "platform/freshness.h"
+#include "region/region_tiles.h"
 
 namespace quilt::tool {
 namespace {
@@ -34,41 +34,19 @@ struct StorePruneArgs {
   std::string now;
 };
 
-// Whether a tile lies in a region's cover, its rows' runs looked up once.
-class CoverTest {
- public:
-  explicit CoverTest(const RegionCover& region) : region_(region) {}
-  bool Takes(const core::TileIndex& tile) {
-    const std::pair<int32_t, int32_t> row{tile.zoom - 1, tile.row};
-    auto found = rows_.find(row);
-    if (found == rows_.end()) {
-      std::vector<core::TileRun> runs;
-      region_.cover.Row(row.first, row.second, region_.buffer, runs);
-      found = rows_.emplace(row, std::move(runs)).first;
-    }
-    for (const core::TileRun& run : found->second)
-      if (tile.column >= run.first_x && tile.column <= run.last_x) return true;
-    return false;
-  }
-
- private:
-  const RegionCover& region_;
-  std::map<std::pair<int32_t, int32_t>, std::vector<core::TileRun>> rows_;
-};
-
 int RunStorePrune(const StorePruneArgs& a) {
   const int64_t now = NowOf(a.now);
   const std::optional<int64_t> cutoff =
       CutoffOf("--older-than", a.older_than, "--before", a.before, now);
-  const std::optional<RegionCover> region = RegionOf(a.outside);
+  std::optional<RegionCover> region = RegionOf(a.outside);
   std::optional<ZoomRange> zooms;
   if (!a.zoom.empty()) zooms = ParseZoomRange(a.zoom, kMaxZ);
   if (!cutoff && !region && !zooms)
     throw UsageError("give what goes: --older-than, --before, --outside or --zoom");
   if (!platform::DirectoryExists(a.store)) throw Failure(a.store + ": no such tile store");
   const core::StoreLayout layout = ReadLayout(a.store, a.layout);
-  std::optional<CoverTest> inside;
-  if (region) inside.emplace(*region);
+  std::optional<RegionTiles> inside;
+  if (region) inside.emplace(std::move(region->cover), region->buffer);
 
   const InterruptGuard interrupt_guard;
   int64_t tiles = 0, bytes = 0, kept = 0, refused = 0;
@@ -83,7 +61,8 @@ int RunStorePrune(const StorePruneArgs& a) {
                       const auto fetched = platform::ModifiedSeconds(file.path);
                       goes = fetched && *fetched < *cutoff;
                     }
-                    if (goes && inside) goes = !inside->Takes(file.verdict.tile);
+                    const core::TileIndex& tile = file.verdict.tile;
+                    if (goes && inside) goes = !inside->Takes(tile.zoom - 1, tile.column, tile.row);
                     if (!goes) {
                       ++kept;
                       return true;

@@ -13,6 +13,7 @@ void AddLibraryCommands(CLI::App& app, Action& action) {
   AddCacheVerify(app, action);
   AddCacheExtract(app, action);
   AddCacheMerge(app, action);
+  AddCachePrune(app, action);
   AddStoreInfo(app, action);  // first of the store group, which it makes
   AddStorePrune(app, action);
 }

@@ -1,6 +1,7 @@
 #include "serve/upstream_source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -94,6 +95,7 @@ class UpstreamSource : public TileSource {
         stale_if_error_(options.stale_if_error) {
     policy_.retries = options.retries;
     policy_.rate = options.rate > 0 ? &limiter_ : nullptr;
+    policy_.stop = &stopping_flag_;
     if (max_age_ >= 0 && stale_while_revalidate_ > 0)
       refresher_ = std::thread([this] { RefreshBehind(); });
   }
@@ -103,6 +105,7 @@ class UpstreamSource : public TileSource {
       std::lock_guard lock(queue_mutex_);
       stopping_ = true;
     }
+    stopping_flag_ = true;  // a refresh behind waits no more retries
     queue_signal_.notify_all();
     if (refresher_.joinable()) refresher_.join();
   }
@@ -377,6 +380,7 @@ class UpstreamSource : public TileSource {
   mutable std::condition_variable queue_signal_;
   mutable std::deque<Behind> queue_;
   bool stopping_ = false;  // under queue_mutex_
+  std::atomic<bool> stopping_flag_{false};
   std::thread refresher_;  // last, so it starts once everything above is made
 };
 

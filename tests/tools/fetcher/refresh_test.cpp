@@ -326,6 +326,11 @@ TEST_F(RefreshTest, ProxyRevalidatesAndAnswersStaleWhenTheUpstreamFails) {
     EXPECT_EQ(Slurp(tile), body) << c.what;
   }
   EXPECT_EQ(proxy.Stop(), 0);
+  // The stale answers go with revalidation.
+  EXPECT_EQ(Quilt({"serve", "--store", cache, "--upstream", upstream.Address() + "/{name}",
+                   "--stale-if-error", "1d", "--listen", "127.0.0.1:0"})
+                .exit_code,
+            2);
 }
 
 // --stale-while-revalidate: a tile within it is answered as it stands at
@@ -460,6 +465,52 @@ TEST_F(PruneTest, ARerunRemovesTheRest) {
   EXPECT_EQ(Lines(rest.out).back(),
             "2 tiles (" + std::to_string(2 * JpegBody().size()) + " bytes) removed, 4 kept");
   EXPECT_EQ(Present(), (std::set<std::string>{"tr", "tt", "tqq", "tss"}));
+}
+
+// The same for a compact cache: packed from the store, pruned into a new
+// cache and in place, its dry run's names are exactly those the pruned
+// cache lacks when extracted.
+TEST_F(PruneTest, CachePruneWritesACacheWithoutWhatItsDryRunLists) {
+  const std::string region = dir_ + "/nw.geojson";
+  std::ofstream(region) << R"({"type":"Polygon","coordinates":[[[-180,0],[0,0],[0,85],)"
+                        << R"([-180,85],[-180,0]]]})";
+  const std::string cache = dir_ + "/tiles.qcf";
+  ASSERT_EQ(Quilt({"pack", "-q", Store(), cache}).exit_code, 0);
+  const std::set<std::string> all = Present();
+  const struct {
+    std::vector<std::string> args;
+    std::set<std::string> gone;
+  } cases[] = {
+      {{"--zoom", "1"}, {"tq", "tr", "ts", "tt"}},
+      {{"--outside", region}, {"tr", "ts", "tt", "trq", "tss"}},
+      {{"--outside", region, "--zoom", "2"}, {"trq", "tss"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool in_place : {false, true}) {
+      const std::string out = in_place ? dir_ + "/copy.qcf" : dir_ + "/pruned.qcf";
+      std::filesystem::remove(out);
+      if (in_place) std::filesystem::copy_file(cache, out);
+      const std::string from = in_place ? out : cache;
+      std::vector<std::string> args = {"cache", "prune", from, out};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      std::vector<std::string> dry = args;
+      dry.push_back("--dry-run");
+      const Outcome listed = Quilt(dry);
+      ASSERT_EQ(listed.exit_code, 0) << listed.err;
+      std::vector<std::string> lines = Lines(listed.out);
+      lines.pop_back();  // the summary
+      EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), c.gone) << c.args[0];
+      const Outcome pruned = Quilt(args);
+      ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+      std::filesystem::remove_all(Store());
+      ASSERT_EQ(Quilt({"cache", "extract", out, Store()}).exit_code, 0);
+      std::set<std::string> left = all;
+      for (const std::string& name : c.gone) left.erase(name);
+      EXPECT_EQ(Present(), left) << c.args[0] << (in_place ? " in place" : "");
+    }
+  }
+  EXPECT_EQ(Quilt({"cache", "prune", cache, dir_ + "/pruned.qcf", "--zoom", "1"}).exit_code, 1)
+      << "an output that is there needs --force";
 }
 
 TEST_F(PruneTest, InfoCountsTilesPerZoomAndByAge) {
