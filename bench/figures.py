@@ -694,7 +694,7 @@ without branches. The web's functions use them in the scalar calls and in
 `lat_lon` are defined by the C library's functions: the loops run the
 exports' own formula over web_math's and check each rounding to single
 precision; where a result lies too near a rounding edge to be sure (about
-one point in 6 000 for `pixel`, a few in ten million for `lat_lon`), the
+one point in 6 000 for `pixel`, four rows in a million for `lat_lon`), the
 C library's functions decide, so every element is the export's. numpy's
 formulas run its own vectorised functions; they match the library's results
 on these points, which is not promised for every point.

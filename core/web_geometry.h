@@ -163,14 +163,20 @@ inline MercatorXY MercatorOf(LngLat point) {
                     Within(y, -kHalfWorldMetres, kHalfWorldMetres)};
 }
 
-inline LngLat LngLatOfMercator(MercatorXY metres) {
+// LngLatOfMercator's latitude in its two steps, the exponential of the
+// northing and the latitude of that (libquilt-bulk runs each over a block of
+// points in turn: two short loops vectorise better than one long one).
+// Multiplications by the radius's quotients, not divisions by it, so that
+// those loops run faster (the last bit may differ from a division's).
+inline double ExpOfNorthing(double y) { return web_math::Exp(-y * (1 / kEarthRadius)); }
+inline double LatitudeOfExp(double e) {
   using namespace web_detail;
-  // Multiplications by the quotients, not divisions by the radius, so that a
-  // loop over points runs faster (the last bit may differ from a division's).
-  constexpr double kDegreesPerMetre = kDegrees / kEarthRadius, kPerMetre = 1 / kEarthRadius;
-  return LngLat{
-      metres.x * kDegreesPerMetre,
-      (kPi * 0.5 - 2.0 * web_math::Atan(web_math::Exp(-metres.y * kPerMetre))) * kDegrees};
+  return (kPi * 0.5 - 2.0 * web_math::Atan(e)) * kDegrees;
+}
+inline double LongitudeOfEasting(double x) { return x * (web_detail::kDegrees / kEarthRadius); }
+
+inline LngLat LngLatOfMercator(MercatorXY metres) {
+  return LngLat{LongitudeOfEasting(metres.x), LatitudeOfExp(ExpOfNorthing(metres.y))};
 }
 
 inline WebTile TileOfPoint(LngLat point, std::int32_t z) {

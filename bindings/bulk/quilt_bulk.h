@@ -58,11 +58,13 @@ QUILT_BULK_API void quilt_bulk_tile_name(const int32_t* column, const int32_t* r
 QUILT_BULK_API void quilt_bulk_web_tile(const double* lng, const double* lat, const int32_t* z,
                                         size_t z_step, size_t count, int64_t* x, int64_t* y);
 
-/* Degrees to metres (clamped to the map's edge), and metres to degrees. */
+/* Degrees to metres (clamped to the map's edge), and metres to degrees;
+   the latter returns how many points have an x or y that is not finite
+   (their degrees are NaN or infinite), so that a caller need not look first. */
 QUILT_BULK_API void quilt_bulk_web_xy(const double* lng, const double* lat, size_t count, double* x,
                                       double* y);
-QUILT_BULK_API void quilt_bulk_web_lnglat(const double* x, const double* y, size_t count,
-                                          double* lng, double* lat);
+QUILT_BULK_API size_t quilt_bulk_web_lnglat(const double* x, const double* y, size_t count,
+                                            double* lng, double* lat);
 
 /* Tile i's edges, four doubles at edges + 4 * i: west, south, east, north in
    degrees (metres 0: degrees; 1: left, bottom, right, top in metres). */

@@ -1,5 +1,7 @@
 // The web's geometry of quilt_bulk.h: loops over core/web_geometry, the
 // functions `quilt geo` calls.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -42,13 +44,24 @@ QUILT_VECTOR_LOOP void quilt_bulk_web_xy(const double* lng, const double* lat, s
   }
 }
 
-QUILT_VECTOR_LOOP void quilt_bulk_web_lnglat(const double* x, const double* y, size_t count,
-                                             double* lng, double* lat) {
-  for (size_t i = 0; i < count; ++i) {
-    const core::LngLat p = core::LngLatOfMercator({x[i], y[i]});
-    lng[i] = p.lng;
-    lat[i] = p.lat;
+QUILT_VECTOR_LOOP size_t quilt_bulk_web_lnglat(const double* x, const double* y, size_t count,
+                                               double* lng, double* lat) {
+  // LngLatOfMercator in its steps, a block of points at a time.
+  constexpr size_t kBlock = 1024;
+  constexpr double kInf = __builtin_inf();
+  double e[kBlock];
+  size_t not_finite = 0;
+  for (size_t start = 0; start < count; start += kBlock) {
+    const size_t n = std::min(kBlock, count - start);
+    for (size_t i = 0; i < n; ++i) e[i] = core::ExpOfNorthing(y[start + i]);
+    for (size_t i = 0; i < n; ++i) {
+      const double east = x[start + i], north = y[start + i];
+      lat[start + i] = core::LatitudeOfExp(e[i]);
+      lng[start + i] = core::LongitudeOfEasting(east);
+      not_finite += !((std::fabs(east) < kInf) & (std::fabs(north) < kInf));
+    }
   }
+  return not_finite;
 }
 
 void quilt_bulk_web_bounds(const int64_t* x, const int64_t* y, const int32_t* z, size_t z_step,

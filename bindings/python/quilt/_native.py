@@ -168,8 +168,8 @@ def bulk() -> ctypes.CDLL:
                  address, size)
         _declare(dll, "quilt_bulk_web_tile", None, address, address, address, size, size,
                  address, address)
-        for name in ("quilt_bulk_web_xy", "quilt_bulk_web_lnglat"):
-            _declare(dll, name, None, address, address, size, address, address)
+        _declare(dll, "quilt_bulk_web_xy", None, address, address, size, address, address)
+        _declare(dll, "quilt_bulk_web_lnglat", size, address, address, size, address, address)
         _declare(dll, "quilt_bulk_fetch_failure", None, c_int32, c_int32, c_int32, c_int32,
                  c_int32, c_int32, c_char_p, address, address)
         _bulk = dll

@@ -182,19 +182,30 @@ def web_tile(lng: Any, lat: Any, zoom: Any) -> Arrays2:
     return x, y
 
 
-def _web_pair(function: Any, a: np.ndarray, b: np.ndarray) -> Arrays2:  # type: ignore[type-arg]
+def _web_pair(function: Any, a: np.ndarray, b: np.ndarray) -> Any:  # type: ignore[type-arg]
+    """The outputs of a function of two float64 arrays, and what it returned."""
     shape, (a, b, _) = _inputs(a, b, np.ones(1, np.int32))
     out_a, out_b = np.empty(shape, np.float64), np.empty(shape, np.float64)
-    function(a.ctypes.data, b.ctypes.data, out_a.size, out_a.ctypes.data, out_b.ctypes.data)
-    return out_a, out_b
+    result = function(a.ctypes.data, b.ctypes.data, out_a.size, out_a.ctypes.data,
+                      out_b.ctypes.data)
+    return out_a, out_b, result
 
 
 def web_xy(lng: Any, lat: Any) -> Arrays2:
     """quilt.web.xy over arrays: (x, y) in EPSG:3857 metres, float64 arrays."""
-    return _web_pair(_native.bulk().quilt_bulk_web_xy, _reals(lng, "lng", 180.0),
-                     _reals(lat, "lat", 90.0))
+    x, y, _ = _web_pair(_native.bulk().quilt_bulk_web_xy, _reals(lng, "lng", 180.0),
+                        _reals(lat, "lat", 90.0))
+    return x, y
 
 
 def web_lnglat(x: Any, y: Any) -> Arrays2:
     """quilt.web.lnglat over arrays: (lng, lat) in degrees, float64 arrays."""
-    return _web_pair(_native.bulk().quilt_bulk_web_lnglat, _reals(x, "x"), _reals(y, "y"))
+    # The loop counts the points that are not finite: the checks that name
+    # one run only when there is one.
+    xs = _numbers(x, "x", "fiu", "real numbers").astype(np.float64, copy=False)
+    ys = _numbers(y, "y", "fiu", "real numbers").astype(np.float64, copy=False)
+    lng, lat, not_finite = _web_pair(_native.bulk().quilt_bulk_web_lnglat, xs, ys)
+    if not_finite:
+        _reals(xs, "x")
+        _reals(ys, "y")
+    return lng, lat

@@ -147,9 +147,9 @@ def _bad_point(lng: Any, lat: Any) -> Exception:
 
 
 def _make_point_calls() -> tuple:  # type: ignore[type-arg]
-    # tile, xy and lnglat close over their C function, the thread's buffers
-    # and the z table, so that a call does no global or attribute look-up
-    # beyond them; a chained comparison checks the arguments, and only a
+    # tile, xy and lnglat close over their C function and the thread's
+    # buffers, so that a call does no global or attribute look-up beyond
+    # them; a chained comparison checks the arguments, and only a
     # failure takes the slow path that names the argument.
     scratch = _scratch
     bulk = _native.bulk_geo()
@@ -157,7 +157,7 @@ def _make_point_calls() -> tuple:  # type: ignore[type-arg]
     web_xy = bulk.quilt_bulk_web_xy
     web_lnglat = bulk.quilt_bulk_web_lnglat
     one, zero = _ONE, _ZERO
-    new_tile = tuple.__new__
+    new = tuple.__new__  # a named tuple without its __new__'s frame
     inf = float("inf")
     max_z = MAX_Z
 
@@ -180,7 +180,7 @@ def _make_point_calls() -> tuple:  # type: ignore[type-arg]
             raise _bad_point(lng, lat)
         cz.value = z
         web_tile(pa, pb, pz, zero, one, px, py)
-        return new_tile(Tile, (ix.value, iy.value, z))
+        return new(Tile, (ix.value, iy.value, z))
 
     def xy(lng: float, lat: float, truncate: bool = False) -> tuple:  # type: ignore[type-arg]
         """A point's EPSG:3857 metres (x, y), within the map's edge."""
@@ -215,7 +215,7 @@ def _make_point_calls() -> tuple:  # type: ignore[type-arg]
         web_lnglat(pa, pb, one, pc, pd)
         if truncate:
             return LngLat(min(max(c.value, -180.0), 180.0), min(max(d.value, -90.0), 90.0))
-        return new_tile(LngLat, (c.value, d.value))
+        return new(LngLat, (c.value, d.value))
 
     return tile, xy, lnglat
 
