@@ -35,7 +35,7 @@ std::string ReadAll(int fd) {
   return text;
 }
 
-int Wait(pid_t pid) {
+int Reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return -1;
@@ -61,7 +61,7 @@ Outcome Run(const std::vector<std::string>& argv) {
   const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   Outcome outcome;
-  if (spawned == 0) outcome.exit_code = Wait(pid);
+  if (spawned == 0) outcome.exit_code = Reap(pid);
   ::lseek(out, 0, SEEK_SET);
   ::lseek(err, 0, SEEK_SET);
   outcome.out = ReadAll(out);
@@ -123,7 +123,12 @@ void Background::Signal(int signal) {
 int Background::Stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  const int code = Wait(pid_);
+  return Wait();
+}
+
+int Background::Wait() {
+  if (pid_ <= 0) return -1;
+  const int code = Reap(pid_);
   pid_ = -1;
   return code;
 }

@@ -31,6 +31,8 @@ class Background {
   void Signal(int signal);
   // Sends SIGTERM and waits; returns the exit code (-1 when killed by a signal).
   int Stop();
+  // Waits for the program to end by itself (after a Signal); its exit code as Stop's.
+  int Wait();
 
  private:
   pid_t pid_ = -1;

@@ -237,7 +237,7 @@ TEST_F(RefreshTest, InterruptedRefreshResumesWithoutAskingTwice) {
     for (int i = 0; i < 1000 && server.RequestCount() < 6; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     running.Signal(SIGINT);
-    EXPECT_EQ(running.Stop(), 130);
+    EXPECT_EQ(running.Wait(), 130);
   }
   const size_t first_part = server.RequestCount();
   EXPECT_LT(first_part, 64u);
