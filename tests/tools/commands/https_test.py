@@ -431,7 +431,8 @@ def test_fetch_speaks_http2_where_the_server_offers_it(tmp_path, store, pki):
                 if nginx.poll() is not None:
                     break
                 probe = run("curl", "-sS", "--cacert", pki["ca"], "-o", os.devnull, "-w",
-                            "%{http_version}", f"https://127.0.0.1:{port}/2/tq.jpg", check=False)
+                            "%{http_version}", f"https://127.0.0.1:{port}/2/tq.jpg?probe",
+                            check=False)
                 if probe.returncode == 0:
                     break
                 time.sleep(0.1)
@@ -440,7 +441,6 @@ def test_fetch_speaks_http2_where_the_server_offers_it(tmp_path, store, pki):
                 assert "Address already in use" in errors, errors
                 continue  # lost the port: another try
             assert probe is not None and probe.stdout == "2", probe
-            probed = len((folder / "access.log").read_text().splitlines())
             got = fetch(tmp_path / "fetched", f"https://127.0.0.1:{port}/{{zoom}}/{{name}}.jpg",
                         "--cacert", pki["ca"])
             assert got.returncode == 0, got.stdout + got.stderr
@@ -450,7 +450,10 @@ def test_fetch_speaks_http2_where_the_server_offers_it(tmp_path, store, pki):
                 nginx.terminate()
             nginx.wait(timeout=TIMEOUT)
             nginx.stderr.close()
-        fetched = (folder / "access.log").read_text().splitlines()[probed:]
+        # nginx may log a request just after curl has its answer, so the
+        # probes are told apart by their query, not counted.
+        fetched = [line for line in (folder / "access.log").read_text().splitlines()
+                   if "?probe" not in line]
         assert sorted(fetched) == sorted(f"HTTP/2.0 /2/{name}.jpg 200" for name in TILES)
         return
     pytest.fail("nginx could not get a port")
