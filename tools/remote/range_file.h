@@ -65,6 +65,9 @@ class RangeFile {
   // Safe from many threads at once. Throws Changed or Failure.
   void Read(std::uint64_t offset, std::span<std::byte> out) const;
 
+  // As Read, from the blocks kept alone: false, asking nothing, when one is missing.
+  bool ReadKept(std::uint64_t offset, std::span<std::byte> out) const;
+
   // Asks the server (for one byte, with If-Match) whether the file is still
   // the one pinned. Throws Changed when it is not, Failure when the server fails.
   void Check() const;
@@ -89,6 +92,9 @@ class RangeFile {
   // Blocks first..last in one request.
   std::vector<Block> Fetch(std::uint64_t first, std::uint64_t last) const;
   void Keep(std::uint64_t index, const Block& block) const;  // under mutex_
+  // Copies the bytes at `offset` out of blocks first, first + 1, ...
+  void CopyOut(const std::vector<Block>& blocks, std::uint64_t first, std::uint64_t offset,
+               std::span<std::byte> out) const;
   std::unique_ptr<platform::http::Session> TakeSession() const;
   void ReturnSession(std::unique_ptr<platform::http::Session> session) const;
 

@@ -20,6 +20,7 @@
 #include "pmtiles/archive.h"
 #include "pmtiles/codec.h"
 #include "remote/range_file.h"
+#include "serve/remote_source.h"
 
 namespace quilt::serve {
 namespace {
@@ -295,201 +296,51 @@ class PmtilesSource final : public TileSource {
   mutable std::mutex reload_;
 };
 
-// One version of the archive at a URL, pinned by its ETag.
-struct RemoteOpened {
-  std::shared_ptr<const tool::remote::RangeFile> file;
-  std::optional<pm::Archive> archive;
-  std::uint64_t identity = 0;        // of the ETag, in every tile's tag
-  std::atomic<bool> changed{false};  // a read found the file changed on the server
-  mutable LeafCache leaves;
-  mutable std::once_flag covered;
-  mutable std::array<std::optional<Extent>, 2> coverage;
-};
-
-// Why the last read of this thread failed, as the range reader said.
-thread_local std::string t_read_failure;
-
-std::shared_ptr<RemoteOpened> OpenRemote(const std::string& url,
-                                         const tool::remote::RangeOptions& options) {
-  t_read_failure.clear();
-  auto opened = std::make_shared<RemoteOpened>();
-  opened->file = std::make_shared<const tool::remote::RangeFile>(url, options);
-  std::uint64_t hash = 0xcbf29ce484222325;
-  for (const char c : opened->file->etag())
-    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
-  opened->identity = hash;
-  // The archive reports a failed read as its own Failure: what the reader
-  // said goes beside it, and a change marks this version stale.
-  RemoteOpened* self = opened.get();
-  opened->archive.emplace(
-      [self](std::uint64_t offset, std::span<std::byte> out) {
-        try {
-          self->file->Read(offset, out);
-          return true;
-        } catch (const tool::remote::Changed& e) {
-          self->changed = true;
-          t_read_failure = e.what();
-        } catch (const tool::Failure& e) {
-          t_read_failure = e.what();
-        }
-        return false;
-      },
-      opened->file->size(), url);
-  return opened;
-}
-
-// An archive on an HTTP(S) server, read by ranges: tiles go out from
-// memory, and the tile type of the header tells each kind's extent (the
-// tiles' own bytes would mean reading the whole archive).
-class RemotePmtilesSource final : public TileSource {
+// One version of the archive at a URL: tiles go out from memory, and the
+// tile type of the header tells each kind's extent (the tiles' own bytes
+// would mean reading the whole archive).
+class RemotePmtiles final : public RemoteVersion {
  public:
-  RemotePmtilesSource(std::string url, tool::remote::RangeOptions options, CacheOptions checks,
-                      std::function<void()> reloaded)
-      : url_(std::move(url)),
-        options_(std::move(options)),
-        checks_(checks),
-        reloaded_(std::move(reloaded)) {
-    try {
-      opened_ = OpenRemote(url_, options_);
-    } catch (const tool::Failure& e) {
-      throw std::runtime_error(Reason(e));
-    }
+  explicit RemotePmtiles(std::shared_ptr<const tool::remote::RangeFile> file)
+      : RemoteVersion(std::move(file)) {
+    archive_.emplace(
+        [this](std::uint64_t offset, std::span<std::byte> out) { return ReadAt(offset, out); },
+        this->file().size(), this->file().url());
   }
 
-  std::optional<TileBody> Get(const TileRequest& request) const override {
-    return Answer(request).tile;
-  }
-
-  bool MayBlock() const override { return true; }
-
-  // Each answer comes whole from one version of the archive: a read that
-  // finds the file changed has the archive opened anew, and the request
-  // asked again of the new one.
-  SourceReply Answer(const TileRequest& request) const override {
+  SourceReply Lookup(const TileRequest& request) const override {
     SourceReply reply;
     const std::optional<std::uint64_t> id = IdOf(request);
     if (!id) return reply;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      t_read_failure.clear();
-      const std::shared_ptr<RemoteOpened> opened = Current();
-      if (!opened) return Unavailable(url_, Failed());
-      try {
-        MaybeCheck(*opened);
-        const std::optional<pm::Entry> entry = TileEntry(*opened->archive, opened->leaves, *id);
-        if (!entry) return reply;
-        const std::vector<std::byte> bytes = opened->archive->ReadTile(*entry);
-        TileBody body;
-        body.content_type = ContentTypeOf(bytes.data(), bytes.size());
-        if (!IsOfKind(body.content_type, request.kind)) return reply;
-        body.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        body.etag = Etag('p', opened->identity, entry->offset, entry->length);
-        reply.tile = std::move(body);
-        return reply;
-      } catch (const tool::Failure& e) {
-        if (!opened->changed) {
-          reply.status = 502;
-          reply.reason = Reason(e);
-          return reply;
-        }
-        Reopen(opened);
-      }
-    }
-    return Unavailable(url_, "the file changed on the server while it was read");
+    const std::optional<pm::Entry> entry = TileEntry(*archive_, leaves_, *id);
+    if (!entry) return reply;
+    const std::vector<std::byte> bytes = archive_->ReadTile(*entry);
+    TileBody body;
+    body.content_type = ContentTypeOf(bytes.data(), bytes.size());
+    if (!IsOfKind(body.content_type, request.kind)) return reply;
+    body.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    body.etag = Etag('p', identity(), entry->offset, entry->length);
+    reply.tile = std::move(body);
+    return reply;
   }
 
   std::optional<Extent> Coverage(TileKind kind) const override {
-    const std::shared_ptr<RemoteOpened> opened = Current();
-    if (!opened) return std::nullopt;
-    try {
-      std::call_once(opened->covered, [&opened] {
-        const pm::TileType type = opened->archive->header().tile_type;
-        const char* content_type = type == pm::TileType::kJpeg  ? "image/jpeg"
-                                   : type == pm::TileType::kPng ? "image/png"
-                                                                : "application/octet-stream";
-        Cover(
-            *opened->archive, [content_type](const pm::Entry&) { return content_type; },
-            opened->coverage);
-      });
-    } catch (const tool::Failure&) {
-      return std::nullopt;  // asked again next time
-    }
-    return opened->coverage[kind == TileKind::kMap];
-  }
-
-  std::string Unready() const override {
-    return Current() ? std::string() : url_ + ": " + Failed();
+    std::call_once(covered_, [this] {
+      const pm::TileType type = archive_->header().tile_type;
+      const char* content_type = type == pm::TileType::kJpeg  ? "image/jpeg"
+                                 : type == pm::TileType::kPng ? "image/png"
+                                                              : "application/octet-stream";
+      Cover(
+          *archive_, [content_type](const pm::Entry&) { return content_type; }, coverage_);
+    });
+    return coverage_[kind == TileKind::kMap];
   }
 
  private:
-  // The reader's own words where it gave some, else the archive's.
-  static std::string Reason(const tool::Failure& e) {
-    std::string reason = t_read_failure.empty() ? e.what() : t_read_failure;
-    t_read_failure.clear();
-    return reason;
-  }
-
-  // Blocks kept are read without asking the server: at most once per
-  // recheck period, one request asks whether the file is still the one
-  // pinned (throwing Changed when it is not).
-  void MaybeCheck(RemoteOpened& opened) const {
-    int64_t due = next_check_.load(std::memory_order_relaxed);
-    const int64_t now = SteadyMs();
-    if (now < due || !next_check_.compare_exchange_strong(due, now + checks_.recheck_ms,
-                                                          std::memory_order_relaxed))
-      return;
-    try {
-      opened.file->Check();
-    } catch (const tool::remote::Changed&) {
-      opened.changed = true;
-      throw;
-    }
-  }
-
-  // The version in service; after a failed reopen, nothing until another
-  // try, at most once a second, opens one.
-  std::shared_ptr<RemoteOpened> Current() const {
-    std::shared_ptr<RemoteOpened> opened = std::atomic_load(&opened_);
-    if (opened) return opened;
-    std::lock_guard<std::mutex> lock(reopen_);
-    opened = std::atomic_load(&opened_);
-    if (opened || SteadyMs() < retry_at_) return opened;
-    Open();
-    return std::atomic_load(&opened_);
-  }
-
-  // Opens the URL anew unless another thread already replaced `stale`.
-  void Reopen(const std::shared_ptr<RemoteOpened>& stale) const {
-    std::lock_guard<std::mutex> lock(reopen_);
-    if (std::atomic_load(&opened_) != stale) return;
-    Open();
-  }
-
-  void Open() const {  // under reopen_
-    try {
-      std::atomic_store(&opened_, OpenRemote(url_, options_));
-      failed_.clear();
-      if (reloaded_) reloaded_();
-    } catch (const tool::Failure& e) {
-      failed_ = Reason(e);
-      std::atomic_store(&opened_, std::shared_ptr<RemoteOpened>());
-      retry_at_ = SteadyMs() + 1000;
-    }
-  }
-
-  std::string Failed() const {
-    std::lock_guard<std::mutex> lock(reopen_);
-    return failed_;
-  }
-
-  std::string url_;
-  tool::remote::RangeOptions options_;
-  CacheOptions checks_;
-  std::function<void()> reloaded_;
-  mutable std::shared_ptr<RemoteOpened> opened_;
-  mutable std::atomic<int64_t> next_check_{0};
-  mutable std::mutex reopen_;
-  mutable std::string failed_;    // under reopen_
-  mutable int64_t retry_at_ = 0;  // under reopen_
+  std::optional<pm::Archive> archive_;
+  mutable LeafCache leaves_;
+  mutable std::once_flag covered_;
+  mutable std::array<std::optional<Extent>, 2> coverage_;
 };
 
 }  // namespace
@@ -525,8 +376,13 @@ std::unique_ptr<TileSource> MakeRemotePmtilesSource(const std::string& url,
                                                     tool::remote::RangeOptions options,
                                                     CacheOptions checks,
                                                     std::function<void()> reloaded) {
-  return std::make_unique<RemotePmtilesSource>(url, std::move(options), checks,
-                                               std::move(reloaded));
+  return MakeRemoteSource(
+      url,
+      [url, options]() -> std::shared_ptr<const RemoteVersion> {
+        return std::make_shared<RemotePmtiles>(
+            std::make_shared<tool::remote::RangeFile>(url, options));
+      },
+      checks, std::move(reloaded));
 }
 
 }  // namespace quilt::serve

@@ -1,4 +1,5 @@
-"""quilt serve --pmtiles URL: archives read by HTTP ranges from Debian's nginx
+"""quilt serve --pmtiles URL and --cache URL: PMTiles archives and compact
+caches read by HTTP ranges from Debian's nginx
 (serving the file with ranges, as an object store does) and from a server
 written here that misbehaves on purpose; and two stateless `quilt serve`
 processes behind nginx as load balancer, all reading one archive from nginx.
@@ -91,11 +92,16 @@ def store_of(root, seed, zoom=5):
 
 
 def export(tmp_path, name, seed, into):
-    """A store of `seed`'s tiles exported to `into`/NAME; its tiles."""
+    """A store of `seed`'s tiles exported to `into`/NAME (a PMTiles archive,
+    or a compact cache for NAME.qcf); its tiles."""
     store = tmp_path / f"store-{name}-{seed}"
     tiles = store_of(store, seed)
-    out = tmp_path / f"{name}-{seed}.pmtiles"
-    quilt("export", "--store", store, out)
+    if name.endswith(".qcf"):
+        out = tmp_path / f"{name}-{seed}.qcf"
+        quilt("pack", "-q", store, out)
+    else:
+        out = tmp_path / f"{name}-{seed}.pmtiles"
+        quilt("export", "--store", store, out)
     os.replace(out, into / name)
     return tiles
 
@@ -116,10 +122,12 @@ def files(tmp_path_factory):
     nginx.stop()
 
 
-def test_every_tile_of_an_archive_on_nginx(tmp_path, files):
+@pytest.mark.parametrize("name,option", [("every.pmtiles", "--pmtiles"), ("every.qcf", "--cache")])
+def test_every_tile_of_a_file_on_nginx(tmp_path, files, name, option):
+    """An archive, or a compact cache, read by ranges."""
     root, nginx = files
-    tiles = export(tmp_path, "every.pmtiles", 1, root)
-    with Served("--pmtiles", nginx.base + "/every.pmtiles") as server:
+    tiles = export(tmp_path, name, 1, root)
+    with Served(option, nginx.base + "/" + name) as server:
         for key, data in tiles.items():
             status, headers, body = server.get(xyz(key))
             assert (status, headers["Content-Type"], body) == (200, "image/png", data)
@@ -130,20 +138,22 @@ def test_every_tile_of_an_archive_on_nginx(tmp_path, files):
         assert server.get(xyz(key), {"If-None-Match": headers["ETag"]})[0] == 304
         assert server.get(xyz(key), {"Range": "bytes=1-3"})[2] == data[1:4]
         assert server.get("/ready")[0] == 200
-    # --cache knows the archive by its first bytes, over HTTP too.
-    with Served("--cache", nginx.base + "/every.pmtiles") as server:
-        assert server.get(xyz(key))[2] == data
+    if option == "--pmtiles":
+        # --cache knows the archive by its first bytes, over HTTP too.
+        with Served("--cache", nginx.base + "/" + name) as server:
+            assert server.get(xyz(key))[2] == data
 
 
-def test_an_archive_replaced_on_the_server_is_read_anew_never_mixed(tmp_path, files):
+@pytest.mark.parametrize("name", ["changing.pmtiles", "changing.qcf"])
+def test_a_file_replaced_on_the_server_is_read_anew_never_mixed(tmp_path, files, name):
     root, nginx = files
-    old = export(tmp_path, "changing.pmtiles", 2, root)
-    with Served("--pmtiles", nginx.base + "/changing.pmtiles") as server:
+    old = export(tmp_path, name, 2, root)
+    with Served("--cache", nginx.base + "/" + name) as server:
         for key, data in old.items():
             assert server.get(xyz(key))[2] == data  # every block read and kept
-        # Another archive, of other sizes, takes the name: nginx's ETag (its
+        # Another file, of other sizes, takes the name: nginx's ETag (its
         # time and size) changes.
-        new = export(tmp_path, "changing.pmtiles", 3, root)
+        new = export(tmp_path, name, 3, root)
         assert all(new[key] != old[key] for key in old)
         deadline = time.monotonic() + 20
         while True:
