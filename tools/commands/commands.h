@@ -31,7 +31,9 @@ void AddCacheExtract(CLI::App& app, Action& action);
 void AddCacheMerge(CLI::App& app, Action& action);
 void AddCacheRecover(CLI::App& app, Action& action);
 
-// cache info and cache verify of a PMTiles archive (*.pmtiles); the exit code.
+// cache info and cache verify of a PMTiles archive (*.pmtiles, or an
+// http:// or https:// URL, read by ranges); the exit code.
+bool NamesPmtiles(const std::string& path);
 int PmtilesInfo(const std::string& path, bool json);
 int PmtilesVerify(const std::string& path);
 

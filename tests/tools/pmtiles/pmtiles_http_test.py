@@ -9,6 +9,7 @@ Every expected tile is the store's own file, written by this test.
 Run by CTest with Debian's /usr/bin/python3 and pytest; QUILT names the tool.
 """
 import http.server
+import json
 import os
 import socket
 import subprocess
@@ -142,6 +143,12 @@ def test_every_tile_of_a_file_on_nginx(tmp_path, files, name, option):
         # --cache knows the archive by its first bytes, over HTTP too.
         with Served("--cache", nginx.base + "/" + name) as server:
             assert server.get(xyz(key))[2] == data
+        # cache info and verify read it by ranges as well.
+        info = json.loads(quilt("cache", "info", "--json", nginx.base + "/" + name).stdout)
+        assert (info["tiles"], info["file_size"]) == (len(tiles), (root / name).stat().st_size)
+        assert quilt("cache", "verify", nginx.base + "/" + name).returncode == 0
+        missing = quilt("cache", "info", nginx.base + "/missing.pmtiles", check=False)
+        assert missing.returncode == 1 and "answered 404" in missing.stderr, missing.stderr
 
 
 @pytest.mark.parametrize("name", ["changing.pmtiles", "changing.qcf"])
