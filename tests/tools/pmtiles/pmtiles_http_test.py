@@ -133,6 +133,14 @@ def test_every_tile_of_a_file_on_nginx(tmp_path, files, name, option):
             status, headers, body = server.get(xyz(key))
             assert (status, headers["Content-Type"], body) == (200, "image/png", data)
         assert server.get("/map/9/0/0.png")[0] == 404
+        # Every block is kept now (the file is far below the 64 MiB kept):
+        # again, each tile asks nothing of nginx but the check of the file
+        # made at most once a second.
+        asked = lambda: sum(name in line for line in nginx.log.read_text().splitlines())  # noqa
+        before, started = asked(), time.monotonic()
+        for key, data in tiles.items():
+            assert server.get(xyz(key))[2] == data
+        assert asked() - before <= 1 + time.monotonic() - started
         # HEAD, validators and ranges as for any source.
         key, data = next(iter(tiles.items()))
         status, headers, _ = server.get(xyz(key))
