@@ -288,3 +288,24 @@ def test_two_stateless_servers_behind_nginx_read_one_archive(tmp_path, files):
             balancer.stop()
     answered = [len(log.read_text().splitlines()) for log in logs]
     assert sum(answered) == len(tiles) and min(answered) > 0, answered
+
+
+def test_an_archive_that_changed_and_cannot_be_opened_again_is_503(misbehaving):
+    """The file changes (another ETag) and its new version can't be read by
+    ranges: 503 with the reason, and /ready says it, until it can."""
+    server, tiles = misbehaving
+    url = "http://127.0.0.1:%d/a.pmtiles" % server.server_address[1]
+    key, data = next(iter(tiles.items()))
+    with Served("--pmtiles", url) as quilt_server:
+        assert quilt_server.get(xyz(key))[2] == data
+        server.etag, server.mode = '"two"', "whole"
+        time.sleep(1.2)  # past the check of the archive, at most once a second
+        status, headers, body = quilt_server.get(xyz(key))
+        assert (status, headers["Retry-After"]) == (503, "1")
+        assert b"whole file (200)" in body and data not in body
+        ready = quilt_server.get("/ready")
+        assert ready[0] == 503 and b"whole file (200)" in ready[2], ready
+        server.mode = "honest"  # the same bytes again, under the new ETag
+        time.sleep(1.2)  # a failed open is tried again at most once a second
+        assert quilt_server.get(xyz(key))[2] == data
+        assert quilt_server.get("/ready")[0] == 200
