@@ -141,7 +141,7 @@ int RunInfo(const InfoArgs& a) {
   if (NamesPmtiles(a.path)) return PmtilesInfo(a.path, a.json);
 #endif
   std::string why;
-  const std::optional<CacheFile> cache = ReadCacheFile(a.path, why);
+  const std::optional<CacheFile> cache = ReadCacheFileOrUrl(a.path, why);
   if (!cache) {
     if (a.json) {
       std::printf("{\"path\": %s, \"error\": %s}\n", JsonString(a.path).c_str(),

@@ -38,7 +38,7 @@ int RunVerify(const std::string& path) {
   if (NamesPmtiles(path)) return PmtilesVerify(path);
 #endif
   std::string why;
-  const std::optional<CacheFile> cache = ReadCacheFile(path, why);
+  const std::optional<CacheFile> cache = ReadCacheFileOrUrl(path, why);
   if (!cache) throw Failure(path + ": " + why);
   std::vector<std::byte> bytes;
   platform::DecodedPicture picture;

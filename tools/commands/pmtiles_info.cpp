@@ -89,7 +89,14 @@ std::string SectionJson(std::uint64_t offset, std::uint64_t length) {
 }  // namespace
 
 bool NamesPmtiles(const std::string& path) {
-  return pmtiles::IsPmtilesPath(path) || remote::IsUrl(path);
+  if (!remote::IsUrl(path)) return pmtiles::IsPmtilesPath(path);
+  // A URL by its first bytes; one that can't be read goes on as a compact
+  // cache, whose open says why.
+  try {
+    return pmtiles::StartsPmtiles(remote::RangeFile::Head(path, 8));
+  } catch (const Failure&) {
+    return false;
+  }
 }
 
 int PmtilesInfo(const std::string& path, bool json) {

@@ -90,6 +90,15 @@ RangeFile::RangeFile(std::string url, RangeOptions options)
 
 RangeFile::~RangeFile() = default;
 
+std::vector<std::byte> RangeFile::Head(const std::string& url, std::size_t n,
+                                       RangeOptions options) {
+  options.block_bytes = std::max<std::size_t>(n, 512);
+  const RangeFile file(url, std::move(options));
+  std::vector<std::byte> head(static_cast<std::size_t>(std::min<std::uint64_t>(n, file.size())));
+  file.Read(0, head);
+  return head;
+}
+
 std::uint64_t RangeFile::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;

@@ -57,6 +57,11 @@ class RangeFile {
   RangeFile(const RangeFile&) = delete;
   RangeFile& operator=(const RangeFile&) = delete;
 
+  // The first `n` bytes at a URL (fewer when the file is shorter), by one
+  // small range request, to tell its format; throws Failure as the open does.
+  static std::vector<std::byte> Head(const std::string& url, std::size_t n,
+                                     RangeOptions options = {});
+
   const std::string& url() const { return url_; }
   std::uint64_t size() const { return size_; }
   const std::string& etag() const { return etag_; }

@@ -349,12 +349,7 @@ bool IsPmtilesFile(const std::string& path) {
   std::array<std::byte, 8> head{};
   if (tool::remote::IsUrl(path)) {
     try {
-      tool::remote::RangeOptions small;
-      small.block_bytes = 512;
-      const tool::remote::RangeFile file(path, small);
-      if (file.size() < head.size()) return false;
-      file.Read(0, head);
-      return pm::StartsPmtiles(head);
+      return pm::StartsPmtiles(tool::remote::RangeFile::Head(path, head.size()));
     } catch (const tool::Failure& e) {
       throw std::runtime_error(e.what());
     }

@@ -19,7 +19,7 @@ import urllib.request
 
 import pytest
 
-from archives import TIMEOUT, Served, png, quilt, write_store
+from archives import TIMEOUT, Served, png, quilt, store_files, write_store
 
 NGINX_CONFIG = """
 daemon off;
@@ -156,6 +156,16 @@ def test_every_tile_of_a_file_on_nginx(tmp_path, files, name, option):
         assert (info["tiles"], info["file_size"]) == (len(tiles), (root / name).stat().st_size)
         assert quilt("cache", "verify", nginx.base + "/" + name).returncode == 0
         missing = quilt("cache", "info", nginx.base + "/missing.pmtiles", check=False)
+        assert missing.returncode == 1 and "answered 404" in missing.stderr, missing.stderr
+    else:
+        # cache info, verify and extract read the compact cache by ranges.
+        url = nginx.base + "/" + name
+        info = json.loads(quilt("cache", "info", "--json", url).stdout)
+        assert (info["tiles"], info["file_size"]) == (len(tiles), (root / name).stat().st_size)
+        assert quilt("cache", "verify", url).returncode == 0
+        quilt("cache", "extract", url, tmp_path / "extracted")
+        assert store_files(tmp_path / "extracted") == store_files(tmp_path / f"store-{name}-1")
+        missing = quilt("cache", "info", nginx.base + "/missing.qcf", check=False)
         assert missing.returncode == 1 and "answered 404" in missing.stderr, missing.stderr
 
 
