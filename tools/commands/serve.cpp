@@ -67,7 +67,7 @@ void AddServeExtras(CLI::App* sub, ServeExtras& extras) {
       ->capture_default_str();
   sub->add_option("--user-agent", extras.user_agent,
                   "User-Agent of upstream requests (default quilt/VERSION)");
-  AddTlsOptions(*sub, extras.tls, "https:// --upstream servers");
+  AddTlsOptions(*sub, extras.tls, "https:// --upstream servers and archives");
   sub->add_option("--latency", extras.latency, "Delay every tile answer by MS milliseconds")
       ->capture_default_str();
   sub->add_option("--jitter", extras.jitter, "Vary the latency by up to MS either way")

@@ -209,8 +209,13 @@ class RemoteCache final : public RemoteVersion {
 
   std::optional<Extent> Coverage(TileKind kind) const override {
     std::call_once(covered_, [this] {
+      // In file order, so that each block is fetched once.
+      std::vector<std::pair<int64_t, CacheIndex::Place>> by_offset(entries_.begin(),
+                                                                   entries_.end());
+      std::sort(by_offset.begin(), by_offset.end(),
+                [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
       core::TileSetExtent tiles[2];
-      for (const auto& [key, at] : entries_) {
+      for (const auto& [key, at] : by_offset) {
         unsigned char head[core::kFormatSignatureBytes] = {};
         const size_t n = std::min<size_t>(at.size, sizeof head);
         if (!ReadAt(at.offset, std::as_writable_bytes(std::span(head, n))))
