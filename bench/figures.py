@@ -495,8 +495,11 @@ Goals: `--pmtiles` and `--cache` at least 1.0x nginx; the URL at least 0.8x
 the local file; PMTiles export at most 1.0x the MBTiles export's time.
 """, """\
 A local archive's tile is looked up in the decoded root (and leaf)
-directories, its first bytes read for the kind, and it goes out by
-`sendfile` from the file at its offset, as a compact cache's entry does.
+directories, its kind read from its first bytes once, and it goes out by
+`sendfile` from the file at its offset, as a compact cache's entry does; an
+`fstat` per request checks the file is as it was read. The export writes the
+tile data twice: to a temporary in tile-id order while the directories are
+not yet known, then copied (`copy_file_range`) behind them into the archive.
 Over HTTP, a warm tile is answered on the event loop from the blocks kept in
 memory, with one send; only a block to fetch, or the once-a-second check of
 the archive's ETag, sends the request to the slow pool. On a shared machine

@@ -4,8 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -71,6 +73,34 @@ bool Inside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
   return offset <= size && length <= size - offset;
 }
 
+// The content types of the tiles looked up so far, by their offset in the
+// file: a tile's bytes never change within one state of the file. Direct
+// mapped, so a slot another offset took is read anew; each slot holds the
+// offset and the type's code (1 + its place in kTypes) in one word.
+class TypeCache {
+ public:
+  const char* Get(const platform::File& file, std::uint64_t offset, std::uint64_t size) {
+    std::atomic<std::uint64_t>& slot = slots_[(offset * 0x9E3779B97F4A7C15u) >> (64 - kBits)];
+    const std::uint64_t held = slot.load(std::memory_order_relaxed);
+    if (held >> 3 == offset && (held & 7) != 0) return kTypes[(held & 7) - 1];
+    const char* type = ContentTypeAt(file, offset, size);
+    for (std::uint64_t code = 0; code < std::size(kTypes); ++code) {
+      if (std::strcmp(kTypes[code], type) == 0 && offset < (std::uint64_t{1} << 61)) {
+        slot.store(offset << 3 | (code + 1), std::memory_order_relaxed);
+        return kTypes[code];
+      }
+    }
+    return type;
+  }
+
+ private:
+  static constexpr int kBits = 14;  // 16384 slots, 128 KiB
+  static constexpr const char* kTypes[] = {"image/jpeg", "image/png", "image/webp",
+                                           "application/octet-stream"};
+  std::unique_ptr<std::atomic<std::uint64_t>[]> slots_ =
+      std::make_unique<std::atomic<std::uint64_t>[]>(std::size_t{1} << kBits);
+};
+
 // One state of the file at the path: its archive and what was read of it.
 struct Opened {
   std::shared_ptr<const platform::File> file;
@@ -80,6 +110,7 @@ struct Opened {
   bool readable = true;        // false: the path holds no archive that can be served
   std::string error;           // why, when not readable
   mutable LeafCache leaves;
+  mutable TypeCache types;
   mutable std::once_flag covered;
   mutable std::array<std::optional<Extent>, 2> coverage;  // satellite, map
 };
@@ -225,7 +256,7 @@ class PmtilesSource final : public TileSource {
       body.file = opened->file;
       body.offset = h.data_offset + entry->offset;
       body.size = entry->length;
-      body.content_type = ContentTypeAt(*opened->file, body.offset, body.size);
+      body.content_type = opened->types.Get(*opened->file, body.offset, body.size);
       if (!IsOfKind(body.content_type, request.kind)) return reply;
       // Tiles that share bytes share a tag: the tag names the bytes.
       body.etag = Etag('p', opened->identity, entry->offset, entry->length);
