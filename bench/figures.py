@@ -301,6 +301,12 @@ def serve(build, rounds):
     print(table + "\n")
 
 
+def archives(build, rounds):
+    out = run([PYTHON, os.path.join(HERE, "archives/archives_bench.py"),
+               os.path.join(build, "tools/quilt"), "--rounds", str(rounds)])
+    print(out.rstrip() + "\n")
+
+
 def operations(build, rounds):
     out = run([PYTHON, os.path.join(HERE, "serve/operations_bench.py"),
                os.path.join(build, "tools/quilt"), "--rounds", str(rounds)])
@@ -374,6 +380,7 @@ SECTIONS = {
     "region": region,
     "serve": serve,
     "operations": operations,
+    "archives": archives,
     "stall": stall,
     "ogc": ogc,
     "raster": raster,
@@ -514,6 +521,33 @@ the stalls and on a new connection each time. Goal: p99 under 10 ms.
 """, """\
 The stalled requests wait on the slow pool and its queue; the workers answer
 the stored tile at once.
+"""),
+    "archives": ("PMTiles archives: served from files and over HTTP ranges, and written", """\
+`/usr/bin/python3 bench/archives/archives_bench.py build/release/tools/quilt`:
+wrk (Debian's) asks for random tiles of a set of 256 tiles of 20 KB (all in
+the page cache) from `quilt serve --pmtiles FILE` and `quilt serve --cache
+FILE` (`--threads 4`, XYZ routes) and from nginx (Debian's nginx-light, as a
+static tile host is tuned: 4 worker processes, `sendfile`, `tcp_nopush`,
+`tcp_nodelay`, `open_file_cache`, no access log) serving the store's files,
+at 1, 16 and 64 connections; and from `quilt serve --pmtiles URL` reading the
+same archive by ranges from another nginx on loopback (the object store, the
+same settings), its block cache warm after a second of warm-up, beside the
+archive read from the local file. Each server runs 1 s of warm-up, then 3 s
+measured, one after the other in each round. Then `quilt export --store` of
+4096 tiles of 20 KB to PMTiles and to MBTiles, in turn first, timed whole.
+Goals: `--pmtiles` and `--cache` at least 1.0x nginx; the URL at least 0.8x
+the local file; PMTiles export at most 1.0x the MBTiles export's time.
+""", """\
+A local archive's tile is looked up in the decoded root (and leaf)
+directories, its kind read from its first bytes once, and it goes out by
+`sendfile` from the file at its offset, as a compact cache's entry does; an
+`fstat` per request checks the file is as it was read. The export writes the
+tile data twice: to a temporary in tile-id order while the directories are
+not yet known, then copied (`copy_file_range`) behind them into the archive.
+Over HTTP, a warm tile is answered on the event loop from the blocks kept in
+memory, with one send; only a block to fetch, or the once-a-second check of
+the archive's ETag, sends the request to the slow pool. On a shared machine
+single rounds swing by half either way.
 """),
     "operations": ("The tile server with its metrics and access log", """\
 `/usr/bin/python3 bench/serve/operations_bench.py build/release/tools/quilt`:

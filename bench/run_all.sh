@@ -5,8 +5,8 @@
 #   bench/run_all.sh [BUILD_DIR] [ROUNDS] [SECTION ...]
 # BUILD_DIR is a Release build (default build/release), ROUNDS at least 3
 # (default 3). Sections, in the file's order: geometry download cache transfer
-# dedup trials mosaic jpeg_bounds tools start fetch region serve stall ogc raster formats
-# python python_arrays windows (all by default;
+# dedup trials mosaic jpeg_bounds tools start fetch region serve operations archives stall
+# ogc raster formats python python_arrays windows (all by default;
 # the trials need root for their tmpfs). Sections not named, and any whose
 # benchmark fails, keep their text in docs/performance.md. A new benchmark
 # plugs in as a section of bench/figures.py (see its header).

@@ -71,8 +71,9 @@ def wait_port(port, timeout=10):
     raise RuntimeError("nothing listens on port %d" % port)
 
 
-def start_nginx(work, root, workers):
-    prefix = os.path.join(work, "nginx")
+def start_nginx(work, root, workers, extra="", name="nginx"):
+    """nginx serving `root`'s files; `extra` goes in its http block."""
+    prefix = os.path.join(work, name)
     os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
     port = free_port()
     conf = os.path.join(prefix, "nginx.conf")
@@ -97,12 +98,13 @@ http {
   fastcgi_temp_path %s/fastcgi;
   uwsgi_temp_path %s/uwsgi;
   scgi_temp_path %s/scgi;
+  %s
   server {
     listen 127.0.0.1:%d;
     root %s;
   }
 }
-""" % ((workers, prefix, prefix) + (prefix,) * 5 + (port, root)))
+""" % ((workers, prefix, prefix) + (prefix,) * 5 + (extra, port, root)))
     proc = subprocess.Popen(["/usr/sbin/nginx", "-p", prefix, "-c", conf, "-e",
                              os.path.join(prefix, "logs", "error.log")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -9,8 +9,24 @@
 #include "core/cache_index.h"
 #include "core/text.h"
 #include "platform/file.h"
+#if defined(QUILT_CACHEFILE_REMOTE)
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "cli/errors.h"
+#include "remote/range_file.h"
+#endif
 
 namespace quilt::tool {
+namespace {
+
+// The header and the index through `read_at`; false, with `why`, when the
+// file is no complete cache.
+bool ReadIndex(CacheFile& cache, const core::ReadAt& read_at, std::string& why);
+
+}  // namespace
+
 std::optional<CacheFile> ReadCacheFile(const std::string& path, std::string& why) {
   CacheFile cache;
   cache.path = path;
@@ -39,28 +55,71 @@ std::optional<CacheFile> ReadCacheFile(const std::string& path, std::string& why
   const core::ReadAt read_at = [&file = cache.file](void* out, std::size_t n, std::int64_t at) {
     return file.ReadAt(out, n, at);
   };
+  if (!ReadIndex(cache, read_at, why)) return std::nullopt;
+  return cache;
+}
+
+std::optional<CacheFile> ReadCacheFileOrUrl(const std::string& path, std::string& why) {
+#if defined(QUILT_CACHEFILE_REMOTE)
+  if (remote::IsUrl(path)) {
+    CacheFile cache;
+    cache.path = path;
+    std::shared_ptr<const remote::RangeFile> file;
+    try {
+      file = std::make_shared<const remote::RangeFile>(path);
+    } catch (const Failure& e) {
+      // The reason without the URL, which the caller names.
+      const std::string what = e.what();
+      why = what.substr(std::min(what.size(), path.size() + 2));
+      return std::nullopt;
+    }
+    if (file->size() > static_cast<std::uint64_t>(INT64_MAX)) {
+      why = "not a compact cache";
+      return std::nullopt;
+    }
+    cache.file_size = static_cast<std::int64_t>(file->size());
+    // A read that fails (the file changed on the server, the server
+    // failed) ends the command with the reader's reason, naming the URL.
+    cache.remote = [file](void* out, std::size_t n, std::int64_t at) {
+      if (at < 0) return false;
+      file->Read(static_cast<std::uint64_t>(at), std::span(static_cast<std::byte*>(out), n));
+      return true;
+    };
+    if (!ReadIndex(cache, cache.remote, why)) return std::nullopt;
+    return cache;
+  }
+#endif
+  return ReadCacheFile(path, why);
+}
+
+namespace {
+
+bool ReadIndex(CacheFile& cache, const core::ReadAt& read_at, std::string& why) {
+  const std::string& path = cache.path;
   const std::optional<core::CacheHeader> header = core::ReadCacheHeader(read_at, cache.file_size);
   if (!header) {
     why = "cannot be read";
-    return std::nullopt;
+    return false;
   }
   if (header->state == core::HeaderState::kExtending) {
     why = StoppedExtension(path);
-    return std::nullopt;
+    return false;
   }
   if (header->state != core::HeaderState::kComplete) {
     why = core::DescribeHeader(*header, cache.file_size);
-    return std::nullopt;
+    return false;
   }
   cache.index_offset = header->index_offset;
   const core::IndexCheck check =
       core::ReadCacheIndex(read_at, cache.index_offset, cache.file_size, cache.entries);
   if (!check) {
     why = core::DescribeIndexFault(check, cache.index_offset, cache.file_size);
-    return std::nullopt;
+    return false;
   }
-  return cache;
+  return true;
 }
+
+}  // namespace
 
 std::vector<std::size_t> VisibleEntries(const CacheFile& cache) {
   return core::VisibleEntries(cache.entries);
@@ -80,14 +139,17 @@ core::TileFormat EntryFormat(const CacheFile& cache, const core::CacheEntry& ent
   // WebP's signature is the longest.
   std::array<std::byte, core::kFormatSignatureBytes> head{};
   const std::size_t n = std::min<std::size_t>(head.size(), static_cast<std::size_t>(entry.Size));
-  if (!cache.file.ReadAt(head.data(), n, entry.Offset)) return core::TileFormat::kOther;
+  if (!(cache.remote ? cache.remote(head.data(), n, entry.Offset)
+                     : cache.file.ReadAt(head.data(), n, entry.Offset)))
+    return core::TileFormat::kOther;
   return core::FormatOfTile(std::span<const std::byte>(head.data(), n));
 }
 
 bool ReadEntry(const CacheFile& cache, const core::CacheEntry& entry, std::vector<std::byte>& out) {
   if (!core::TileInside(entry, cache.file_size)) return false;
   out.resize(static_cast<std::size_t>(entry.Size));
-  return cache.file.ReadAt(out.data(), out.size(), entry.Offset);
+  return cache.remote ? cache.remote(out.data(), out.size(), entry.Offset)
+                      : cache.file.ReadAt(out.data(), out.size(), entry.Offset);
 }
 
 SharedBytes SharedBytesOf(std::span<const core::CacheEntry> entries) {

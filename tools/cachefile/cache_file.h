@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/cache_format.h"
+#include "core/cache_index.h"
 #include "core/tile_format.h"
 #include "platform/file.h"
 
@@ -22,6 +23,8 @@ struct CacheFile {
   std::int64_t file_size = 0;
   std::int64_t index_offset = 0;
   std::vector<core::CacheEntry> entries;  // in the order the index holds them
+  // Set for a cache at a URL: its reads, by ranges (file is then not open).
+  core::ReadAt remote;
 };
 
 // Opens a cache for reading, without sharing, and reads its index. Nothing,
@@ -29,6 +32,11 @@ struct CacheFile {
 // complete cache (no magic, a build or extension that stopped part-way, an
 // index or count that the file can't hold, an entry with a negative field).
 std::optional<CacheFile> ReadCacheFile(const std::string& path, std::string& why);
+
+// As ReadCacheFile, and for commands that only read, an http:// or https://
+// URL too, read by ranges (remote/range_file.h) where the build has them; a
+// later read of it that fails throws Failure with the reason.
+std::optional<CacheFile> ReadCacheFileOrUrl(const std::string& path, std::string& why);
 
 // The positions in `entries` that a look-up finds (core::VisibleEntries).
 std::vector<std::size_t> VisibleEntries(const CacheFile& cache);

@@ -33,7 +33,7 @@ int RunExtract(const ExtractArgs& a) {
   if (region) takes.emplace(std::move(region->cover), region->buffer);
   std::int64_t outside = 0;
   std::string why;
-  const std::optional<CacheFile> cache = ReadCacheFile(a.cache, why);
+  const std::optional<CacheFile> cache = ReadCacheFileOrUrl(a.cache, why);
   if (!cache) throw Failure(a.cache + ": " + why);
   if (platform::FileExists(a.store)) throw Failure(a.store + ": is a file, not a tile store");
   const core::StoreLayout layout = NamedLayout(a.layout);

@@ -149,10 +149,10 @@ struct InfoArgs {
 
 int RunInfo(const InfoArgs& a) {
 #if !defined(QUILT_TOOL_WITHOUT_PMTILES)
-  if (pmtiles::IsPmtilesPath(a.path)) return PmtilesInfo(a.path, a.json);
+  if (NamesPmtiles(a.path)) return PmtilesInfo(a.path, a.json);
 #endif
   std::string why;
-  const std::optional<CacheFile> cache = ReadCacheFile(a.path, why);
+  const std::optional<CacheFile> cache = ReadCacheFileOrUrl(a.path, why);
   if (!cache) {
     if (a.json) {
       std::printf("{\"path\": %s, \"error\": %s}\n", JsonString(a.path).c_str(),

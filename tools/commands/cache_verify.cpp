@@ -35,10 +35,10 @@ const char* Fault(const CacheFile& cache, const core::CacheEntry& entry,
 
 int RunVerify(const std::string& path) {
 #if !defined(QUILT_TOOL_WITHOUT_PMTILES)
-  if (pmtiles::IsPmtilesPath(path)) return PmtilesVerify(path);
+  if (NamesPmtiles(path)) return PmtilesVerify(path);
 #endif
   std::string why;
-  const std::optional<CacheFile> cache = ReadCacheFile(path, why);
+  const std::optional<CacheFile> cache = ReadCacheFileOrUrl(path, why);
   if (!cache) throw Failure(path + ": " + why);
   std::vector<std::byte> bytes;
   platform::DecodedPicture picture;

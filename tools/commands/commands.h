@@ -37,7 +37,9 @@ CLI::App& StoreGroup(CLI::App& app);
 void AddStoreInfo(CLI::App& app, Action& action);
 void AddStorePrune(CLI::App& app, Action& action);
 
-// cache info and cache verify of a PMTiles archive (*.pmtiles); the exit code.
+// cache info and cache verify of a PMTiles archive (*.pmtiles, or an
+// http:// or https:// URL, read by ranges); the exit code.
+bool NamesPmtiles(const std::string& path);
 int PmtilesInfo(const std::string& path, bool json);
 int PmtilesVerify(const std::string& path);
 

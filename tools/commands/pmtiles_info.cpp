@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "cli/json.h"
 #include "commands/commands.h"
 #include "pmtiles/archive.h"
+#include "remote/range_file.h"
 
 namespace quilt::tool {
 namespace {
@@ -60,6 +62,24 @@ ArchiveSummary Summarize(const pmtiles::Archive& archive) {
   return s;
 }
 
+// A file read by offset, or a URL by ranges.
+pmtiles::Archive OpenArchive(const std::string& path) {
+  if (!remote::IsUrl(path)) return pmtiles::Archive::OpenFile(path);
+  const auto file = std::make_shared<const remote::RangeFile>(path);
+  return pmtiles::Archive(
+      [file](std::uint64_t offset, std::span<std::byte> out) {
+        try {
+          file->Read(offset, out);
+          return true;
+        } catch (const Failure& e) {
+          // The archive's failure names the URL once, with the reader's reason.
+          const std::string what = e.what();
+          throw Failure(what.substr(std::min(what.size(), file->url().size() + 2)));
+        }
+      },
+      file->size(), path);
+}
+
 double Degrees(std::int32_t e7) { return e7 / 1e7; }
 
 std::string SectionJson(std::uint64_t offset, std::uint64_t length) {
@@ -68,10 +88,21 @@ std::string SectionJson(std::uint64_t offset, std::uint64_t length) {
 
 }  // namespace
 
+bool NamesPmtiles(const std::string& path) {
+  if (!remote::IsUrl(path)) return pmtiles::IsPmtilesPath(path);
+  // A URL by its first bytes; one that can't be read goes on as a compact
+  // cache, whose open says why.
+  try {
+    return pmtiles::StartsPmtiles(remote::RangeFile::Head(path, 8));
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
 int PmtilesInfo(const std::string& path, bool json) {
   std::optional<pmtiles::Archive> opened;
   try {
-    opened.emplace(pmtiles::Archive::OpenFile(path));
+    opened.emplace(OpenArchive(path));
   } catch (const Failure& e) {
     if (!json) throw;
     std::printf("{\"path\": %s, \"error\": %s}\n", JsonString(path).c_str(),
@@ -265,7 +296,7 @@ class Verifier {
 }  // namespace
 
 int PmtilesVerify(const std::string& path) {
-  const pmtiles::Archive archive = pmtiles::Archive::OpenFile(path);
+  const pmtiles::Archive archive = OpenArchive(path);
   Verifier verifier(archive);
   verifier.Run();
   return verifier.Report();

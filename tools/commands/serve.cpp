@@ -32,6 +32,7 @@
 #include "serve/metrics.h"
 #include "serve/pmtiles_source.h"
 #include "serve/reloadable_source.h"
+#include "serve/remote_source.h"
 #include "serve/server.h"
 #include "serve/synthetic_tile.h"
 #include "serve/systemd.h"
@@ -81,7 +82,7 @@ void AddServeExtras(CLI::App* sub, ServeExtras& extras) {
       ->type_name("SPAN");
   sub->add_option("--user-agent", extras.user_agent,
                   "User-Agent of upstream requests (default quilt/VERSION)");
-  AddTlsOptions(*sub, extras.tls, "https:// --upstream servers");
+  AddTlsOptions(*sub, extras.tls, "https:// --upstream servers and archives");
   sub->add_option("--latency", extras.latency, "Delay every tile answer by MS milliseconds")
       ->capture_default_str();
   sub->add_option("--jitter", extras.jitter, "Vary the latency by up to MS either way")
@@ -325,17 +326,17 @@ std::shared_ptr<serve::ReloadableSource> ReloadableOf(
     if (metrics) reloaded = [metrics] { metrics->CountCacheReload(); };
     const ServeExtras extras = a.extras;
     return std::make_shared<serve::ReloadableSource>(
-        named || remote ? "pmtiles" : "cache",
+        named ? "pmtiles" : "cache",
         [path, reloaded, named, remote, extras]() -> Source {
           try {
             // --cache takes an archive too, known by its first bytes.
             const bool archive = named || serve::IsPmtilesFile(path);
             if (remote) {
-              if (!archive) throw Failure(path + ": over HTTP, only PMTiles archives are served");
               tool::remote::RangeOptions options;
               options.user_agent = extras.user_agent;
               options.tls = TlsOf(extras.tls);
-              return serve::MakeRemotePmtilesSource(path, options, {}, reloaded);
+              if (archive) return serve::MakeRemotePmtilesSource(path, options, {}, reloaded);
+              return serve::MakeRemoteCacheSource(path, options, {}, reloaded);
             }
             if (archive) return serve::MakePmtilesSource(path, {}, reloaded);
             return serve::MakeCacheSource(path, {}, reloaded);
@@ -547,7 +548,8 @@ void AddServe(CLI::App& app, Action& action) {
   sub->add_option("--store", args->store, "Answer from this tile store");
   AddLayoutOption(*sub, args->layout, "The --store's layout (default: what its folders show)");
   sub->add_option("--cache", args->cache,
-                  "Answer from this compact cache (or PMTiles archive, known by its bytes)");
+                  "Answer from this compact cache (or PMTiles archive, known by its bytes): a "
+                  "file, or an http(s):// URL read by ranges");
   sub->add_option("--pmtiles", args->pmtiles,
                   "Answer from this PMTiles v3 archive: a file, or an http(s):// URL read by "
                   "ranges (as --cache URL)");

@@ -90,6 +90,15 @@ RangeFile::RangeFile(std::string url, RangeOptions options)
 
 RangeFile::~RangeFile() = default;
 
+std::vector<std::byte> RangeFile::Head(const std::string& url, std::size_t n,
+                                       RangeOptions options) {
+  options.block_bytes = std::max<std::size_t>(n, 512);
+  const RangeFile file(url, std::move(options));
+  std::vector<std::byte> head(static_cast<std::size_t>(std::min<std::uint64_t>(n, file.size())));
+  file.Read(0, head);
+  return head;
+}
+
 std::uint64_t RangeFile::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -182,6 +191,38 @@ std::vector<RangeFile::Block> RangeFile::Fetch(std::uint64_t first, std::uint64_
   return blocks;
 }
 
+bool RangeFile::ReadKept(std::uint64_t offset, std::span<std::byte> out) const {
+  if (out.empty()) return true;
+  if (offset > size_ || out.size() > size_ - offset) return false;
+  const std::uint64_t first = offset / options_.block_bytes;
+  const std::uint64_t last = (offset + out.size() - 1) / options_.block_bytes;
+  std::vector<Block> blocks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::uint64_t b = first; b <= last; ++b) {
+      auto kept = kept_.find(b);
+      if (kept == kept_.end()) return false;
+      blocks.push_back(kept->second.block);
+      ages_.splice(ages_.begin(), ages_, kept->second.age);
+    }
+  }
+  CopyOut(blocks, first, offset, out);
+  return true;
+}
+
+void RangeFile::CopyOut(const std::vector<Block>& blocks, std::uint64_t first, std::uint64_t offset,
+                        std::span<std::byte> out) const {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::uint64_t block_start = (first + i) * options_.block_bytes;
+    const std::uint64_t from = std::max(offset, block_start) - block_start;
+    const std::size_t n = std::min<std::size_t>(blocks[i]->size() - static_cast<std::size_t>(from),
+                                                out.size() - written);
+    std::memcpy(out.data() + written, blocks[i]->data() + from, n);
+    written += n;
+  }
+}
+
 void RangeFile::Read(std::uint64_t offset, std::span<std::byte> out) const {
   if (out.empty()) return;
   if (offset > size_ || out.size() > size_ - offset)
@@ -254,15 +295,7 @@ void RangeFile::Read(std::uint64_t offset, std::span<std::byte> out) const {
       blocks[i] = waits[i]->block;
     }
   }
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const std::uint64_t block_start = (first + i) * options_.block_bytes;
-    const std::uint64_t from = std::max(offset, block_start) - block_start;
-    const std::size_t n = std::min<std::size_t>(blocks[i]->size() - static_cast<std::size_t>(from),
-                                                out.size() - written);
-    std::memcpy(out.data() + written, blocks[i]->data() + from, n);
-    written += n;
-  }
+  CopyOut(blocks, first, offset, out);
 }
 
 }  // namespace quilt::tool::remote

@@ -57,6 +57,11 @@ class RangeFile {
   RangeFile(const RangeFile&) = delete;
   RangeFile& operator=(const RangeFile&) = delete;
 
+  // The first `n` bytes at a URL (fewer when the file is shorter), by one
+  // small range request, to tell its format; throws Failure as the open does.
+  static std::vector<std::byte> Head(const std::string& url, std::size_t n,
+                                     RangeOptions options = {});
+
   const std::string& url() const { return url_; }
   std::uint64_t size() const { return size_; }
   const std::string& etag() const { return etag_; }
@@ -64,6 +69,9 @@ class RangeFile {
   // Fills `out` with the bytes at `offset`, which must lie inside the file.
   // Safe from many threads at once. Throws Changed or Failure.
   void Read(std::uint64_t offset, std::span<std::byte> out) const;
+
+  // As Read, from the blocks kept alone: false, asking nothing, when one is missing.
+  bool ReadKept(std::uint64_t offset, std::span<std::byte> out) const;
 
   // Asks the server (for one byte, with If-Match) whether the file is still
   // the one pinned. Throws Changed when it is not, Failure when the server fails.
@@ -89,6 +97,9 @@ class RangeFile {
   // Blocks first..last in one request.
   std::vector<Block> Fetch(std::uint64_t first, std::uint64_t last) const;
   void Keep(std::uint64_t index, const Block& block) const;  // under mutex_
+  // Copies the bytes at `offset` out of blocks first, first + 1, ...
+  void CopyOut(const std::vector<Block>& blocks, std::uint64_t first, std::uint64_t offset,
+               std::span<std::byte> out) const;
   std::unique_ptr<platform::http::Session> TakeSession() const;
   void ReturnSession(std::unique_ptr<platform::http::Session> session) const;
 

@@ -4,8 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "pmtiles/archive.h"
 #include "pmtiles/codec.h"
 #include "remote/range_file.h"
+#include "serve/remote_source.h"
 
 namespace quilt::serve {
 namespace {
@@ -70,6 +73,34 @@ bool Inside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
   return offset <= size && length <= size - offset;
 }
 
+// The content types of the tiles looked up so far, by their offset in the
+// file: a tile's bytes never change within one state of the file. Direct
+// mapped, so a slot another offset took is read anew; each slot holds the
+// offset and the type's code (1 + its place in kTypes) in one word.
+class TypeCache {
+ public:
+  const char* Get(const platform::File& file, std::uint64_t offset, std::uint64_t size) {
+    std::atomic<std::uint64_t>& slot = slots_[(offset * 0x9E3779B97F4A7C15u) >> (64 - kBits)];
+    const std::uint64_t held = slot.load(std::memory_order_relaxed);
+    if (held >> 3 == offset && (held & 7) != 0) return kTypes[(held & 7) - 1];
+    const char* type = ContentTypeAt(file, offset, size);
+    for (std::uint64_t code = 0; code < std::size(kTypes); ++code) {
+      if (std::strcmp(kTypes[code], type) == 0 && offset < (std::uint64_t{1} << 61)) {
+        slot.store(offset << 3 | (code + 1), std::memory_order_relaxed);
+        return kTypes[code];
+      }
+    }
+    return type;
+  }
+
+ private:
+  static constexpr int kBits = 14;  // 16384 slots, 128 KiB
+  static constexpr const char* kTypes[] = {"image/jpeg", "image/png", "image/webp",
+                                           "application/octet-stream"};
+  std::unique_ptr<std::atomic<std::uint64_t>[]> slots_ =
+      std::make_unique<std::atomic<std::uint64_t>[]>(std::size_t{1} << kBits);
+};
+
 // One state of the file at the path: its archive and what was read of it.
 struct Opened {
   std::shared_ptr<const platform::File> file;
@@ -79,6 +110,7 @@ struct Opened {
   bool readable = true;        // false: the path holds no archive that can be served
   std::string error;           // why, when not readable
   mutable LeafCache leaves;
+  mutable TypeCache types;
   mutable std::once_flag covered;
   mutable std::array<std::optional<Extent>, 2> coverage;  // satellite, map
 };
@@ -224,7 +256,7 @@ class PmtilesSource final : public TileSource {
       body.file = opened->file;
       body.offset = h.data_offset + entry->offset;
       body.size = entry->length;
-      body.content_type = ContentTypeAt(*opened->file, body.offset, body.size);
+      body.content_type = opened->types.Get(*opened->file, body.offset, body.size);
       if (!IsOfKind(body.content_type, request.kind)) return reply;
       // Tiles that share bytes share a tag: the tag names the bytes.
       body.etag = Etag('p', opened->identity, entry->offset, entry->length);
@@ -295,201 +327,51 @@ class PmtilesSource final : public TileSource {
   mutable std::mutex reload_;
 };
 
-// One version of the archive at a URL, pinned by its ETag.
-struct RemoteOpened {
-  std::shared_ptr<const tool::remote::RangeFile> file;
-  std::optional<pm::Archive> archive;
-  std::uint64_t identity = 0;        // of the ETag, in every tile's tag
-  std::atomic<bool> changed{false};  // a read found the file changed on the server
-  mutable LeafCache leaves;
-  mutable std::once_flag covered;
-  mutable std::array<std::optional<Extent>, 2> coverage;
-};
-
-// Why the last read of this thread failed, as the range reader said.
-thread_local std::string t_read_failure;
-
-std::shared_ptr<RemoteOpened> OpenRemote(const std::string& url,
-                                         const tool::remote::RangeOptions& options) {
-  t_read_failure.clear();
-  auto opened = std::make_shared<RemoteOpened>();
-  opened->file = std::make_shared<const tool::remote::RangeFile>(url, options);
-  std::uint64_t hash = 0xcbf29ce484222325;
-  for (const char c : opened->file->etag())
-    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
-  opened->identity = hash;
-  // The archive reports a failed read as its own Failure: what the reader
-  // said goes beside it, and a change marks this version stale.
-  RemoteOpened* self = opened.get();
-  opened->archive.emplace(
-      [self](std::uint64_t offset, std::span<std::byte> out) {
-        try {
-          self->file->Read(offset, out);
-          return true;
-        } catch (const tool::remote::Changed& e) {
-          self->changed = true;
-          t_read_failure = e.what();
-        } catch (const tool::Failure& e) {
-          t_read_failure = e.what();
-        }
-        return false;
-      },
-      opened->file->size(), url);
-  return opened;
-}
-
-// An archive on an HTTP(S) server, read by ranges: tiles go out from
-// memory, and the tile type of the header tells each kind's extent (the
-// tiles' own bytes would mean reading the whole archive).
-class RemotePmtilesSource final : public TileSource {
+// One version of the archive at a URL: tiles go out from memory, and the
+// tile type of the header tells each kind's extent (the tiles' own bytes
+// would mean reading the whole archive).
+class RemotePmtiles final : public RemoteVersion {
  public:
-  RemotePmtilesSource(std::string url, tool::remote::RangeOptions options, CacheOptions checks,
-                      std::function<void()> reloaded)
-      : url_(std::move(url)),
-        options_(std::move(options)),
-        checks_(checks),
-        reloaded_(std::move(reloaded)) {
-    try {
-      opened_ = OpenRemote(url_, options_);
-    } catch (const tool::Failure& e) {
-      throw std::runtime_error(Reason(e));
-    }
+  explicit RemotePmtiles(std::shared_ptr<const tool::remote::RangeFile> file)
+      : RemoteVersion(std::move(file)) {
+    archive_.emplace(
+        [this](std::uint64_t offset, std::span<std::byte> out) { return ReadAt(offset, out); },
+        this->file().size(), this->file().url());
   }
 
-  std::optional<TileBody> Get(const TileRequest& request) const override {
-    return Answer(request).tile;
-  }
-
-  bool MayBlock() const override { return true; }
-
-  // Each answer comes whole from one version of the archive: a read that
-  // finds the file changed has the archive opened anew, and the request
-  // asked again of the new one.
-  SourceReply Answer(const TileRequest& request) const override {
+  SourceReply Lookup(const TileRequest& request) const override {
     SourceReply reply;
     const std::optional<std::uint64_t> id = IdOf(request);
     if (!id) return reply;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      t_read_failure.clear();
-      const std::shared_ptr<RemoteOpened> opened = Current();
-      if (!opened) return Unavailable(url_, Failed());
-      try {
-        MaybeCheck(*opened);
-        const std::optional<pm::Entry> entry = TileEntry(*opened->archive, opened->leaves, *id);
-        if (!entry) return reply;
-        const std::vector<std::byte> bytes = opened->archive->ReadTile(*entry);
-        TileBody body;
-        body.content_type = ContentTypeOf(bytes.data(), bytes.size());
-        if (!IsOfKind(body.content_type, request.kind)) return reply;
-        body.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        body.etag = Etag('p', opened->identity, entry->offset, entry->length);
-        reply.tile = std::move(body);
-        return reply;
-      } catch (const tool::Failure& e) {
-        if (!opened->changed) {
-          reply.status = 502;
-          reply.reason = Reason(e);
-          return reply;
-        }
-        Reopen(opened);
-      }
-    }
-    return Unavailable(url_, "the file changed on the server while it was read");
+    const std::optional<pm::Entry> entry = TileEntry(*archive_, leaves_, *id);
+    if (!entry) return reply;
+    const std::vector<std::byte> bytes = archive_->ReadTile(*entry);
+    TileBody body;
+    body.content_type = ContentTypeOf(bytes.data(), bytes.size());
+    if (!IsOfKind(body.content_type, request.kind)) return reply;
+    body.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    body.etag = Etag('p', identity(), entry->offset, entry->length);
+    reply.tile = std::move(body);
+    return reply;
   }
 
   std::optional<Extent> Coverage(TileKind kind) const override {
-    const std::shared_ptr<RemoteOpened> opened = Current();
-    if (!opened) return std::nullopt;
-    try {
-      std::call_once(opened->covered, [&opened] {
-        const pm::TileType type = opened->archive->header().tile_type;
-        const char* content_type = type == pm::TileType::kJpeg  ? "image/jpeg"
-                                   : type == pm::TileType::kPng ? "image/png"
-                                                                : "application/octet-stream";
-        Cover(
-            *opened->archive, [content_type](const pm::Entry&) { return content_type; },
-            opened->coverage);
-      });
-    } catch (const tool::Failure&) {
-      return std::nullopt;  // asked again next time
-    }
-    return opened->coverage[kind == TileKind::kMap];
-  }
-
-  std::string Unready() const override {
-    return Current() ? std::string() : url_ + ": " + Failed();
+    std::call_once(covered_, [this] {
+      const pm::TileType type = archive_->header().tile_type;
+      const char* content_type = type == pm::TileType::kJpeg  ? "image/jpeg"
+                                 : type == pm::TileType::kPng ? "image/png"
+                                                              : "application/octet-stream";
+      Cover(
+          *archive_, [content_type](const pm::Entry&) { return content_type; }, coverage_);
+    });
+    return coverage_[kind == TileKind::kMap];
   }
 
  private:
-  // The reader's own words where it gave some, else the archive's.
-  static std::string Reason(const tool::Failure& e) {
-    std::string reason = t_read_failure.empty() ? e.what() : t_read_failure;
-    t_read_failure.clear();
-    return reason;
-  }
-
-  // Blocks kept are read without asking the server: at most once per
-  // recheck period, one request asks whether the file is still the one
-  // pinned (throwing Changed when it is not).
-  void MaybeCheck(RemoteOpened& opened) const {
-    int64_t due = next_check_.load(std::memory_order_relaxed);
-    const int64_t now = SteadyMs();
-    if (now < due || !next_check_.compare_exchange_strong(due, now + checks_.recheck_ms,
-                                                          std::memory_order_relaxed))
-      return;
-    try {
-      opened.file->Check();
-    } catch (const tool::remote::Changed&) {
-      opened.changed = true;
-      throw;
-    }
-  }
-
-  // The version in service; after a failed reopen, nothing until another
-  // try, at most once a second, opens one.
-  std::shared_ptr<RemoteOpened> Current() const {
-    std::shared_ptr<RemoteOpened> opened = std::atomic_load(&opened_);
-    if (opened) return opened;
-    std::lock_guard<std::mutex> lock(reopen_);
-    opened = std::atomic_load(&opened_);
-    if (opened || SteadyMs() < retry_at_) return opened;
-    Open();
-    return std::atomic_load(&opened_);
-  }
-
-  // Opens the URL anew unless another thread already replaced `stale`.
-  void Reopen(const std::shared_ptr<RemoteOpened>& stale) const {
-    std::lock_guard<std::mutex> lock(reopen_);
-    if (std::atomic_load(&opened_) != stale) return;
-    Open();
-  }
-
-  void Open() const {  // under reopen_
-    try {
-      std::atomic_store(&opened_, OpenRemote(url_, options_));
-      failed_.clear();
-      if (reloaded_) reloaded_();
-    } catch (const tool::Failure& e) {
-      failed_ = Reason(e);
-      std::atomic_store(&opened_, std::shared_ptr<RemoteOpened>());
-      retry_at_ = SteadyMs() + 1000;
-    }
-  }
-
-  std::string Failed() const {
-    std::lock_guard<std::mutex> lock(reopen_);
-    return failed_;
-  }
-
-  std::string url_;
-  tool::remote::RangeOptions options_;
-  CacheOptions checks_;
-  std::function<void()> reloaded_;
-  mutable std::shared_ptr<RemoteOpened> opened_;
-  mutable std::atomic<int64_t> next_check_{0};
-  mutable std::mutex reopen_;
-  mutable std::string failed_;    // under reopen_
-  mutable int64_t retry_at_ = 0;  // under reopen_
+  std::optional<pm::Archive> archive_;
+  mutable LeafCache leaves_;
+  mutable std::once_flag covered_;
+  mutable std::array<std::optional<Extent>, 2> coverage_;
 };
 
 }  // namespace
@@ -498,12 +380,7 @@ bool IsPmtilesFile(const std::string& path) {
   std::array<std::byte, 8> head{};
   if (tool::remote::IsUrl(path)) {
     try {
-      tool::remote::RangeOptions small;
-      small.block_bytes = 512;
-      const tool::remote::RangeFile file(path, small);
-      if (file.size() < head.size()) return false;
-      file.Read(0, head);
-      return pm::StartsPmtiles(head);
+      return pm::StartsPmtiles(tool::remote::RangeFile::Head(path, head.size()));
     } catch (const tool::Failure& e) {
       throw std::runtime_error(e.what());
     }
@@ -525,8 +402,13 @@ std::unique_ptr<TileSource> MakeRemotePmtilesSource(const std::string& url,
                                                     tool::remote::RangeOptions options,
                                                     CacheOptions checks,
                                                     std::function<void()> reloaded) {
-  return std::make_unique<RemotePmtilesSource>(url, std::move(options), checks,
-                                               std::move(reloaded));
+  return MakeRemoteSource(
+      url,
+      [url, options]() -> std::shared_ptr<const RemoteVersion> {
+        return std::make_shared<RemotePmtiles>(
+            std::make_shared<tool::remote::RangeFile>(url, options));
+      },
+      checks, std::move(reloaded));
 }
 
 }  // namespace quilt::serve

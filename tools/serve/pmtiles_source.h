@@ -27,14 +27,8 @@ bool IsPmtilesFile(const std::string& path);
 std::unique_ptr<TileSource> MakePmtilesSource(const std::string& path, CacheOptions options = {},
                                               std::function<void()> reloaded = {});
 
-// The archive at an http:// or https:// URL, read by ranges through a
-// block cache (remote/range_file.h), pinned by its ETag. A tile is read
-// whole from one version: when the server has another (a read answered
-// 412, or the check made at most every recheck_ms), the archive is opened
-// anew and the request answered from the new one. A server that
-// fails (unreachable, stalled, not the range asked for) answers 502 with
-// the reason; while the archive can't be opened again, 503. Throws
-// std::runtime_error with the reason when the first open fails.
+// The archive at an http:// or https:// URL, as serve/remote_source.h
+// reads a file there.
 std::unique_ptr<TileSource> MakeRemotePmtilesSource(const std::string& url,
                                                     tool::remote::RangeOptions options = {},
                                                     CacheOptions checks = {},

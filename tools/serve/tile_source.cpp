@@ -54,6 +54,51 @@ std::optional<Extent> ExtentOf(const core::TileSetExtent& tiles) {
   return Extent{tiles.min_z + 1, tiles.max_z + 1, tiles.west, tiles.north, tiles.east, tiles.south};
 }
 
+std::optional<CacheIndex> ReadCacheIndex(const core::ReadAt& read_at, int64_t file_size,
+                                         const std::string& path, std::string& error,
+                                         bool* extending) {
+  const std::optional<core::CacheHeader> header = core::ReadCacheHeader(read_at, file_size);
+  if (header && header->state == core::HeaderState::kExtending) {
+    if (extending != nullptr) *extending = true;
+    error = "an extension stopped part-way: run quilt cache recover ";
+    error.append(path);
+    return std::nullopt;
+  }
+  if (!header || header->state != core::HeaderState::kComplete) {
+    error = "not a compact cache";
+    return std::nullopt;
+  }
+  CacheIndex index;
+  index.index_offset = static_cast<uint64_t>(header->index_offset);
+  // The count is checked against the file's size before anything is
+  // allocated for it.
+  const core::IndexCheck count = core::CheckIndexCount(read_at, header->index_offset, file_size);
+  if (!count) {
+    error = "the compact cache has no complete index";
+    return std::nullopt;
+  }
+  std::vector<core::CacheEntry> entries;
+  // An entry with a negative field is passed over below, not refused.
+  if (!core::ReadIndexEntries(read_at, header->index_offset, count.count, entries,
+                              core::NegativeFields::kKeep)) {
+    error = "cannot read the index";
+    return std::nullopt;
+  }
+  // An entry that reaches past the file has no tile to give.
+  std::erase_if(entries,
+                [&](const core::CacheEntry& entry) { return !core::TileInside(entry, file_size); });
+  // As in the library's open cache, the last entry of a key in file order
+  // stands first in the index and wins the look-up.
+  const std::vector<size_t> visible = core::VisibleEntries(entries);
+  index.entries.reserve(visible.size());
+  for (const size_t at : visible) {
+    index.entries.emplace_back(entries[at].Key,
+                               CacheIndex::Place{static_cast<uint64_t>(entries[at].Offset),
+                                                 static_cast<uint32_t>(entries[at].Size)});
+  }
+  return index;
+}
+
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -225,44 +270,12 @@ class CacheSource final : public TileSource {
     const core::ReadAt read_at = [&file](void* out, size_t size, int64_t offset) {
       return file.ReadAt(out, size, offset);
     };
-    const std::optional<core::CacheHeader> header = core::ReadCacheHeader(read_at, file_size);
-    if (header && header->state == core::HeaderState::kExtending) {
-      if (extending != nullptr) *extending = true;
-      error = "an extension stopped part-way: run quilt cache recover ";
-      error.append(path_);
-      return nullptr;
-    }
-    if (!header || header->state != core::HeaderState::kComplete) {
-      error = "not a compact cache";
-      return nullptr;
-    }
-    index->index_offset = static_cast<uint64_t>(header->index_offset);
-    // The count is checked against the file's size before anything is
-    // allocated for it.
-    const core::IndexCheck count = core::CheckIndexCount(read_at, header->index_offset, file_size);
-    if (!count) {
-      error = "the compact cache has no complete index";
-      return nullptr;
-    }
-    std::vector<core::CacheEntry> entries;
-    // An entry with a negative field is passed over below, not refused.
-    if (!core::ReadIndexEntries(read_at, header->index_offset, count.count, entries,
-                                core::NegativeFields::kKeep)) {
-      error = "cannot read the index";
-      return nullptr;
-    }
-    // An entry that reaches past the file has no tile to give.
-    std::erase_if(entries, [&](const core::CacheEntry& entry) {
-      return !core::TileInside(entry, file_size);
-    });
-    // As in the library's open cache, the last entry of a key in file order
-    // stands first in the index and wins the look-up.
-    const std::vector<size_t> visible = core::VisibleEntries(entries);
-    index->entries.reserve(visible.size());
-    for (const size_t at : visible) {
-      index->entries[entries[at].Key] = Location{static_cast<uint64_t>(entries[at].Offset),
-                                                 static_cast<uint32_t>(entries[at].Size), 0};
-    }
+    std::optional<CacheIndex> read = ReadCacheIndex(read_at, file_size, path_, error, extending);
+    if (!read) return nullptr;
+    index->index_offset = read->index_offset;
+    index->entries.reserve(read->entries.size());
+    for (const auto& [key, place] : read->entries)
+      index->entries[key] = Location{place.offset, place.size, 0};
     index->types = std::make_unique<std::atomic<const char*>[]>(index->entries.size() + 1);
     uint32_t slot = 0;
     for (auto& [key, location] : index->entries) location.slot = slot++;

@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/cache_index.h"
 #include "core/tile_store.h"
 #include "core/web_geometry.h"
 #include "platform/file.h"
@@ -119,6 +122,22 @@ const char* ContentTypeAt(const platform::File& file, uint64_t offset, uint64_t 
 SourceReply Unavailable(const std::string& path, const std::string& why);
 // The source's extent from its tiles: the rectangle of the deepest level's.
 std::optional<Extent> ExtentOf(const core::TileSetExtent& tiles);
+// The entries of a compact cache's index that a look-up finds: for each key
+// the last entry of it in file order, and only those inside the file.
+struct CacheIndex {
+  struct Place {
+    uint64_t offset;
+    uint32_t size;
+  };
+  uint64_t index_offset = 0;
+  std::vector<std::pair<int64_t, Place>> entries;  // by key
+};
+// Reads a compact cache's header and index; nothing, with `error` set, when
+// it is no complete cache (and `extending` set when an extension stopped
+// part-way, which `error` tells to recover by `path`).
+std::optional<CacheIndex> ReadCacheIndex(const core::ReadAt& read_at, int64_t file_size,
+                                         const std::string& path, std::string& error,
+                                         bool* extending = nullptr);
 // Milliseconds of the steady clock, for the sources' rechecks.
 int64_t SteadyMs();
 

@@ -1,4 +1,5 @@
-"""quilt serve --pmtiles URL: archives read by HTTP ranges from Debian's nginx
+"""quilt serve --pmtiles URL and --cache URL: PMTiles archives and compact
+caches read by HTTP ranges from Debian's nginx
 (serving the file with ranges, as an object store does) and from a server
 written here that misbehaves on purpose; and two stateless `quilt serve`
 processes behind nginx as load balancer, all reading one archive from nginx.
@@ -8,6 +9,7 @@ Every expected tile is the store's own file, written by this test.
 Run by CTest with Debian's /usr/bin/python3 and pytest; QUILT names the tool.
 """
 import http.server
+import json
 import os
 import socket
 import subprocess
@@ -17,7 +19,7 @@ import urllib.request
 
 import pytest
 
-from archives import TIMEOUT, Served, png, quilt, write_store
+from archives import TIMEOUT, Served, png, quilt, store_files, write_store
 
 NGINX_CONFIG = """
 daemon off;
@@ -91,11 +93,16 @@ def store_of(root, seed, zoom=5):
 
 
 def export(tmp_path, name, seed, into):
-    """A store of `seed`'s tiles exported to `into`/NAME; its tiles."""
+    """A store of `seed`'s tiles exported to `into`/NAME (a PMTiles archive,
+    or a compact cache for NAME.qcf); its tiles."""
     store = tmp_path / f"store-{name}-{seed}"
     tiles = store_of(store, seed)
-    out = tmp_path / f"{name}-{seed}.pmtiles"
-    quilt("export", "--store", store, out)
+    if name.endswith(".qcf"):
+        out = tmp_path / f"{name}-{seed}.qcf"
+        quilt("pack", "-q", store, out)
+    else:
+        out = tmp_path / f"{name}-{seed}.pmtiles"
+        quilt("export", "--store", store, out)
     os.replace(out, into / name)
     return tiles
 
@@ -116,34 +123,62 @@ def files(tmp_path_factory):
     nginx.stop()
 
 
-def test_every_tile_of_an_archive_on_nginx(tmp_path, files):
+@pytest.mark.parametrize("name,option", [("every.pmtiles", "--pmtiles"), ("every.qcf", "--cache")])
+def test_every_tile_of_a_file_on_nginx(tmp_path, files, name, option):
+    """An archive, or a compact cache, read by ranges."""
     root, nginx = files
-    tiles = export(tmp_path, "every.pmtiles", 1, root)
-    with Served("--pmtiles", nginx.base + "/every.pmtiles") as server:
+    tiles = export(tmp_path, name, 1, root)
+    with Served(option, nginx.base + "/" + name) as server:
         for key, data in tiles.items():
             status, headers, body = server.get(xyz(key))
             assert (status, headers["Content-Type"], body) == (200, "image/png", data)
         assert server.get("/map/9/0/0.png")[0] == 404
+        # Every block is kept now (the file is far below the 64 MiB kept):
+        # again, each tile asks nothing of nginx but the check of the file
+        # made at most once a second.
+        asked = lambda: sum(name in line for line in nginx.log.read_text().splitlines())  # noqa
+        before, started = asked(), time.monotonic()
+        for key, data in tiles.items():
+            assert server.get(xyz(key))[2] == data
+        assert asked() - before <= 1 + time.monotonic() - started
         # HEAD, validators and ranges as for any source.
         key, data = next(iter(tiles.items()))
         status, headers, _ = server.get(xyz(key))
         assert server.get(xyz(key), {"If-None-Match": headers["ETag"]})[0] == 304
         assert server.get(xyz(key), {"Range": "bytes=1-3"})[2] == data[1:4]
         assert server.get("/ready")[0] == 200
-    # --cache knows the archive by its first bytes, over HTTP too.
-    with Served("--cache", nginx.base + "/every.pmtiles") as server:
-        assert server.get(xyz(key))[2] == data
+    if option == "--pmtiles":
+        # --cache knows the archive by its first bytes, over HTTP too.
+        with Served("--cache", nginx.base + "/" + name) as server:
+            assert server.get(xyz(key))[2] == data
+        # cache info and verify read it by ranges as well.
+        info = json.loads(quilt("cache", "info", "--json", nginx.base + "/" + name).stdout)
+        assert (info["tiles"], info["file_size"]) == (len(tiles), (root / name).stat().st_size)
+        assert quilt("cache", "verify", nginx.base + "/" + name).returncode == 0
+        missing = quilt("cache", "info", nginx.base + "/missing.pmtiles", check=False)
+        assert missing.returncode == 1 and "answered 404" in missing.stderr, missing.stderr
+    else:
+        # cache info, verify and extract read the compact cache by ranges.
+        url = nginx.base + "/" + name
+        info = json.loads(quilt("cache", "info", "--json", url).stdout)
+        assert (info["tiles"], info["file_size"]) == (len(tiles), (root / name).stat().st_size)
+        assert quilt("cache", "verify", url).returncode == 0
+        quilt("cache", "extract", url, tmp_path / "extracted")
+        assert store_files(tmp_path / "extracted") == store_files(tmp_path / f"store-{name}-1")
+        missing = quilt("cache", "info", nginx.base + "/missing.qcf", check=False)
+        assert missing.returncode == 1 and "answered 404" in missing.stderr, missing.stderr
 
 
-def test_an_archive_replaced_on_the_server_is_read_anew_never_mixed(tmp_path, files):
+@pytest.mark.parametrize("name", ["changing.pmtiles", "changing.qcf"])
+def test_a_file_replaced_on_the_server_is_read_anew_never_mixed(tmp_path, files, name):
     root, nginx = files
-    old = export(tmp_path, "changing.pmtiles", 2, root)
-    with Served("--pmtiles", nginx.base + "/changing.pmtiles") as server:
+    old = export(tmp_path, name, 2, root)
+    with Served("--cache", nginx.base + "/" + name) as server:
         for key, data in old.items():
             assert server.get(xyz(key))[2] == data  # every block read and kept
-        # Another archive, of other sizes, takes the name: nginx's ETag (its
+        # Another file, of other sizes, takes the name: nginx's ETag (its
         # time and size) changes.
-        new = export(tmp_path, "changing.pmtiles", 3, root)
+        new = export(tmp_path, name, 3, root)
         assert all(new[key] != old[key] for key in old)
         deadline = time.monotonic() + 20
         while True:
@@ -263,3 +298,24 @@ def test_two_stateless_servers_behind_nginx_read_one_archive(tmp_path, files):
             balancer.stop()
     answered = [len(log.read_text().splitlines()) for log in logs]
     assert sum(answered) == len(tiles) and min(answered) > 0, answered
+
+
+def test_an_archive_that_changed_and_cannot_be_opened_again_is_503(misbehaving):
+    """The file changes (another ETag) and its new version can't be read by
+    ranges: 503 with the reason, and /ready says it, until it can."""
+    server, tiles = misbehaving
+    url = "http://127.0.0.1:%d/a.pmtiles" % server.server_address[1]
+    key, data = next(iter(tiles.items()))
+    with Served("--pmtiles", url) as quilt_server:
+        assert quilt_server.get(xyz(key))[2] == data
+        server.etag, server.mode = '"two"', "whole"
+        time.sleep(1.2)  # past the check of the archive, at most once a second
+        status, headers, body = quilt_server.get(xyz(key))
+        assert (status, headers["Retry-After"]) == (503, "1")
+        assert b"whole file (200)" in body and data not in body
+        ready = quilt_server.get("/ready")
+        assert ready[0] == 503 and b"whole file (200)" in ready[2], ready
+        server.mode = "honest"  # the same bytes again, under the new ETag
+        time.sleep(1.2)  # a failed open is tried again at most once a second
+        assert quilt_server.get(xyz(key))[2] == data
+        assert quilt_server.get("/ready")[0] == 200
