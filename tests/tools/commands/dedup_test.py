@@ -8,12 +8,13 @@ QUILT names the tool under test. The cache files are read here byte by
 byte from docs/compact-cache.md, and MBTiles files with Python's sqlite3.
 """
 import json
-import re
+import os
 import resource
 import signal
 import sqlite3
 import struct
 import subprocess
+import sys
 import urllib.request
 
 import numpy as np
@@ -21,6 +22,9 @@ import pytest
 from PIL import Image
 
 from cache_commands_test import QUILT, jpeg, key_of, name_of, quilt
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from quilt_server import QuiltServer  # noqa: E402
 
 # A sea of one tile where is_sea says: 10 of Quilt zoom 3's 16 tiles (rows
 # 0 to 3: 2, 1, 3 and 4) and 3 of the 8 of zoom 4 below (columns 0-3, rows
@@ -229,26 +233,15 @@ def test_merge_dedup_shares_copies_across_inputs(tmp_path):
 def test_serve_cache_answers_every_tile_of_a_deduped_cache(tmp_path, store):
     cache = tmp_path / "tiles.qcf"
     quilt("pack", "-q", "--dedup", tmp_path / "store", cache)
-    server = subprocess.Popen([QUILT, "serve", "--cache", cache, "--listen", "127.0.0.1:0"],
-                              stdout=subprocess.PIPE, text=True)
-    try:
-        match = None
-        while not match:
-            line = server.stdout.readline()
-            assert line, "no listening line"
-            match = re.match(r"listening on http://127\.0\.0\.1:(\d+)$", line.strip())
-        base = f"http://127.0.0.1:{match.group(1)}"
+    with QuiltServer(QUILT, "--cache", cache) as server:
         for (zoom, name), data in store.items():
             column = row = 0
             for letter in name[1:]:
                 bit = "qrts".index(letter)
                 column, row = 2 * column + (bit & 1), 2 * row + (bit >> 1)
-            with urllib.request.urlopen(f"{base}/satellite/{zoom - 1}/{column}/{row}.jpg",
+            with urllib.request.urlopen(f"{server.base}/satellite/{zoom - 1}/{column}/{row}.jpg",
                                         timeout=30) as reply:
                 assert reply.read() == data, (zoom, name)
-    finally:
-        server.terminate()
-        server.wait(timeout=30)
 
 
 def test_mbtiles_dedup_writes_images_and_map_and_both_schemas_import(tmp_path, store):

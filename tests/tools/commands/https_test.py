@@ -15,12 +15,16 @@ import re
 import socket
 import ssl
 import subprocess
-import time
+import sys
 import urllib.error
 import urllib.request
 
 import pytest
 from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from nginx import Nginx  # noqa: E402
+from quilt_server import QuiltServer  # noqa: E402
 
 QUILT = os.environ["QUILT"]
 LEAFLET = "/usr/share/javascript/leaflet/leaflet.js"
@@ -129,27 +133,11 @@ def assert_tiles(root):
         assert (root / "2" / f"{name}.jpg").read_bytes() == data, name
 
 
-class Server:
-    """`quilt serve` in the background until stop(); its port from the line it prints."""
+class Server(QuiltServer):
+    """`quilt serve ARGS` (tests/support/quilt_server.py), HTTP or HTTPS, until stop()."""
 
     def __init__(self, *args):
-        self.process = subprocess.Popen([QUILT, "serve", "--listen", "127.0.0.1:0", *map(str, args)],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        match = re.match(r"listening on (https?)://127\.0\.0\.1:(\d+)$", line.strip())
-        if not match:
-            self.process.kill()
-            raise AssertionError(f"quilt serve said {line!r}: {self.process.stderr.read()}")
-        self.scheme, self.port = match.group(1), int(match.group(2))
-
-    def url(self, path):
-        return f"{self.scheme}://127.0.0.1:{self.port}{path}"
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=TIMEOUT)
-        self.process.stdout.close()
-        self.process.stderr.close()
+        super().__init__(QUILT, *args, timeout=TIMEOUT)
 
 
 @pytest.fixture
@@ -382,78 +370,22 @@ def test_serve_tls_refuses_plain_http_and_keeps_serving(store, pki, serve):
 
 # --- HTTP/2 from the fetch ------------------------------------------------
 
-NGINX_CONFIG = """
-daemon off;
-master_process off;
-error_log {dir}/error.log;
-pid {dir}/nginx.pid;
-events {{ }}
-http {{
-  log_format protocol "$server_protocol $request_uri $status";
-  access_log {dir}/access.log protocol;
-  client_body_temp_path {dir}/body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
-  server {{
-    listen 127.0.0.1:{port} ssl http2;
-    ssl_certificate {cert};
-    ssl_certificate_key {key};
-    root {root};
-  }}
-}}
-"""
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def test_fetch_speaks_http2_where_the_server_offers_it(tmp_path, store, pki):
     """nginx offers h2 by ALPN; its log says which protocol each request came in."""
     cert, key = pki["good"]
     folder = tmp_path / "nginx"
-    folder.mkdir()
-    for attempt in range(5):  # the port is free when picked, but may be taken by the start
-        port = free_port()
-        (folder / "nginx.conf").write_text(NGINX_CONFIG.format(
-            dir=folder, port=port, cert=cert, key=key, root=store))
-        nginx = subprocess.Popen(["nginx", "-p", folder, "-e", folder / "error.log", "-c",
-                                  folder / "nginx.conf"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        try:
-            # Ready once it answers; curl says whether it got h2.
-            probe = None
-            for _ in range(100):
-                if nginx.poll() is not None:
-                    break
-                probe = run("curl", "-sS", "--cacert", pki["ca"], "-o", os.devnull, "-w",
-                            "%{http_version}", f"https://127.0.0.1:{port}/2/tq.jpg?probe",
-                            check=False)
-                if probe.returncode == 0:
-                    break
-                time.sleep(0.1)
-            if nginx.poll() is not None:
-                errors = (folder / "error.log").read_text()
-                assert "Address already in use" in errors, errors
-                continue  # lost the port: another try
-            assert probe is not None and probe.stdout == "2", probe
-            got = fetch(tmp_path / "fetched", f"https://127.0.0.1:{port}/{{zoom}}/{{name}}.jpg",
-                        "--cacert", pki["ca"])
-            assert got.returncode == 0, got.stdout + got.stderr
-            assert_tiles(tmp_path / "fetched")
-        finally:
-            if nginx.poll() is None:
-                nginx.terminate()
-            nginx.wait(timeout=TIMEOUT)
-            nginx.stderr.close()
-        # nginx may log a request just after curl has its answer, so the
-        # probes are told apart by their query, not counted.
-        fetched = [line for line in (folder / "access.log").read_text().splitlines()
-                   if "?probe" not in line]
-        assert sorted(fetched) == sorted(f"HTTP/2.0 /2/{name}.jpg 200" for name in TILES)
-        return
-    pytest.fail("nginx could not get a port")
+    with Nginx(folder, f"ssl_certificate {cert};\n    ssl_certificate_key {key};\n    root {store};",
+               http='log_format protocol "$server_protocol $request_uri $status";\n'
+                    f'  access_log {folder / "access.log"} protocol;',
+               listen=" ssl http2", timeout=TIMEOUT) as nginx:
+        # curl says whether it got h2; its request is told apart by its query.
+        probe = run("curl", "-sS", "--cacert", pki["ca"], "-o", os.devnull, "-w",
+                    "%{http_version}", f"https://127.0.0.1:{nginx.port}/2/tq.jpg?probe")
+        assert probe.stdout == "2", probe
+        got = fetch(tmp_path / "fetched", f"https://127.0.0.1:{nginx.port}/{{zoom}}/{{name}}.jpg",
+                    "--cacert", pki["ca"])
+        assert got.returncode == 0, got.stdout + got.stderr
+        assert_tiles(tmp_path / "fetched")
+    # Stopped, nginx has written every request's line.
+    fetched = [line for line in nginx.log.read_text().splitlines() if "?probe" not in line]
+    assert sorted(fetched) == sorted(f"HTTP/2.0 /2/{name}.jpg 200" for name in TILES)

@@ -10,10 +10,13 @@ degrees as `quilt geo bounds` gives them: it takes that tile at z 3 and its
 """
 import json
 import os
-import re
 import subprocess
+import sys
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from quilt_server import QuiltServer  # noqa: E402
 
 QUILT = os.environ["QUILT"]
 TIMEOUT = 120
@@ -95,21 +98,11 @@ def test_fetch_gets_the_regions_tiles_from_a_server(tmp_path):
     source = tmp_path / "source"
     make_store(source, descendants(3, 3, 2, 1) | {(4, 5, 4), (3, 2, 2)})
     region = write_tile_region(tmp_path / "region.geojson", 3, 3, 2)
-    server = subprocess.Popen([QUILT, "serve", "--listen", "127.0.0.1:0", "--store", source],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = server.stdout.readline().strip()
-        match = re.match(r"listening on http://127\.0\.0\.1:(\d+)$", line)
-        assert match, line
-        store = tmp_path / "store"
+    store = tmp_path / "store"
+    with QuiltServer(QUILT, "--store", source, timeout=TIMEOUT) as server:
         run = quilt("fetch", "-q", "-s", store, "--region", region, "-z", "3-4",
-                    "--url", f"http://127.0.0.1:{match.group(1)}/kh?v=1&t={{name}}")
+                    "--url", server.base + "/kh?v=1&t={name}")
         assert run.stdout == "5 tiles: 0 present, 5 downloaded, 0 failed\n"
-    finally:
-        server.terminate()
-        server.wait(timeout=TIMEOUT)
-        server.stdout.close()
-        server.stderr.close()
     got = {(int(p.parent.name), p.stem) for p in store.glob("*/*.jpg")}
     assert got == {(z + 1, name_of(x, y, z + 1)) for z, x, y in descendants(3, 3, 2, 1)}
 

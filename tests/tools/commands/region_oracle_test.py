@@ -22,7 +22,7 @@ import subprocess
 import tempfile
 
 import pytest
-from shapely.geometry import MultiPolygon, Polygon, box
+from shapely.geometry import Polygon, box
 from shapely.ops import unary_union
 from shapely.prepared import prep
 

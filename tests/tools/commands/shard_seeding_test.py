@@ -9,11 +9,14 @@ Run by CTest with Debian's /usr/bin/python3 and pytest; QUILT names the
 tool under test.
 """
 import os
-import re
 import struct
 import subprocess
+import sys
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from quilt_server import QuiltServer  # noqa: E402
 
 QUILT = os.environ["QUILT"]
 TIMEOUT = 300
@@ -47,18 +50,8 @@ def files_of(store):
 
 @pytest.fixture(scope="module")
 def server():
-    process = subprocess.Popen([QUILT, "serve", "--synthetic", "--listen", "127.0.0.1:0"],
-                               stdout=subprocess.PIPE, text=True)
-    try:
-        match = None
-        while not match:
-            line = process.stdout.readline()
-            assert line, "the server stopped before it listened"
-            match = re.match(r"listening on http://127\.0\.0\.1:(\d+)$", line.strip())
-        yield f"http://127.0.0.1:{match.group(1)}/satellite/{{z}}/{{x}}/{{y}}.jpg"
-    finally:
-        process.terminate()
-        process.wait(timeout=30)
+    with QuiltServer(QUILT, "--synthetic") as served:
+        yield served.base + "/satellite/{z}/{x}/{y}.jpg"
 
 
 @pytest.fixture(scope="module")

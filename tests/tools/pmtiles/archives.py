@@ -3,12 +3,15 @@ Python from the format's own description, independently of Quilt's codec."""
 import gzip
 import os
 import random
-import re
 import struct
 import subprocess
+import sys
 import urllib.error
 import urllib.request
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from quilt_server import QuiltServer  # noqa: E402
 
 HEADER = struct.Struct("<7sB11QBBBBBBiiiiBii")  # 127 bytes, little-endian
 FIELDS = ("magic version root_offset root_length metadata_offset metadata_length "
@@ -146,21 +149,11 @@ def hand_made(entries, data, tile_type=2, metadata=b"{}"):
     return head + root + meta + data
 
 
-class Served:
-    """`quilt serve ARGS` on a free loopback port until stop(); the port
-    from the line it prints."""
+class Served(QuiltServer):
+    """`quilt serve ARGS` (tests/support/quilt_server.py) until stop()."""
 
     def __init__(self, *args):
-        self.process = subprocess.Popen(
-            [os.environ["QUILT"], "serve", "--listen", "127.0.0.1:0", *map(str, args)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        match = re.match(r"listening on http://127\.0\.0\.1:(\d+)$", line.strip())
-        if not match:
-            self.process.kill()
-            raise AssertionError(f"quilt serve said {line!r}: {self.process.stderr.read()}")
-        self.port = int(match.group(1))
-        self.base = f"http://127.0.0.1:{self.port}"
+        super().__init__(os.environ["QUILT"], *args, timeout=TIMEOUT)
 
     def get(self, path, headers=None):
         """(status, headers, body) of a GET."""
@@ -171,14 +164,4 @@ class Served:
         except urllib.error.HTTPError as error:
             return error.code, error.headers, error.read()
 
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=TIMEOUT)
-        self.process.stdout.close()
-        self.process.stderr.close()
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()

@@ -11,8 +11,7 @@ Run by CTest with Debian's /usr/bin/python3 and pytest; QUILT names the tool.
 import http.server
 import json
 import os
-import socket
-import subprocess
+import sys
 import threading
 import time
 import urllib.request
@@ -21,65 +20,17 @@ import pytest
 
 from archives import TIMEOUT, Served, png, quilt, store_files, write_store
 
-NGINX_CONFIG = """
-daemon off;
-master_process off;
-error_log {dir}/error.log;
-pid {dir}/nginx.pid;
-events {{ }}
-http {{
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from nginx import Nginx as NginxServer  # noqa: E402
+
+
+def Nginx(folder, server, upstream=""):
+    """nginx (tests/support/nginx.py) logging each request's URI, status
+    and upstream in its access.log; `upstream` goes in its http block."""
+    return NginxServer(folder, server, timeout=TIMEOUT, http="""
   log_format upstream "$request_uri $status $upstream_addr";
-  access_log {dir}/access.log upstream;
-  client_body_temp_path {dir}/body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
-  {upstream}
-  server {{
-    listen 127.0.0.1:{port};
-    {server}
-  }}
-}}
-"""
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Nginx:
-    """nginx on a free loopback port with one server block, until stop()."""
-
-    def __init__(self, folder, server, upstream=""):
-        folder.mkdir(parents=True, exist_ok=True)
-        for _ in range(5):  # the port is free when picked, but may be taken by the start
-            self.port = free_port()
-            (folder / "nginx.conf").write_text(NGINX_CONFIG.format(
-                dir=folder, port=self.port, server=server, upstream=upstream))
-            self.process = subprocess.Popen(
-                ["/usr/sbin/nginx", "-p", folder, "-e", folder / "error.log", "-c",
-                 folder / "nginx.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for _ in range(100):
-                if self.process.poll() is not None:
-                    break
-                try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                    self.base = f"http://127.0.0.1:{self.port}"
-                    self.log = folder / "access.log"
-                    return
-                except OSError:
-                    time.sleep(0.05)
-            self.stop()
-            assert "Address already in use" in (folder / "error.log").read_text()
-        pytest.fail("nginx could not get a port")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        self.process.wait(timeout=TIMEOUT)
+  access_log %s upstream;
+  %s""" % (folder / "access.log", upstream))
 
 
 def store_of(root, seed, zoom=5):

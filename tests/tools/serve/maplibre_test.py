@@ -22,9 +22,9 @@ import functools
 import http.server
 import io
 import os
+import pathlib
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -36,6 +36,7 @@ from PIL import Image
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from devtools import (DevTools, open_page, problems, requested,  # noqa: E402
                       stop, wait_for)
+from nginx import Nginx  # noqa: E402
 from synthetic_tiles import colour_problems  # noqa: E402
 
 DEADLINE = 90
@@ -99,54 +100,6 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-NGINX_CONFIG = """
-daemon off;
-master_process off;
-error_log {dir}/error.log;
-pid {dir}/nginx.pid;
-events {{ }}
-http {{
-  access_log off;
-  client_body_temp_path {dir}/body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
-  types {{ text/html html; text/css css; application/javascript js; }}
-  default_type application/octet-stream;
-  server {{
-    listen 127.0.0.1:{port};
-    root {root};
-  }}
-}}
-"""
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def start_nginx(nginx, folder, root):
-    """nginx serving `root` on a free port; (process, origin)."""
-    for attempt in range(5):  # the port is free when picked, but may be taken by the start
-        port = free_port()
-        with open(os.path.join(folder, "nginx.conf"), "w") as config:
-            config.write(NGINX_CONFIG.format(dir=folder, port=port, root=root))
-        process = subprocess.Popen([nginx, "-p", folder, "-e", os.path.join(folder, "error.log"),
-                                    "-c", os.path.join(folder, "nginx.conf")],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while process.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return process, "http://127.0.0.1:%d" % port
-            except OSError:
-                time.sleep(0.05)
-                left()
-    raise RuntimeError("nginx could not get a port")
-
-
 def quilt(*args):
     subprocess.run(list(map(str, args)), check=True, capture_output=True, timeout=left())
 
@@ -202,7 +155,11 @@ def main():
             stop(server)
             with open(os.path.join(site, "index.html"), "w") as page:
                 page.write(PMTILES_PAGE)
-            nginx, origin = start_nginx(args.pmtiles, work, site)
+            nginx = Nginx(pathlib.Path(work, "nginx"), "root %s;" % site, binary=args.pmtiles,
+                          timeout=left(), http="""access_log off;
+  types { text/html html; text/css css; application/javascript js; }
+  default_type application/octet-stream;""")
+            origin = nginx.base
         else:
             with open(os.path.join(site, "index.html"), "w") as page:
                 page.write(PAGE % tiles)
@@ -254,7 +211,7 @@ def main():
         if page_server:
             page_server.shutdown()
         if nginx:
-            stop(nginx)
+            nginx.stop()
         stop(server)
         shutil.rmtree(profile, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)

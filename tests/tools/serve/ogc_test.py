@@ -15,6 +15,7 @@ import math
 import os
 import re
 import subprocess
+import sys
 import urllib.error
 import urllib.request
 import xml.etree.ElementTree as ET
@@ -22,6 +23,9 @@ import xml.etree.ElementTree as ET
 import numpy
 import pytest
 from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from quilt_server import QuiltServer  # noqa: E402
 
 QUILT = os.environ["QUILT"]
 TIMEOUT = 60
@@ -43,18 +47,11 @@ def run(*args):
     return result.stdout
 
 
-class Server:
-    """`quilt serve` in the background until stop(); its port from the line it prints."""
+class Server(QuiltServer):
+    """`quilt serve ARGS` (tests/support/quilt_server.py) until stop()."""
 
     def __init__(self, *args):
-        self.process = subprocess.Popen([QUILT, "serve", "--listen", "127.0.0.1:0", *map(str, args)],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        match = re.match(r"listening on http://127\.0\.0\.1:(\d+)$", line.strip())
-        if not match:
-            self.process.kill()
-            raise AssertionError(f"quilt serve said {line!r}: {self.process.stderr.read()}")
-        self.base = f"http://127.0.0.1:{match.group(1)}"
+        super().__init__(QUILT, *args, timeout=TIMEOUT)
 
     def get(self, path):
         """(status, content type, body) of a GET."""
@@ -63,12 +60,6 @@ class Server:
                 return reply.status, reply.headers["Content-Type"], reply.read()
         except urllib.error.HTTPError as error:
             return error.code, error.headers["Content-Type"], error.read()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=TIMEOUT)
-        self.process.stdout.close()
-        self.process.stderr.close()
 
 
 def tile_name(column, row, zoom):

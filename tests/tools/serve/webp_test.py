@@ -11,11 +11,9 @@ Every server listens on 127.0.0.1.
 import io
 import json
 import os
-import re
-import socket
 import sqlite3
 import subprocess
-import time
+import sys
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -24,6 +22,10 @@ import numpy as np
 import pytest
 from osgeo import gdal, osr
 from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from nginx import Nginx  # noqa: E402
+from quilt_server import QuiltServer  # noqa: E402
 
 QUILT = os.environ["QUILT"]
 TIMEOUT = 120
@@ -46,26 +48,11 @@ def files(root):
     return {p.relative_to(root): p.read_bytes() for p in root.rglob("*") if p.is_file()}
 
 
-class Server:
-    """`quilt serve` in the background until stop(); its port from the line it prints."""
+class Server(QuiltServer):
+    """`quilt serve --threads 2 ARGS` (tests/support/quilt_server.py) until stop()."""
 
     def __init__(self, *args):
-        self.process = subprocess.Popen([QUILT, "serve", "--listen", "127.0.0.1:0", "--threads",
-                                         "2", *map(str, args)],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        match = re.match(r"listening on http://127\.0\.0\.1:(\d+)$", line.strip())
-        if not match:
-            self.process.kill()
-            raise AssertionError(f"quilt serve said {line!r}: {self.process.stderr.read()}")
-        self.port = int(match.group(1))
-        self.base = f"http://127.0.0.1:{self.port}"
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=TIMEOUT)
-        self.process.stdout.close()
-        self.process.stderr.close()
+        super().__init__(QUILT, "--threads", 2, *args, timeout=TIMEOUT)
 
 
 def get(url, **headers):
@@ -316,78 +303,27 @@ def test_transcode_avif_negotiates_likewise():
         server.stop()
 
 
-NGINX_CONFIG = """
-daemon off;
-master_process off;
-error_log {dir}/error.log;
-pid {dir}/nginx.pid;
-events {{ }}
-http {{
-  access_log off;
-  client_body_temp_path {dir}/body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
-  proxy_cache_path {dir}/cache keys_zone=tiles:1m;
-  server {{
-    listen 127.0.0.1:{port};
-    location / {{
-      proxy_pass http://127.0.0.1:{upstream};
-      proxy_cache tiles;
-      add_header X-Cache-Status $upstream_cache_status;
-    }}
-  }}
-}}
-"""
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def test_a_caching_proxy_keeps_the_representations_apart(tmp_path):
     """nginx's proxy_cache keys a response by its URL and, through Vary, by
     the Accept it answered: each client gets its own representation, the
     second time from the proxy's cache."""
     server = Server("--synthetic", "--transcode", "webp")
     folder = tmp_path / "nginx"
-    folder.mkdir()
     try:
-        for attempt in range(5):  # the port is free when picked, but may be taken by the start
-            port = free_port()
-            (folder / "nginx.conf").write_text(NGINX_CONFIG.format(dir=folder, port=port,
-                                                                   upstream=server.port))
-            nginx = subprocess.Popen(["nginx", "-p", folder, "-e", folder / "error.log", "-c",
-                                      folder / "nginx.conf"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                url = f"http://127.0.0.1:{port}/satellite/2/1/1.jpg"
-                for _ in range(100):
-                    if nginx.poll() is not None:
-                        break
-                    try:
-                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                        break
-                    except OSError:
-                        time.sleep(0.1)
-                if nginx.poll() is not None:
-                    assert "Address already in use" in (folder / "error.log").read_text()
-                    continue
-                seen = []
-                for accept in ("*/*", WEBP, "*/*", WEBP, "*/*"):
-                    status, headers, _ = get(url, Accept=accept)
-                    seen.append((status, headers["Content-Type"], headers["X-Cache-Status"]))
-                assert seen == [(200, "image/jpeg", "MISS"), (200, "image/webp", "MISS"),
-                                (200, "image/jpeg", "HIT"), (200, "image/webp", "HIT"),
-                                (200, "image/jpeg", "HIT")]
-                return
-            finally:
-                if nginx.poll() is None:
-                    nginx.terminate()
-                nginx.wait(timeout=TIMEOUT)
-        pytest.fail("nginx could not get a port")
+        with Nginx(folder, """
+    location / {
+      proxy_pass http://127.0.0.1:%d;
+      proxy_cache tiles;
+      add_header X-Cache-Status $upstream_cache_status;
+    }""" % server.port, http="access_log off;\n  proxy_cache_path %s keys_zone=tiles:1m;"
+                   % (folder / "cache"), timeout=TIMEOUT) as nginx:
+            url = nginx.base + "/satellite/2/1/1.jpg"
+            seen = []
+            for accept in ("*/*", WEBP, "*/*", WEBP, "*/*"):
+                status, headers, _ = get(url, Accept=accept)
+                seen.append((status, headers["Content-Type"], headers["X-Cache-Status"]))
+            assert seen == [(200, "image/jpeg", "MISS"), (200, "image/webp", "MISS"),
+                            (200, "image/jpeg", "HIT"), (200, "image/webp", "HIT"),
+                            (200, "image/jpeg", "HIT")]
     finally:
         server.stop()
