@@ -25,6 +25,15 @@ inline std::string JoinPath(std::string_view root, std::string_view name) {
   return path;
 }
 
+// The text without the spaces, tabs and line ends around it, as an HTTP
+// field's value is read.
+inline std::string_view TrimSpace(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 // Decimal text without leading zeros, with a leading "-" when negative.
 inline void AppendDecimal(std::string& out, std::int64_t value) {
   char digits[24];

@@ -42,12 +42,6 @@ bool SameNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::string EncodeValidators(const TileValidators& v) {
@@ -103,13 +97,14 @@ std::optional<int64_t> CacheControlSeconds(std::string_view cache_control,
                                            std::string_view directive) {
   while (!cache_control.empty()) {
     const size_t comma = cache_control.find(',');
-    const std::string_view item = Trim(cache_control.substr(0, comma));
+    const std::string_view item = core::TrimSpace(cache_control.substr(0, comma));
     cache_control =
         comma == std::string_view::npos ? std::string_view() : cache_control.substr(comma + 1);
     const size_t equals = item.find('=');
-    if (equals == std::string_view::npos || !SameNoCase(Trim(item.substr(0, equals)), directive))
+    if (equals == std::string_view::npos ||
+        !SameNoCase(core::TrimSpace(item.substr(0, equals)), directive))
       continue;
-    std::string_view value = Trim(item.substr(equals + 1));
+    std::string_view value = core::TrimSpace(item.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     return Digits(value);
@@ -121,7 +116,7 @@ std::optional<int64_t> FreshLifetime(const TileValidators& v) {
   std::string_view rest = v.cache_control;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
-    const std::string_view item = Trim(rest.substr(0, comma));
+    const std::string_view item = core::TrimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (SameNoCase(item, "no-cache") || SameNoCase(item, "no-store")) return 0;
   }

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/text.h"
+
 namespace quilt::platform::http {
 namespace {
 
@@ -128,19 +130,12 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // Keeps a header that validates the response or says how long to cache
 // it; false when there is no memory for it.
 bool WatchValidator(std::string_view line, core::TileValidators& validators) noexcept {
-  const auto value = [&](std::string_view name) { return Trim(line.substr(name.size())); };
+  const auto value = [&](std::string_view name) {
+    return core::TrimSpace(line.substr(name.size()));
+  };
   try {
     if (StartsWithNoCase(line, "etag:")) {
       validators.etag = std::string(value("etag:"));
@@ -181,7 +176,7 @@ std::size_t WatchHeader(char* data, std::size_t size, std::size_t count, void* u
   for (const auto& [name, value] : kept) {
     if (!StartsWithNoCase(line, name)) continue;
     try {
-      *value = std::string(Trim(line.substr(name.size())));
+      *value = std::string(core::TrimSpace(line.substr(name.size())));
     } catch (...) {
       return 0;
     }
@@ -192,7 +187,7 @@ std::size_t WatchHeader(char* data, std::size_t size, std::size_t count, void* u
   std::string_view values = line.substr(kName.size());
   while (true) {
     const auto comma = values.find(',');
-    const std::string_view value = Trim(values.substr(0, comma));
+    const std::string_view value = core::TrimSpace(values.substr(0, comma));
     if (state->content_length.empty()) {
       try {
         state->content_length = std::string(value);
@@ -325,7 +320,7 @@ std::string TlsReason(const char* error, CURLcode code) {
   constexpr std::string_view kRoutines = "routines::";
   if (const auto at = text.rfind(kRoutines); at != std::string_view::npos)
     text.remove_prefix(at + kRoutines.size());
-  return std::string(Trim(text));
+  return std::string(core::TrimSpace(text));
 }
 
 }  // namespace

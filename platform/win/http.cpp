@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
+
 namespace quilt::platform::http {
 namespace {
 
@@ -57,12 +59,6 @@ struct Announced {
   bool conflicting = false;  // two values differ: the length can't be known
 };
 
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Every Content-Length header of the response, each perhaps a list of
 // values: two that differ make the body's length unknowable.
 Announced AnnouncedLength(HINTERNET request) {
@@ -76,7 +72,7 @@ Announced AnnouncedLength(HINTERNET request) {
     std::string_view values(text, size);
     while (true) {
       const auto comma = values.find(',');
-      const std::string_view value = Trimmed(values.substr(0, comma));
+      const std::string_view value = core::TrimSpace(values.substr(0, comma));
       if (first.empty()) {
         first = value;
       } else if (value != first) {
@@ -165,7 +161,7 @@ void ReadStatus(HINTERNET request, Session::State& s) {
     char value[1024];
     DWORD length = sizeof value;
     if (::HttpQueryInfoA(request, query, value, &length, nullptr))
-      into = std::string(Trimmed(std::string_view(value, length)));
+      into = std::string(core::TrimSpace(std::string_view(value, length)));
   };
   header(HTTP_QUERY_RETRY_AFTER, s.retry_after);
   header(HTTP_QUERY_CONTENT_RANGE, s.content_range);

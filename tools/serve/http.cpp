@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "core/text.h"
+
 // GCC's sanitizer builds see a boost::optional in Beast's parser as maybe
 // uninitialized (it is set before it is read).
 #pragma GCC diagnostic push
@@ -16,12 +18,6 @@
 
 namespace quilt::serve {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal without sign; nothing when empty, not digits, or too large.
 std::optional<uint64_t> Decimal(std::string_view text) {
@@ -197,14 +193,14 @@ HeadStatus ParseHead(std::string_view buffer, RequestHead& head, size_t& consume
 }
 
 RangeStatus ParseRange(std::string_view header, uint64_t size, ByteRange& range) {
-  header = Trim(header);
+  header = core::TrimSpace(header);
   if (header.substr(0, 6) != "bytes=") return RangeStatus::kIgnore;
-  const std::string_view spec = Trim(header.substr(6));
+  const std::string_view spec = core::TrimSpace(header.substr(6));
   if (spec.find(',') != std::string_view::npos) return RangeStatus::kIgnore;
   const size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return RangeStatus::kIgnore;
-  const std::string_view first_text = Trim(spec.substr(0, dash));
-  const std::string_view last_text = Trim(spec.substr(dash + 1));
+  const std::string_view first_text = core::TrimSpace(spec.substr(0, dash));
+  const std::string_view last_text = core::TrimSpace(spec.substr(dash + 1));
   if (first_text.empty()) {
     const auto suffix = Decimal(last_text);
     if (!suffix) return RangeStatus::kIgnore;
@@ -228,17 +224,17 @@ RangeStatus ParseRange(std::string_view header, uint64_t size, ByteRange& range)
 }
 
 bool EtagListMatches(std::string_view list, std::string_view etag) {
-  if (Trim(list) == "*") return true;
+  if (core::TrimSpace(list) == "*") return true;
   if (etag.substr(0, 2) == "W/") etag.remove_prefix(2);
   while (!list.empty()) {
-    list = Trim(list);
+    list = core::TrimSpace(list);
     if (list.substr(0, 2) == "W/") list.remove_prefix(2);
     if (list.empty() || list.front() != '"') return false;
     const size_t close = list.find('"', 1);
     if (close == std::string_view::npos) return false;
     if (list.substr(0, close + 1) == etag) return true;
     list.remove_prefix(close + 1);
-    list = Trim(list);
+    list = core::TrimSpace(list);
     if (list.empty()) break;
     if (list.front() != ',') return false;
     list.remove_prefix(1);

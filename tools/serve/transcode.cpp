@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/text.h"
 #include "platform/avif.h"
 #include "platform/webp.h"
 #include "serve/ogc_common.h"
@@ -15,17 +16,11 @@
 namespace quilt::serve {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The weight of one Accept element's parameters: q=0 (0.0, 0.000) refuses.
 bool Refused(std::string_view parameters) {
   while (!parameters.empty()) {
     const size_t semicolon = parameters.find(';');
-    const std::string_view p = Trim(parameters.substr(0, semicolon));
+    const std::string_view p = core::TrimSpace(parameters.substr(0, semicolon));
     parameters =
         semicolon == std::string_view::npos ? std::string_view() : parameters.substr(semicolon + 1);
     if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
@@ -195,7 +190,7 @@ bool Accepts(std::string_view accept, std::string_view wanted) {
     const std::string_view element = accept.substr(0, comma);
     accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
     const size_t semicolon = element.find(';');
-    const std::string_view type = Trim(element.substr(0, semicolon));
+    const std::string_view type = core::TrimSpace(element.substr(0, semicolon));
     if (!SameWord(type, wanted)) continue;
     return semicolon == std::string_view::npos || !Refused(element.substr(semicolon + 1));
   }
