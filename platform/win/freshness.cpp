@@ -13,15 +13,15 @@ std::optional<std::int64_t> ModifiedSeconds(const std::string& path) {
   std::error_code error;
   const auto time = std::filesystem::last_write_time(path, error);
   if (error) return std::nullopt;
-  const auto system = std::chrono::clock_cast<std::chrono::system_clock>(time);
+  const auto system = std::filesystem::file_time_type::clock::to_sys(time);
   return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
 }
 
 bool SetModifiedSeconds(const std::string& path, std::int64_t seconds) {
   const std::chrono::system_clock::time_point system{std::chrono::seconds(seconds)};
   std::error_code error;
-  std::filesystem::last_write_time(
-      path, std::chrono::clock_cast<std::filesystem::file_time_type::clock>(system), error);
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(system),
+                                   error);
   return !error;
 }
 
