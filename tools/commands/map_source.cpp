@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "cli/arguments.h"
@@ -41,6 +42,11 @@ void AddSourceOptions(CLI::App* sub, SourceArgs& s) {
       ->capture_default_str()
       ->check(IntegerIn(0, 9))
       ->type_name("N");
+#if QUILT_TOOL_COMPOSER
+  sub->add_flag("--transparent", s.transparent,
+                "Write RGBA: alpha 0 where no tile of the source, nor a coarser one, covers the "
+                "ground, and off the map; the colours stay the same");
+#endif
 }
 
 void CheckSource(const SourceArgs& s) {
@@ -50,14 +56,31 @@ void CheckSource(const SourceArgs& s) {
     throw Failure(s.store + ": no such tile store");
 }
 
-void Save(Bitmap& bitmap, const std::string& path, int32_t level) {
+#if QUILT_TOOL_COMPOSER
+std::unique_ptr<serve::TileSource> OpenSource(const SourceArgs& s) {
+  try {
+    return s.cache.empty() ? serve::MakeStoreSource(s.store) : serve::MakeCacheSource(s.cache);
+  } catch (const std::runtime_error& e) {
+    throw Failure(e.what());
+  }
+}
+
+void SetCoverage(const SourceArgs& s, const serve::LevelWindow& window, Bitmap& bitmap) {
+  const std::unique_ptr<serve::TileSource> source = OpenSource(s);
+  if (!serve::SetCoverageAlpha(*source, serve::TileKind::kSatellite, window, bitmap.Width(),
+                               bitmap.Height(), [&bitmap](int y) { return bitmap.Row(y); }))
+    throw Failure(s.output + ": cannot compute where the tiles cover the picture");
+}
+#endif
+
+void Save(Bitmap& bitmap, const std::string& path, int32_t level, bool alpha) {
 #if QUILT_TOOL_COMPOSER
   // libdeflate after the Up filter: the host kit's zlib and adaptive filters
   // take several times as long for the same pixels.
   std::string png;
   std::ofstream out;
   if (serve::EncodePng(
-          bitmap.Width(), bitmap.Height(), [&bitmap](int y) { return bitmap.Row(y); }, false, level,
+          bitmap.Width(), bitmap.Height(), [&bitmap](int y) { return bitmap.Row(y); }, alpha, level,
           png)) {
     out.open(path, std::ios::binary | std::ios::trunc);
     out.write(png.data(), static_cast<std::streamsize>(png.size()));
@@ -65,6 +88,7 @@ void Save(Bitmap& bitmap, const std::string& path, int32_t level) {
   }
   if (png.empty() || !out) throw Failure(path + ": cannot write the PNG file");
 #else
+  (void)alpha;
   if (!bitmap.SavePng(path, level)) throw Failure(path + ": cannot write the PNG file");
 #endif
   std::printf("%s: %d x %d pixels\n", path.c_str(), bitmap.Width(), bitmap.Height());

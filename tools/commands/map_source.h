@@ -10,6 +10,12 @@
 #include "commands/commands.h"
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
+#if QUILT_TOOL_COMPOSER
+#include <memory>
+
+#include "serve/coverage_alpha.h"
+#include "serve/tile_source.h"
+#endif
 
 namespace quilt::tool {
 
@@ -38,13 +44,25 @@ struct SourceArgs {
   int32_t version = 1;
   std::string output;
   int32_t png_level = kPreviewPngLevel;
+  bool transparent = false;  // --transparent: an RGBA PNG, clear where no tile covers
 };
 
-// --cache or --store, --download, --proxy, --version, --output and --png-level.
+// --cache or --store, --download, --proxy, --version, --output, --png-level
+// and, where the tools compose, --transparent.
 void AddSourceOptions(CLI::App* sub, SourceArgs& s);
 // Throws UsageError or Failure for a source that can't be composed from.
 void CheckSource(const SourceArgs& s);
-// Writes the picture as PNG at DEFLATE level `level` and says so on stdout.
-void Save(Bitmap& bitmap, const std::string& path, int32_t level);
+// Writes the picture as PNG at DEFLATE level `level` and says so on stdout;
+// with `alpha`, as RGBA with the pixels' alpha.
+void Save(Bitmap& bitmap, const std::string& path, int32_t level, bool alpha = false);
+
+#if QUILT_TOOL_COMPOSER
+// The --cache or --store as the tools' compositor reads it; throws Failure.
+std::unique_ptr<serve::TileSource> OpenSource(const SourceArgs& s);
+// The alpha of the picture that the library drew of `window` from the
+// source (serve/coverage_alpha.h): 0 where neither a tile nor a coarser
+// ancestor covers the ground.
+void SetCoverage(const SourceArgs& s, const serve::LevelWindow& window, Bitmap& bitmap);
+#endif
 
 }  // namespace quilt::tool

@@ -56,7 +56,14 @@ int RunRender(const RenderArgs& a) {
   if (bitmap.Width() != width || bitmap.Height() != height)
     throw Failure(a.source.output + ": no memory for a picture of " + std::to_string(width) +
                   " x " + std::to_string(height) + " pixels");
-  Save(bitmap, a.source.output, a.source.png_level);
+#if QUILT_TOOL_COMPOSER
+  if (a.source.transparent)
+    SetCoverage(a.source,
+                {zoom, int64_t{rect.first_column} * core::kTileSizePixels,
+                 int64_t{rect.first_row} * core::kTileSizePixels, width, height},
+                bitmap);
+#endif
+  Save(bitmap, a.source.output, a.source.png_level, a.source.transparent);
   return 0;
 }
 

@@ -34,38 +34,44 @@ struct WindowArgs {
 };
 
 #if QUILT_TOOL_COMPOSER
+// The zoom level's pixels the library scales to the window: from its corner,
+// the window's extent times the ratio, in single precision as it takes it.
+serve::LevelWindow LibraryWindow(const WindowArgs& a, float latitude, float longitude, int zoom,
+                                 int32_t resolution, int32_t native) {
+  const float ratio = static_cast<float>(static_cast<double>(resolution) / native);
+  serve::LevelWindow window;
+  window.zoom = zoom;
+  window.width = static_cast<int64_t>(
+      std::trunc(static_cast<double>(static_cast<float>(a.width * static_cast<double>(ratio)))));
+  window.height = static_cast<int64_t>(
+      std::trunc(static_cast<double>(static_cast<float>(a.height * static_cast<double>(ratio)))));
+  int32_t x = 0, y = 0;
+  _GetBitmapCoord(&x, &y, latitude, longitude, zoom);
+  window.x = x;
+  window.y = y;
+  return window;
+}
+
 // The window the library would compose, drawn by the tools' compositor from
 // tiles decoded `ratio` rounded down to 2, 4 or 8 times smaller: the same
 // corner, extent and area filter, pixels within a few levels of the
 // library's, for a fraction of the decoding.
-void ComposePreview(const WindowArgs& a, float latitude, float longitude, int zoom,
-                    int32_t resolution, int32_t native, Bitmap& bitmap) {
-  // The library's extent of the window in pixels of the zoom level, in single
-  // precision as it takes it.
-  const float ratio = static_cast<float>(static_cast<double>(resolution) / native);
-  const double from_width =
-      std::trunc(static_cast<double>(static_cast<float>(a.width * static_cast<double>(ratio))));
-  const double from_height =
-      std::trunc(static_cast<double>(static_cast<float>(a.height * static_cast<double>(ratio))));
-  int32_t x = 0, y = 0;
-  _GetBitmapCoord(&x, &y, latitude, longitude, zoom);
-  const double world = std::ldexp(static_cast<double>(core::kTileSizePixels), zoom - 1);
-  const serve::MapWindow window{
-      x / world, y / world, (x + from_width) / world, (y + from_height) / world, a.width, a.height};
-  std::unique_ptr<serve::TileSource> source;
-  try {
-    source = a.source.cache.empty() ? serve::MakeStoreSource(a.source.store)
-                                    : serve::MakeCacheSource(a.source.cache);
-  } catch (const std::runtime_error& e) {
-    throw Failure(e.what());
-  }
+void ComposePreview(const WindowArgs& a, const serve::LevelWindow& from, Bitmap& bitmap) {
+  const double world = std::ldexp(static_cast<double>(core::kTileSizePixels), from.zoom - 1);
+  const serve::MapWindow window{from.x / world,
+                                from.y / world,
+                                static_cast<double>(from.x + from.width) / world,
+                                static_cast<double>(from.y + from.height) / world,
+                                a.width,
+                                a.height};
+  const std::unique_ptr<serve::TileSource> source = OpenSource(a.source);
   const uint32_t brush = bitmap.BrushColor() | 0xFF000000u;
   platform::DecodedPicture picture;
   picture.width = a.width;
   picture.height = a.height;
   picture.pixels.assign(static_cast<size_t>(a.width) * a.height, brush);
   serve::ComposeOptions options;
-  options.zoom = zoom;
+  options.zoom = from.zoom;
   options.reduce = true;
   options.decoded = nullptr;  // one composition: each tile is decoded once anyway
   serve::ComposeLayer(*source, serve::TileKind::kSatellite, window, brush, picture, options);
@@ -108,18 +114,22 @@ int RunWindow(const WindowArgs& a) {
   if (!bitmap.SetWidth(a.width) || !bitmap.SetHeight(a.height))
     throw Failure(a.source.output + ": no memory for the window");
 #if QUILT_TOOL_COMPOSER
+  const serve::LevelWindow from = LibraryWindow(a, latitude, longitude, zoom, resolution, native);
   if (!a.exact && !a.source.download && ratio >= 2) {
-    ComposePreview(a, latitude, longitude, zoom, resolution, native, bitmap);
-    Save(bitmap, a.source.output, a.source.png_level);
-    return 0;
-  }
+    ComposePreview(a, from, bitmap);
+  } else
 #endif
-  const std::string proxy = ProxyString(a.source.proxy);
-  _CreateRectangleBitmapDiscret(
-      latitude, longitude, a.width, a.height, resolution, zoom, cache.get(),
-      webp.Active() ? webp.Store().c_str() : a.source.store.c_str(), a.source.version, bitmap, 0,
-      a.source.download ? 1 : 0, proxy.c_str());
-  Save(bitmap, a.source.output, a.source.png_level);
+  {
+    const std::string proxy = ProxyString(a.source.proxy);
+    _CreateRectangleBitmapDiscret(
+        latitude, longitude, a.width, a.height, resolution, zoom, cache.get(),
+        webp.Active() ? webp.Store().c_str() : a.source.store.c_str(), a.source.version, bitmap, 0,
+        a.source.download ? 1 : 0, proxy.c_str());
+  }
+#if QUILT_TOOL_COMPOSER
+  if (a.source.transparent) SetCoverage(a.source, from, bitmap);
+#endif
+  Save(bitmap, a.source.output, a.source.png_level, a.source.transparent);
   return 0;
 }
 

@@ -21,6 +21,7 @@ struct Call {
   std::string_view origin;  // the request's Origin; empty: none
   bool head_only = false;   // HEAD: fields without a body
   bool transcoded = false;  // a tile is asked for converted (serve/transcode.h)
+  std::string_view if_none_match = {};
 };
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -130,6 +131,7 @@ bool SourceTile(const Ask& ask, const TileRequest& request, const OgcAnswer* mis
   found.negotiated = !call.options.transcode_type.empty() && missing == nullptr;
   TileRequest wanted = request;
   wanted.transcoded = found.negotiated && call.transcoded;
+  if (wanted.transcoded) wanted.if_none_match = call.if_none_match;
   std::optional<SourceReply> asked = ask(wanted);
   if (!asked) {
     found.waits = true;
@@ -372,7 +374,8 @@ std::optional<Response> RespondAsking(const RequestHead& head, const TileSource&
                                       const Ask& ask) {
   const bool close = !head.keep_alive;
   const Call call{options, head.origin, head.method == "HEAD",
-                  !options.transcode_type.empty() && Accepts(head.accept, options.transcode_type)};
+                  !options.transcode_type.empty() && Accepts(head.accept, options.transcode_type),
+                  head.if_none_match};
   if (head.method == "OPTIONS") {
     Response r;
     r.status = 204;

@@ -27,6 +27,9 @@ struct TileRequest {
   TileId tile;
   int scale = 1;            // 2: the @2x tile, twice the pixels a side on the same ground
   bool transcoded = false;  // the client takes the server's --transcode format
+  // The client's If-None-Match: a source that knows a representation's tag
+  // before making it may skip making a body the client already holds.
+  std::string if_none_match = {};
 };
 
 // The tile of a quadtree name ("t", then one of q r s t per further level),

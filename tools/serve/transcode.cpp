@@ -1,7 +1,9 @@
 #include "serve/transcode.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -10,6 +12,7 @@
 #include "core/text.h"
 #include "platform/avif.h"
 #include "platform/webp.h"
+#include "serve/http.h"
 #include "serve/ogc_common.h"
 #include "serve/picture.h"
 
@@ -115,7 +118,13 @@ class TranscodingSource final : public TileSource {
   // The body converted, from the cache or, with `make`, now. False when it
   // is in neither; a tile that won't convert stays as it is.
   bool Convert(const TileRequest& request, TileBody& body, bool make) const {
-    const std::string etag = ConvertedEtag(body.etag, options_.format);
+    std::string etag = ConvertedEtag(body.etag, options_.format);
+    if (!etag.empty() && !request.if_none_match.empty() &&
+        EtagListMatches(request.if_none_match, etag)) {
+      // The client holds the conversion: the responder answers 304 by the tag alone.
+      Take(Converted{{}, std::move(etag)}, body);
+      return true;
+    }
     std::string key;
     if (!etag.empty()) {
       key.reserve(request.tile.name.size() + etag.size() + 2);
@@ -129,33 +138,96 @@ class TranscodingSource final : public TileSource {
       }
     }
     if (!make) return false;
+    if (key.empty()) {
+      if (std::optional<Converted> made = Make(body, etag)) Take(std::move(*made), body);
+      return true;
+    }
+    auto ours = std::make_shared<Flight>();
+    std::shared_ptr<Flight> flight;
+    {
+      std::lock_guard lock(flights_mutex_);
+      // Found now: made and kept since the look-up above.
+      if (std::optional<Converted> found = cache_.Find(key)) {
+        Take(std::move(*found), body);
+        return true;
+      }
+      flight = flights_.try_emplace(key, ours).first->second;
+    }
+    if (flight != ours) {
+      if (options_.joined) options_.joined();
+      std::unique_lock lock(flight->mutex);
+      flight->done.wait(lock, [&] { return flight->landed; });
+      if (flight->made) Take(*flight->made, body);
+      return true;
+    }
+    Landing landing{*this, key, std::nullopt};
+    landing.made = Make(body, etag);
+    if (landing.made) {
+      cache_.Add(key, *landing.made);
+      Take(*landing.made, body);
+    }
+    return true;
+  }
+
+  // One conversion in progress, which the requests for the same tile and tag wait for.
+  struct Flight {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool landed = false;
+    std::optional<Converted> made;  // nothing: the tile wouldn't convert
+  };
+
+  // Ends the flight of `key` with what was made, even when making threw.
+  struct Landing {
+    const TranscodingSource& source;
+    const std::string& key;
+    std::optional<Converted> made;
+    ~Landing() {
+      std::shared_ptr<Flight> flight;
+      {
+        std::lock_guard lock(source.flights_mutex_);
+        const auto it = source.flights_.find(key);
+        flight = std::move(it->second);
+        source.flights_.erase(it);
+      }
+      {
+        std::lock_guard lock(flight->mutex);
+        flight->made = std::move(made);
+        flight->landed = true;
+      }
+      flight->done.notify_all();
+    }
+  };
+
+  // The body converted to the format, tagged `etag`; nothing when it
+  // doesn't decode or encode.
+  std::optional<Converted> Make(const TileBody& body, const std::string& etag) const {
+    if (options_.converting) options_.converting();
     std::string bytes;
     if (body.file) {
       bytes.resize(static_cast<size_t>(body.size));
       if (!body.file->ReadAt(bytes.data(), bytes.size(), static_cast<int64_t>(body.offset)))
-        return true;
+        return std::nullopt;
     } else {
       bytes = body.bytes;
     }
     platform::DecodedPicture picture;
-    if (!DecodeTile(std::as_bytes(std::span(bytes)), picture)) return true;
+    if (!DecodeTile(std::as_bytes(std::span(bytes)), picture)) return std::nullopt;
     const bool png = std::strcmp(body.content_type, "image/png") == 0;
     Converted converted;
     if (options_.format == TranscodeFormat::kWebp) {
       platform::WebpOptions webp;
       webp.lossless = png;
       webp.quality = options_.quality < 0 ? 80 : options_.quality;
-      if (!platform::EncodeWebp(picture, webp, converted.bytes)) return true;
+      if (!platform::EncodeWebp(picture, webp, converted.bytes)) return std::nullopt;
     } else {
       platform::AvifOptions avif;
       avif.full_chroma = png;
       avif.quality = options_.quality < 0 ? 60 : options_.quality;
-      if (!platform::EncodeAvif(picture, avif, converted.bytes)) return true;
+      if (!platform::EncodeAvif(picture, avif, converted.bytes)) return std::nullopt;
     }
     converted.etag = etag;
-    if (!key.empty()) cache_.Add(key, converted);
-    Take(std::move(converted), body);
-    return true;
+    return converted;
   }
 
   void Take(Converted converted, TileBody& body) const {
@@ -170,6 +242,8 @@ class TranscodingSource final : public TileSource {
   std::shared_ptr<const TileSource> source_;
   TranscodeOptions options_;
   mutable ConversionCache cache_;
+  mutable std::mutex flights_mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ struct TranscodeOptions {
   int quality = -1;
   // The conversions kept, in bytes; the least recently used go first.
   std::size_t cache_bytes = std::size_t{64} << 20;
+  // For tests: called as a conversion starts, and as a request for a tile
+  // being converted waits for that conversion instead of making its own.
+  std::function<void()> converting;
+  std::function<void()> joined;
 };
 
 // Whether an Accept field lists `type` with a weight above 0; a wildcard
@@ -46,7 +51,10 @@ std::string ConvertedEtag(std::string_view etag, TranscodeFormat format);
 // `source` with the tiles of requests whose `transcoded` is set converted.
 // JPEG and PNG tiles only; WebP and other bodies pass as they are. A
 // conversion not yet in the cache is made away from the server's event
-// loops (TryAnswer has no reply at hand for it).
+// loops (TryAnswer has no reply at hand for it), once for all the requests
+// that ask for it meanwhile. A request whose if_none_match holds the
+// conversion's tag gets that tag and no bytes, at once: the responder
+// answers it 304, so nothing is converted.
 std::unique_ptr<TileSource> MakeTranscodingSource(std::shared_ptr<const TileSource> source,
                                                   TranscodeOptions options = {});
 

@@ -4,6 +4,7 @@
 // `quilt window`, and the pictures checked against the synthetic colours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/tile_store.h"
 #include "quilt/quilt.h"
 #include "serve/synthetic_tile.h"
 #include "support/process.h"
@@ -202,6 +204,123 @@ TEST(EndToEndTest, ServeFetchPackRenderWindow) {
   }
 
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// Whether two pictures show the same colours wherever the first isn't clear
+// (its clear pixels' colours don't survive the decoder's premultiplying).
+bool SameColours(const Image& clear, const Image& plain) {
+  if (clear.width != plain.width || clear.height != plain.height) return false;
+  for (int y = 0; y < clear.height; ++y)
+    for (int x = 0; x < clear.width; ++x)
+      if (clear.AlphaAt(x, y) != 0 &&
+          !std::equal(clear.At(x, y), clear.At(x, y) + 3, plain.At(x, y)))
+        return false;
+  return true;
+}
+
+// --transparent: alpha 0 over the square of a tile the store lacks, with no
+// ancestor to fill it, and off the map's east edge; 255 elsewhere, and the
+// colours those of the picture drawn without it.
+TEST(EndToEndTest, TransparentWhereNoTileCovers) {
+  const testing::ScratchDir scratch("quilt-e2e-clear-test");
+  const std::string& dir = scratch.path();
+  const std::string store = dir + "/store", cache = dir + "/tiles.qcf";
+  // Zoom level 2 (z 1) but its south-east tile, and no level 1 tile.
+  for (const auto& [column, row] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}}) {
+    char name[8] = {};
+    _GetBlockName(column, row, 2, name);
+    const std::string path = core::TilePath(store, 2, name, core::kSatelliteExtension);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    const std::string jpeg = serve::SyntheticJpeg({2, column, row, name}, "");
+    ASSERT_EQ(std::fwrite(jpeg.data(), 1, jpeg.size(), file), jpeg.size());
+    std::fclose(file);
+  }
+  ASSERT_EQ(Quilt({"pack", store, cache}).exit_code, 0);
+  int32_t wx = 0, wy = 0;
+  _GetBitmapCoord(&wx, &wy, 85.0f, 179.5f, 2);
+  ASSERT_GT(wx + 64, 512);  // the window reaches off the map
+  ASSERT_EQ(wx % 2, 1);     // and at half resolution a pixel straddles its edge
+  ASSERT_LT(wy + 32, 256);  // within the north row of tiles
+  for (const auto& [option, path] : {std::pair{"--store", store}, std::pair{"--cache", cache}}) {
+    Image drawn[2];
+    for (const bool clear : {false, true}) {
+      std::vector<std::string> args = {
+          "render", option, path, "-z", "1", "--tiles", "0,0,1,1", "-o", dir + "/render.png"};
+      if (clear) args.push_back("--transparent");
+      const Outcome render = Quilt(args);
+      ASSERT_EQ(render.exit_code, 0) << render.err;
+      ASSERT_TRUE(ReadPngFile(dir + "/render.png", drawn[clear]));
+    }
+    ASSERT_EQ(drawn[1].width, 512);
+    ASSERT_EQ(drawn[1].height, 512);
+    for (int y = 0; y < 512; ++y)
+      for (int x = 0; x < 512; ++x) {
+        ASSERT_EQ(drawn[0].AlphaAt(x, y), 255) << option << " " << x << "," << y;
+        ASSERT_EQ(drawn[1].AlphaAt(x, y), x >= 256 && y >= 256 ? 0 : 255)
+            << option << " " << x << "," << y;
+      }
+    EXPECT_TRUE(SameColours(drawn[1], drawn[0])) << option;
+
+    // At the level's own resolution the window is its pixels as they are.
+    for (const bool clear : {false, true}) {
+      std::vector<std::string> args = {"window", option,  path, "--lat", "85",
+                                       "--lon",  "179.5", "-W", "64",    "-H",
+                                       "32",     "-z",    "1",  "-o",    dir + "/window.png"};
+      if (clear) args.push_back("--transparent");
+      const Outcome window = Quilt(args);
+      ASSERT_EQ(window.exit_code, 0) << window.err;
+      ASSERT_TRUE(ReadPngFile(dir + "/window.png", drawn[clear]));
+    }
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 64; ++x)
+        ASSERT_EQ(drawn[1].AlphaAt(x, y), wx + x < 512 ? 255 : 0) << option << " " << x << "," << y;
+    EXPECT_TRUE(SameColours(drawn[1], drawn[0])) << option;
+
+    // At twice the level's resolution each pixel averages 2 x 2 of the
+    // level's: clear from the first pair off the map, a pair across the edge
+    // half covered. The preview (without --exact) has the same alpha, from
+    // the exact window's ground.
+    const int32_t native = _GetDiscret(85.0f, 179.5f, 2);
+    for (const bool exact : {false, true}) {
+      std::vector<std::string> args = {"window",
+                                       option,
+                                       path,
+                                       "--lat",
+                                       "85",
+                                       "--lon",
+                                       "179.5",
+                                       "-W",
+                                       "32",
+                                       "-H",
+                                       "16",
+                                       "-z",
+                                       "1",
+                                       "-r",
+                                       std::to_string(2 * native),
+                                       "--transparent",
+                                       "-o",
+                                       dir + "/half.png"};
+      if (exact) args.push_back("--exact");
+      const Outcome half = Quilt(args);
+      ASSERT_EQ(half.exit_code, 0) << half.err;
+      Image image;
+      ASSERT_TRUE(ReadPngFile(dir + "/half.png", image));
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x) {
+          const int64_t first = wx + 2 * x;  // the pair's first pixel of the level
+          const int alpha = image.AlphaAt(x, y);
+          if (first + 1 < 512) {
+            ASSERT_EQ(alpha, 255) << option << exact << " " << x << "," << y;
+          } else if (first >= 512) {
+            ASSERT_EQ(alpha, 0) << option << exact << " " << x << "," << y;
+          } else {
+            ASSERT_NEAR(alpha, 128, 1) << option << exact << " " << x << "," << y;
+          }
+        }
+    }
+  }
 }
 
 }  // namespace

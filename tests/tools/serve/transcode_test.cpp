@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/jpeg.h"
 #include "platform/png.h"
+#include "serve/http.h"
+#include "serve/responder.h"
 #include "serve/tile_request.h"
 
 namespace quilt::serve {
@@ -154,6 +158,96 @@ TEST(TranscodingSource, TheCacheKeepsTheRecentlyUsedWithinItsBytes) {
   const auto none = MakeTranscodingSource(pictures, options);
   EXPECT_STREQ(none->Answer(Request(TileKind::kMap, "tq", true)).tile->content_type, "image/webp");
   EXPECT_FALSE(none->TryAnswer(Request(TileKind::kMap, "tq", true)));
+}
+
+// A client that holds the conversion is answered 304 by its tag, which the
+// source's tag gives, without converting; any other tag, or a client given
+// the stored bytes, is answered as without the field.
+TEST(TranscodingSource, AClientHoldingTheConversionGets304WithoutOne) {
+  auto pictures = std::make_shared<Pictures>();
+  ServeOptions options;
+  options.transcode_type = "image/webp";
+  const struct {
+    const char* accept;
+    const char* if_none_match;
+    int status;
+    const char* etag;
+    int conversions;
+  } cases[] = {
+      {"image/webp", "\"tq-1.webp\"", 304, "\"tq-1.webp\"", 0},
+      {"image/webp", "\"x\", W/\"tq-1.webp\"", 304, "\"tq-1.webp\"", 0},  // weak comparison
+      {"image/webp", "*", 304, "\"tq-1.webp\"", 0},
+      {"image/webp", "\"tq-0.webp\"", 200, "\"tq-1.webp\"", 1},  // an older version's
+      {"image/webp", "\"tq-1\"", 200, "\"tq-1.webp\"", 1},       // the stored bytes' tag
+      {"image/png", "\"tq-1.webp\"", 200, "\"tq-1\"", 0},        // given the stored bytes
+      {"image/png", "\"tq-1\"", 304, "\"tq-1\"", 0},
+  };
+  for (const auto& c : cases) {
+    int conversions = 0;
+    TranscodeOptions transcode;
+    transcode.converting = [&conversions] { ++conversions; };
+    const auto source = MakeTranscodingSource(pictures, transcode);
+    const std::string wire =
+        std::string("GET /satellite/1/0/0.jpg HTTP/1.1\r\nHost: h\r\nAccept: ") + c.accept +
+        "\r\nIf-None-Match: " + c.if_none_match + "\r\n\r\n";
+    RequestHead head;
+    size_t consumed = 0;
+    std::string reason;
+    ASSERT_EQ(ParseHead(wire, head, consumed, reason), HeadStatus::kComplete) << wire;
+    // 304s are at hand on the event loop: nothing to convert.
+    TileRequest waiting;
+    std::optional<Response> r = TryRespond(head, *source, options, "127.0.0.1:1", waiting);
+    EXPECT_EQ(r.has_value(), c.conversions == 0) << wire;
+    if (!r) r = RespondWith(head, source->Reply(waiting), *source, options, "127.0.0.1:1");
+    EXPECT_EQ(r->status, c.status) << wire;
+    EXPECT_EQ(r->Header("ETag"), c.etag) << wire;
+    EXPECT_EQ(r->Header("Vary"), "Accept") << wire;
+    EXPECT_EQ(r->body.empty(), c.status == 304) << wire;
+    EXPECT_EQ(conversions, c.conversions) << wire;
+  }
+}
+
+// Requests for a tile whose conversion is under way wait for it: the first
+// converts, and holds its conversion until the others have joined it, so
+// every one of them asked while it was under way. Made separately, each
+// request would convert, which releases the hook too, and the count shows it.
+TEST(TranscodingSource, ConcurrentRequestsShareOneConversion) {
+  constexpr int kRequests = 6;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int converting = 0, joined = 0;
+  TranscodeOptions options;
+  options.cache_bytes = 0;  // shared by the flight, not the cache
+  options.converting = [&] {
+    std::unique_lock lock(mutex);
+    ++converting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return joined == kRequests - 1 || converting == kRequests; });
+  };
+  options.joined = [&] {
+    std::lock_guard lock(mutex);
+    ++joined;
+    changed.notify_all();
+  };
+  auto pictures = std::make_shared<Pictures>();
+  const auto source = MakeTranscodingSource(pictures, options);
+  std::vector<SourceReply> replies(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i)
+    threads.emplace_back(
+        [&, i] { replies[i] = source->Answer(Request(TileKind::kSatellite, "tq", true)); });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(converting, 1);
+  EXPECT_EQ(joined, kRequests - 1);
+  for (const SourceReply& reply : replies) {
+    ASSERT_TRUE(reply.tile);
+    EXPECT_STREQ(reply.tile->content_type, "image/webp");
+    EXPECT_EQ(reply.tile->etag, "\"tq-1.webp\"");
+    EXPECT_EQ(reply.tile->bytes, replies[0].tile->bytes);
+  }
+  // The flight is over: the next request converts anew (no cache here).
+  source->Answer(Request(TileKind::kSatellite, "tq", true));
+  EXPECT_EQ(converting, 2);
 }
 
 }  // namespace
