@@ -494,24 +494,29 @@ the machine's load, is the steadier measure of the cost.
 (Debian's) asks for random tiles of a set — 256 tiles of 20 KB, or 64 of
 512 KB, all in the page cache — from `quilt serve --cache`, `quilt serve
 --store` (both `--threads 4`, XYZ routes) and nginx (Debian's nginx-light,
-started by the script on loopback with a generated configuration: 4 worker
-processes, `sendfile`, `tcp_nopush`, `tcp_nodelay`, no access log, no open-file
-cache, serving the store's files), one after the other in each round of 3 s,
-at 1, 16 and 64 connections. Rates and p99 are medians over the rounds; each
-ratio is the median of the rounds' own ratios (the servers of a round run back
-to back), with their range. Goals: `--cache` at least 1.0x nginx with p99 at
-most 1.2x nginx's; `--store` at least 0.9x. (`--baseline OTHER_QUILT` runs
-another build's `--cache` and `--store` in the same rounds and prints its
-ratios too.)
+started by the script on loopback with a generated configuration as its
+users tune it: 4 worker processes, `sendfile`, `tcp_nopush`, `tcp_nodelay`,
+`open_file_cache max=10000` valid for 60 s, no access log, serving the
+store's files), one after the other in each round of 4 s, in an order that
+turns each round, at 1, 16 and 64 connections. Rates and p99 are medians over
+the rounds; each ratio is the median of the rounds' own ratios (the servers
+of a round run back to back), with their range. CPU is the server's user and
+system time (nginx: master and workers) per request answered. Goals:
+`--cache` at least 1.2x nginx, `--store` at least 1.0x, each at no more CPU
+per request than nginx. (`--baseline OTHER_QUILT` runs another build's
+`--cache` and `--store` in the same rounds and prints its rates too.)
 """, """\
 On a shared machine single rounds swing by half either way, and p99 latencies
 of a millisecond or more at one connection are the scheduler's, not the
-servers'. Both servers spend nearly all their time in the kernel's loopback
-TCP: per tile `--cache` makes one `recv`, a `send` of the head with
-`MSG_MORE`, one `sendfile` from the cache file at the entry's offset and a
-`recv` that finds the socket empty before Asio waits on it; `--store` adds an
-`openat2` beneath the root, an `fstat`, a 4-byte read for the signature and a
-`close`.
+servers'; the CPU per request moves far less. Both servers spend three
+quarters of their time in the kernel's loopback TCP. Per 20 KB tile
+`--cache` makes one `recv`, an `fstat` of the cache file (has it changed?),
+one `sendmsg` of the head and the tile's bytes from the mapped cache, and
+the `recv` Asio tries before it waits; `--store` makes an `fstatat` of the
+tile's name in place of the cache's `fstat`, its tile kept open and mapped
+from an earlier request. nginx makes a `recv`, two `setsockopt` (the cork),
+a `writev` of the head and a `sendfile`. Tiles over 64 KiB go by a head with
+`MSG_MORE` and `sendfile`.
 """),
     "ogc": ("WMS and WMTS", """\
 `/usr/bin/python3 bench/ogc/ogc_bench.py build/release/tools/quilt`: a cache

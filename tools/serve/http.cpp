@@ -249,6 +249,10 @@ bool EtagListMatches(std::string_view list, std::string_view etag) {
 }
 
 std::string HttpDate(int64_t seconds) {
+  // Answers mostly name the same few seconds: the last one is kept per thread.
+  thread_local int64_t last_seconds = -1;
+  thread_local std::string last_text;
+  if (seconds == last_seconds && !last_text.empty()) return last_text;
   const time_t t = static_cast<time_t>(seconds);
   tm parts;
   gmtime_r(&t, &parts);
@@ -256,7 +260,9 @@ std::string HttpDate(int64_t seconds) {
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday],
                 parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
                 parts.tm_min, parts.tm_sec);
-  return text;
+  last_seconds = seconds;
+  last_text = text;
+  return last_text;
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view text) {
