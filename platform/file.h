@@ -124,6 +124,14 @@ enum class Flush { kSynced, kUnsynced };
 bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes,
                            Flush flush = Flush::kSynced);
 
+// Writes `bytes` to a new file that appears at `path` whole or not at all,
+// as ReplaceFileAtomically does, but never in the place of anything: false
+// with errno EEXIST when something (a file, a link, a folder) stands at
+// `path`, which is left as it was. False, with nothing left behind, on any
+// other failure.
+bool CreateFileWhole(const std::string& path, std::span<const std::byte> bytes,
+                     Flush flush = Flush::kSynced);
+
 // The path of the file that `path` names: the canonical path when `path` is
 // a symbolic link, else `path` itself. False when a link can't be resolved.
 bool ResolveLink(const std::string& path, std::string& target);

@@ -162,13 +162,16 @@ int RunImport(const ImportArgs& a) {
                                        ? core::ExtensionOfFormat(core::TileFormat::kPng)
                                        : core::ExtensionOfFormat(core::TileFormat::kJpeg);
     const std::string other_path = core::TilePath(store, t.zoom, name, other);
-    if (!a.force && platform::FileExists(other_path)) {
+    const std::string folder = core::ZoomFolder(store, t.zoom);
+    // In a folder this run made, the other kind can only be this run's,
+    // which `imported` has ruled out.
+    const bool fresh = files.Prepare(folder);
+    if (!a.force && !fresh && platform::FileExists(other_path)) {
       return leave_out(r, "the store has this tile as " + std::string(other.substr(1)));
     }
-    files.Write(core::ZoomFolder(store, t.zoom), core::TilePath(store, t.zoom, name, extension),
-                r.data);
+    files.Write(folder, core::TilePath(store, t.zoom, name, extension), r.data);
     // Replaced by the other kind: the old one goes, so one kind remains.
-    if (a.force) platform::RemoveFile(other_path);
+    if (a.force && !fresh) platform::RemoveFile(other_path);
   });
   return files.Report(store, left_out);
 }

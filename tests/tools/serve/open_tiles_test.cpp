@@ -47,8 +47,8 @@ std::optional<std::string> BytesOf(const std::optional<TileBody>& body) {
   if (!body) return std::nullopt;
   if (!body->file) return body->bytes;
   std::string read(body->size, '\0');
-  const ssize_t n = ::pread(body->file->fd(), read.data(), read.size(),
-                            static_cast<off_t>(body->offset));
+  const ssize_t n =
+      ::pread(body->file->fd(), read.data(), read.size(), static_cast<off_t>(body->offset));
   EXPECT_EQ(n, static_cast<ssize_t>(read.size()));
   if (body->mapped != nullptr) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(body->mapped), body->size), read);
