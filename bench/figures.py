@@ -412,13 +412,24 @@ fill, that wait grows (the spread shows it).
 """),
     "transfer": ("Export, import and the cache commands", """\
 `/usr/bin/python3 bench/tools/transfer_bench.py build/release/tools/quilt`:
-`quilt pack`, `quilt export` to MBTiles and `quilt import` of that file over
-the same 100 000 tiles, then `quilt cache info` and `quilt cache verify` of a
-million-entry cache, wall time and peak memory (the program prints its own
-rounds and spread).
+`quilt pack` of 100 000 tiles of 8 KiB and of 1 KiB beside `cat` writing the
+same files in the same order into one file and flushing it (`xargs -0 cat`,
+then `fsync`: the floor of reading each file and writing it once), with
+pack's peak memory; `quilt export` of the 8 KiB store to MBTiles and `quilt
+import` of that file beside a naive Python script writing the same rows as
+`z/x/y.jpg` files (`sqlite3`, `os.makedirs`, `open`, `write`); then `quilt
+cache info` and `quilt cache verify` of a million-entry cache, wall time and
+peak memory. Each pair runs in the same round, in turns of order, after a
+`sync`; the program prints its own rounds and spread. Goals: pack within
+1.15x cat, at most 64 MB at a million tiles; import at most 1.0x the script.
 """, """\
-Import writes 100 000 new files, each through an unnamed file linked in under
-its name; pack and export read files that exist.
+Import writes each new tile as an unnamed file linked straight to its name
+(open, write, link, close), in Quilt's layout of one folder per zoom level;
+the script writes a folder per column. Pack's library builder takes, per
+tile, a stat as it lists the folder, an open, an fstat, the flock that
+leaves out tiles held elsewhere, a second fstat, one copy_file_range and a
+close; the tool lists the store twice before (its layout, its plan) and
+reads the new index after. Its memory is the plan's paths and the index.
 """),
     "trials": ("Kills and full disks", """\
 `/usr/bin/python3 bench/cache/trials.py build/release`: `quilt pack` and
