@@ -170,5 +170,9 @@ struct DirectoryEntry {
 // Every entry of a directory, "." and ".." included, in the order the
 // system lists them. Empty when the directory can't be read.
 std::vector<DirectoryEntry> ListDirectory(const std::string& path);
+// As ListDirectory, but a size may be left 0 where the listing itself tells
+// the kind (a plain file, a folder), which spares a status call per entry; a
+// link's kind is still that of what it names.
+std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path);
 
 }  // namespace quilt::platform

@@ -348,8 +348,12 @@ bool CreateFileWhole(const std::string& path, std::span<const std::byte> bytes, 
   return linked;
 }
 
+constexpr std::int64_t kSmallCopyBytes = 64 * 1024;
+
 Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n) {
 #if QUILT_HAVE_COPY_FILE_RANGE
+  // A tile's worth costs the kernel's splice more than a read and a write.
+  if (n <= kSmallCopyBytes) return CopyThroughBuffer(from, from_offset, to, n);
   std::int64_t* const at = from_offset >= 0 ? &from_offset : nullptr;
   while (n > 0) {
     std::size_t chunk = static_cast<std::size_t>(n);
@@ -455,7 +459,9 @@ bool SyncFolderOf(const std::string& path) {
   return folder.IsOpen() && folder.Sync();
 }
 
-std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
+namespace {
+
+std::vector<DirectoryEntry> List(const std::string& path, bool sizes) {
   std::vector<DirectoryEntry> entries;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
   if (dir == nullptr) return entries;
@@ -463,6 +469,14 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
   while (const dirent* item = ::readdir(dir.get())) {
     DirectoryEntry entry;
     entry.name = item->d_name;
+#if defined(DT_REG) && defined(DT_DIR)
+    if (!sizes && (item->d_type == DT_REG || item->d_type == DT_DIR)) {
+      entry.is_regular = item->d_type == DT_REG;
+      entry.is_directory = item->d_type == DT_DIR;
+      entries.push_back(std::move(entry));
+      continue;
+    }
+#endif
     struct stat st;
     if (::fstatat(dir_fd, item->d_name, &st, 0) == 0) {
       entry.size = st.st_size;
@@ -472,6 +486,14 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+}  // namespace
+
+std::vector<DirectoryEntry> ListDirectory(const std::string& path) { return List(path, true); }
+
+std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path) {
+  return List(path, false);
 }
 
 }  // namespace quilt::platform

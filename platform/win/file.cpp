@@ -415,4 +415,9 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
   return entries;
 }
 
+// The listing gives the sizes here at no cost.
+std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path) {
+  return ListDirectory(path);
+}
+
 }  // namespace quilt::platform

@@ -126,6 +126,35 @@ TEST(ListDirectory, NamesEveryEntryWithItsKindAndSize) {
   EXPECT_TRUE(ListDirectory(dir / "missing").empty());
 }
 
+// The kinds alone: the same names and kinds as ListDirectory's, a link's
+// kind that of what it names; a size is ListDirectory's or 0.
+TEST(ListDirectoryKinds, TellsEveryEntrysKindAsListDirectoryDoes) {
+  const ScratchDir dir("quilt-file");
+  ASSERT_TRUE(WriteFile(dir / "tile.jpg", "1234567"));
+  ASSERT_TRUE(CreateDirectory(dir / "3"));
+  MakeFifo(dir / "pipe");
+#if !defined(_WIN32)
+  ASSERT_EQ(::symlink("tile.jpg", (dir / "link.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink("3", (dir / "folder").c_str()), 0);
+#endif
+  const auto by_name = [](std::vector<DirectoryEntry> entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return entries;
+  };
+  const std::vector<DirectoryEntry> full = by_name(ListDirectory(dir.path()));
+  const std::vector<DirectoryEntry> kinds = by_name(ListDirectoryKinds(dir.path()));
+  ASSERT_EQ(kinds.size(), full.size());
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    SCOPED_TRACE(full[i].name);
+    EXPECT_EQ(kinds[i].name, full[i].name);
+    EXPECT_EQ(kinds[i].is_directory, full[i].is_directory);
+    EXPECT_EQ(kinds[i].is_regular, full[i].is_regular);
+    EXPECT_TRUE(kinds[i].size == full[i].size || kinds[i].size == 0);
+  }
+  EXPECT_TRUE(ListDirectoryKinds(dir / "missing").empty());
+}
+
 TEST(OpenPlainRead, SharesThePlainFileAndNeverBlocks) {
   const ScratchDir dir("quilt-file");
   ASSERT_TRUE(WriteFile(dir / "plain", "0123456789"));
