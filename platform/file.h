@@ -64,8 +64,9 @@ class File {
 
 // Copies exactly n bytes from `from` (at `from_offset`, or at its position
 // when that is negative, which then advances) to `to` at its position, which
-// advances by n. Where the system can move the bytes itself, they never pass
-// through a user-space buffer; elsewhere they go through one. Each copy the
+// advances by n. Where the system can move the bytes itself, more than
+// 64 KiB never pass through a user-space buffer; a smaller copy, and any
+// elsewhere, goes through one. Each copy the
 // system makes counts as a write for the fault layer. On a failure `to`
 // may hold a part, and errno says why; kReadFailed when `from` ended early
 // or can't be read, kWriteFailed when `to` can't take the bytes.
