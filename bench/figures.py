@@ -425,11 +425,14 @@ peak memory. Each pair runs in the same round, in turns of order, after a
 """, """\
 Import writes each new tile as an unnamed file linked straight to its name
 (open, write, link, close), in Quilt's layout of one folder per zoom level;
-the script writes a folder per column. Pack's library builder takes, per
-tile, a stat as it lists the folder, an open, an fstat, the flock that
-leaves out tiles held elsewhere, a second fstat, one copy_file_range and a
-close; the tool lists the store twice before (its layout, its plan) and
-reads the new index after. Its memory is the plan's paths and the index.
+the script writes a folder per column, and a zoom folder of Quilt's holds up
+to a whole level's tiles, which ext4 searches as it adds each name. Pack's
+library builder lists each folder by its entries' kinds and takes, per
+tile, an open, an fstat, the flock that leaves out tiles held elsewhere, a
+second fstat, a read, a write and a close; the tool lists the store twice
+before (its layout by kinds, its plan with sizes) and reads the new index
+after. Its memory is the plan's paths and the index, about 0.45 KB a tile
+over the process's own.
 """),
     "trials": ("Kills and full disks", """\
 `/usr/bin/python3 bench/cache/trials.py build/release`: `quilt pack` and

@@ -586,7 +586,8 @@ void TileServer::Worker::WaitReadable(const ConnectionPtr& c) {
                           [this, c](const ErrorCode& ec, size_t n) {
                             if (ec == asio::error::operation_aborted || c->dead) return;
                             c->readable = true;
-                            if (!ec && n > 0) {
+                            // Closing, what still comes is never parsed.
+                            if (!ec && n > 0 && !c->closing) {
                               if (c->in.empty() && c->head_started == 0) c->head_started = NowMs();
                               c->in.append(c->receive.get(), n);
                               c->last_progress = NowMs();
