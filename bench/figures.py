@@ -436,13 +436,27 @@ fill, that wait grows (the spread shows it).
 """),
     "transfer": ("Export, import and the cache commands", """\
 `/usr/bin/python3 bench/tools/transfer_bench.py build/release/tools/quilt`:
-`quilt pack`, `quilt export` to MBTiles and `quilt import` of that file over
-the same 100 000 tiles, then `quilt cache info` and `quilt cache verify` of a
-million-entry cache, wall time and peak memory (the program prints its own
-rounds and spread).
+`quilt pack` of 100 000 tiles of 8 KiB and of 1 KiB beside `cat` writing the
+same files in the same order into one file and flushing it (`xargs -0 cat`,
+then `fsync`: the floor of reading each file and writing it once), with
+pack's peak memory; `quilt export` of the 8 KiB store to MBTiles and `quilt
+import` of that file beside a naive Python script writing the same rows as
+`z/x/y.jpg` files (`sqlite3`, `os.makedirs`, `open`, `write`); then `quilt
+cache info` and `quilt cache verify` of a million-entry cache, wall time and
+peak memory. Each pair runs in the same round, in turns of order, after a
+`sync`; the program prints its own rounds and spread. Goals: pack within
+1.15x cat, at most 64 MB at a million tiles; import at most 1.0x the script.
 """, """\
-Import writes 100 000 new files, each through an unnamed file linked in under
-its name; pack and export read files that exist.
+Import writes each new tile as an unnamed file linked straight to its name
+(open, write, link, close), in Quilt's layout of one folder per zoom level;
+the script writes a folder per column, and a zoom folder of Quilt's holds up
+to a whole level's tiles, which ext4 searches as it adds each name. Pack's
+library builder lists each folder by its entries' kinds and takes, per
+tile, an open, an fstat, the flock that leaves out tiles held elsewhere, a
+second fstat, a read, a write and a close; the tool lists the store twice
+before (its layout by kinds, its plan with sizes) and reads the new index
+after. Its memory is the plan's paths and the index, about 0.45 KB a tile
+over the process's own.
 """),
     "dedup": ("Identical tiles stored once", """\
 `/usr/bin/python3 bench/dedup/dedup_bench.py build/release/tools/quilt
@@ -572,24 +586,29 @@ the machine's load, is the steadier measure of the cost.
 (Debian's) asks for random tiles of a set — 256 tiles of 20 KB, or 64 of
 512 KB, all in the page cache — from `quilt serve --cache`, `quilt serve
 --store` (both `--threads 4`, XYZ routes) and nginx (Debian's nginx-light,
-started by the script on loopback with a generated configuration: 4 worker
-processes, `sendfile`, `tcp_nopush`, `tcp_nodelay`, no access log, no open-file
-cache, serving the store's files), one after the other in each round of 3 s,
-at 1, 16 and 64 connections. Rates and p99 are medians over the rounds; each
-ratio is the median of the rounds' own ratios (the servers of a round run back
-to back), with their range. Goals: `--cache` at least 1.0x nginx with p99 at
-most 1.2x nginx's; `--store` at least 0.9x. (`--baseline OTHER_QUILT` runs
-another build's `--cache` and `--store` in the same rounds and prints its
-ratios too.)
+started by the script on loopback with a generated configuration as its
+users tune it: 4 worker processes, `sendfile`, `tcp_nopush`, `tcp_nodelay`,
+`open_file_cache max=10000` valid for 60 s, no access log, serving the
+store's files), one after the other in each round of 4 s, in an order that
+turns each round, at 1, 16 and 64 connections. Rates and p99 are medians over
+the rounds; each ratio is the median of the rounds' own ratios (the servers
+of a round run back to back), with their range. CPU is the server's user and
+system time (nginx: master and workers) per request answered. Goals:
+`--cache` at least 1.2x nginx, `--store` at least 1.0x, each at no more CPU
+per request than nginx. (`--baseline OTHER_QUILT` runs another build's
+`--cache` and `--store` in the same rounds and prints its rates too.)
 """, """\
 On a shared machine single rounds swing by half either way, and p99 latencies
 of a millisecond or more at one connection are the scheduler's, not the
-servers'. Both servers spend nearly all their time in the kernel's loopback
-TCP: per tile `--cache` makes one `recv`, a `send` of the head with
-`MSG_MORE`, one `sendfile` from the cache file at the entry's offset and a
-`recv` that finds the socket empty before Asio waits on it; `--store` adds an
-`openat2` beneath the root, an `fstat`, a 4-byte read for the signature and a
-`close`.
+servers'; the CPU per request moves far less. Both servers spend three
+quarters of their time in the kernel's loopback TCP. Per 20 KB tile
+`--cache` makes one `recv`, an `fstat` of the cache file (has it changed?),
+one `sendmsg` of the head and the tile's bytes from the mapped cache, and
+the `recv` Asio tries before it waits; `--store` makes an `fstatat` of the
+tile's name in place of the cache's `fstat`, its tile kept open and mapped
+from an earlier request. nginx makes a `recv`, two `setsockopt` (the cork),
+a `writev` of the head and a `sendfile`. Tiles over 64 KiB go by a head with
+`MSG_MORE` and `sendfile`.
 """),
     "ogc": ("WMS and WMTS", """\
 `/usr/bin/python3 bench/ogc/ogc_bench.py build/release/tools/quilt`: a cache

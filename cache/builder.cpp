@@ -47,7 +47,8 @@ class Builder {
   // cache file can't be prepared for the first new tile or a tile can't be
   // written in full (errno says why); a tile that can't be read is left out.
   bool PackFolder(const std::string& folder, std::int32_t zoom) {
-    for (const platform::DirectoryEntry& item : platform::ListDirectory(folder)) {
+    // Sizes are read as each tile is held, so the listing needn't.
+    for (const platform::DirectoryEntry& item : platform::ListDirectoryKinds(folder)) {
       const core::StoreFileVerdict verdict = core::JudgeStoreFile(
           core::StoreFile{item.name, item.is_directory, item.is_regular, item.size}, zoom);
       if (verdict.fate != core::StoreFileFate::kTile) continue;

@@ -15,8 +15,11 @@ Copied CopyThroughBuffer(File& from, std::int64_t from_offset, File& to, std::in
     return Copied::kReadFailed;
   }
   constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  // No larger than the copy, and not cleared: every byte is read before use.
   std::unique_ptr<char[]> buffer;
-  if (n > 0) buffer = std::make_unique<char[]>(kBufferBytes);
+  if (n > 0)
+    buffer = std::make_unique_for_overwrite<char[]>(
+        static_cast<std::size_t>(std::min<std::int64_t>(n, kBufferBytes)));
   std::int64_t offset = from_offset;
   while (n > 0) {
     std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(n, kBufferBytes));

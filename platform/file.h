@@ -64,8 +64,9 @@ class File {
 
 // Copies exactly n bytes from `from` (at `from_offset`, or at its position
 // when that is negative, which then advances) to `to` at its position, which
-// advances by n. Where the system can move the bytes itself, they never pass
-// through a user-space buffer; elsewhere they go through one. Each copy the
+// advances by n. Where the system can move the bytes itself, more than
+// 64 KiB never pass through a user-space buffer; a smaller copy, and any
+// elsewhere, goes through one. Each copy the
 // system makes counts as a write for the fault layer. On a failure `to`
 // may hold a part, and errno says why; kReadFailed when `from` ended early
 // or can't be read, kWriteFailed when `to` can't take the bytes.
@@ -124,6 +125,14 @@ enum class Flush { kSynced, kUnsynced };
 bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes,
                            Flush flush = Flush::kSynced);
 
+// Writes `bytes` to a new file that appears at `path` whole or not at all,
+// as ReplaceFileAtomically does, but never in the place of anything: false
+// with errno EEXIST when something (a file, a link, a folder) stands at
+// `path`, which is left as it was. False, with nothing left behind, on any
+// other failure.
+bool CreateFileWhole(const std::string& path, std::span<const std::byte> bytes,
+                     Flush flush = Flush::kSynced);
+
 // The path of the file that `path` names: the canonical path when `path` is
 // a symbolic link, else `path` itself. False when a link can't be resolved.
 bool ResolveLink(const std::string& path, std::string& target);
@@ -162,5 +171,9 @@ struct DirectoryEntry {
 // Every entry of a directory, "." and ".." included, in the order the
 // system lists them. Empty when the directory can't be read.
 std::vector<DirectoryEntry> ListDirectory(const std::string& path);
+// As ListDirectory, but a size may be left 0 where the listing itself tells
+// the kind (a plain file, a folder), which spares a status call per entry; a
+// link's kind is still that of what it names.
+std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path);
 
 }  // namespace quilt::platform

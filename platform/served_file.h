@@ -15,6 +15,7 @@ namespace quilt::platform {
 struct FileStatus {
   std::int64_t size = 0;
   std::int64_t modified_ns = 0;  // since the epoch
+  std::int64_t changed_ns = 0;   // of the status itself, since the epoch
   std::uint64_t inode = 0;
   std::uint64_t device = 0;
 };
@@ -30,6 +31,13 @@ File OpenFolder(const std::string& path);
 // that stay inside are followed). Never blocks; only plain files open, and
 // `status` gets the file's. A closed File on any failure.
 File OpenPlainReadBeneath(const File& folder, const std::string& relative, FileStatus& status);
+
+// The status of the plain file that `relative` names below `folder`, a
+// symbolic link at its last name not followed (the folders on the way are
+// resolved as the system does); nothing when the name holds no plain file.
+// One call, for telling whether a file opened earlier by that name still
+// has it.
+std::optional<FileStatus> StatusOfName(const File& folder, const std::string& relative);
 
 // Sends up to n bytes of `file` from `offset` on to the connected socket
 // `socket`, as far as it takes them without waiting, and advances `offset` by

@@ -210,8 +210,8 @@ def main():
                             for u in urls[:20])
                 for name in scripts:
                     port = mapproxy_port if name.startswith("mapproxy") else quilt_port
-                    results[name].append(run_wrk(port, files[name], args.connections, args.seconds,
-                                                 median=True))
+                    results[name].append(
+                        run_wrk(port, files[name], args.connections, args.seconds)[:3])
                     print("round %d %-13s %8.0f req/s  p99 %.1f ms  p50 %.1f ms"
                           % ((round_number + 1, name) + results[name][-1]), flush=True)
             finally:

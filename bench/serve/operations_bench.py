@@ -63,7 +63,7 @@ def main():
                     try:
                         run_wrk(port, script, connections, 1)  # warm-up
                         before = cpu_seconds(proc.pid)
-                        rps, p99 = run_wrk(port, script, connections, args.seconds)
+                        rps, p99 = run_wrk(port, script, connections, args.seconds)[:2]
                         cpu = cpu_seconds(proc.pid) - before
                         results[mode].append((rps, p99, cpu * 1e6 / (rps * args.seconds)))
                     finally:

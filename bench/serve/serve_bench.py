@@ -2,12 +2,14 @@
 
 One run: a tile store of random tiles (JPEG signature, then random bytes) of
 each size, packed into a compact cache; nginx (started here on 127.0.0.1 with
-a generated configuration and a temporary prefix, ended by its pid) serves the
-store's files, `quilt serve` the cache and the store, each with the same
-number of workers. wrk asks for random tiles of the set at each connection
-count; every round runs the three servers one after the other. Printed: the
-median requests/s and p99 latency of each, and the ratios to nginx with their
-spread over the rounds.
+a generated configuration and a temporary prefix, ended by its pid, tuned as
+its users tune it: sendfile, tcp_nopush, open_file_cache) serves the store's
+files, `quilt serve` the cache and the store, each with the same number of
+workers. wrk asks for random tiles of the set at each connection count;
+every round runs the three servers one after the other, starting with
+another each round. Printed: the median requests/s, p99 latency and CPU time
+per request (user and system, from /proc) of each, and the ratios to nginx
+with their spread over the rounds.
 
   /usr/bin/python3 bench/serve/serve_bench.py QUILT [--rounds 3] [--seconds 4] [--workers 4]
       [--baseline OTHER_QUILT]
@@ -89,6 +91,10 @@ http {
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
+  open_file_cache max=10000 inactive=60s;
+  open_file_cache_valid 60s;
+  open_file_cache_min_uses 1;
+  open_file_cache_errors on;
   keepalive_requests 10000000;
   keepalive_timeout 60;
   types { image/jpeg jpg; image/png png; }
@@ -127,6 +133,23 @@ def start_quilt(quilt, flag, path, workers, env=None, extra=()):
     return proc, port
 
 
+def cpu_seconds(pid):
+    """User and system time so far of a process and its children that run
+    (nginx's workers beside its master)."""
+    total = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(entry) == pid or int(fields[1]) == pid:
+            total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def stop(proc):
     proc.send_signal(signal.SIGTERM)
     try:
@@ -142,20 +165,20 @@ def to_ms(text):
     return value * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 
 
-def run_wrk(port, script, connections, seconds, median=False):
-    """Requests/s and p99 latency in ms; with `median`, the p50 after them."""
+def run_wrk(port, script, connections, seconds):
+    """Requests/s, the p99 and p50 latencies in ms, and the requests made."""
     threads = min(connections, 4)
     out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d",
                           "%ds" % seconds, "--latency", "-s", script,
                           "http://127.0.0.1:%d" % port],
                          capture_output=True, text=True, timeout=seconds + 30).stdout
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
     if re.search(r"Non-2xx", out) or re.search(r"Socket errors", out):
         raise RuntimeError("wrk saw errors:\n" + out)
-    if median:
-        return rps, p99, to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
-    return rps, p99
+    p50 = to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
+    return rps, p99, p50, requests
 
 
 def write_script(path, urls):
@@ -204,8 +227,10 @@ def main():
                 if args.baseline:
                     servers += ["base-cache", "base-store"]
                 results = {s: [] for s in servers}
-                for _ in range(args.rounds):
-                    for server in servers:
+                for round_number in range(args.rounds):
+                    # The order turns each round, so no server always runs first.
+                    turn = round_number % len(servers)
+                    for server in servers[turn:] + servers[:turn]:
                         if server == "nginx":
                             proc, port = start_nginx(work, root, args.workers)
                             script = files
@@ -222,8 +247,10 @@ def main():
                             script = xyz
                         try:
                             run_wrk(port, script, connections, 1)  # warm-up
-                            results[server].append(run_wrk(port, script, connections,
-                                                           args.seconds))
+                            before = cpu_seconds(proc.pid)
+                            rps, p99, _, requests = run_wrk(port, script, connections, args.seconds)
+                            cpu_us = (cpu_seconds(proc.pid) - before) * 1e6 / requests
+                            results[server].append((rps, p99, cpu_us))
                         finally:
                             stop(proc)
                 rows.append((size_kb, connections, results))
@@ -234,48 +261,49 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
+def spread(values, text="%.2fx"):
+    return (text + " [" + text.replace("x", "") + "-" + text.replace("x", "") + "]") % (
+        statistics.median(values), min(values), max(values))
+
+
 def report(rows, args, header):
     if header:
         print("wrk, %d rounds of %d s, %d workers each; medians, [min-max] over the rounds"
               % (args.rounds, args.seconds, args.workers))
         print("| tile | conns | nginx req/s | cache req/s | cache/nginx | store req/s | "
-              "store/nginx | p99 nginx ms | p99 cache ms | p99 cache/nginx | p99 store ms |")
-        print("|---|---|---|---|---|---|---|---|---|---|---|")
+              "store/nginx | p99 nginx ms | p99 cache ms | p99 store ms | "
+              "CPU µs/req nginx | cache | store | CPU cache/nginx | CPU store/nginx |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for size_kb, connections, r in rows:
         med = {k: statistics.median([x[0] for x in v]) for k, v in r.items()}
         p99 = {k: statistics.median([x[1] for x in v]) for k, v in r.items()}
+        cpu = {k: statistics.median([x[2] for x in v]) for k, v in r.items()}
         ratios = {k: [a[0] / b[0] for a, b in zip(r[k], r["nginx"])] for k in ("cache", "store")}
-        p99r = [a[1] / b[1] for a, b in zip(r["cache"], r["nginx"])]
-        print("| %d KB | %d | %.0f | %.0f | %.2fx [%.2f-%.2f] | %.0f | %.2fx [%.2f-%.2f] | "
-              "%.3f | %.3f | %.2fx [%.2f-%.2f] | %.3f |"
-              % (size_kb, connections, med["nginx"], med["cache"],
-                 statistics.median(ratios["cache"]), min(ratios["cache"]), max(ratios["cache"]),
-                 med["store"], statistics.median(ratios["store"]), min(ratios["store"]),
-                 max(ratios["store"]), p99["nginx"], p99["cache"], statistics.median(p99r),
-                 min(p99r), max(p99r), p99["store"]))
+        cpur = {k: [a[2] / b[2] for a, b in zip(r[k], r["nginx"])] for k in ("cache", "store")}
+        print("| %d KB | %d | %.0f | %.0f | %s | %.0f | %s | %.3f | %.3f | %.3f | "
+              "%.1f | %.1f | %.1f | %s | %s |"
+              % (size_kb, connections, med["nginx"], med["cache"], spread(ratios["cache"]),
+                 med["store"], spread(ratios["store"]), p99["nginx"], p99["cache"],
+                 p99["store"], cpu["nginx"], cpu["cache"], cpu["store"],
+                 spread(cpur["cache"]), spread(cpur["store"])))
         sys.stdout.flush()
     if any("base-cache" in r for _, _, r in rows):
         print()
         print("Baseline build in the same rounds:")
         print("| tile | conns | base cache req/s | base cache/nginx | base store req/s | "
-              "base store/nginx | p99 base cache ms | p99 base cache/nginx |")
-        print("|---|---|---|---|---|---|---|---|")
+              "base store/nginx | p99 base cache ms | CPU µs/req base cache | base store |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for size_kb, connections, r in rows:
             med = {k: statistics.median([x[0] for x in v]) for k, v in r.items()}
             p99 = {k: statistics.median([x[1] for x in v]) for k, v in r.items()}
+            cpu = {k: statistics.median([x[2] for x in v]) for k, v in r.items()}
             ratios = {k: [a[0] / b[0] for a, b in zip(r[k], r["nginx"])]
                       for k in ("base-cache", "base-store")}
-            p99r = [a[1] / b[1] for a, b in zip(r["base-cache"], r["nginx"])]
-            print("| %d KB | %d | %.0f | %.2fx [%.2f-%.2f] | %.0f | %.2fx [%.2f-%.2f] | "
-                  "%.3f | %.2fx [%.2f-%.2f] |"
-                  % (size_kb, connections, med["base-cache"],
-                     statistics.median(ratios["base-cache"]), min(ratios["base-cache"]),
-                     max(ratios["base-cache"]), med["base-store"],
-                     statistics.median(ratios["base-store"]), min(ratios["base-store"]),
-                     max(ratios["base-store"]), p99["base-cache"], statistics.median(p99r),
-                     min(p99r), max(p99r)))
+            print("| %d KB | %d | %.0f | %s | %.0f | %s | %.3f | %.1f | %.1f |"
+                  % (size_kb, connections, med["base-cache"], spread(ratios["base-cache"]),
+                     med["base-store"], spread(ratios["base-store"]), p99["base-cache"],
+                     cpu["base-cache"], cpu["base-store"]))
         sys.stdout.flush()
-
 
 if __name__ == "__main__":
     main()

@@ -1,13 +1,18 @@
 #!/usr/bin/python3
-"""Export and import beside packing, and cache info and verify of a large cache.
+"""Pack and import beside their floors, and cache info and verify of a large cache.
 
     /usr/bin/python3 bench/tools/transfer_bench.py build/release/tools/quilt [ROUNDS]
 
-1. A tile store of 100 000 tiles of 6 to 10 KiB (incompressible bytes behind
-   a JPEG signature, about 820 MB): `quilt pack` of it, `quilt export --store`
-   of it to MBTiles, and `quilt import` of that MBTiles file into a new store,
-   one after the other in each round. Printed: the medians and spreads
-   (lowest-highest) of the times and of export/pack and import/pack.
+1. For tiles of 8 KiB and of 1 KiB (incompressible bytes behind a JPEG
+   signature), a tile store of 100 000 of them: `quilt pack` of it beside
+   `cat` writing the same files, in the same order, into one file and
+   flushing it (xargs -0 cat, then fsync: the floor of reading every file
+   and writing it once), with pack's peak resident memory (GNU time); then,
+   at 8 KiB, `quilt export --store` of it to MBTiles and `quilt import` of
+   that file into a new store beside a naive Python script writing the same
+   rows as z/x/y.jpg files (sqlite3, os.makedirs, open and write). Each
+   round runs the pair in turns of order, after a sync. Printed: medians and
+   spreads (lowest-highest) of the times and of the same-round ratios.
 2. A compact cache of 1 000 000 entries (zoom 11 names, each its own copy of
    one 8x8 JPEG): `quilt cache info` and `quilt cache verify` of it, time and
    peak resident memory of the process (GNU time), medians and spreads.
@@ -80,38 +85,111 @@ def spread(values, unit="", digits=2):
             f"({f.format(min(values))}-{f.format(max(values))})")
 
 
+NAIVE_IMPORT = """
+import os, sqlite3, sys
+out = sys.argv[2]
+made = set()
+for z, x, y, data in sqlite3.connect(sys.argv[1]).execute(
+        "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles"):
+    folder = os.path.join(out, str(z), str(x))
+    if folder not in made:
+        os.makedirs(folder, exist_ok=True)
+        made.add(folder)
+    with open(os.path.join(folder, "%d.jpg" % ((1 << z) - 1 - y)), "wb") as f:
+        f.write(data)
+"""
+
+
+def run_timed(args, stdout=subprocess.DEVNULL):
+    start = time.perf_counter()
+    subprocess.run(args, check=True, stdout=stdout)
+    return time.perf_counter() - start
+
+
+def cat_flushed(listing, out):
+    """Seconds for cat to write the listed files into `out`, flushed."""
+    start = time.perf_counter()
+    with open(out, "wb") as f:
+        subprocess.run(["xargs", "-0", "-a", listing, "cat", "--"], stdout=f, check=True)
+        os.fsync(f.fileno())
+    return time.perf_counter() - start
+
+
+def make_store(store, size, rng):
+    """The store's files in the order pack takes them: zoom folders in turn,
+    each in its listing order."""
+    for zoom, name in names(TILES):
+        folder = os.path.join(store, str(zoom))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name + ".jpg"), "wb") as f:
+            f.write(b"\xff\xd8\xff\xe0" + rng.randbytes(size - 4))
+    paths = []
+    for zoom in sorted(int(z) for z in os.listdir(store)):
+        folder = os.path.join(store, str(zoom))
+        paths += [os.path.join(folder, n) for n in os.listdir(folder)]
+    return paths
+
+
 def main():
     work = tempfile.mkdtemp(prefix="quilt-transfer-bench-")
     try:
         rng = random.Random(1)
-        store = os.path.join(work, "store")
-        for zoom, name in names(TILES):
-            folder = os.path.join(store, str(zoom))
-            os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, name + ".jpg"), "wb") as f:
-                f.write(b"\xff\xd8\xff\xe0" + rng.randbytes(rng.randint(6 * 1024, 10 * 1024) - 4))
-        cache = os.path.join(work, "tiles.qcf")
-        mbtiles = os.path.join(work, "tiles.mbtiles")
-        back = os.path.join(work, "back")
-        packs, exports, imports = [], [], []
-        for _ in range(ROUNDS):
-            for path in (cache, mbtiles):
-                if os.path.exists(path):
-                    os.remove(path)
-            shutil.rmtree(back, ignore_errors=True)
-            packs.append(timed("pack", "-q", store, cache))
-            exports.append(timed("export", "--store", store, mbtiles))
-            imports.append(timed("import", mbtiles, back))
-        print(f"{TILES} tiles, {os.path.getsize(cache) / 1e6:.0f} MB, {ROUNDS} rounds")
-        print(f"pack          {spread(packs, ' s')}")
-        print(f"export        {spread(exports, ' s')}   export/pack "
-              f"{spread([e / p for e, p in zip(exports, packs)], 'x')}")
-        print(f"import        {spread(imports, ' s')}   import/pack "
-              f"{spread([i / p for i, p in zip(imports, packs)], 'x')}")
-        shutil.rmtree(store)
-        shutil.rmtree(back)
-        os.remove(mbtiles)
-        os.remove(cache)
+        for size in (8 * 1024, 1024):
+            store = os.path.join(work, "store")
+            listing = os.path.join(work, "files.txt")
+            with open(listing, "wb") as f:
+                f.write(b"\0".join(p.encode() for p in make_store(store, size, rng)))
+            cache = os.path.join(work, "tiles.qcf")
+            joined = os.path.join(work, "joined")
+            packs, cats, peaks = [], [], []
+            for round_number in range(ROUNDS):
+                for path in (cache, joined):
+                    if os.path.exists(path):
+                        os.remove(path)
+                os.sync()
+                for turn in ((0, 1) if round_number % 2 == 0 else (1, 0)):
+                    if turn == 0:
+                        seconds, kb, code = measured("pack", "-q", store, cache)
+                        assert code == 0
+                        packs.append(seconds)
+                        peaks.append(kb / 1024)
+                    else:
+                        cats.append(cat_flushed(listing, joined))
+                    os.sync()
+            print(f"{TILES} tiles of {size // 1024} KiB, {os.path.getsize(cache) / 1e6:.0f} MB, "
+                  f"{ROUNDS} rounds")
+            print(f"pack          {spread(packs, ' s')}   pack/cat "
+                  f"{spread([p / c for p, c in zip(packs, cats)], 'x')}")
+            print(f"cat, flushed  {spread(cats, ' s')}")
+            print(f"pack memory   peak {spread(peaks, ' MB', 1)}, "
+                  f"{statistics.median(peaks) * 1024 / TILES:.3f} KB per tile")
+            os.remove(joined)
+            if size == 8 * 1024:
+                mbtiles = os.path.join(work, "tiles.mbtiles")
+                back = os.path.join(work, "back")
+                script = os.path.join(work, "naive_import.py")
+                with open(script, "w") as f:
+                    f.write(NAIVE_IMPORT)
+                exports, imports, naives = [], [], []
+                for round_number in range(ROUNDS):
+                    if os.path.exists(mbtiles):
+                        os.remove(mbtiles)
+                    exports.append(timed("export", "--store", store, mbtiles))
+                    for turn in ((0, 1) if round_number % 2 == 0 else (1, 0)):
+                        shutil.rmtree(back, ignore_errors=True)
+                        os.sync()
+                        if turn == 0:
+                            imports.append(timed("import", mbtiles, back))
+                        else:
+                            naives.append(run_timed([sys.executable, script, mbtiles, back]))
+                print(f"export        {spread(exports, ' s')}")
+                print(f"import        {spread(imports, ' s')}   import/naive "
+                      f"{spread([i / n for i, n in zip(imports, naives)], 'x')}")
+                print(f"naive script  {spread(naives, ' s')}")
+                shutil.rmtree(back)
+                os.remove(mbtiles)
+            shutil.rmtree(store)
+            os.remove(cache)
 
         out = io.BytesIO()
         Image.new("RGB", (8, 8), (90, 120, 150)).save(out, "JPEG")

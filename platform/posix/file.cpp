@@ -164,12 +164,15 @@ void File::Close() {
 namespace {
 
 // Opens without blocking, so that a pipe or device at the path can't hang the
-// call, and keeps only plain files.
+// call, and keeps only plain files. Reading a plain file never blocks on the
+// flag, so a reader keeps it (two calls fewer per tile a pack reads); a
+// writer is made blocking again.
 File OpenUnlocked(const std::string& path, int flags, mode_t mode = 0) {
   File file(
       RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode); }));
   struct stat st;
   if (!file.IsOpen() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return File();
+  if ((flags & O_ACCMODE) == O_RDONLY) return file;
   const int status = ::fcntl(file.fd(), F_GETFL);
   if (status < 0 || ::fcntl(file.fd(), F_SETFL, status & ~O_NONBLOCK) != 0) return File();
   return file;
@@ -311,8 +314,46 @@ bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> b
   return true;
 }
 
+bool CreateFileWhole(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
+  const std::string folder = FolderOf(path);
+  const auto written = [&](File& file) {
+    return file.WriteAll(bytes) && (flush == Flush::kUnsynced || file.Sync());
+  };
+#if QUILT_HAVE_O_TMPFILE
+  // Linked straight to its name, which fails where anything stands there.
+  File unnamed(kernel::OpenUnnamed(folder));
+  if (unnamed.IsOpen()) {
+    if (!written(unnamed)) return false;
+    if (kernel::LinkUnnamed(unnamed.fd(), path)) return true;
+    if (errno == EEXIST) return false;
+    // No /proc, or no linking on this file system: a named file instead.
+  }
+#endif
+  File file;
+  std::string temp;
+  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
+    temp = TemporaryName(folder);
+    file = File(RetryOnInterrupt(
+        [&] { return ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
+    if (!file.IsOpen() && errno != EEXIST) return false;
+  }
+  if (!file.IsOpen()) return false;
+  const bool done = written(file);
+  file.Close();
+  // A second name, which fails where anything stands; then the first goes.
+  const bool linked = done && ::link(temp.c_str(), path.c_str()) == 0;
+  const int error = errno;
+  ::unlink(temp.c_str());
+  errno = error;
+  return linked;
+}
+
+constexpr std::int64_t kSmallCopyBytes = 64 * 1024;
+
 Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n) {
 #if QUILT_HAVE_COPY_FILE_RANGE
+  // A tile's worth costs the kernel's splice more than a read and a write.
+  if (n <= kSmallCopyBytes) return CopyThroughBuffer(from, from_offset, to, n);
   std::int64_t* const at = from_offset >= 0 ? &from_offset : nullptr;
   while (n > 0) {
     std::size_t chunk = static_cast<std::size_t>(n);
@@ -418,7 +459,9 @@ bool SyncFolderOf(const std::string& path) {
   return folder.IsOpen() && folder.Sync();
 }
 
-std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
+namespace {
+
+std::vector<DirectoryEntry> List(const std::string& path, bool sizes) {
   std::vector<DirectoryEntry> entries;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
   if (dir == nullptr) return entries;
@@ -426,6 +469,14 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
   while (const dirent* item = ::readdir(dir.get())) {
     DirectoryEntry entry;
     entry.name = item->d_name;
+#if defined(DT_REG) && defined(DT_DIR)
+    if (!sizes && (item->d_type == DT_REG || item->d_type == DT_DIR)) {
+      entry.is_regular = item->d_type == DT_REG;
+      entry.is_directory = item->d_type == DT_DIR;
+      entries.push_back(std::move(entry));
+      continue;
+    }
+#endif
     struct stat st;
     if (::fstatat(dir_fd, item->d_name, &st, 0) == 0) {
       entry.size = st.st_size;
@@ -435,6 +486,14 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+}  // namespace
+
+std::vector<DirectoryEntry> ListDirectory(const std::string& path) { return List(path, true); }
+
+std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path) {
+  return List(path, false);
 }
 
 }  // namespace quilt::platform

@@ -24,6 +24,8 @@ FileStatus StatusOfStat(const struct stat& st) {
   status.size = static_cast<std::int64_t>(st.st_size);
   status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                        static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  status.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+                      static_cast<std::int64_t>(st.st_ctim.tv_nsec);
   status.inode = static_cast<std::uint64_t>(st.st_ino);
   status.device = static_cast<std::uint64_t>(st.st_dev);
   return status;
@@ -156,6 +158,14 @@ File OpenPlainReadBeneath(const File& folder, const std::string& relative, FileS
   if (!file.IsOpen() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return File();
   status = StatusOfStat(st);
   return file;
+}
+
+std::optional<FileStatus> StatusOfName(const File& folder, const std::string& relative) {
+  struct stat st;
+  if (!folder.IsOpen() || ::fstatat(folder.fd(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return StatusOfStat(st);
 }
 
 std::int64_t SendFileBytes(int socket, const File& file, std::int64_t& offset, std::size_t n) {

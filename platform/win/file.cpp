@@ -302,6 +302,27 @@ bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> b
   return true;
 }
 
+bool CreateFileWhole(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
+  const std::string folder = FolderOf(path);
+  std::string temp;
+  File file;
+  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
+    temp = TemporaryName(folder);
+    file = OpenPlainFile(temp, GENERIC_READ | GENERIC_WRITE, CREATE_NEW).ToFile(false);
+    if (!file.IsOpen() && ::GetLastError() != ERROR_FILE_EXISTS) return false;
+  }
+  if (!file.IsOpen()) return false;
+  const bool written = file.WriteAll(bytes) && (flush == Flush::kUnsynced || file.Sync());
+  file.Close();
+  // Without MOVEFILE_REPLACE_EXISTING the move fails where anything stands.
+  const DWORD how = flush == Flush::kSynced ? MOVEFILE_WRITE_THROUGH : 0;
+  if (written && ::MoveFileExA(temp.c_str(), path.c_str(), how)) return true;
+  const DWORD error = written ? ::GetLastError() : ERROR_WRITE_FAULT;
+  ::DeleteFileA(temp.c_str());
+  errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST : EIO;
+  return false;
+}
+
 // No kernel copy between two handles here: through a buffer.
 Copied CopyBytes(File& from, std::int64_t from_offset, File& to, std::int64_t n) {
   return CopyThroughBuffer(from, from_offset, to, n);
@@ -392,6 +413,11 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
   } while (::FindNextFileA(search, &found));
   ::FindClose(search);
   return entries;
+}
+
+// The listing gives the sizes here at no cost.
+std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path) {
+  return ListDirectory(path);
 }
 
 }  // namespace quilt::platform

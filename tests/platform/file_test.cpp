@@ -63,6 +63,45 @@ TEST(ReplaceFileAtomically, WritesTheWholeFileAndLeavesNothingBeside) {
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"list"});
 }
 
+// A new file appears whole at its name, and nothing that stands there is
+// ever taken over: a file, a folder (or a link, where links are made) is
+// left as it was, with EEXIST, and no temporary file stays beside it.
+TEST(CreateFileWhole, MakesOnlyNewFilesAndLeavesNothingBeside) {
+  const ScratchDir dir("quilt-file");
+  for (Flush flush : {Flush::kSynced, Flush::kUnsynced}) {
+    const std::string path = dir / (flush == Flush::kSynced ? "synced" : "unsynced");
+    ASSERT_TRUE(CreateFileWhole(path, AsBytes("first"), flush));
+    EXPECT_EQ(ReadFile(path), "first");
+    errno = 0;
+    EXPECT_FALSE(CreateFileWhole(path, AsBytes("second"), flush));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFile(path), "first");
+  }
+  ASSERT_TRUE(CreateDirectory(dir / "folder"));
+  errno = 0;
+  EXPECT_FALSE(CreateFileWhole(dir / "folder", AsBytes("x"), Flush::kUnsynced));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_TRUE(DirectoryExists(dir / "folder"));
+  std::vector<std::string> expected = {"folder", "synced", "unsynced"};
+#if !defined(_WIN32)
+  ASSERT_EQ(::symlink("nowhere", (dir / "link").c_str()), 0);
+  errno = 0;
+  EXPECT_FALSE(CreateFileWhole(dir / "link", AsBytes("x"), Flush::kUnsynced));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(KindAt(dir / "link"), PathKind::kLink) << "a dangling link is not written through";
+  expected.insert(expected.begin() + 1, "link");
+#endif
+  const auto sorted = [&] {
+    std::vector<std::string> names = Entries(dir.path());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(sorted(), expected);
+  // Where no file can be made: false, and nothing made.
+  EXPECT_FALSE(CreateFileWhole(dir / "missing/tile", AsBytes("x"), Flush::kUnsynced));
+  EXPECT_EQ(sorted(), expected);
+}
+
 TEST(ListDirectory, NamesEveryEntryWithItsKindAndSize) {
   const ScratchDir dir("quilt-file");
   ASSERT_TRUE(WriteFile(dir / "tile.jpg", "1234567"));
@@ -85,6 +124,35 @@ TEST(ListDirectory, NamesEveryEntryWithItsKindAndSize) {
   EXPECT_TRUE(entries[4].is_regular);
   EXPECT_EQ(entries[4].size, 7);
   EXPECT_TRUE(ListDirectory(dir / "missing").empty());
+}
+
+// The kinds alone: the same names and kinds as ListDirectory's, a link's
+// kind that of what it names; a size is ListDirectory's or 0.
+TEST(ListDirectoryKinds, TellsEveryEntrysKindAsListDirectoryDoes) {
+  const ScratchDir dir("quilt-file");
+  ASSERT_TRUE(WriteFile(dir / "tile.jpg", "1234567"));
+  ASSERT_TRUE(CreateDirectory(dir / "3"));
+  MakeFifo(dir / "pipe");
+#if !defined(_WIN32)
+  ASSERT_EQ(::symlink("tile.jpg", (dir / "link.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink("3", (dir / "folder").c_str()), 0);
+#endif
+  const auto by_name = [](std::vector<DirectoryEntry> entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return entries;
+  };
+  const std::vector<DirectoryEntry> full = by_name(ListDirectory(dir.path()));
+  const std::vector<DirectoryEntry> kinds = by_name(ListDirectoryKinds(dir.path()));
+  ASSERT_EQ(kinds.size(), full.size());
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    SCOPED_TRACE(full[i].name);
+    EXPECT_EQ(kinds[i].name, full[i].name);
+    EXPECT_EQ(kinds[i].is_directory, full[i].is_directory);
+    EXPECT_EQ(kinds[i].is_regular, full[i].is_regular);
+    EXPECT_TRUE(kinds[i].size == full[i].size || kinds[i].size == 0);
+  }
+  EXPECT_TRUE(ListDirectoryKinds(dir / "missing").empty());
 }
 
 TEST(OpenPlainRead, SharesThePlainFileAndNeverBlocks) {

@@ -115,6 +115,25 @@ TEST_F(OpenPlainReadBeneathTest, GivesTheFilesStatus) {
   EXPECT_FALSE(StatusOf(dir_ / "missing"));
 }
 
+// A name's own status: a plain file's, as its open gives it; nothing for a
+// link at the last name (wherever it leads), a folder, a FIFO or nothing.
+TEST_F(OpenPlainReadBeneathTest, StatusOfNameIsThePlainFileAtTheName) {
+  FileStatus opened;
+  const File file = OpenPlainReadBeneath(folder_, "sub/b.jpg", opened);
+  ASSERT_TRUE(file.IsOpen());
+  const std::optional<FileStatus> named = StatusOfName(folder_, "./sub/b.jpg");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->inode, opened.inode);
+  EXPECT_EQ(named->device, opened.device);
+  EXPECT_EQ(named->size, opened.size);
+  EXPECT_EQ(named->modified_ns, opened.modified_ns);
+  EXPECT_EQ(named->changed_ns, opened.changed_ns);
+  EXPECT_TRUE(StatusOfName(folder_, "folder/b.jpg")) << "a linked folder on the way";
+  for (const char* name : {"sub/inner", "up", "loop", "sub", "pipe", "missing"})
+    EXPECT_FALSE(StatusOfName(folder_, name)) << name;
+  EXPECT_FALSE(StatusOfName(File(), "a.jpg"));
+}
+
 TEST(SendFileBytes, SendsFromTheOffsetAndSaysWhenTheFileEnds) {
   const ScratchDir dir("quilt-send");
   ASSERT_TRUE(WriteFile(dir / "tile", "0123456789"));

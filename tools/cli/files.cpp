@@ -32,23 +32,41 @@ void RefuseFolder(const std::string& path) {
   if (platform::DirectoryExists(path)) throw Failure(path + ": is a folder, not a file to write");
 }
 
+bool TileFiles::Prepare(const std::string& folder) {
+  const auto [it, first] = made_.emplace(folder, false);
+  if (!first) return it->second;
+  it->second = !platform::DirectoryExists(folder);
+  MakeDirectories(folder);
+  // A run killed while it replaced a file here may have left the new one
+  // under a temporary name.
+  if (!it->second) platform::RemoveStaleTemporaries(folder);
+  return it->second;
+}
+
 bool TileFiles::Write(const std::string& folder, const std::string& path,
                       std::span<const std::byte> bytes) {
-  if (made_.insert(folder).second) {
-    MakeDirectories(folder);
-    // A run killed while it replaced a file here may have left the new one
-    // under a temporary name.
-    platform::RemoveStaleTemporaries(folder);
+  Prepare(folder);
+  // Unforced, a new file is linked straight to its name, which fails where
+  // anything stands: only then is it looked at. A tile is kept; what is not
+  // a tile file is refused rather than counted as kept.
+  if (!force_) {
+    if (platform::CreateFileWhole(path, bytes, platform::Flush::kUnsynced)) {
+      ++written_;
+      return true;
+    }
+    // Nothing there: the write itself failed. A file there: kept as it was,
+    // whatever kept this one from being written.
+    const platform::PathKind kind = platform::KindAt(path);
+    if (kind == platform::PathKind::kNothing) throw Failure(path + ": cannot write the tile");
+    if (kind == platform::PathKind::kLink || kind == platform::PathKind::kOther)
+      throw Failure(path + ": " + platform::RefusedBecause(kind));
+    ++kept_;
+    return false;
   }
-  // A tile is replaced by a rename, which never follows a link; what is
-  // not a tile file is refused rather than replaced or counted as kept.
+  // Forced, a tile is replaced by a rename, which never follows a link.
   const platform::PathKind kind = platform::KindAt(path);
   if (kind == platform::PathKind::kLink || kind == platform::PathKind::kOther) {
     throw Failure(path + ": " + platform::RefusedBecause(kind));
-  }
-  if (!force_ && platform::FileExists(path)) {
-    ++kept_;
-    return false;
   }
   if (!platform::ReplaceFileAtomically(path, bytes, platform::Flush::kUnsynced)) {
     throw Failure(path + ": cannot write the tile");

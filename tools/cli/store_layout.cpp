@@ -21,7 +21,9 @@ core::StoreLayout NamedLayout(const std::string& option) {
 core::StoreLayout ReadLayout(const std::string& store, const std::string& option,
                              core::StoreLayout empty) {
   if (!option.empty()) return NamedLayout(option);
-  const core::LayoutDetection found = core::DetectLayout(store, StoreListing(false));
+  // The layout is told by names and kinds alone: no entry's size is read.
+  const core::LayoutDetection found =
+      core::DetectLayout(store, core::ListingOf(&platform::ListDirectoryKinds));
   if (found.layout) return *found.layout;
   if (!found.problem.empty()) throw Failure(store + ": " + found.problem);
   return empty;

@@ -165,18 +165,21 @@ int RunImport(const ImportArgs& a) {
       return leave_out(r, t.format == core::TileFormat::kWebp
                               ? "neither JPEG nor PNG (WebP goes to --store-layout xyz)"
                               : "neither JPEG nor PNG");
+    const std::string folder = core::TileFolder(layout, store, tile);
+    // In a folder this run made, another format of the tile can only be
+    // this run's, which `imported` has ruled out.
+    const bool fresh = files.Prepare(folder);
     // The same tile in another format the layout holds.
     std::vector<std::string> others;
     for (const core::TileFormat f :
          {core::TileFormat::kJpeg, core::TileFormat::kPng, core::TileFormat::kWebp}) {
       const std::string_view other = core::ExtensionInLayout(layout, f);
-      if (f == t.format || other.empty()) continue;
+      if (fresh || f == t.format || other.empty()) continue;
       others.push_back(core::TilePath(layout, store, tile, other));
       if (!a.force && platform::FileExists(others.back()))
         return leave_out(r, "the store has this tile as " + std::string(other.substr(1)));
     }
-    files.Write(core::TileFolder(layout, store, tile),
-                core::TilePath(layout, store, tile, extension), r.data);
+    files.Write(folder, core::TilePath(layout, store, tile, extension), r.data);
     // Replaced by another format: the old one goes, so one remains.
     if (a.force)
       for (const std::string& path : others) platform::RemoveFile(path);

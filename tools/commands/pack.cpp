@@ -11,13 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "cachefile/cache_file.h"
@@ -62,7 +60,8 @@ struct PackPlan {
 PackPlan PlanPack(const std::string& root, core::StoreLayout layout, const std::string& kind,
                   bool links) {
   PackPlan plan;
-  std::map<int64_t, std::string> first_of_key;
+  // Each key's first tile, by its place in plan.tiles: no second copy of its path.
+  std::unordered_map<int64_t, size_t> first_of_key;
   core::WalkStore(
       layout, root, StoreListing(false), core::kFirstPackedZoom, core::kLastPackedZoom,
       [&](const core::WalkedFile& file) {
@@ -90,9 +89,10 @@ PackPlan PlanPack(const std::string& root, core::StoreLayout layout, const std::
           link = core::BlockName(t.column, t.row, t.zoom) +
                  std::string(core::ExtensionOfFormat(of ? format : core::TileFormat::kJpeg));
         }
-        const auto [first, added] = first_of_key.emplace(verdict.key, file.path);
+        const auto [first, added] = first_of_key.emplace(verdict.key, plan.tiles.size());
         if (!added) {
-          plan.left_out.push_back(file.path + ": same tile in both kinds; " + first->second +
+          plan.left_out.push_back(file.path + ": same tile in both kinds; " +
+                                  plan.tiles[first->second].path +
                                   " is packed (the first listed wins; --kind picks one)");
           return true;
         }
@@ -211,10 +211,14 @@ int RunPack(const PackArgs& a) {
   std::string why;
   std::optional<CacheFile> cache = ReadCacheFile(a.cache, why);
   if (cache) {
-    std::unordered_set<int64_t> keys;
-    for (const core::CacheEntry& entry : cache->entries) keys.insert(entry.Key);
+    // The keys alone, sorted: a third of the entries' memory, and no set.
+    std::vector<int64_t> keys;
+    keys.reserve(cache->entries.size());
+    for (const core::CacheEntry& entry : cache->entries) keys.push_back(entry.Key);
+    if (!a.dedup) cache.reset();
+    std::sort(keys.begin(), keys.end());
     for (const PackPlan::Tile& tile : plan.tiles) {
-      if (!keys.contains(tile.key)) {
+      if (!std::binary_search(keys.begin(), keys.end(), tile.key)) {
         plan.left_out.push_back(tile.path +
                                 ": unreadable (held by another opener, or no permission)");
       }

@@ -63,6 +63,7 @@ bool AddCors(Response& r, const Call& call) {
 Response Start(int status, const Call& call) {
   Response r;
   r.status = status;
+  r.headers.reserve(12);  // a tile's answer has ten fields at most: one allocation
   AddCors(r, call);
   return r;
 }
@@ -356,6 +357,8 @@ Response Entity(const RequestHead& head, TileBody body, const Call& call) {
   if (call.head_only) return r;
   if (body.file) {
     r.file = std::move(body.file);
+    if (body.mapped) r.mapped = body.mapped + first;
+    r.file_size = body.file_size;
     r.offset = body.offset + first;
     r.length = length;
   } else if (status == 206) {

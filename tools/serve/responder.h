@@ -5,6 +5,7 @@
 // sends it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ struct Response {
   std::vector<std::pair<std::string_view, std::string>> headers;
   std::string body;
   std::shared_ptr<const platform::File> file;  // set: the body is file[offset, offset + length)
+  const std::byte* mapped = nullptr;  // with file, when set: those bytes, while file is held
+  int64_t file_size = -1;             // with file: its size at the look-up; -1: unknown
   uint64_t offset = 0;
   uint64_t length = 0;
   bool close = false;  // the connection ends after this answer

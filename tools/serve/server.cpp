@@ -35,8 +35,14 @@ namespace {
 // wait to be read: the queue, not the client, bounds the memory.
 constexpr size_t kMaxQueued = 16;
 constexpr size_t kReadChunk = 16384;
+// The buffer of a plain connection's waiting read: a tile request's head
+// fits; a larger one is read on from the socket.
+constexpr size_t kReceiveBytes = 2048;
 // The most one TLS write takes: one record's worth.
 constexpr size_t kTlsChunk = 16384;
+// A mapped file body up to this long is copied out with its head in one
+// send; a longer one goes by sendfile, which doesn't copy it.
+constexpr uint64_t kInlineFileBytes = 64 * 1024;
 constexpr int kSweepMs = 100;
 constexpr int kLingerMs = 2000;
 
@@ -77,6 +83,7 @@ struct Out {
   std::string head;
   std::string body;
   std::shared_ptr<const platform::File> file;
+  const std::byte* mapped = nullptr;  // set: the file's bytes at offset, sent from memory
   uint64_t offset = 0;
   uint64_t remaining = 0;  // file bytes still to send
   size_t head_sent = 0;
@@ -104,6 +111,11 @@ struct Connection {
   std::string peer;
   std::unique_ptr<TlsStream> tls;  // null: plain HTTP
   bool tls_wants_write = false;    // the last read would block until the socket is writable
+  // Plain HTTP: the last read took all the socket held, so the next waits
+  // for more (an edge-triggered wait sees any that came since) instead of
+  // finding the socket empty.
+  bool drained = false;
+  std::unique_ptr<char[]> receive;  // the waiting read's buffer
   // The request first in `in` waits in the slow pool: nothing more is read
   // or parsed until it is answered, so answers keep the requests' order.
   bool waiting = false;
@@ -558,11 +570,31 @@ void TileServer::FlushAccessLog() {
 void TileServer::Worker::WaitReadable(const ConnectionPtr& c) {
   if (!c->readable) return;  // already waiting
   c->readable = false;
-  c->socket.async_wait(tcp::socket::wait_read, [this, c](const ErrorCode& ec) {
-    if (ec || c->dead) return;
-    c->readable = true;
-    Service(c);
-  });
+  if (c->tls) {
+    c->socket.async_wait(tcp::socket::wait_read, [this, c](const ErrorCode& ec) {
+      if (ec || c->dead) return;
+      c->readable = true;
+      Service(c);
+    });
+    return;
+  }
+  // A read that waits with a buffer of its own: the loop reads when the
+  // bytes come, where a bare wait would re-arm the descriptor each time.
+  // An end or a failure is left for Service's next read to meet.
+  if (!c->receive) c->receive = std::make_unique<char[]>(kReceiveBytes);
+  c->socket.async_receive(asio::buffer(c->receive.get(), kReceiveBytes),
+                          [this, c](const ErrorCode& ec, size_t n) {
+                            if (ec == asio::error::operation_aborted || c->dead) return;
+                            c->readable = true;
+                            // Closing, what still comes is never parsed.
+                            if (!ec && n > 0 && !c->closing) {
+                              if (c->in.empty() && c->head_started == 0) c->head_started = NowMs();
+                              c->in.append(c->receive.get(), n);
+                              c->last_progress = NowMs();
+                              c->drained = n < kReceiveBytes;
+                            }
+                            Service(c);
+                          });
 }
 
 void TileServer::Worker::WaitWritable(const ConnectionPtr& c) {
@@ -634,7 +666,11 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
     }
     // Read more only while the queue has room and the head has room.
     if (c.readable && !c.closing && !c.waiting && c.out.size() < kMaxQueued &&
-        c.in.size() <= kMaxHead) {
+        c.in.size() <= kMaxHead && c.drained) {
+      c.drained = false;
+      WaitReadable(owner);
+    } else if (c.readable && !c.closing && !c.waiting && c.out.size() < kMaxQueued &&
+               c.in.size() <= kMaxHead) {
       char chunk[kReadChunk];
       ErrorCode ec;
       const size_t n = ReadSome(c, chunk, sizeof chunk, ec);
@@ -642,6 +678,7 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
         if (c.in.empty() && c.head_started == 0) c.head_started = NowMs();
         c.in.append(chunk, n);
         c.last_progress = NowMs();
+        c.drained = !c.tls && n < sizeof chunk;
         progress = true;
       } else if (ec == asio::error::eof) {
         c.eof = true;  // half-closed: answer what came, then close
@@ -678,16 +715,19 @@ bool TileServer::Worker::Flush(Connection& c, const ConnectionPtr& owner) {
   };
   while (!c.out.empty()) {
     Out& o = c.out.front();
-    if (o.head_sent < o.head.size() || o.body_sent < o.body.size()) {
+    const bool from_memory = o.mapped != nullptr && o.remaining > 0;
+    if (o.head_sent < o.head.size() || o.body_sent < o.body.size() || from_memory) {
       ErrorCode ec;
       size_t sent;
       const asio::const_buffer head(o.head.data() + o.head_sent, o.head.size() - o.head_sent);
-      if (o.file && o.remaining > 0) {
+      if (o.file && o.remaining > 0 && !from_memory) {
         // MSG_MORE: the head leaves in one segment with the file's first bytes.
         sent = c.socket.send(head, MSG_MORE, ec);
       } else {
         const std::array<asio::const_buffer, 2> parts = {
-            head, asio::const_buffer(o.body.data() + o.body_sent, o.body.size() - o.body_sent)};
+            head, from_memory ? asio::const_buffer(o.mapped, static_cast<size_t>(o.remaining))
+                              : asio::const_buffer(o.body.data() + o.body_sent,
+                                                   o.body.size() - o.body_sent)};
         sent = c.socket.send(parts, 0, ec);
       }
       if (ec) {
@@ -702,7 +742,13 @@ bool TileServer::Worker::Flush(Connection& c, const ConnectionPtr& owner) {
       if (counters) counters->sent_bytes.Add(sent);
       const size_t head_part = std::min(sent, o.head.size() - o.head_sent);
       o.head_sent += head_part;
-      o.body_sent += sent - head_part;
+      if (from_memory) {
+        o.mapped += sent - head_part;
+        o.offset += sent - head_part;
+        o.remaining -= sent - head_part;
+      } else {
+        o.body_sent += sent - head_part;
+      }
       continue;
     }
     if (o.file && o.remaining > 0) {
@@ -848,8 +894,11 @@ void TileServer::Worker::Queue(Connection& c, Response response, const RequestHe
     c.closing = true;  // answers queued before this one still go out
     return;
   }
-  if (response.file && static_cast<uint64_t>(response.file->Size().value_or(0)) <
-                           response.offset + response.length) {
+  // The size the source saw as it looked the tile up spares a look here.
+  if (response.file &&
+      static_cast<uint64_t>(response.file_size >= 0 ? response.file_size
+                                                    : response.file->Size().value_or(0)) <
+          response.offset + response.length) {
     // The file shrank since its tile was looked up: no head may promise it.
     Response gone;
     gone.status = 503;
@@ -911,6 +960,7 @@ void TileServer::Worker::Queue(Connection& c, Response response, const RequestHe
   out.file = std::move(response.file);
   out.offset = response.offset;
   out.remaining = out.file ? response.length : 0;
+  if (out.remaining <= kInlineFileBytes) out.mapped = response.mapped;
   c.out.push_back(std::move(out));
 }
 

@@ -19,18 +19,28 @@
 #include "core/tile_format.h"
 #include "core/tile_store.h"
 #include "core/web_geometry.h"
+#include "platform/file_view.h"
 #include "platform/served_file.h"
+#include "serve/open_tiles.h"
 
 namespace quilt::serve {
 
-// Formatted in a fixed buffer: GCC 12 misreads chains of string
-// concatenation as overlapping copies.
+// A strong entity tag of three numbers in hexadecimal, written by hand:
+// it is made for every answer.
 std::string Etag(char prefix, uint64_t a, uint64_t b, uint64_t c) {
-  char text[80];
-  std::snprintf(text, sizeof text, "\"%c%llx-%llx-%llx\"", prefix,
-                static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
-                static_cast<unsigned long long>(c));
-  return text;
+  char text[64];
+  size_t n = 0;
+  text[n++] = '"';
+  text[n++] = prefix;
+  const uint64_t numbers[] = {a, b, c};
+  for (size_t i = 0; i < 3; ++i) {
+    if (i > 0) text[n++] = '-';
+    int shift = 60;
+    while (shift > 0 && (numbers[i] >> shift) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) text[n++] = "0123456789abcdef"[(numbers[i] >> shift) & 15];
+  }
+  text[n++] = '"';
+  return std::string(text, n);
 }
 
 const char* ContentTypeAt(const platform::File& file, uint64_t offset, uint64_t size) {
@@ -110,27 +120,31 @@ namespace {
 class StoreSource final : public TileSource {
  public:
   StoreSource(std::string root, core::StoreLayout layout)
-      : root_(std::move(root)), layout_(layout), folder_(platform::OpenFolder(root_)) {}
+      : root_(std::move(root)),
+        layout_(layout),
+        folder_(platform::OpenFolder(root_)),
+        open_(OpenTileBudget()) {}
 
   std::optional<TileBody> Get(const TileRequest& request) const override {
     const core::TileIndex tile{static_cast<int32_t>(request.tile.column),
                                static_cast<int32_t>(request.tile.row), request.tile.zoom};
-    // Opened beneath the root, so nothing outside the store is served. The
-    // kind's own format first, then WebP where the layout holds it.
-    platform::FileStatus status;
-    platform::File file = platform::OpenPlainReadBeneath(
-        folder_, core::TilePath(layout_, ".", tile, core::ExtensionOfKind(request.kind)), status);
-    if (!file.IsOpen() && core::LayoutHolds(layout_, core::TileFormat::kWebp))
-      file = platform::OpenPlainReadBeneath(
-          folder_, core::TilePath(layout_, ".", tile, core::kWebpExtension), status);
-    if (!file.IsOpen()) return std::nullopt;
+    // The kind's own format first, then WebP where the layout holds it.
+    std::shared_ptr<const OpenTile> open =
+        Kept(core::TilePath(layout_, ".", tile, core::ExtensionOfKind(request.kind)));
+    if (!open && core::LayoutHolds(layout_, core::TileFormat::kWebp))
+      open = Kept(core::TilePath(layout_, ".", tile, core::kWebpExtension));
+    if (!open || !IsOfKind(open->content_type, request.kind)) return std::nullopt;
     TileBody body;
-    body.size = static_cast<uint64_t>(status.size);
-    body.content_type = ContentTypeAt(file, 0, body.size);
-    if (!IsOfKind(body.content_type, request.kind)) return std::nullopt;
-    body.etag = Etag('f', status.inode, body.size, static_cast<uint64_t>(status.modified_ns));
-    body.last_modified = status.modified_ns / 1000000000;
-    body.file = std::make_shared<const platform::File>(std::move(file));
+    body.size = static_cast<uint64_t>(open->status.size);
+    body.content_type = open->content_type;
+    body.etag =
+        Etag('f', open->status.inode, body.size, static_cast<uint64_t>(open->status.modified_ns));
+    body.last_modified = open->status.modified_ns / 1000000000;
+    body.mapped = open->view.data();
+    // Kept, its status is the name's just now; opened, the open's.
+    body.file_size = open->status.size;
+    // The descriptor shares the entry's life, so its mapping outlives the send.
+    body.file = std::shared_ptr<const platform::File>(open, &open->file);
     return body;
   }
 
@@ -154,9 +168,45 @@ class StoreSource final : public TileSource {
   }
 
  private:
+  // The tile of a name: kept open while the name still names its file, else
+  // opened afresh.
+  std::shared_ptr<const OpenTile> Kept(const std::string& path) const {
+    const std::optional<platform::FileStatus> now = platform::StatusOfName(folder_, path);
+    std::shared_ptr<const OpenTile> open = now ? open_.Find(path, *now) : nullptr;
+    return open ? open : Open(path, now);
+  }
+
+  // Opens the tile afresh, beneath the root so that nothing outside the store
+  // is served. `now` is the status of what the name held just before.
+  std::shared_ptr<const OpenTile> Open(const std::string& path,
+                                       const std::optional<platform::FileStatus>& now) const {
+    auto tile = std::make_shared<OpenTile>();
+    tile->file = platform::OpenPlainReadBeneath(folder_, path, tile->status);
+    if (!tile->file.IsOpen()) {
+      open_.Forget(path);
+      return nullptr;
+    }
+    const auto size = static_cast<uint64_t>(tile->status.size);
+    if (size <= kMappedTileBytes && tile->view.Map(tile->file, 0, static_cast<size_t>(size))) {
+      tile->content_type = ContentTypeOf(
+          tile->view.data(), std::min<size_t>(tile->view.size(), core::kFormatSignatureBytes));
+    } else {
+      tile->content_type = ContentTypeAt(tile->file, 0, size);
+    }
+    // Kept only when the name itself is this file: a link's own status would
+    // not change when its target does, nor a file replaced between the two looks.
+    if (now && SameFile(*now, tile->status)) {
+      open_.Keep(path, tile);
+    } else {
+      open_.Forget(path);
+    }
+    return tile;
+  }
+
   std::string root_;
   core::StoreLayout layout_;
   platform::File folder_;
+  mutable OpenTiles open_;
 };
 
 class CacheSource final : public TileSource {
@@ -166,7 +216,7 @@ class CacheSource final : public TileSource {
     std::string error;
     auto index = Load(error);
     if (!index) throw std::runtime_error(path_ + ": " + error);
-    std::atomic_store(&index_, std::shared_ptr<const Index>(std::move(index)));
+    index_.store(std::shared_ptr<const Index>(std::move(index)));
     next_check_.store(SteadyMs() + options_.recheck_ms);
   }
 
@@ -184,7 +234,7 @@ class CacheSource final : public TileSource {
     if (key == core::kNoKey) return reply;
     MaybeReload(false);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const std::shared_ptr<const Index> index = std::atomic_load(&index_);
+      const std::shared_ptr<const Index> index = index_.load();
       if (!index->readable) return Unavailable(path_, index->error);
       // The file as it is now: cut, grown or written since its index was read?
       const std::optional<platform::FileStatus> now = platform::StatusOf(*index->file);
@@ -200,7 +250,8 @@ class CacheSource final : public TileSource {
       // Kept through a change (an extension writes only behind the old
       // index), a tile is sent only while its bytes lie in the file.
       if (!now || static_cast<uint64_t>(now->size) < at.offset + at.size) break;
-      TileBody body = BodyOf(*index, at);
+      TileBody body = BodyOf(index, at);
+      body.file_size = now->size;
       // One entry per name: a request of the other kind has no tile.
       if (IsOfKind(body.content_type, request.kind)) reply.tile = std::move(body);
       return reply;
@@ -212,7 +263,7 @@ class CacheSource final : public TileSource {
   // read once.
   std::optional<Extent> Coverage(TileKind kind) const override {
     MaybeReload(false);
-    const std::shared_ptr<const Index> index = std::atomic_load(&index_);
+    const std::shared_ptr<const Index> index = index_.load();
     core::TileSetExtent tiles;
     for (const auto& [key, location] : index->entries) {
       if (!IsOfKind(TypeOf(*index, location), kind)) continue;
@@ -230,6 +281,8 @@ class CacheSource final : public TileSource {
   };
   struct Index {
     std::shared_ptr<const platform::File> file;
+    // The file up to file_size, where it maps: small tiles are sent from here.
+    platform::FileView view;
     uint64_t inode = 0, device = 0, index_offset = 0;
     int64_t file_size = 0, modified_ns = 0;
     bool readable = true;  // false: the file at the path is no complete cache now
@@ -279,13 +332,17 @@ class CacheSource final : public TileSource {
     index->types = std::make_unique<std::atomic<const char*>[]>(index->entries.size() + 1);
     uint32_t slot = 0;
     for (auto& [key, location] : index->entries) location.slot = slot++;
+    index->view.Map(file, 0, static_cast<size_t>(file_size));
     index->file = std::make_shared<const platform::File>(std::move(file));
     return index;
   }
 
-  TileBody BodyOf(const Index& index, const Location& at) const {
+  static TileBody BodyOf(const std::shared_ptr<const Index>& held, const Location& at) {
+    const Index& index = *held;
     TileBody body;
-    body.file = index.file;
+    // The descriptor shares the index's life, so its mapping outlives the send.
+    body.file = std::shared_ptr<const platform::File>(held, index.file.get());
+    if (index.view.IsMapped()) body.mapped = index.view.data() + at.offset;
     body.offset = at.offset;
     body.size = at.size;
     body.content_type = TypeOf(index, at);
@@ -306,7 +363,7 @@ class CacheSource final : public TileSource {
                                                                      std::memory_order_relaxed)))
       return;
     std::lock_guard<std::mutex> lock(reload_);
-    const std::shared_ptr<const Index> current = std::atomic_load(&index_);
+    const std::shared_ptr<const Index> current = index_.load();
     const std::optional<platform::FileStatus> status = platform::StatusOf(path_);
     const std::optional<platform::FileStatus> held = platform::StatusOf(*current->file);
     bool changed = !status || !held || !current->readable || status->inode != current->inode ||
@@ -322,7 +379,7 @@ class CacheSource final : public TileSource {
     std::string error;
     bool extending = false;
     if (auto fresh = Load(error, &extending)) {
-      std::atomic_store(&index_, std::shared_ptr<const Index>(std::move(fresh)));
+      index_.store(std::shared_ptr<const Index>(std::move(fresh)));
       if (reloaded_) reloaded_();
       return;
     }
@@ -339,13 +396,13 @@ class CacheSource final : public TileSource {
     broken->readable = false;
     broken->error = error;
     broken->types = std::make_unique<std::atomic<const char*>[]>(1);
-    std::atomic_store(&index_, std::shared_ptr<const Index>(std::move(broken)));
+    index_.store(std::shared_ptr<const Index>(std::move(broken)));
   }
 
   std::string path_;
   CacheOptions options_;
   std::function<void()> reloaded_;
-  mutable std::shared_ptr<const Index> index_;
+  mutable std::atomic<std::shared_ptr<const Index>> index_;
   mutable std::atomic<int64_t> next_check_{0};
   mutable std::mutex reload_;
 };

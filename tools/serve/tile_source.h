@@ -2,6 +2,7 @@
 // synthetic debug tiles, or any later source behind the same interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,11 @@ namespace quilt::serve {
 struct TileBody {
   std::string bytes;
   std::shared_ptr<const platform::File> file;  // set: the body is file[offset, offset + size)
+  // With file, when set: those bytes, readable here for as long as file is held.
+  const std::byte* mapped = nullptr;
+  // With file: its size when the source looked it up just now; -1 when the
+  // server must look.
+  int64_t file_size = -1;
   uint64_t offset = 0;
   uint64_t size = 0;
   const char* content_type = "application/octet-stream";
@@ -142,9 +148,11 @@ std::optional<CacheIndex> ReadCacheIndex(const core::ReadAt& read_at, int64_t fi
 int64_t SteadyMs();
 
 // A tile store in a layout (core/tile_store.h): the file of the kind's
-// extension (.jpg for satellite, .png for map), or else the .webp of a layout
-// that holds WebP, when its bytes are of the kind. Only plain files are served, and no symbolic
-// link is followed.
+// extension (.jpg for satellite, .png for map), or else the .webp of a
+// layout that holds WebP, when its bytes are of the kind. Only plain files
+// are served, and no symbolic link is followed. Hot tiles stay open
+// (serve/open_tiles.h), each served again only while its name still names
+// the same file.
 std::unique_ptr<TileSource> MakeStoreSource(std::string root,
                                             core::StoreLayout layout = core::StoreLayout::kQuilt);
 
