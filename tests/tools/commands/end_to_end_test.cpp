@@ -237,6 +237,7 @@ TEST(EndToEndTest, TransparentWhereNoTileCovers) {
     ASSERT_EQ(std::fwrite(jpeg.data(), 1, jpeg.size(), file), jpeg.size());
     std::fclose(file);
   }
+  serve::ReleaseDrawingCaches();  // fontconfig's, which the leak check would count
   ASSERT_EQ(Quilt({"pack", store, cache}).exit_code, 0);
   int32_t wx = 0, wy = 0;
   _GetBitmapCoord(&wx, &wy, 85.0f, 179.5f, 2);
