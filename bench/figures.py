@@ -556,8 +556,9 @@ A local archive's tile is looked up in the decoded root (and leaf)
 directories, its kind read from its first bytes once, and it goes out by
 `sendfile` from the file at its offset, as a compact cache's entry does; an
 `fstat` per request checks the file is as it was read. The export writes the
-tile data twice: to a temporary in tile-id order while the directories are
-not yet known, then copied (`copy_file_range`) behind them into the archive.
+tile data once, in tile-id order, from byte 16,384 of the archive on; the
+header, the root directory and the metadata (when it fits) go into the first
+16 KiB at the end.
 Over HTTP, a warm tile is answered on the event loop from the blocks kept in
 memory, with one send; only a block to fetch, or the once-a-second check of
 the archive's ETag, sends the request to the slow pool. On a shared machine

@@ -66,10 +66,14 @@ std::unique_ptr<serve::TileSource> OpenSource(const SourceArgs& s) {
 }
 
 void SetCoverage(const SourceArgs& s, const serve::LevelWindow& window, Bitmap& bitmap) {
-  const std::unique_ptr<serve::TileSource> source = OpenSource(s);
-  if (!serve::SetCoverageAlpha(*source, serve::TileKind::kSatellite, window, bitmap.Width(),
+  SetCoverage(*OpenSource(s), s.output, window, bitmap);
+}
+
+void SetCoverage(const serve::TileSource& source, const std::string& output,
+                 const serve::LevelWindow& window, Bitmap& bitmap) {
+  if (!serve::SetCoverageAlpha(source, serve::TileKind::kSatellite, window, bitmap.Width(),
                                bitmap.Height(), [&bitmap](int y) { return bitmap.Row(y); }))
-    throw Failure(s.output + ": cannot compute where the tiles cover the picture");
+    throw Failure(output + ": cannot compute where the tiles cover the picture");
 }
 #endif
 

@@ -63,6 +63,9 @@ std::unique_ptr<serve::TileSource> OpenSource(const SourceArgs& s);
 // source (serve/coverage_alpha.h): 0 where neither a tile nor a coarser
 // ancestor covers the ground.
 void SetCoverage(const SourceArgs& s, const serve::LevelWindow& window, Bitmap& bitmap);
+// The same from an open source; `output` names the picture in a failure.
+void SetCoverage(const serve::TileSource& source, const std::string& output,
+                 const serve::LevelWindow& window, Bitmap& bitmap);
 #endif
 
 }  // namespace quilt::tool

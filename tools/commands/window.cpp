@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/arguments.h"
@@ -17,7 +19,11 @@
 #include "quilt/host.hpp"
 #include "quilt/quilt.h"
 #if QUILT_TOOL_COMPOSER
+#include "commands/tls_options.h"
+#include "remote/range_file.h"
 #include "serve/compose.h"
+#include "serve/pmtiles_source.h"
+#include "serve/remote_source.h"
 #include "serve/tile_source.h"
 #endif
 
@@ -31,6 +37,9 @@ struct WindowArgs {
   int32_t width = 512, height = 512;
   int32_t resolution = 0;
   bool exact = false;
+#if QUILT_TOOL_COMPOSER
+  TlsArgs tls;
+#endif
 };
 
 #if QUILT_TOOL_COMPOSER
@@ -52,11 +61,47 @@ serve::LevelWindow LibraryWindow(const WindowArgs& a, float latitude, float long
   return window;
 }
 
+// A source whose reads fail (a server unreachable, a file changed under
+// it) stops the window rather than leave holes in it.
+class FailingSource : public serve::TileSource {
+ public:
+  FailingSource(std::unique_ptr<serve::TileSource> inner, std::string name)
+      : inner_(std::move(inner)), name_(std::move(name)) {}
+  std::optional<serve::TileBody> Get(const serve::TileRequest& request) const override {
+    serve::SourceReply reply = inner_->Answer(request);
+    if (!reply.tile && reply.status != 0) throw Failure(name_ + ": " + reply.reason);
+    return std::move(reply.tile);
+  }
+  std::optional<serve::Extent> Coverage(serve::TileKind kind) const override {
+    return inner_->Coverage(kind);
+  }
+
+ private:
+  std::unique_ptr<serve::TileSource> inner_;
+  std::string name_;
+};
+
+// The compact cache or PMTiles archive at a URL, read by ranges.
+std::unique_ptr<serve::TileSource> RemoteSource(const WindowArgs& a) {
+  tool::remote::RangeOptions options;
+  options.tls = TlsOf(a.tls);
+  try {
+    auto source = serve::IsPmtilesFile(a.source.cache)
+                      ? serve::MakeRemotePmtilesSource(a.source.cache, options)
+                      : serve::MakeRemoteCacheSource(a.source.cache, options);
+    return std::make_unique<FailingSource>(std::move(source), a.source.cache);
+  } catch (const std::runtime_error& e) {
+    throw Failure(e.what());
+  }
+}
+
 // The window the library would compose, drawn by the tools' compositor from
-// tiles decoded `ratio` rounded down to 2, 4 or 8 times smaller: the same
-// corner, extent and area filter, pixels within a few levels of the
-// library's, for a fraction of the decoding.
-void ComposePreview(const WindowArgs& a, const serve::LevelWindow& from, Bitmap& bitmap) {
+// `source`. With `reduce`, from tiles decoded `ratio` rounded down to 2, 4 or
+// 8 times smaller: the same corner, extent and area filter, pixels within a
+// few levels of the library's, for a fraction of the decoding. Without it,
+// the library's pixels: the window lies on the zoom level's pixel grid.
+void Compose(const WindowArgs& a, const serve::TileSource& source, const serve::LevelWindow& from,
+             bool reduce, Bitmap& bitmap) {
   const double world = std::ldexp(static_cast<double>(core::kTileSizePixels), from.zoom - 1);
   const serve::MapWindow window{from.x / world,
                                 from.y / world,
@@ -64,7 +109,6 @@ void ComposePreview(const WindowArgs& a, const serve::LevelWindow& from, Bitmap&
                                 static_cast<double>(from.y + from.height) / world,
                                 a.width,
                                 a.height};
-  const std::unique_ptr<serve::TileSource> source = OpenSource(a.source);
   const uint32_t brush = bitmap.BrushColor() | 0xFF000000u;
   platform::DecodedPicture picture;
   picture.width = a.width;
@@ -72,9 +116,9 @@ void ComposePreview(const WindowArgs& a, const serve::LevelWindow& from, Bitmap&
   picture.pixels.assign(static_cast<size_t>(a.width) * a.height, brush);
   serve::ComposeOptions options;
   options.zoom = from.zoom;
-  options.reduce = true;
+  options.reduce = reduce;
   options.decoded = nullptr;  // one composition: each tile is decoded once anyway
-  serve::ComposeLayer(*source, serve::TileKind::kSatellite, window, brush, picture, options);
+  serve::ComposeLayer(source, serve::TileKind::kSatellite, window, brush, picture, options);
   for (int32_t row = 0; row < a.height; ++row)
     std::memcpy(bitmap.Row(row), picture.pixels.data() + static_cast<size_t>(row) * a.width,
                 static_cast<size_t>(a.width) * sizeof(uint32_t));
@@ -108,15 +152,27 @@ int RunWindow(const WindowArgs& a) {
   _GetBlockNum(&column, &row, &within_x, &within_y, x, y, zoom);
   const core::TileRect rect{column - 1, row - 1, column + static_cast<int32_t>(side_x),
                             row + static_cast<int32_t>(side_y)};
-  const WebpStandIn webp(a.source.cache, a.source.output, rect, zoom);
-  Cache cache(webp.Active() ? std::string() : a.source.cache);
+  [[maybe_unused]] const bool preview = !a.exact && !a.source.download && ratio >= 2;
   Bitmap bitmap;
   if (!bitmap.SetWidth(a.width) || !bitmap.SetHeight(a.height))
     throw Failure(a.source.output + ": no memory for the window");
 #if QUILT_TOOL_COMPOSER
   const serve::LevelWindow from = LibraryWindow(a, latitude, longitude, zoom, resolution, native);
-  if (!a.exact && !a.source.download && ratio >= 2) {
-    ComposePreview(a, from, bitmap);
+  if (remote::IsUrl(a.source.cache)) {
+    // The library opens caches by path: a URL's is composed here, exactly
+    // where the library's window would be drawn unless a preview is asked.
+    const std::unique_ptr<serve::TileSource> source = RemoteSource(a);
+    Compose(a, *source, from, preview, bitmap);
+    if (a.source.transparent) SetCoverage(*source, a.source.output, from, bitmap);
+    Save(bitmap, a.source.output, a.source.png_level, a.source.transparent);
+    return 0;
+  }
+#endif
+  const WebpStandIn webp(a.source.cache, a.source.output, rect, zoom);
+  Cache cache(webp.Active() ? std::string() : a.source.cache);
+#if QUILT_TOOL_COMPOSER
+  if (preview) {
+    Compose(a, *OpenSource(a.source), from, true, bitmap);
   } else
 #endif
   {
@@ -163,6 +219,9 @@ void AddWindow(CLI::App& app, Action& action) {
       ->required()
       ->check(ZIn(kMaxPixelZ))
       ->type_name("Z");
+#if QUILT_TOOL_COMPOSER
+  AddTlsOptions(*sub, args->tls, "a --cache at an https:// URL");
+#endif
   sub->callback([&action, args] { action = [args] { return RunWindow(*args); }; });
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "cli/errors.h"
 #include "core/temporary_name.h"
@@ -28,23 +29,28 @@ std::string TemporaryBeside(const std::string& path) {
 }  // namespace
 
 ArchiveWriter::ArchiveWriter(std::string path)
-    : path_(std::move(path)), data_path_(TemporaryBeside(path_)), partial_(TemporaryBeside(path_)) {
-  data_ = platform::CreateExclusive(data_path_);
-  if (!data_.IsOpen()) {
-    throw Failure(data_path_ + ": cannot create the temporary file: " + std::strerror(errno));
+    : path_(std::move(path)), partial_(TemporaryBeside(path_)) {
+  out_ = platform::CreateExclusive(partial_);
+  if (!out_.IsOpen()) {
+    throw Failure(partial_ + ": cannot create the temporary file: " + std::strerror(errno));
+  }
+  // Zeros, not a hole, so that every system reads the unused rest the same.
+  const std::vector<std::byte> reserved(kRootRegionBytes);
+  if (!out_.WriteAll(reserved)) {
+    throw Failure(partial_ + ": cannot write: " + std::strerror(errno));
   }
 }
 
 ArchiveWriter::~ArchiveWriter() {
-  data_.Close();
-  platform::RemoveFile(data_path_);
+  out_.Close();
   if (!committed_) platform::RemoveFile(partial_);
 }
 
 bool ArchiveWriter::SameBytes(std::uint64_t offset, std::span<const std::byte> bytes) {
   scratch_.resize(bytes.size());
-  if (!data_.ReadAt(scratch_.data(), scratch_.size(), static_cast<std::int64_t>(offset))) {
-    throw Failure(data_path_ + ": cannot read back a tile");
+  if (!out_.ReadAt(scratch_.data(), scratch_.size(),
+                   static_cast<std::int64_t>(kRootRegionBytes + offset))) {
+    throw Failure(partial_ + ": cannot read back a tile");
   }
   return std::memcmp(scratch_.data(), bytes.data(), bytes.size()) == 0;
 }
@@ -75,8 +81,8 @@ void ArchiveWriter::AddTile(std::uint64_t id, std::span<const std::byte> bytes) 
     entries_.push_back(Entry{id, *earlier, length, 1});
     return;
   }
-  if (!data_.WriteAll(bytes)) {
-    throw Failure(data_path_ + ": cannot write: " + std::strerror(errno));
+  if (!out_.WriteAll(bytes)) {
+    throw Failure(partial_ + ": cannot write: " + std::strerror(errno));
   }
   stored_.Add(bytes, data_size_);
   entries_.push_back(Entry{id, data_size_, length, 1});
@@ -93,35 +99,33 @@ ArchiveWriter::Totals ArchiveWriter::Commit(const Header& fields, std::string_vi
   Header h = fields;
   h.root_offset = kHeaderBytes;
   h.root_length = directories.root.size();
-  h.metadata_offset = h.root_offset + h.root_length;
-  h.metadata_length = metadata.size();
-  h.leaf_offset = h.metadata_offset + h.metadata_length;
-  h.leaf_length = directories.leaves.size();
-  h.data_offset = h.leaf_offset + h.leaf_length;
+  h.data_offset = kRootRegionBytes;
   h.data_length = data_size_;
+  h.leaf_offset = h.data_offset + h.data_length;
+  h.leaf_length = directories.leaves.size();
+  const bool metadata_in_front =
+      h.root_offset + h.root_length + metadata.size() <= kRootRegionBytes;
+  h.metadata_offset =
+      metadata_in_front ? h.root_offset + h.root_length : h.leaf_offset + h.leaf_length;
+  h.metadata_length = metadata.size();
   h.addressed_tiles = totals_.addressed;
   h.tile_entries = entries_.size();
   h.tile_contents = totals_.contents;
+  // Clustered: the tile data lie in tile-id order, each content first
+  // written where it is first used; where the sections lie doesn't matter.
   h.clustered = true;
   h.internal_compression = Compression::kGzip;
   h.tile_compression = Compression::kNone;
 
-  platform::File out = platform::CreateExclusive(partial_);
-  if (!out.IsOpen()) {
-    throw Failure(partial_ + ": cannot create the temporary file: " + std::strerror(errno));
-  }
   const auto header = EncodeHeader(h);
   const auto fail = [&] { throw Failure(partial_ + ": cannot write: " + std::strerror(errno)); };
-  if (!out.WriteAll(header.data(), header.size()) || !out.WriteAll(directories.root) ||
-      !out.WriteAll(metadata) || !out.WriteAll(directories.leaves)) {
+  if (!out_.WriteAll(directories.leaves) || (!metadata_in_front && !out_.WriteAll(metadata)) ||
+      !out_.Seek(0) || !out_.WriteAll(header.data(), header.size()) ||
+      !out_.WriteAll(directories.root) || (metadata_in_front && !out_.WriteAll(metadata))) {
     fail();
   }
-  if (data_size_ > 0 && platform::CopyBytes(data_, 0, out, static_cast<std::int64_t>(data_size_)) !=
-                            platform::Copied::kAll) {
-    fail();
-  }
-  if (!out.Sync()) fail();
-  out.Close();
+  if (!out_.Sync()) fail();
+  out_.Close();
   if (std::rename(partial_.c_str(), path_.c_str()) != 0) {
     throw Failure(path_ + ": cannot rename the finished file into place: " + std::strerror(errno));
   }

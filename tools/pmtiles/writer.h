@@ -1,11 +1,14 @@
 // Writes a PMTiles archive, clustered: tiles come in ascending tile-id order
-// and their bytes go to a temporary file beside the archive in that order,
-// each distinct content once (a repeat of the tile just before extends its
-// entry's run; any other repeat shares the first one's offset; repeats are
-// found by hash and confirmed byte for byte). Commit writes the header, the
-// root directory, the metadata, the leaf directories and then the tile
-// data to a second temporary beside the archive and renames it into place,
-// so a writer that is not committed leaves nothing.
+// and their bytes go once, in that order, to a temporary file beside the
+// archive, each distinct content once (a repeat of the tile just before
+// extends its entry's run; any other repeat shares the first one's offset;
+// repeats are found by hash and confirmed byte for byte). The tile data
+// start after the first 16 KiB, which are kept for the header and the root
+// directory, so no tile is copied: Commit appends the leaf directories,
+// writes the header and the root directory into the first 16 KiB, with the
+// metadata after them when it fits there and after the leaves otherwise,
+// and renames the temporary into place, so a writer that is not committed
+// leaves nothing.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +51,8 @@ class ArchiveWriter {
   bool SameBytes(std::uint64_t offset, std::span<const std::byte> bytes);
 
   std::string path_;
-  std::string data_path_;
   std::string partial_;
-  platform::File data_;
+  platform::File out_;
   std::uint64_t data_size_ = 0;
   std::vector<Entry> entries_;
   std::vector<std::byte> previous_;  // the last tile's bytes

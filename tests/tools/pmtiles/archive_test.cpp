@@ -63,14 +63,16 @@ TEST(PmtilesArchive, RepeatsAreStoredOnceAndEveryTileReadsBack) {
 
   const Archive archive = Archive::OpenFile(path);
   const Header& h = archive.header();
-  // Header, root, metadata, (no) leaves, then the tile data to the end.
+  // Header, root and the small metadata in the first 16 KiB, the tile data
+  // right after them, then the (no) leaves at the end.
   EXPECT_EQ(h.root_offset, 127u);
   EXPECT_EQ(h.metadata_offset, h.root_offset + h.root_length);
-  EXPECT_EQ(h.leaf_offset, h.metadata_offset + h.metadata_length);
-  EXPECT_EQ(h.leaf_length, 0u);
-  EXPECT_EQ(h.data_offset, h.leaf_offset);
+  EXPECT_LE(h.metadata_offset + h.metadata_length, kRootRegionBytes);
+  EXPECT_EQ(h.data_offset, kRootRegionBytes);
   EXPECT_EQ(h.data_length, 12u);
-  EXPECT_EQ(archive.size(), h.data_offset + h.data_length);
+  EXPECT_EQ(h.leaf_offset, h.data_offset + h.data_length);
+  EXPECT_EQ(h.leaf_length, 0u);
+  EXPECT_EQ(archive.size(), h.leaf_offset);
   EXPECT_EQ(h.addressed_tiles, 7u);
   EXPECT_EQ(h.tile_entries, 5u);
   EXPECT_EQ(h.tile_contents, 3u);
@@ -119,7 +121,9 @@ TEST(PmtilesArchive, ManyTilesGoToLeafDirectoriesAndAllAreFound) {
   const Header& h = archive.header();
   EXPECT_LE(h.root_offset + h.root_length, kRootRegionBytes);
   EXPECT_GT(h.leaf_length, 0u);
-  EXPECT_EQ(h.data_offset, h.leaf_offset + h.leaf_length);
+  EXPECT_EQ(h.data_offset, kRootRegionBytes);
+  EXPECT_EQ(h.leaf_offset, h.data_offset + h.data_length);
+
   for (const Entry& e : archive.root()) EXPECT_EQ(e.run_length, 0u);
   for (const auto& [tile_id, bytes] : tiles) ASSERT_EQ(archive.LookupId(tile_id), bytes);
   std::size_t i = 0;
@@ -130,6 +134,44 @@ TEST(PmtilesArchive, ManyTilesGoToLeafDirectoriesAndAllAreFound) {
     return true;
   });
   EXPECT_EQ(i, tiles.size());
+}
+
+TEST(PmtilesArchive, MetadataLiesInTheFirst16KiBOnlyWhenItFits) {
+  // Random letters carry 4.7 bits each: 40,000 of them gzip to about 23 KB,
+  // past the 16 KiB; a short name gzips to a few dozen bytes.
+  std::mt19937 random(5);
+  std::string big = R"({"name": ")";
+  for (int i = 0; i < 40000; ++i) big += static_cast<char>('a' + random() % 26);
+  big += R"("})";
+  const struct {
+    std::string json;
+    bool in_front;
+  } cases[] = {{R"({"name": "a"})", true}, {big, false}};
+  for (const auto& c : cases) {
+    const ScratchDir dir("quilt-pmtiles");
+    const std::string path = dir / "m.pmtiles";
+    {
+      ArchiveWriter writer(path);
+      writer.AddTile(0, Tile("AAAA"));
+      writer.Commit(Header{}, c.json);
+    }
+    const Archive archive = Archive::OpenFile(path);
+    const Header& h = archive.header();
+    EXPECT_EQ(h.data_offset, kRootRegionBytes);
+    EXPECT_EQ(h.leaf_offset, h.data_offset + 4);
+    EXPECT_EQ(h.leaf_length, 0u);
+    if (c.in_front) {
+      EXPECT_EQ(h.metadata_offset, h.root_offset + h.root_length);
+      EXPECT_LE(h.metadata_offset + h.metadata_length, kRootRegionBytes);
+      EXPECT_EQ(archive.size(), h.leaf_offset);
+    } else {
+      EXPECT_GT(h.metadata_length, kRootRegionBytes);
+      EXPECT_EQ(h.metadata_offset, h.leaf_offset);
+      EXPECT_EQ(archive.size(), h.metadata_offset + h.metadata_length);
+    }
+    EXPECT_EQ(archive.Metadata(), c.json);
+    EXPECT_EQ(archive.LookupId(0), Tile("AAAA"));
+  }
 }
 
 TEST(PmtilesArchive, AWriterNotCommittedLeavesNothing) {

@@ -61,12 +61,14 @@ def test_export_lays_out_the_archive_and_import_gives_the_store_back(tmp_path, s
     # The view is of the deepest level's tiles: two tiles of z 8 side by side
     # span 2/256 of the map, which one tile of z 7 holds.
     assert (h["min_zoom"], h["max_zoom"], h["center_zoom"]) == (0, 8, 7)
-    # The sections in the order the format recommends, the tile data last.
+    # The header, the root and the small metadata in the first 16 KiB, the
+    # tile data from there on, then the (no) leaves at the end.
     assert h["root_offset"] == 127
     assert h["root_offset"] + h["root_length"] == h["metadata_offset"]
-    assert h["metadata_offset"] + h["metadata_length"] == h["leaf_offset"]
-    assert (h["leaf_length"], h["leaf_offset"]) == (0, h["data_offset"])
-    assert h["data_offset"] + h["data_length"] == len(data)
+    assert h["metadata_offset"] + h["metadata_length"] <= 16384
+    assert h["data_offset"] == 16384
+    assert (h["leaf_length"], h["leaf_offset"]) == (0, h["data_offset"] + h["data_length"])
+    assert h["leaf_offset"] == len(data)
     # The bounds are the deepest level's tiles alone, not the world that
     # zoom 1 covers: columns 200 and 201, row 17 of the 256 of Quilt's zoom
     # 9; the centre is the middle of them on the map.
@@ -89,7 +91,7 @@ def test_export_lays_out_the_archive_and_import_gives_the_store_back(tmp_path, s
     assert h["data_length"] == sum(len(b) for b in distinct)
     assert (h["addressed_tiles"], h["tile_entries"], h["tile_contents"]) == (
         len(tiles), len(entries), len(distinct))
-    body = data[h["data_offset"]:]
+    body = data[h["data_offset"]:h["data_offset"] + h["data_length"]]
     end, stored = 0, []
     for tile_id, offset, length, run in entries:
         assert offset == end or offset + length <= end, tile_id
@@ -102,7 +104,8 @@ def test_export_lays_out_the_archive_and_import_gives_the_store_back(tmp_path, s
     assert sorted(b for _, o, n, run in entries for b in [body[o:o + n]] * run) == sorted(
         tiles.values())
 
-    meta = json.loads(gzip.decompress(data[h["metadata_offset"]:h["leaf_offset"]]))
+    at = h["metadata_offset"]
+    meta = json.loads(gzip.decompress(data[at:at + h["metadata_length"]]))
     assert (meta["name"], meta["format"], meta["attribution"]) == ("Test", "png", "© Quilt tests")
     assert (meta["minzoom"], meta["maxzoom"]) == (0, 8)
     assert meta["bounds"] == pytest.approx([lon(200), lat(18), lon(202), lat(17)], abs=1e-6)

@@ -1,14 +1,16 @@
 """quilt serve --pmtiles URL and --cache URL: PMTiles archives and compact
 caches read by HTTP ranges from Debian's nginx
 (serving the file with ranges, as an object store does) and from a server
-written here that misbehaves on purpose; and two stateless `quilt serve`
-processes behind nginx as load balancer, all reading one archive from nginx.
+written here that misbehaves on purpose; two stateless `quilt serve`
+processes behind nginx as load balancer, all reading one archive from nginx;
+and `quilt window --cache URL` drawing what it draws from the local file.
 
 Every expected tile is the store's own file, written by this test.
 
 Run by CTest with Debian's /usr/bin/python3 and pytest; QUILT names the tool.
 """
 import http.server
+import io
 import json
 import os
 import sys
@@ -17,6 +19,7 @@ import time
 import urllib.request
 
 import pytest
+from PIL import Image
 
 from archives import TIMEOUT, Served, png, quilt, store_files, write_store
 
@@ -270,3 +273,49 @@ def test_an_archive_that_changed_and_cannot_be_opened_again_is_503(misbehaving):
         time.sleep(1.2)  # a failed open is tried again at most once a second
         assert quilt_server.get(xyz(key))[2] == data
         assert quilt_server.get("/ready")[0] == 200
+
+
+def jpeg(seed):
+    """A smooth 256-pixel JPEG tile of its own colours."""
+    ramp = Image.linear_gradient("L")
+    bands = [ramp.point(lambda v: (v + seed * 37) % 256),
+             ramp.rotate(90).point(lambda v: (v * 3 + seed * 11) % 256),
+             Image.new("L", (256, 256), seed * 53 % 256)]
+    out = io.BytesIO()
+    Image.merge("RGB", bands).save(out, "JPEG", quality=90)
+    return out.getvalue()
+
+
+# Quilt's zoom 4 (z 3) at 1, 1.5 and 2.5 times its ground resolution at
+# 60 degrees north (about 9,784 m a pixel there): the library's window and
+# the compositor's exact one below 2, previews (tiles decoded smaller) from
+# 2 on unless --exact.
+@pytest.mark.parametrize("options", [[], ["-r", "1467600"], ["-r", "2446000"],
+                                     ["-r", "2446000", "--exact"]])
+def test_a_window_of_a_file_on_nginx_is_the_local_files_pixel_for_pixel(
+        tmp_path, files, options):
+    root, nginx = files
+    cache = root / "window.qcf"
+    if not cache.exists():
+        # Zoom 3 whole, zoom 4 with every fifth tile missing: those are
+        # filled from their zoom 3 ancestor.
+        tiles = {(3, c, r): jpeg(c * 4 + r) for c in range(4) for r in range(4)}
+        tiles.update({(4, c, r): jpeg(16 + c * 8 + r) for c in range(8) for r in range(8)
+                      if (c * 8 + r) % 5})
+        write_store(tmp_path / "window-store", tiles)
+        quilt("pack", "-q", tmp_path / "window-store", tmp_path / "window.qcf")
+        quilt("export", tmp_path / "window.qcf", tmp_path / "window.pmtiles")
+        os.replace(tmp_path / "window.pmtiles", root / "window.pmtiles")
+        os.replace(tmp_path / "window.qcf", cache)
+    window = ["--lat", "60", "--lon", "-120", "-z", "3", "-W", "300", "-H", "200", *options]
+    quilt("window", "--cache", cache, *window, "-o", tmp_path / "local.png")
+    local = Image.open(tmp_path / "local.png").convert("RGB")
+    for name in ["window.qcf", "window.pmtiles"]:
+        out = tmp_path / (name + ".png")
+        quilt("window", "--cache", nginx.base + "/" + name, *window, "-o", out)
+        remote = Image.open(out).convert("RGB")
+        assert remote.size == local.size == (300, 200)
+        assert remote.tobytes() == local.tobytes(), name
+    missing = quilt("window", "--cache", nginx.base + "/missing.qcf", *window, "-o",
+                    tmp_path / "missing.png", check=False)
+    assert missing.returncode == 1 and "answered 404" in missing.stderr, missing.stderr
