@@ -31,31 +31,13 @@ import time
 
 from PIL import Image
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tile_names import names  # noqa: E402
+
 QUILT = os.path.abspath(sys.argv[1])
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 TILES = 20_000
 OCEAN_SHARE = 0.6
-
-
-def name_of(column, row, zoom):
-    letters = "t"
-    for level in range(zoom - 2, -1, -1):
-        letters += "qrts"[((row >> level) & 1) * 2 + ((column >> level) & 1)]
-    return letters
-
-
-def names(count):
-    """Tile names of zoom levels 1, 2, ... in full until there are count."""
-    zoom = 1
-    while count > 0:
-        side = 1 << (zoom - 1)
-        for row in range(side):
-            for column in range(side):
-                if count == 0:
-                    return
-                count -= 1
-                yield zoom, name_of(column, row, zoom)
-        zoom += 1
 
 
 def ocean():
