@@ -282,6 +282,24 @@ bool LinkAndRename(const File& file, const std::string& folder, const std::strin
 
 }  // namespace
 
+namespace {
+
+// A new file of a temporary name in `folder`, which a process that dies
+// before it is renamed leaves behind (for RemoveStaleTemporaries); not open
+// when none could be made.
+File CreateTemporaryIn(const std::string& folder, std::string& temp) {
+  File file;
+  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
+    temp = TemporaryName(folder);
+    file = File(RetryOnInterrupt(
+        [&] { return ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
+    if (!file.IsOpen() && errno != EEXIST) break;
+  }
+  return file;
+}
+
+}  // namespace
+
 bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
   const std::string folder = FolderOf(path);
 
@@ -294,16 +312,9 @@ bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> b
     // No /proc, or no linking on this file system: fall back to a named file.
   }
 #endif
-  // A named file, which a process that dies midway leaves behind (for
-  // RemoveStaleTemporaries).
-  File file;
+  // A named file, which a process that dies midway leaves behind.
   std::string temp;
-  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
-    temp = TemporaryName(folder);
-    file = File(RetryOnInterrupt(
-        [&] { return ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
-    if (!file.IsOpen() && errno != EEXIST) return false;
-  }
+  File file = CreateTemporaryIn(folder, temp);
   if (!file.IsOpen()) return false;
   const bool written = WriteContents(file, path, bytes, flush);
   file.Close();
@@ -329,14 +340,8 @@ bool CreateFileWhole(const std::string& path, std::span<const std::byte> bytes, 
     // No /proc, or no linking on this file system: a named file instead.
   }
 #endif
-  File file;
   std::string temp;
-  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
-    temp = TemporaryName(folder);
-    file = File(RetryOnInterrupt(
-        [&] { return ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
-    if (!file.IsOpen() && errno != EEXIST) return false;
-  }
+  File file = CreateTemporaryIn(folder, temp);
   if (!file.IsOpen()) return false;
   const bool done = written(file);
   file.Close();

@@ -279,17 +279,28 @@ std::string TemporaryName(const std::string& folder) {
 
 }  // namespace
 
+namespace {
+
+// A new file of a hidden temporary name in `folder`, which a crash before it
+// is moved leaves behind; not open when none could be made.
+File CreateTemporaryIn(const std::string& folder, std::string& temp) {
+  File file;
+  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
+    temp = TemporaryName(folder);
+    file = OpenPlainFile(temp, GENERIC_READ | GENERIC_WRITE, CREATE_NEW).ToFile(false);
+    if (!file.IsOpen() && ::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  return file;
+}
+
+}  // namespace
+
 bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
   const std::string folder = FolderOf(path);
   // Windows has no unnamed files: the new contents go to a hidden name that
   // a crash may leave behind.
   std::string temp;
-  File file;
-  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
-    temp = TemporaryName(folder);
-    file = OpenPlainFile(temp, GENERIC_READ | GENERIC_WRITE, CREATE_NEW).ToFile(false);
-    if (!file.IsOpen() && ::GetLastError() != ERROR_FILE_EXISTS) return false;
-  }
+  File file = CreateTemporaryIn(folder, temp);
   if (!file.IsOpen()) return false;
   const bool written = file.WriteAll(bytes) && (flush == Flush::kUnsynced || file.Sync());
   file.Close();
@@ -305,12 +316,7 @@ bool ReplaceFileAtomically(const std::string& path, std::span<const std::byte> b
 bool CreateFileWhole(const std::string& path, std::span<const std::byte> bytes, Flush flush) {
   const std::string folder = FolderOf(path);
   std::string temp;
-  File file;
-  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
-    temp = TemporaryName(folder);
-    file = OpenPlainFile(temp, GENERIC_READ | GENERIC_WRITE, CREATE_NEW).ToFile(false);
-    if (!file.IsOpen() && ::GetLastError() != ERROR_FILE_EXISTS) return false;
-  }
+  File file = CreateTemporaryIn(folder, temp);
   if (!file.IsOpen()) return false;
   const bool written = file.WriteAll(bytes) && (flush == Flush::kUnsynced || file.Sync());
   file.Close();
