@@ -24,6 +24,7 @@
 #include "support/http_fixture.h"
 #include "support/process.h"
 #include "support/scratch.h"
+#include "tool_fixture.h"
 
 namespace quilt::test {
 namespace {
@@ -298,20 +299,7 @@ TEST(RetryPolicyTest, ExactDelaysAndWhatIsRetried) {
 
 size_t server_count(const LoopbackServer& server) { return server.RequestCount(); }
 
-class FetchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quilt-fetch-test-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  static Outcome Quilt(std::vector<std::string> args) {
-    args.insert(args.begin(), QUILT_TOOL_PATH);
-    return test::Run(args);
-  }
-  std::string Store() const { return dir_ + "/store"; }
-  std::string dir_;
-};
+class FetchTest : public ToolTest {};
 
 // Four tiles of zoom level 3 (web z 2), each answering in its own way.
 TEST_F(FetchTest, CountsEveryClassOfFailureAndRetriesExactlyTheFailures) {

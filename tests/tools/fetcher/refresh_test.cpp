@@ -26,6 +26,7 @@
 #include "support/http_client.h"
 #include "support/http_fixture.h"
 #include "support/process.h"
+#include "tool_fixture.h"
 
 namespace quilt::test {
 namespace {
@@ -77,20 +78,15 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class RefreshTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quilt-refresh-test-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  static Outcome Quilt(std::vector<std::string> args) {
-    args.insert(args.begin(), QUILT_TOOL_PATH);
-    return test::Run(args);
-  }
-  std::string Store() const { return dir_ + "/store"; }
-  std::string dir_;
-};
+// "@SECONDS", the --now of a moment; appended, as GCC 12 misreads "@" + a
+// string as overlapping copies.
+std::string NowAt(int64_t seconds) {
+  std::string at = "@";
+  at += std::to_string(seconds);
+  return at;
+}
+
+class RefreshTest : public ToolTest {};
 
 // The four tiles of z 1 (Quilt level 2: q r s t are x,y 0,0 1,0 1,1 0,1),
 // each with its own validators and its own answer to the refresh.
@@ -117,7 +113,7 @@ TEST_F(RefreshTest, RefreshAsksWithValidatorsAndKeepsWhatFails) {
     args.insert(args.end(), more.begin(), more.end());
     return Quilt(args);
   };
-  const Outcome first = fetch({"--now", "@" + std::to_string(kFirst)});
+  const Outcome first = fetch({"--now", NowAt(kFirst)});
   ASSERT_EQ(first.out, "4 tiles: 0 present, 4 downloaded, 0 failed\n") << first.err;
   const std::string q = Store() + "/2/tq.jpg", r = Store() + "/2/tr.jpg", s = Store() + "/2/ts.jpg",
                     t = Store() + "/2/tt.jpg";
@@ -128,14 +124,12 @@ TEST_F(RefreshTest, RefreshAsksWithValidatorsAndKeepsWhatFails) {
 
   // A day later nothing is 30 days old: nothing is asked.
   server.Clear();
-  const Outcome early =
-      fetch({"--refresh-older-than", "30d", "--now", "@" + std::to_string(kFirst + 86400)});
+  const Outcome early = fetch({"--refresh-older-than", "30d", "--now", NowAt(kFirst + 86400)});
   EXPECT_EQ(early.out, "4 tiles: 4 fresh, 0 not modified, 0 downloaded, 0 failed\n") << early.err;
   EXPECT_EQ(server.RequestCount(), 0u);
 
   refreshing = true;
-  const Outcome refresh =
-      fetch({"--refresh-older-than", "30d", "--now", "@" + std::to_string(kLater)});
+  const Outcome refresh = fetch({"--refresh-older-than", "30d", "--now", NowAt(kLater)});
   EXPECT_EQ(refresh.exit_code, 1);
   EXPECT_NE(refresh.out.find("4 tiles: 0 fresh, 1 not modified, 1 downloaded, 2 failed\n"
                              "  2 stale tiles kept after a failure\n"),
@@ -165,8 +159,7 @@ TEST_F(RefreshTest, RefreshAsksWithValidatorsAndKeepsWhatFails) {
 
   // Run again: only the two that failed are asked, the others are fresh.
   server.Clear();
-  const Outcome again =
-      fetch({"--refresh-before", "2027-01-15", "--now", "@" + std::to_string(kLater)});
+  const Outcome again = fetch({"--refresh-before", "2027-01-15", "--now", NowAt(kLater)});
   EXPECT_NE(again.out.find("4 tiles: 2 fresh, 0 not modified, 0 downloaded, 2 failed\n"),
             std::string::npos)
       << again.out;
@@ -226,11 +219,11 @@ TEST_F(RefreshTest, InterruptedRefreshResumesWithoutAskingTwice) {
     args.insert(args.begin(), QUILT_TOOL_PATH);
     return args;
   };
-  ASSERT_EQ(test::Run(with({"--now", "@" + std::to_string(kFirst)})).exit_code, 0);
+  ASSERT_EQ(test::Run(with({"--now", NowAt(kFirst)})).exit_code, 0);
   server.Clear();
   slow = true;
   const std::vector<std::string> refresh =
-      with({"-j", "2", "--refresh-older-than", "30d", "--now", "@" + std::to_string(kLater)});
+      with({"-j", "2", "--refresh-older-than", "30d", "--now", NowAt(kLater)});
   {
     Background running(refresh);
     // 64 tiles over 2 jobs at 100 ms each take 3 s; the stop comes after a few.
@@ -312,7 +305,8 @@ TEST_F(RefreshTest, ProxyRevalidatesAndAnswersStaleWhenTheUpstreamFails) {
     }
     EXPECT_EQ(reply.Header("warning"), c.stale ? "110 - \"Response is Stale\"" : "") << c.what;
     if (c.stale) {
-      EXPECT_GE(std::stoll("0" + reply.Header("age")), c.age) << c.what;
+      const std::string age = reply.Header("age");
+      EXPECT_GE(age.empty() ? 0 : std::stoll(age), c.age) << c.what;
     }
     EXPECT_EQ(upstream.RequestCount(), c.conditional ? 1u : 0u) << c.what;
     if (c.conditional && upstream.RequestCount() == 1) {
@@ -408,7 +402,7 @@ TEST_F(PruneTest, DryRunListsExactlyWhatARunRemoves) {
   const std::string region = dir_ + "/nw.geojson";
   std::ofstream(region) << R"({"type":"Polygon","coordinates":[[[-180,0],[0,0],[0,85],)"
                         << R"([-180,85],[-180,0]]]})";
-  const std::string now = "@" + std::to_string(kLater);
+  const std::string now = NowAt(kLater);
   const struct {
     std::vector<std::string> args;
     std::set<std::string> gone;
@@ -453,8 +447,8 @@ TEST_F(PruneTest, DryRunListsExactlyWhatARunRemoves) {
 // A prune cut short has removed part of its list; the rerun removes the
 // rest, and only that.
 TEST_F(PruneTest, ARerunRemovesTheRest) {
-  const std::vector<std::string> args = {
-      "store", "prune", Store(), "--older-than", "30d", "--now", "@" + std::to_string(kLater)};
+  const std::vector<std::string> args = {"store", "prune", Store(),      "--older-than",
+                                         "30d",   "--now", NowAt(kLater)};
   std::vector<std::string> dry = args;
   dry.push_back("-n");
   const std::vector<std::string> listed = Lines(Quilt(dry).out);
@@ -514,7 +508,7 @@ TEST_F(PruneTest, CachePruneWritesACacheWithoutWhatItsDryRunLists) {
 }
 
 TEST_F(PruneTest, InfoCountsTilesPerZoomAndByAge) {
-  const Outcome info = Quilt({"store", "info", Store(), "--now", "@" + std::to_string(kLater)});
+  const Outcome info = Quilt({"store", "info", Store(), "--now", NowAt(kLater)});
   ASSERT_EQ(info.exit_code, 0) << info.err;
   const size_t size = JpegBody().size();
   char expected[1024];
