@@ -291,7 +291,10 @@ bool ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
           for (int c = 0; c < columns_of_squares; ++c) {
             const int64_t from = c == 0 ? skip : 0;
             const int64_t count = std::min<int64_t>(side - from, band_width - x);
-            std::memcpy(out + x, line[c] + offset + from, static_cast<size_t>(count) * sizeof *out);
+            const std::uint32_t* in = line[c] + offset + from;
+            std::memcpy(out + x, in, static_cast<size_t>(count) * sizeof *out);
+            // Rows a few below, on their way from memory before they are asked for.
+            for (int64_t k = 0; k < count; k += 16) __builtin_prefetch(in + 8 * side + k);
             x += count;
           }
           return out;
