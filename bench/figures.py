@@ -616,8 +616,11 @@ a `writev` of the head and a `sendfile`. Tiles over 64 KiB go by a head with
 of synthetic JPEG tiles over a 16 × 16 block of zoom level 13 and its
 ancestors up to zoom level 10, served by `quilt serve --cache --threads 4`,
 beside MapProxy (Debian's mapproxy 1.15 under Debian's gunicorn, 4 workers,
-bilinear resampling) with its own file cache seeded by mapproxy-seed from
-`quilt serve --store` of the same tiles (stopped before measuring). wrk, 8
+bilinear resampling, its image formats at their defaults: paletted PNG, JPEG
+at quality 90) with its own file cache seeded by mapproxy-seed from
+`quilt serve --store` of the same tiles (stopped before measuring). After a
+second of each map list, unmeasured (Quilt's decoded tiles and MapProxy's
+cache files then in memory, as on a server that has been up a while), wrk, 8
 connections, asks both for the same 200 GetMaps of 512 × 512 pixels in
 EPSG:3857 at random places in the block and random resolutions between zoom
 levels 13 and 10, as PNG and as JPEG; then `quilt serve` for 256 random tiles
@@ -629,11 +632,20 @@ MapProxy's median; WMTS GetTile at least 0.95x the XYZ route.
 """, """\
 MapProxy's PNG is paletted (8 bits a pixel, quantised, so lossy) by default:
 it sends about a third of the bytes and spends less in zlib. Quilt's is
-24-bit and lossless, compressed by libdeflate at level 1 after the Up
-filter; its JPEG maps compare like with like. With the tiles decoded once,
-a JPEG map's time is mostly the area filter (about half) and the JPEG
-encoder (about a third); a PNG map's mostly the compression. A GetMap holds its worker thread until the map is
-encoded, so with more connections than threads the p99 includes the queue.
+24-bit and lossless (a map of these tiles has some 40 000 colours, so no
+palette keeps its pixels), compressed by libdeflate at level 1 after the Up
+filter; libdeflate alone takes about 3 ms a map whichever filter, so PNG
+maps stay well short of the goal. Its JPEG maps compare like with like.
+With the tiles decoded once, a JPEG map's time (perf) is about 40 % the
+JPEG encoder (libjpeg-turbo at quality 90, 4:2:0; its fast DCT and
+batched rows measured no quicker), a third the area filter (its AVX2
+loops, the same pixels as the SSE2 ones), a tenth putting the filter's
+rows together from the tiles, which is mostly their pixels coming from
+memory. A GetMap holds its worker thread until the map is encoded, so with
+more connections than threads the p99 includes the queue; wrk adds to its
+latencies the requests a stall held back (its correction for coordinated
+omission), so one stall of the shared machine in a round lengthens the
+faster server's p99 most.
 """),
     "region": ("The tiles of a region's outline", """\
 `build/release/bench/region/region_bench`: `--region`'s cover (core/tile_cover)

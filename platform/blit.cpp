@@ -9,6 +9,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// 256-bit variants of the hot loops, chosen at run time where the processor
+// has AVX2: the same integer and IEEE operations lane for lane (no fused
+// multiply-add), so the same pixels.
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define QUILT_BLIT_WIDE 1
+#include <immintrin.h>
+#endif
 
 namespace quilt::platform {
 namespace {
@@ -330,6 +337,164 @@ void DownRowOfAnyHeight(std::uint32_t* out, std::size_t begin, std::size_t end,
       return DownRow<T, 0>(out, begin, end, rows, wy, ky, half, reciprocal);
   }
 }
+
+#if defined(QUILT_BLIT_WIDE)
+bool HasWide() {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+}
+
+// AcrossRow two columns at a time, for loads of 2 pixels or one load of 4;
+// false (nothing done) for the others.
+__attribute__((target("avx2"))) bool AcrossRowWide(const std::uint32_t* in,
+                                                   const AcrossLoads& loads, std::int32_t* out) {
+  const std::int32_t* w = loads.weights.data();
+  const int* first = loads.first.data();
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t j = 0;
+  if (loads.width == 2) {
+    for (; j + 2 <= loads.loaded; j += 2) {
+      const __m256i v =
+          _mm256_set_m128i(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + first[j + 1])),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + first[j])));
+      const __m256i pairs =
+          _mm256_unpacklo_epi8(_mm256_unpacklo_epi8(v, _mm256_srli_si256(v, 4)), zero);
+      const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 4 * j));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j),
+                          _mm256_madd_epi16(pairs, weights));
+    }
+    if (j < loads.loaded) {
+      const __m128i z = _mm_setzero_si128();
+      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + first[j]));
+      const __m128i pairs = _mm_unpacklo_epi8(_mm_unpacklo_epi8(v, _mm_srli_si128(v, 4)), z);
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(out + 4 * j),
+          _mm_madd_epi16(pairs, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4 * j))));
+    }
+    return true;
+  }
+  if (loads.groups != 1) return false;
+  for (; j + 2 <= loads.loaded; j += 2) {
+    const __m256i v =
+        _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + first[j + 1])),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + first[j])));
+    const __m256i low = _mm256_unpacklo_epi8(v, zero);
+    const __m256i high = _mm256_unpackhi_epi8(v, zero);
+    const __m256i even = _mm256_unpacklo_epi16(low, high);
+    const __m256i odd = _mm256_unpackhi_epi16(low, high);
+    // Column j's (w0, w2) and (w1, w3), then column j + 1's.
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8 * j));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8 * j + 8));
+    const __m256i sum =
+        _mm256_add_epi32(_mm256_madd_epi16(even, _mm256_permute2x128_si256(a, b, 0x20)),
+                         _mm256_madd_epi16(odd, _mm256_permute2x128_si256(a, b, 0x31)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j), sum);
+  }
+  if (j < loads.loaded)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j), FourTaps(in + first[j], w + 8 * j));
+  return true;
+}
+
+// DownRow in double precision, the four channels of a column in one vector.
+template <std::size_t K>
+__attribute__((target("avx2"))) void DownRowDoubleWide(
+    std::uint32_t* out, std::size_t begin, std::size_t end, const std::int32_t* const* rows,
+    const double* wy, std::size_t ky, const double* half, const double* reciprocal) {
+  constexpr std::size_t kHeld = K == 0 ? 1 : K;
+  const std::int32_t* held_rows[kHeld] = {};
+  __m256d held_weights[kHeld] = {};
+  for (std::size_t a = 0; a < K; ++a) {
+    held_rows[a] = rows[a];
+    held_weights[a] = _mm256_set1_pd(wy[a]);
+  }
+  const std::size_t count = K == 0 ? ky : K;
+  __m128i p[4];
+  std::size_t j = begin;
+  while (j < end) {
+    const std::size_t n = std::min<std::size_t>(4, end - j);
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::size_t c = j + q;
+      __m256d sum = _mm256_set1_pd(half[2 * c]);
+      for (std::size_t a = 0; a < count; ++a) {
+        const std::int32_t* row = K == 0 ? rows[a] : held_rows[a];
+        const __m256d w = K == 0 ? _mm256_set1_pd(wy[a]) : held_weights[a];
+        const __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * c));
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_cvtepi32_pd(sums), w));
+      }
+      p[q] = _mm256_cvttpd_epi32(_mm256_mul_pd(sum, _mm256_set1_pd(reciprocal[2 * c])));
+    }
+    if (n == 4) {
+      StoreFour(out + j, p[0], p[1], p[2], p[3]);
+    } else {
+      for (std::size_t q = 0; q < n; ++q) StoreOne(out + j + q, p[q]);
+    }
+    j += n;
+  }
+}
+
+// DownRow in single precision, two columns in one vector.
+template <std::size_t K>
+__attribute__((target("avx2"))) void DownRowSingleWide(std::uint32_t* out, std::size_t begin,
+                                                       std::size_t end,
+                                                       const std::int32_t* const* rows,
+                                                       const float* wy, std::size_t ky,
+                                                       const float* half, const float* reciprocal) {
+  constexpr std::size_t kHeld = K == 0 ? 1 : K;
+  const std::int32_t* held_rows[kHeld] = {};
+  __m256 held_weights[kHeld] = {};
+  for (std::size_t a = 0; a < K; ++a) {
+    held_rows[a] = rows[a];
+    held_weights[a] = _mm256_set1_ps(wy[a]);
+  }
+  const std::size_t count = K == 0 ? ky : K;
+  std::size_t j = begin;
+  for (; j + 4 <= end; j += 4) {
+    __m256i two[2];
+    for (std::size_t q = 0; q < 2; ++q) {
+      const std::size_t c = j + 2 * q;
+      __m256 sum = _mm256_loadu_ps(half + 4 * c);
+      for (std::size_t a = 0; a < count; ++a) {
+        const std::int32_t* row = K == 0 ? rows[a] : held_rows[a];
+        const __m256 w = K == 0 ? _mm256_set1_ps(wy[a]) : held_weights[a];
+        const __m256i sums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * c));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_cvtepi32_ps(sums), w));
+      }
+      two[q] = _mm256_cvttps_epi32(_mm256_mul_ps(sum, _mm256_loadu_ps(reciprocal + 4 * c)));
+    }
+    StoreFour(out + j, _mm256_castsi256_si128(two[0]), _mm256_extracti128_si256(two[0], 1),
+              _mm256_castsi256_si128(two[1]), _mm256_extracti128_si256(two[1], 1));
+  }
+  if (j < end) DownRowOfAnyHeight<float>(out, j, end, rows, wy, ky, half, reciprocal);
+}
+
+// The wide DownRow of a precision, for K rows (0: any number).
+template <typename T, std::size_t K>
+void DownRowWideOf(std::uint32_t* out, std::size_t begin, std::size_t end,
+                   const std::int32_t* const* rows, const T* wy, std::size_t ky, const T* half,
+                   const T* reciprocal) {
+  if constexpr (std::is_same_v<T, float>) {
+    DownRowSingleWide<K>(out, begin, end, rows, wy, ky, half, reciprocal);
+  } else {
+    DownRowDoubleWide<K>(out, begin, end, rows, wy, ky, half, reciprocal);
+  }
+}
+
+template <typename T>
+void DownRowWide(std::uint32_t* out, std::size_t begin, std::size_t end,
+                 const std::int32_t* const* rows, const T* wy, std::size_t ky, const T* half,
+                 const T* reciprocal) {
+  switch (ky) {
+    case 2:
+      return DownRowWideOf<T, 2>(out, begin, end, rows, wy, ky, half, reciprocal);
+    case 3:
+      return DownRowWideOf<T, 3>(out, begin, end, rows, wy, ky, half, reciprocal);
+    case 4:
+      return DownRowWideOf<T, 4>(out, begin, end, rows, wy, ky, half, reciprocal);
+    default:
+      return DownRowWideOf<T, 0>(out, begin, end, rows, wy, ky, half, reciprocal);
+  }
+}
+#endif
 #endif
 
 // The area filter in integers. Each source row is summed across once: per
@@ -340,8 +505,9 @@ void DownRowOfAnyHeight(std::uint32_t* out, std::size_t begin, std::size_t end,
 // divisor), and the quotient, rounded as Rounded or the note on kSingleTotal
 // has it, is that of its double arithmetic, so every pixel comes out the
 // same.
-void StretchRows(const Surface& destination, Rect to, const Surface& source, const AxisTaps& xs,
-                 const AxisTaps& ys) {
+template <typename Rows>
+void StretchRows(const Surface& destination, Rect to, int source_width, const Rows& source_row,
+                 const AxisTaps& xs, const AxisTaps& ys) {
   const EvenTaps across = Even(xs);
   const EvenTaps down = Even(ys);
   if (across.count == 0 || down.count == 0) return;
@@ -360,18 +526,25 @@ void StretchRows(const Surface& destination, Rect to, const Surface& source, con
   // weight, added in one instruction.
   const bool pairs = std::all_of(across.weight.begin(), across.weight.end(),
                                  [](std::uint64_t w) { return w < 32768; });
-  const AcrossLoads loads = pairs ? LoadsOf(across, source.width) : AcrossLoads{};
+  const AcrossLoads loads = pairs ? LoadsOf(across, source_width) : AcrossLoads{};
+#endif
+#if defined(QUILT_BLIT_WIDE)
+  const bool wide = HasWide();
 #endif
   auto row_sums = [&](int row) -> const std::int32_t* {
     const std::size_t slot = static_cast<std::size_t>(row) % ring;
     std::int32_t* out = &sums[slot * columns * 4];
     if (held[slot] == row) return out;
     held[slot] = row;
-    const std::uint32_t* in = source.Row(row);
+    const std::uint32_t* in = source_row(row);
     std::size_t j = 0;
 #if defined(__SSE2__)
     if (pairs) {
+#if defined(QUILT_BLIT_WIDE)
+      if (!wide || !AcrossRowWide(in, loads, out)) AcrossRow(in, loads, out);
+#else
       AcrossRow(in, loads, out);
+#endif
       j = loads.loaded;
     }
 #endif
@@ -435,6 +608,18 @@ void StretchRows(const Surface& destination, Rect to, const Surface& source, con
         wy_single[a] = static_cast<float>(down.weight[i * ky + a]);
         wy_double[a] = static_cast<double>(down.weight[i * ky + a]);
       }
+#if defined(QUILT_BLIT_WIDE)
+      if (wide && single) {
+        DownRowWide(out_row(i), begin, end, rows.data(), wy_single.data(), ky, half_single.data(),
+                    reciprocal_single.data());
+        continue;
+      }
+      if (wide) {
+        DownRowWide(out_row(i), begin, end, rows.data(), wy_double.data(), ky, half_double.data(),
+                    reciprocal_double.data());
+        continue;
+      }
+#endif
       if (single) {
         DownRowOfAnyHeight(out_row(i), begin, end, rows.data(), wy_single.data(), ky,
                            half_single.data(), reciprocal_single.data());
@@ -500,15 +685,15 @@ void PortableBlockCopy(const Surface& destination, int x, int y, int width, int 
   }
 }
 
-void PortableStretchCopy(const Surface& destination, Rect to, const Surface& source, Rect from) {
-  if (to.width <= 0 || to.height <= 0 || from.width <= 0 || from.height <= 0) return;
-  if (to.width == from.width && to.height == from.height) {
-    PortableBlockCopy(destination, to.x, to.y, to.width, to.height, source, from.x, from.y);
-    return;
-  }
-  const AxisTaps xs = MakeTaps(to.x, to.width, destination.width, from.x, from.width, source.width);
+namespace {
+
+// PortableStretchCopy from a width x height source whose row y is source_row(y).
+template <typename Rows>
+void StretchFrom(const Surface& destination, Rect to, int source_width, int source_height,
+                 const Rows& source_row, Rect from) {
+  const AxisTaps xs = MakeTaps(to.x, to.width, destination.width, from.x, from.width, source_width);
   const AxisTaps ys =
-      MakeTaps(to.y, to.height, destination.height, from.y, from.height, source.height);
+      MakeTaps(to.y, to.height, destination.height, from.y, from.height, source_height);
   if (xs.begin >= xs.end || ys.begin >= ys.end) return;
 
   if (xs.single && ys.single) {
@@ -525,7 +710,7 @@ void PortableStretchCopy(const Surface& destination, Rect to, const Surface& sou
         std::memmove(out, drawn, columns.size() * sizeof(std::uint32_t));
         continue;
       }
-      const std::uint32_t* in = source.Row(row);
+      const std::uint32_t* in = source_row(row);
       for (std::size_t j = 0; j < columns.size(); ++j) out[j] = in[columns[j]];
       drawn = out;
       drawn_from = row;
@@ -540,7 +725,7 @@ void PortableStretchCopy(const Surface& destination, Rect to, const Surface& sou
   const std::uint64_t extent =
       static_cast<std::uint64_t>(from.width) * static_cast<std::uint64_t>(from.height);
   if (from.width < (1 << 23) && extent < (std::uint64_t{1} << 44)) {
-    StretchRows(destination, to, source, xs, ys);
+    StretchRows(destination, to, source_width, source_row, xs, ys);
     return;
   }
 
@@ -557,7 +742,7 @@ void PortableStretchCopy(const Surface& destination, Rect to, const Surface& sou
       double total = 0;
       for (int a = y_first; a < y_last; ++a) {
         const Tap& ty = ys.taps[static_cast<std::size_t>(a)];
-        const std::uint32_t* in = source.Row(ty.source);
+        const std::uint32_t* in = source_row(ty.source);
         for (int b = x_first; b < x_last; ++b) {
           const Tap& tx = xs.taps[static_cast<std::size_t>(b)];
           const double weight = ty.weight * tx.weight;
@@ -577,6 +762,26 @@ void PortableStretchCopy(const Surface& destination, Rect to, const Surface& sou
       out[to.x + j] = pixel;
     }
   }
+}
+
+}  // namespace
+
+void PortableStretchCopy(const Surface& destination, Rect to, const Surface& source, Rect from) {
+  if (to.width <= 0 || to.height <= 0 || from.width <= 0 || from.height <= 0) return;
+  if (to.width == from.width && to.height == from.height) {
+    PortableBlockCopy(destination, to.x, to.y, to.width, to.height, source, from.x, from.y);
+    return;
+  }
+  StretchFrom(
+      destination, to, source.width, source.height,
+      [&source](int row) -> const std::uint32_t* { return source.Row(row); }, from);
+}
+
+void StretchCopyRows(const Surface& destination, Rect to, const SourceRows& source, Rect from) {
+  if (to.width <= 0 || to.height <= 0 || from.width <= 0 || from.height <= 0) return;
+  if (source.width <= 0 || source.height <= 0) return;
+  // Equal extents take the one-tap loop, which copies pixel for pixel.
+  StretchFrom(destination, to, source.width, source.height, source.row, from);
 }
 
 }  // namespace quilt::platform

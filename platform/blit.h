@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace quilt::platform {
 
@@ -52,5 +53,18 @@ void BlockCopy(const Surface& destination, int x, int y, int width, int height,
 // Source pixels outside `source` have no weight; a destination pixel that
 // covers no source pixel inside `source` is left as it was.
 void StretchCopy(const Surface& destination, Rect to, const Surface& source, Rect from);
+
+// A width x height source handed out a row at a time, for a picture kept in
+// pieces: row(y), 0 <= y < height, points at its `width` pixels and stays
+// valid until the next call.
+struct SourceRows {
+  int width = 0;
+  int height = 0;
+  std::function<const std::uint32_t*(int)> row;
+};
+
+// StretchCopy from such a source, with the same pixels as from a surface
+// holding it whole.
+void StretchCopyRows(const Surface& destination, Rect to, const SourceRows& source, Rect from);
 
 }  // namespace quilt::platform

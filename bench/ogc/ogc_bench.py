@@ -7,9 +7,10 @@ zoom level 10, packed into a compact cache that `quilt serve --cache` serves.
 MapProxy (Debian's mapproxy, under gunicorn with the same number of workers)
 gets its own file cache, seeded with mapproxy-seed from `quilt serve --store`
 of the same store, which is stopped before measuring, so MapProxy answers
-from its cache alone. wrk asks both WMSs for the same list of 512 x 512
-GetMaps in EPSG:3857 at random places in the block and random resolutions
-between zoom levels 13 and 10 (log-uniform); then quilt serve for random
+from its cache alone. After a second of each map list, unmeasured, wrk
+asks both WMSs for the same list of 512 x 512 GetMaps in EPSG:3857 at random
+places in the block and random resolutions between zoom levels 13 and 10
+(log-uniform); then quilt serve for random
 tiles of zoom level 13 through the XYZ route, WMTS RESTful and WMTS KVP.
 Both WMSs are asked for PNG and for JPEG. Every round runs each one after
 the other. Printed: median requests/s, p50 and p99 over the rounds, the mean
@@ -208,6 +209,13 @@ def main():
                         sizes[name] = statistics.mean(
                             len(urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, u)).read())
                             for u in urls[:20])
+                # A second of each map list first, unmeasured: Quilt's decoded
+                # tiles and MapProxy's cache files in the page cache, as on a
+                # server that has been up a while.
+                for name in scripts:
+                    if "-wms-" in name:
+                        port = mapproxy_port if name.startswith("mapproxy") else quilt_port
+                        run_wrk(port, files[name], args.connections, 1)
                 for name in scripts:
                     port = mapproxy_port if name.startswith("mapproxy") else quilt_port
                     results[name].append(

@@ -204,11 +204,24 @@ bool AreaAverage(const Canvas& source, Rect to, Rect from, int i, int j, std::ui
 
 // Stretches `from` of `source` onto `to` of a destination surface of
 // `width` x `height` and compares every pixel of it with AreaAverage.
+// With `by_rows`, through StretchCopyRows, each row handed out in a buffer
+// of its own that the next row overwrites.
 void ExpectTheAreaAverage(const Canvas& source, Rect from, Rect to, int width, int height,
-                          const std::string& label) {
+                          const std::string& label, bool by_rows = false) {
   Canvas destination(width, height, kUntouched);
   Canvas in = source;
-  StretchCopy(destination.surface(), to, in.surface(), from);
+  if (by_rows) {
+    std::vector<std::uint32_t> row(static_cast<std::size_t>(source.width));
+    const SourceRows rows{source.width, source.height, [&](int y) {
+                            std::fill(row.begin(), row.end(), 0u);
+                            std::copy_n(&in.pixels[static_cast<std::size_t>(y) * source.width],
+                                        source.width, row.begin());
+                            return static_cast<const std::uint32_t*>(row.data());
+                          }};
+    StretchCopyRows(destination.surface(), to, rows, from);
+  } else {
+    StretchCopy(destination.surface(), to, in.surface(), from);
+  }
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       const std::int64_t i = std::int64_t{x} - to.x;
@@ -278,6 +291,26 @@ TEST(StretchCopy, WindowReductionsMatchTheAreaAverageExactly) {
   }
 }
 
+// A source rectangle and the destination rectangle it is stretched onto.
+struct Stretch {
+  Rect from, to;
+};
+
+TEST(StretchCopyRows, MatchesTheAreaAverageRowByRow) {
+  // A source given a row at a time: equal extents, enlargements, the
+  // reductions of a window, one-tap and many-tap ones, rectangles reaching
+  // past the source and a clipped destination.
+  std::mt19937 random(17);
+  const Canvas source = Random(300, 200, random);
+  const Stretch cases[] = {
+      {{10, 5, 100, 80}, {0, 0, 100, 80}},     {{-3, -2, 60, 40}, {2, 1, 60, 40}},
+      {{0, 0, 50, 40}, {0, 0, 100, 80}},       {{0, 0, 51, 37}, {-5, 3, 140, 100}},
+      {{0, 0, 300, 200}, {0, 0, 150, 100}},    {{7, 3, 283, 191}, {0, 0, 128, 120}},
+      {{-20, -10, 340, 230}, {1, 1, 97, 103}}, {{0, 0, 300, 200}, {0, 0, 31, 29}},
+  };
+  for (const Stretch& c : cases) ExpectTheAreaAverage(source, c.from, c.to, 160, 130, "rows", true);
+}
+
 TEST(StretchCopy, WeightsAtTheLimitsOfTheFastArithmetic) {
   // The weights of one axis are lengths in 1/to of a source pixel; with no
   // common divisor a destination pixel's weights add up to `from` along
@@ -288,10 +321,7 @@ TEST(StretchCopy, WeightsAtTheLimitsOfTheFastArithmetic) {
   // first pixels only.
   std::mt19937 random(13);
   const Canvas source = Random(70, 70, random);
-  struct Case {
-    Rect from, to;
-  };
-  const Case cases[] = {
+  const Stretch cases[] = {
       {{0, 0, 64, 64}, {0, 0, 63, 63}},                      // total 4096
       {{3, 2, 65, 63}, {0, 0, 64, 62}},                      // 4095
       {{0, 0, 64, 65}, {0, 0, 63, 64}},                      // 4160
@@ -300,7 +330,7 @@ TEST(StretchCopy, WeightsAtTheLimitsOfTheFastArithmetic) {
       {{1, 0, 32767, 3}, {0, 0, 65535, 7}},                  // weights up to 32767
       {{1, 0, 32768, 3}, {0, 0, 65537, 7}},                  // up to 32768
   };
-  for (const Case& c : cases) {
+  for (const Stretch& c : cases) {
     ExpectTheAreaAverage(source, c.from, c.to, 40, 40, "limits");
   }
 }

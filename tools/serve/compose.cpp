@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -130,6 +131,21 @@ class Tiles {
   std::map<std::tuple<int, int64_t, int64_t>, Entry> memo_;
 };
 
+// `top` over `under`, pixel by pixel; runs of opaque pixels are plain copies.
+void OverRows(const std::uint32_t* top, std::uint32_t* under, size_t count) {
+  constexpr size_t kRun = 256;
+  for (size_t at = 0; at < count; at += kRun) {
+    const size_t n = std::min(kRun, count - at);
+    std::uint32_t all = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) all &= top[at + i];
+    if ((all >> 24) == 255) {
+      std::memcpy(under + at, top + at, n * sizeof *top);
+    } else {
+      for (size_t i = at; i < at + n; ++i) under[i] = Over(top[i], under[i]);
+    }
+  }
+}
+
 // Draws the square of tile (column, row) of the zoom level, `side` pixels a
 // side, at (x, y) of the band: its own tile, else the part of its nearest
 // coarser ancestor over this ground, enlarged (as the library's mosaic
@@ -212,12 +228,16 @@ bool ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
   const int band_width = static_cast<int>(shown_right - shown_left);
   const int width = window.width, height = window.height;
   fill &= 0x00FFFFFF;
+  // Every pixel of a window inside the map covers some of the band.
+  const bool inside = left >= 0 && top >= 0 && right <= map_pixels && bottom <= map_pixels;
 
   // A strip of output rows at a time, each from the band of source rows its
   // rows cover: about one tile row, so the memory stays small.
   const int64_t strip = std::max<int64_t>(1, int64_t{side} * height / from_height);
   Tiles tiles(source, kind, zoom, reduce, options.decoded);
-  std::vector<std::uint32_t> band_pixels, layer_pixels;
+  std::vector<std::uint32_t> band_row, layer_pixels;
+  std::vector<std::vector<std::uint32_t>> own_squares;  // reused from strip to strip
+  std::vector<const std::uint32_t*> squares;
   bool drawn = false;
   for (int64_t first = 0; first < height; first += strip) {
     const int64_t last = std::min<int64_t>(first + strip, height);
@@ -228,23 +248,71 @@ bool ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
         std::min<int64_t>(top + (last * from_height + height - 1) / height, map_pixels);
     if (read_bottom <= read_top) continue;
     const int band_height = static_cast<int>(read_bottom - read_top);
-    band_pixels.assign(static_cast<size_t>(band_width) * band_height, fill);
-    const platform::Surface band = SurfaceOf(band_pixels, band_width, band_height);
-    tiles.DropAbove(read_top / side);
-    for (int64_t row = read_top / side; row <= (read_bottom - 1) / side; ++row)
-      for (int64_t column = shown_left / side; column <= (shown_right - 1) / side; ++column)
-        drawn |= DrawSquare(tiles, zoom, column, row, static_cast<int>(column * side - shown_left),
-                            static_cast<int>(row * side - read_top), side, band);
+    // The band is the squares of its tile rows and columns: a tile of the
+    // zoom level at its size as it is, any other drawn into a square of
+    // its own (or filled where nothing is there). The filter reads it a
+    // row at a time, put together from the squares.
+    const int64_t first_row = read_top / side, first_column = shown_left / side;
+    const int rows_of_squares = static_cast<int>((read_bottom - 1) / side - first_row + 1);
+    const int columns_of_squares = static_cast<int>((shown_right - 1) / side - first_column + 1);
+    tiles.DropAbove(first_row);
+    squares.assign(static_cast<size_t>(rows_of_squares) * columns_of_squares, nullptr);
+    size_t drawn_squares = 0;
+    for (int r = 0; r < rows_of_squares; ++r)
+      for (int c = 0; c < columns_of_squares; ++c) {
+        const int64_t row = first_row + r, column = first_column + c;
+        const std::uint32_t*& square = squares[static_cast<size_t>(r) * columns_of_squares + c];
+        const platform::DecodedPicture* tile = nullptr;
+        if (tiles.Find(zoom, column, row, tile) && tile != nullptr && tile->width == side &&
+            tile->height == side) {
+          square = tile->pixels.data();
+          drawn = true;
+          continue;
+        }
+        if (drawn_squares == own_squares.size()) own_squares.emplace_back();
+        std::vector<std::uint32_t>& own = own_squares[drawn_squares++];
+        own.assign(static_cast<size_t>(side) * side, fill);
+        if (DrawSquare(tiles, zoom, column, row, 0, 0, side, SurfaceOf(own, side, side)))
+          drawn = true;
+        square = own.data();
+      }
+    band_row.resize(static_cast<size_t>(band_width));
+    const int64_t skip =
+        shown_left - first_column * side;  // the first square's columns left of the band
+    platform::SourceRows band{
+        band_width, band_height, [&](int y) -> const std::uint32_t* {
+          const int64_t at = read_top + y;
+          const int r = static_cast<int>(at / side - first_row);
+          const size_t offset = static_cast<size_t>(at % side) * side;
+          const std::uint32_t* const* line = &squares[static_cast<size_t>(r) * columns_of_squares];
+          if (columns_of_squares == 1) return line[0] + offset + skip;
+          std::uint32_t* out = band_row.data();
+          int64_t x = 0;
+          for (int c = 0; c < columns_of_squares; ++c) {
+            const int64_t from = c == 0 ? skip : 0;
+            const int64_t count = std::min<int64_t>(side - from, band_width - x);
+            const std::uint32_t* in = line[c] + offset + from;
+            std::memcpy(out + x, in, static_cast<size_t>(count) * sizeof *out);
+            // Rows a few below, on their way from memory before they are asked for.
+            for (int64_t k = 0; k < count; k += 16) __builtin_prefetch(in + 8 * side + k);
+            x += count;
+          }
+          return out;
+        }};
     // The strip's rows of the layer, scaled from the band as one copy of the
-    // whole window would scale them.
+    // whole window would scale them. Where the window reaches off the map,
+    // its pixels there keep the transparent fill.
     const int rows = static_cast<int>(last - first);
-    layer_pixels.assign(static_cast<size_t>(width) * rows, fill);
+    const size_t layer_size = static_cast<size_t>(width) * rows;
+    if (layer_pixels.size() < layer_size) layer_pixels.resize(layer_size);
+    if (!inside) std::fill_n(layer_pixels.begin(), layer_size, fill);
     const platform::Surface layer = SurfaceOf(layer_pixels, width, rows);
-    platform::StretchCopy(layer, {0, static_cast<int>(-first), width, height}, band,
-                          {static_cast<int>(left - shown_left), static_cast<int>(top - read_top),
-                           static_cast<int>(from_width), static_cast<int>(from_height)});
-    std::uint32_t* out = picture.pixels.data() + static_cast<size_t>(first) * width;
-    for (size_t i = 0; i < layer_pixels.size(); ++i) out[i] = Over(layer_pixels[i], out[i]);
+    platform::StretchCopyRows(
+        layer, {0, static_cast<int>(-first), width, height}, band,
+        {static_cast<int>(left - shown_left), static_cast<int>(top - read_top),
+         static_cast<int>(from_width), static_cast<int>(from_height)});
+    OverRows(layer_pixels.data(), picture.pixels.data() + static_cast<size_t>(first) * width,
+             layer_size);
   }
   return drawn;
 }

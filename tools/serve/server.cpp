@@ -45,6 +45,10 @@ constexpr size_t kTlsChunk = 16384;
 constexpr uint64_t kInlineFileBytes = 64 * 1024;
 constexpr int kSweepMs = 100;
 constexpr int kLingerMs = 2000;
+// A connection that has been answered this long in one turn lets the
+// worker's other connections have theirs before its next request: a client
+// that asks again at once for slow answers (maps) would hold the worker.
+constexpr int64_t kTurnNs = 500000;
 
 int ParsePort(const std::string& text, const std::string& whole) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -610,10 +614,18 @@ void TileServer::Worker::WaitWritable(const ConnectionPtr& c) {
 void TileServer::Worker::Service(const ConnectionPtr& owner) {
   Connection& c = *owner;
   if (c.dead) return;
+  const int64_t turn_began = NowNs();
+  auto turn_over = [&] { return NowNs() - turn_began > kTurnNs; };
   for (;;) {
     bool progress = false;
     // Answer the complete requests in the buffer, in order.
+    // Cut short once the turn is over; the rest waits for the next.
+    bool cut = false;
     while (!c.closing && !c.waiting && c.out.size() < kMaxQueued && !c.in.empty()) {
+      if (turn_over()) {
+        cut = true;
+        break;
+      }
       RequestHead head;
       size_t consumed = 0;
       std::string reason;
@@ -642,7 +654,7 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
       progress = progress || c.out.size() < queued;
     }
     const bool drained = draining && !c.last_one;
-    if (c.out.empty() && !c.waiting && (c.closing || c.eof || drained)) {
+    if (!cut && c.out.empty() && !c.waiting && (c.closing || c.eof || drained)) {
       if (c.eof || drained) return Kill(owner);
       // Closing with the client's bytes unread would reset the connection
       // and could destroy the answer before it is read: shut our side and
@@ -700,6 +712,10 @@ void TileServer::Worker::Service(const ConnectionPtr& owner) {
       size_t consumed = 0;
       std::string reason;
       if (ParseHead(c.in, head, consumed, reason) == HeadStatus::kIncomplete) return Kill(owner);
+    }
+    if (cut || (progress && turn_over())) {
+      asio::post(io, [this, owner] { Service(owner); });
+      return;
     }
     if (!progress) return;
   }
