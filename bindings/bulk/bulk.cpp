@@ -122,8 +122,10 @@ inline void PixelsBlock(const double* latitude, const double* longitude, const i
     const auto rounded_sine = static_cast<float>(sine);
     const double v = detail::UnroundedPixelY<WebMath>(rounded_sine, half, kHalfKy[level]);
     const int32_t py = FloorToIntSelect(static_cast<float>(v));
-    const bool sure = SameSingle(sine, std::fabs(sine) * kSineSlack) &
-                      SameSingle(v, (half + 2 * std::fabs(v)) * kPixelSlack);
+    // Both tests always run (no branch, so the loop vectorises).
+    const unsigned sine_sure = SameSingle(sine, std::fabs(sine) * kSineSlack);
+    const unsigned pixel_sure = SameSingle(v, (half + 2 * std::fabs(v)) * kPixelSlack);
+    const bool sure = (sine_sure & pixel_sure) != 0;
     x[i] = map ? px : 0;
     y[i] = map ? py : 0;
     unsure[i] = map & !sure;
