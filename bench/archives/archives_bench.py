@@ -29,11 +29,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from serve_bench import (ZOOM, make_store, run_wrk, start_nginx, start_quilt, stop,  # noqa: E402
                          tile_name, write_script)
 
-# nginx as its users tune a static tile host: hot files kept open.
-OPEN_FILE_CACHE = ("open_file_cache max=10000 inactive=60s; open_file_cache_valid 60s; "
-                   "open_file_cache_errors on;")
-
-
 def spread(values):
     return "%.2fx [%.2f, %.2f]" % (statistics.median(values), min(values), max(values))
 
@@ -91,12 +86,12 @@ def main():
         xyz = os.path.join(work, "xyz.lua")
         write_script(xyz, ["/satellite/%d/%d/%d.jpg" % (ZOOM - 1, c, r) for c, r, _ in tiles])
         # The object store: nginx serving the archive as a file, with ranges.
-        store_proc, store_port = start_nginx(work, objects, args.workers, OPEN_FILE_CACHE,
-                                             name="object-store")
+        # start_nginx tunes it as users tune a static tile host (hot files kept open).
+        store_proc, store_port = start_nginx(work, objects, args.workers, name="object-store")
         url = "http://127.0.0.1:%d/tiles.pmtiles" % store_port
         w = args.workers
         servers = {
-            "nginx": (lambda: start_nginx(work, root, w, OPEN_FILE_CACHE), files),
+            "nginx": (lambda: start_nginx(work, root, w), files),
             "pmtiles": (lambda: start_quilt(q, "--pmtiles", archive, w), xyz),
             "cache": (lambda: start_quilt(q, "--cache", cache, w), xyz),
             "remote": (lambda: start_quilt(q, "--pmtiles", url, w), xyz),
