@@ -23,6 +23,7 @@
 #include "pmtiles/archive.h"
 #include "pmtiles/codec.h"
 #include "remote/range_file.h"
+#include "serve/held_state.h"
 #include "serve/remote_source.h"
 
 namespace quilt::serve {
@@ -231,7 +232,7 @@ class PmtilesSource final : public TileSource {
     std::string error;
     std::unique_ptr<Opened> opened = OpenArchive(path_, error);
     if (!opened) throw std::runtime_error(path_ + ": " + error);
-    opened_.store(std::shared_ptr<const Opened>(std::move(opened)));
+    opened_.Store(std::shared_ptr<const Opened>(std::move(opened)));
     next_check_.store(SteadyMs() + options_.recheck_ms);
   }
 
@@ -245,7 +246,7 @@ class PmtilesSource final : public TileSource {
     if (!id) return reply;
     MaybeReload(false);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const std::shared_ptr<const Opened> opened = opened_.load();
+      const std::shared_ptr<const Opened> opened = opened_.Load();
       if (!opened->readable) return Unavailable(path_, opened->error);
       // The open file as it is now: its bytes are sent only while they are
       // those its directories were read from.
@@ -283,7 +284,7 @@ class PmtilesSource final : public TileSource {
 
   std::optional<Extent> Coverage(TileKind kind) const override {
     MaybeReload(false);
-    const std::shared_ptr<const Opened> opened = opened_.load();
+    const std::shared_ptr<const Opened> opened = opened_.Load();
     if (!opened->readable) return std::nullopt;
     // By every entry's bytes, walked once.
     std::call_once(opened->covered, [&opened] {
@@ -308,7 +309,7 @@ class PmtilesSource final : public TileSource {
                                                                      std::memory_order_relaxed)))
       return;
     std::lock_guard<std::mutex> lock(reload_);
-    const std::shared_ptr<const Opened> current = opened_.load();
+    const std::shared_ptr<const Opened> current = opened_.Load();
     const std::optional<platform::FileStatus> named = platform::StatusOf(path_);
     const std::optional<platform::FileStatus> held = platform::StatusOf(*current->file);
     const platform::FileStatus& was = current->status;
@@ -317,7 +318,7 @@ class PmtilesSource final : public TileSource {
     if (current->readable && intact && same_path) return;
     std::string error;
     if (auto fresh = OpenArchive(path_, error)) {
-      opened_.store(std::shared_ptr<const Opened>(std::move(fresh)));
+      opened_.Store(std::shared_ptr<const Opened>(std::move(fresh)));
       if (reloaded_) reloaded_();
       return;
     }
@@ -330,13 +331,13 @@ class PmtilesSource final : public TileSource {
     broken->status = current->status;
     broken->readable = false;
     broken->error = error;
-    opened_.store(std::shared_ptr<const Opened>(std::move(broken)));
+    opened_.Store(std::shared_ptr<const Opened>(std::move(broken)));
   }
 
   std::string path_;
   CacheOptions options_;
   std::function<void()> reloaded_;
-  mutable std::atomic<std::shared_ptr<const Opened>> opened_;
+  mutable HeldState<Opened> opened_;
   mutable std::atomic<int64_t> next_check_{0};
   mutable std::mutex reload_;
 };
