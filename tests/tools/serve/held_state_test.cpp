@@ -45,9 +45,27 @@ TEST(HeldStateTest, AReplacedStateGoesOnceEveryThreadHoldingItAsksAgain) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST(HeldStateTest, TheStateOfOneThatEndedGoesAtTheThreadsNextLoad) {
+  // A source read anew on a reload ends; the old file it held must not stay
+  // open in a thread that goes on serving the new one.
+  HeldState<std::string> next;
+  next.Store(State("next"));
+  std::weak_ptr<const std::string> watch;
+  {
+    HeldState<std::string> ended;
+    std::shared_ptr<const std::string> old = State("old");
+    watch = old;
+    ended.Store(std::move(old));
+    EXPECT_EQ(*ended.Load(), "old");
+  }
+  EXPECT_FALSE(watch.expired());  // this thread still holds it
+  EXPECT_EQ(*next.Load(), "next");
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(HeldStateTest, MoreStatesThanAThreadHoldsEachLoadTheirOwn) {
   // A thread holds a few states at once; each of more still answers its own.
-  std::vector<HeldState<std::string>> states(7);
+  std::vector<HeldState<std::string>> states(7);  // constructed in place
   for (size_t i = 0; i < states.size(); ++i)
     states[i].Store(std::make_shared<const std::string>(std::to_string(i)));
   for (int pass = 0; pass < 2; ++pass) {
