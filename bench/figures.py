@@ -547,22 +547,30 @@ at 1, 16 and 64 connections; and from `quilt serve --pmtiles URL` reading the
 same archive by ranges from another nginx on loopback (the object store, the
 same settings), its block cache warm after a second of warm-up, beside the
 archive read from the local file. Each server runs 1 s of warm-up, then 3 s
-measured, one after the other in each round. Then `quilt export --store` of
+measured, one after the other in each round; the second table is each
+server's CPU time (user and system, from /proc) over those seconds per
+request, and nginx's over ours. Then `quilt export --store` of
 4096 tiles of 20 KB to PMTiles and to MBTiles, in turn first, timed whole.
 Goals: `--pmtiles` and `--cache` at least 1.0x nginx; the URL at least 0.8x
 the local file; PMTiles export at most 1.0x the MBTiles export's time.
 """, """\
-A local archive's tile is looked up in the decoded root (and leaf)
-directories, its kind read from its first bytes once, and it goes out by
-`sendfile` from the file at its offset, as a compact cache's entry does; an
-`fstat` per request checks the file is as it was read. The export writes the
+A local archive is mapped whole as it is opened. A tile is looked up in the
+decoded root (and leaf) directories, its kind read from its first bytes
+once, and, up to 64 KiB, it goes out with the response head in one `sendmsg`
+from the mapping, as a compact cache's entry does (a larger one by the head
+and `sendfile`); the `fstat` per request that checks the file is as it was
+read gives the server the size it would otherwise look up. Under wrk either
+source costs 4 system calls a request (`epoll_wait`, `recvfrom`, `fstat`,
+`sendmsg`), nginx 6 (`epoll_wait`, `recvfrom`, `writev`, `sendfile` and two
+`setsockopt` for `tcp_nopush`). The export writes the
 tile data once, in tile-id order, from byte 16,384 of the archive on; the
 header, the root directory and the metadata (when it fits) go into the first
 16 KiB at the end.
 Over HTTP, a warm tile is answered on the event loop from the blocks kept in
 memory, with one send; only a block to fetch, or the once-a-second check of
 the archive's ETag, sends the request to the slow pool. On a shared machine
-single rounds swing by half either way.
+single rounds swing by half either way; the CPU time per request, which
+the machine's load moves much less, is the steadier measure of the cost.
 """),
     "operations": ("The tile server with its metrics and access log", """\
 `/usr/bin/python3 bench/serve/operations_bench.py build/release/tools/quilt`:

@@ -2,7 +2,8 @@
 
 1. `quilt serve --pmtiles` and `quilt serve --cache` from local files beside
    nginx serving the same tiles as files (4 workers, sendfile, tcp_nopush,
-   open_file_cache), at 1, 16 and 64 connections.
+   open_file_cache), at 1, 16 and 64 connections: requests/s, and each
+   server's CPU time per request.
 2. `quilt serve --pmtiles http://...` reading the archive by ranges from
    nginx on loopback (the object store), its block cache warm, beside
    `quilt serve --pmtiles` of the same archive on local disk.
@@ -26,23 +27,21 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "serve"))
-from serve_bench import (ZOOM, make_store, run_wrk, start_nginx, start_quilt, stop,  # noqa: E402
-                         tile_name, write_script)
-
-# nginx as its users tune a static tile host: hot files kept open.
-OPEN_FILE_CACHE = ("open_file_cache max=10000 inactive=60s; open_file_cache_valid 60s; "
-                   "open_file_cache_errors on;")
-
+from serve_bench import (ZOOM, cpu_seconds, make_store, run_wrk, start_nginx,  # noqa: E402
+                         start_quilt, stop, tile_name, write_script)
 
 def spread(values):
     return "%.2fx [%.2f, %.2f]" % (statistics.median(values), min(values), max(values))
 
 
 def measure(start, script, connections, seconds):
+    """Requests/s and the server's CPU time (user and system) per request in µs."""
     proc, port = start()
     try:
         run_wrk(port, script, connections, 1)  # warm-up: page cache, open files, blocks
-        return run_wrk(port, script, connections, seconds)
+        before = cpu_seconds(proc.pid)
+        rps, _, _, requests = run_wrk(port, script, connections, seconds)
+        return rps, (cpu_seconds(proc.pid) - before) * 1e6 / requests
     finally:
         stop(proc)
 
@@ -91,12 +90,12 @@ def main():
         xyz = os.path.join(work, "xyz.lua")
         write_script(xyz, ["/satellite/%d/%d/%d.jpg" % (ZOOM - 1, c, r) for c, r, _ in tiles])
         # The object store: nginx serving the archive as a file, with ranges.
-        store_proc, store_port = start_nginx(work, objects, args.workers, OPEN_FILE_CACHE,
-                                             name="object-store")
+        # start_nginx tunes it as users tune a static tile host (hot files kept open).
+        store_proc, store_port = start_nginx(work, objects, args.workers, name="object-store")
         url = "http://127.0.0.1:%d/tiles.pmtiles" % store_port
         w = args.workers
         servers = {
-            "nginx": (lambda: start_nginx(work, root, w, OPEN_FILE_CACHE), files),
+            "nginx": (lambda: start_nginx(work, root, w), files),
             "pmtiles": (lambda: start_quilt(q, "--pmtiles", archive, w), xyz),
             "cache": (lambda: start_quilt(q, "--cache", cache, w), xyz),
             "remote": (lambda: start_quilt(q, "--pmtiles", url, w), xyz),
@@ -138,6 +137,18 @@ def main():
                 connections, med["nginx"], med["pmtiles"], ratio("pmtiles", "nginx"),
                 med["cache"], ratio("cache", "nginx"), med["remote"],
                 ratio("remote", "pmtiles")))
+        print()
+        print("| conns | nginx CPU µs/req | --pmtiles CPU µs/req | nginx / --pmtiles | "
+              "--cache CPU µs/req | nginx / --cache |")
+        print("|---|---|---|---|---|---|")
+        for connections, r in rows:
+            cpu = {k: [x[1] for x in v] for k, v in r.items()}
+            med = {k: statistics.median(v) for k, v in cpu.items()}
+            # The peer's cost over ours, so that above 1.0x is ahead, as for rates.
+            ratio = lambda a: spread([y / x for x, y in zip(cpu[a], cpu["nginx"])])  # noqa: E731
+            print("| %d | %.1f | %.1f | %s | %.1f | %s |" % (
+                connections, med["nginx"], med["pmtiles"], ratio("pmtiles"), med["cache"],
+                ratio("cache")))
         print()
         print("| export of %d tiles of 20 KB | PMTiles s | MBTiles s | PMTiles / MBTiles |"
               % args.export_tiles)

@@ -18,10 +18,12 @@
 #include "cli/errors.h"
 #include "core/limits.h"
 #include "platform/file.h"
+#include "platform/file_view.h"
 #include "platform/served_file.h"
 #include "pmtiles/archive.h"
 #include "pmtiles/codec.h"
 #include "remote/range_file.h"
+#include "serve/held_state.h"
 #include "serve/remote_source.h"
 
 namespace quilt::serve {
@@ -37,36 +39,43 @@ constexpr std::size_t kLeafEntriesKept = std::size_t{1} << 20;
 constexpr std::uint64_t kLongRun = 4096;
 
 // The leaf directories read so far, the oldest let go first past the bound.
+// Sharded by the leaf's offset, so threads looking up different leaves
+// don't queue on one lock.
 class LeafCache {
  public:
   std::shared_ptr<const std::vector<pm::Entry>> Get(const pm::Archive& archive,
                                                     const pm::Entry& leaf, std::uint64_t end_id) {
+    Shard& shard = shards_[(leaf.offset * 0x9E3779B97F4A7C15u) >> (64 - kShardBits)];
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = leaves_.find(leaf.offset);
-      if (it != leaves_.end()) return it->second;
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      auto it = shard.leaves.find(leaf.offset);
+      if (it != shard.leaves.end()) return it->second;
     }
     // Read outside the lock: two threads may read one leaf, none waits on another's.
     auto read = std::make_shared<const std::vector<pm::Entry>>(archive.ReadLeaf(leaf, end_id));
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (leaves_.emplace(leaf.offset, read).second) {
-      order_.push_back(leaf.offset);
-      held_ += read->size();
-      while (held_ > kLeafEntriesKept && order_.size() > 1) {
-        auto oldest = leaves_.find(order_.front());
-        held_ -= oldest->second->size();
-        leaves_.erase(oldest);
-        order_.pop_front();
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (shard.leaves.emplace(leaf.offset, read).second) {
+      shard.order.push_back(leaf.offset);
+      shard.held += read->size();
+      while (shard.held > kLeafEntriesKept >> kShardBits && shard.order.size() > 1) {
+        auto oldest = shard.leaves.find(shard.order.front());
+        shard.held -= oldest->second->size();
+        shard.leaves.erase(oldest);
+        shard.order.pop_front();
       }
     }
     return read;
   }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<const std::vector<pm::Entry>>> leaves_;
-  std::deque<std::uint64_t> order_;
-  std::size_t held_ = 0;
+  static constexpr int kShardBits = 4;
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::shared_ptr<const std::vector<pm::Entry>>> leaves;
+    std::deque<std::uint64_t> order;
+    std::size_t held = 0;
+  };
+  std::array<Shard, std::size_t{1} << kShardBits> shards_;
 };
 
 bool Inside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
@@ -104,6 +113,8 @@ class TypeCache {
 // One state of the file at the path: its archive and what was read of it.
 struct Opened {
   std::shared_ptr<const platform::File> file;
+  // The whole file, where it maps: small tiles go out with their head from here.
+  platform::FileView view;
   platform::FileStatus status;
   std::optional<pm::Archive> archive;
   std::uint64_t identity = 0;  // of the file's state, in every tile's tag
@@ -134,6 +145,7 @@ std::unique_ptr<Opened> OpenArchive(const std::string& path, std::string& error)
     return nullptr;
   }
   auto opened = std::make_unique<Opened>();
+  if (status->size > 0) opened->view.Map(file, 0, static_cast<std::size_t>(status->size));
   opened->file = std::make_shared<const platform::File>(std::move(file));
   opened->status = *status;
   opened->identity = IdentityOf(*status);
@@ -220,7 +232,7 @@ class PmtilesSource final : public TileSource {
     std::string error;
     std::unique_ptr<Opened> opened = OpenArchive(path_, error);
     if (!opened) throw std::runtime_error(path_ + ": " + error);
-    std::atomic_store(&opened_, std::shared_ptr<const Opened>(std::move(opened)));
+    opened_.Store(std::shared_ptr<const Opened>(std::move(opened)));
     next_check_.store(SteadyMs() + options_.recheck_ms);
   }
 
@@ -234,7 +246,7 @@ class PmtilesSource final : public TileSource {
     if (!id) return reply;
     MaybeReload(false);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const std::shared_ptr<const Opened> opened = std::atomic_load(&opened_);
+      const std::shared_ptr<const Opened> opened = opened_.Load();
       if (!opened->readable) return Unavailable(path_, opened->error);
       // The open file as it is now: its bytes are sent only while they are
       // those its directories were read from.
@@ -253,9 +265,12 @@ class PmtilesSource final : public TileSource {
       if (!entry) return reply;
       const pm::Header& h = opened->archive->header();
       TileBody body;
-      body.file = opened->file;
+      // The descriptor shares the state's life, so its mapping outlives the send.
+      body.file = std::shared_ptr<const platform::File>(opened, opened->file.get());
       body.offset = h.data_offset + entry->offset;
       body.size = entry->length;
+      if (opened->view.IsMapped()) body.mapped = opened->view.data() + body.offset;
+      body.file_size = now->size;
       body.content_type = opened->types.Get(*opened->file, body.offset, body.size);
       if (!IsOfKind(body.content_type, request.kind)) return reply;
       // Tiles that share bytes share a tag: the tag names the bytes.
@@ -269,7 +284,7 @@ class PmtilesSource final : public TileSource {
 
   std::optional<Extent> Coverage(TileKind kind) const override {
     MaybeReload(false);
-    const std::shared_ptr<const Opened> opened = std::atomic_load(&opened_);
+    const std::shared_ptr<const Opened> opened = opened_.Load();
     if (!opened->readable) return std::nullopt;
     // By every entry's bytes, walked once.
     std::call_once(opened->covered, [&opened] {
@@ -294,7 +309,7 @@ class PmtilesSource final : public TileSource {
                                                                      std::memory_order_relaxed)))
       return;
     std::lock_guard<std::mutex> lock(reload_);
-    const std::shared_ptr<const Opened> current = std::atomic_load(&opened_);
+    const std::shared_ptr<const Opened> current = opened_.Load();
     const std::optional<platform::FileStatus> named = platform::StatusOf(path_);
     const std::optional<platform::FileStatus> held = platform::StatusOf(*current->file);
     const platform::FileStatus& was = current->status;
@@ -303,7 +318,7 @@ class PmtilesSource final : public TileSource {
     if (current->readable && intact && same_path) return;
     std::string error;
     if (auto fresh = OpenArchive(path_, error)) {
-      std::atomic_store(&opened_, std::shared_ptr<const Opened>(std::move(fresh)));
+      opened_.Store(std::shared_ptr<const Opened>(std::move(fresh)));
       if (reloaded_) reloaded_();
       return;
     }
@@ -316,13 +331,13 @@ class PmtilesSource final : public TileSource {
     broken->status = current->status;
     broken->readable = false;
     broken->error = error;
-    std::atomic_store(&opened_, std::shared_ptr<const Opened>(std::move(broken)));
+    opened_.Store(std::shared_ptr<const Opened>(std::move(broken)));
   }
 
   std::string path_;
   CacheOptions options_;
   std::function<void()> reloaded_;
-  mutable std::shared_ptr<const Opened> opened_;
+  mutable HeldState<Opened> opened_;
   mutable std::atomic<int64_t> next_check_{0};
   mutable std::mutex reload_;
 };

@@ -1,6 +1,7 @@
 // A PMTiles v3 archive (tools/pmtiles) as a tile source: each request's
 // tile looked up by its tile id, through the root directory and the leaf
-// directories read before, and sent straight from the file.
+// directories read before, and sent straight from the file (a small one
+// from the file's mapping, in one send with the response head).
 #pragma once
 
 #include <functional>

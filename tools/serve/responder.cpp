@@ -299,6 +299,18 @@ Found Lookup(const RequestHead& head, const TileSource& source, const Call& call
   return found;
 }
 
+// The Last-Modified text of a time, made again only when the time differs
+// from this thread's last: answers in a row mostly name one file's time.
+const std::string& LastModified(int64_t seconds) {
+  thread_local int64_t made = -1;
+  thread_local std::string text;
+  if (seconds != made) {
+    text = HttpDate(seconds);
+    made = seconds;
+  }
+  return text;
+}
+
 // A body as the validators and the range of the request leave it.
 Response Entity(const RequestHead& head, TileBody body, const Call& call) {
   const uint64_t size = body.length();
@@ -327,11 +339,11 @@ Response Entity(const RequestHead& head, TileBody body, const Call& call) {
   }
 
   Response r = Start(status, call);
-  if (!body.etag.empty()) r.headers.emplace_back("ETag", body.etag);
+  if (!body.etag.empty()) r.headers.emplace_back("ETag", std::move(body.etag));
   if (body.last_modified >= 0)
-    r.headers.emplace_back("Last-Modified", HttpDate(body.last_modified));
+    r.headers.emplace_back("Last-Modified", LastModified(body.last_modified));
   if (!body.cache_control.empty())
-    r.headers.emplace_back("Cache-Control", body.cache_control);
+    r.headers.emplace_back("Cache-Control", std::move(body.cache_control));
   else if (call.options.max_age >= 0)
     r.headers.emplace_back("Cache-Control",
                            "public, max-age=" + std::to_string(call.options.max_age));

@@ -21,6 +21,7 @@
 #include "core/web_geometry.h"
 #include "platform/file_view.h"
 #include "platform/served_file.h"
+#include "serve/held_state.h"
 #include "serve/open_tiles.h"
 
 namespace quilt::serve {
@@ -216,7 +217,7 @@ class CacheSource final : public TileSource {
     std::string error;
     auto index = Load(error);
     if (!index) throw std::runtime_error(path_ + ": " + error);
-    index_.store(std::shared_ptr<const Index>(std::move(index)));
+    index_.Store(std::shared_ptr<const Index>(std::move(index)));
     next_check_.store(SteadyMs() + options_.recheck_ms);
   }
 
@@ -234,7 +235,7 @@ class CacheSource final : public TileSource {
     if (key == core::kNoKey) return reply;
     MaybeReload(false);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const std::shared_ptr<const Index> index = index_.load();
+      const std::shared_ptr<const Index> index = index_.Load();
       if (!index->readable) return Unavailable(path_, index->error);
       // The file as it is now: cut, grown or written since its index was read?
       const std::optional<platform::FileStatus> now = platform::StatusOf(*index->file);
@@ -263,7 +264,7 @@ class CacheSource final : public TileSource {
   // read once.
   std::optional<Extent> Coverage(TileKind kind) const override {
     MaybeReload(false);
-    const std::shared_ptr<const Index> index = index_.load();
+    const std::shared_ptr<const Index> index = index_.Load();
     core::TileSetExtent tiles;
     for (const auto& [key, location] : index->entries) {
       if (!IsOfKind(TypeOf(*index, location), kind)) continue;
@@ -363,7 +364,7 @@ class CacheSource final : public TileSource {
                                                                      std::memory_order_relaxed)))
       return;
     std::lock_guard<std::mutex> lock(reload_);
-    const std::shared_ptr<const Index> current = index_.load();
+    const std::shared_ptr<const Index> current = index_.Load();
     const std::optional<platform::FileStatus> status = platform::StatusOf(path_);
     const std::optional<platform::FileStatus> held = platform::StatusOf(*current->file);
     bool changed = !status || !held || !current->readable || status->inode != current->inode ||
@@ -379,7 +380,7 @@ class CacheSource final : public TileSource {
     std::string error;
     bool extending = false;
     if (auto fresh = Load(error, &extending)) {
-      index_.store(std::shared_ptr<const Index>(std::move(fresh)));
+      index_.Store(std::shared_ptr<const Index>(std::move(fresh)));
       if (reloaded_) reloaded_();
       return;
     }
@@ -396,13 +397,13 @@ class CacheSource final : public TileSource {
     broken->readable = false;
     broken->error = error;
     broken->types = std::make_unique<std::atomic<const char*>[]>(1);
-    index_.store(std::shared_ptr<const Index>(std::move(broken)));
+    index_.Store(std::shared_ptr<const Index>(std::move(broken)));
   }
 
   std::string path_;
   CacheOptions options_;
   std::function<void()> reloaded_;
-  mutable std::atomic<std::shared_ptr<const Index>> index_;
+  mutable HeldState<Index> index_;
   mutable std::atomic<int64_t> next_check_{0};
   mutable std::mutex reload_;
 };

@@ -183,6 +183,20 @@ TEST_F(PmtilesServeTest, HeadValidatorsAndRangesOfArchiveTiles) {
   }
 }
 
+// A file body's bytes as the descriptor reads them; where the source mapped
+// them too, those the server would send from memory must be the same, and
+// the size it gave must be the file's now.
+std::optional<std::string> BytesOf(const TileBody& body) {
+  std::string read(body.size, '\0');
+  if (!body.file->ReadAt(read.data(), read.size(), static_cast<int64_t>(body.offset)))
+    return std::nullopt;
+  if (body.mapped != nullptr &&
+      (std::string(reinterpret_cast<const char*>(body.mapped), body.size) != read ||
+       body.file_size != body.file->Size().value_or(-1)))
+    return std::nullopt;
+  return read;
+}
+
 TEST(PmtilesSourceTest, TilesBehindLeafDirectoriesFromManyThreads) {
   ScratchDir dir;
   // 30,000 tiles of z 8 with random gaps of 2 to 6 ids and random lengths:
@@ -217,25 +231,24 @@ TEST(PmtilesSourceTest, TilesBehindLeafDirectoriesFromManyThreads) {
     threads.emplace_back([&, t] {
       for (std::uint64_t i = t; i < ids.size(); i += 4) {
         const std::optional<TileBody> body = source->Get(request(ids[i]));
-        std::string read(body ? body->size : 0, '\0');
-        if (!body ||
-            !body->file->ReadAt(read.data(), read.size(), static_cast<int64_t>(body->offset)) ||
-            read != bytes_of(i) || source->Get(request(ids[i] + 1)))
-          ++wrong[t];
+        if (!body || BytesOf(*body) != bytes_of(i) || source->Get(request(ids[i] + 1))) ++wrong[t];
       }
     });
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  // Small tiles go out from the archive's mapping, with its size as just seen.
+  const std::optional<TileBody> first = source->Get(request(ids[0]));
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->mapped, nullptr);
+  EXPECT_EQ(first->file_size, first->file->Size());
 }
 
 // What a request for tr answers now: its body, or "status N".
 std::string Tr(const TileSource& source) {
   const SourceReply reply = source.Answer({TileKind::kSatellite, *TileFromName("tr")});
   if (!reply.tile) return "status " + std::to_string(reply.status);
-  std::string read(reply.tile->size, '\0');
-  reply.tile->file->ReadAt(read.data(), read.size(), static_cast<int64_t>(reply.tile->offset));
-  return read;
+  return BytesOf(*reply.tile).value_or("unreadable");
 }
 
 TEST(PmtilesSourceTest, AnArchiveChangedUnderTheServerIsReadAnewNeverMixed) {
