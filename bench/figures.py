@@ -550,7 +550,7 @@ archive read from the local file. Each server runs 1 s of warm-up, then 3 s
 measured, one after the other in each round; the second table is each
 server's CPU time (user and system, from /proc) over those seconds per
 request, and nginx's over ours. Then `quilt export --store` of
-4096 tiles of 20 KB to PMTiles and to MBTiles, in turn first, timed whole.
+16384 tiles of 20 KB to PMTiles and to MBTiles, in turn first, timed whole.
 Goals: `--pmtiles` and `--cache` at least 1.0x nginx; the URL at least 0.8x
 the local file; PMTiles export at most 1.0x the MBTiles export's time.
 """, """\

@@ -69,7 +69,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=3)
     parser.add_argument("--workers", type=int, default=4)
-    parser.add_argument("--export-tiles", type=int, default=4096)
+    parser.add_argument("--export-tiles", type=int, default=16384)
     args = parser.parse_args()
     q = args.quilt
     work = tempfile.mkdtemp(prefix="quilt-archives-bench-")
