@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "cachefile/cache_file.h"
+#include "cli/errors.h"
+#include "core/repeat_finder.h"
+#include "platform/file.h"
 
 namespace quilt::tool {
 
@@ -39,5 +42,52 @@ bool SameFile(const std::string& a, const std::string& b);
 // read) after removing its partial file.
 WrittenCache WriteCache(const std::string& out, std::vector<CacheFile>& inputs,
                         std::span<const CacheTile> tiles, bool dedup);
+
+// A new compact cache written from plain files, for pack: the same partial
+// file, index and renaming as WriteCache, the tiles gathered in a large
+// buffer so that the output takes few big writes. Only the entries stay in
+// memory. A writer dropped before Finish removes its partial file.
+class FileCacheWriter {
+ public:
+  // For `out`, where nothing stands yet.
+  FileCacheWriter(const std::string& out, bool dedup);
+  ~FileCacheWriter();
+  FileCacheWriter(const FileCacheWriter&) = delete;
+  FileCacheWriter& operator=(const FileCacheWriter&) = delete;
+
+  enum class Read { kRead, kUnreadable, kTooLarge };
+  // Reads the tile in `path` behind those kept so far, opened without
+  // sharing as the library's builder opens one: kUnreadable when another
+  // opener holds it, or it can't be opened or read in full; kTooLarge (with
+  // `size`) when no entry's size holds it. `bytes` views what was read
+  // until the next call.
+  Read ReadTile(const std::string& path, std::span<const std::byte>& bytes, std::int64_t& size);
+  // Keeps the tile read last under `key` (one no kept tile has).
+  void Keep(std::int64_t key);
+  // Writes the index (descending keys) and the header, and renames the file
+  // into place. Throws Failure naming the output, as every step here does.
+  WrittenCache Finish();
+
+  std::int64_t tiles() const { return static_cast<std::int64_t>(index_.size()); }
+  // The entries kept so far, in the order kept.
+  const std::vector<core::CacheEntry>& entries() const { return index_; }
+
+ private:
+  void Flush();
+  Failure Fail(const std::string& what);
+
+  std::string out_, partial_;
+  bool dedup_;
+  platform::File file_;
+  std::vector<std::byte> buffer_;  // tiles not yet written; the last one read at its end
+  std::size_t kept_ = 0;           // bytes of buffer_ that are kept tiles
+  std::int64_t buffer_start_;      // the file offset of buffer_[0]
+  std::int32_t last_size_ = 0;
+  std::vector<core::CacheEntry> index_;
+  core::RepeatFinder stored_;
+  std::vector<std::byte> earlier_;
+  WrittenCache written_;
+  bool finished_ = false;
+};
 
 }  // namespace quilt::tool
