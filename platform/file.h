@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -175,5 +176,10 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path);
 // the kind (a plain file, a folder), which spares a status call per entry; a
 // link's kind is still that of what it names.
 std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path);
+// Each entry ListDirectoryKinds gives, handed to `visit` as it is read, so
+// that a folder of a million files needs no list; stops when `visit` returns
+// false.
+void EachDirectoryEntry(const std::string& path,
+                        const std::function<bool(const DirectoryEntry&)>& visit);
 
 }  // namespace quilt::platform

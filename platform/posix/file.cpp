@@ -461,19 +461,21 @@ bool SyncFolderOf(const std::string& path) {
 
 namespace {
 
-std::vector<DirectoryEntry> List(const std::string& path, bool sizes) {
-  std::vector<DirectoryEntry> entries;
+void Each(const std::string& path, bool sizes,
+          const std::function<bool(const DirectoryEntry&)>& visit) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-  if (dir == nullptr) return entries;
+  if (dir == nullptr) return;
   const int dir_fd = ::dirfd(dir.get());
+  DirectoryEntry entry;
   while (const dirent* item = ::readdir(dir.get())) {
-    DirectoryEntry entry;
     entry.name = item->d_name;
+    entry.size = 0;
+    entry.is_directory = entry.is_regular = false;
 #if defined(DT_REG) && defined(DT_DIR)
     if (!sizes && (item->d_type == DT_REG || item->d_type == DT_DIR)) {
       entry.is_regular = item->d_type == DT_REG;
       entry.is_directory = item->d_type == DT_DIR;
-      entries.push_back(std::move(entry));
+      if (!visit(entry)) return;
       continue;
     }
 #endif
@@ -483,8 +485,16 @@ std::vector<DirectoryEntry> List(const std::string& path, bool sizes) {
       entry.is_directory = S_ISDIR(st.st_mode);
       entry.is_regular = S_ISREG(st.st_mode);
     }
-    entries.push_back(std::move(entry));
+    if (!visit(entry)) return;
   }
+}
+
+std::vector<DirectoryEntry> List(const std::string& path, bool sizes) {
+  std::vector<DirectoryEntry> entries;
+  Each(path, sizes, [&](const DirectoryEntry& entry) {
+    entries.push_back(entry);
+    return true;
+  });
   return entries;
 }
 
@@ -494,6 +504,11 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) { return List
 
 std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path) {
   return List(path, false);
+}
+
+void EachDirectoryEntry(const std::string& path,
+                        const std::function<bool(const DirectoryEntry&)>& visit) {
+  Each(path, false, visit);
 }
 
 }  // namespace quilt::platform

@@ -420,4 +420,10 @@ std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path) {
   return ListDirectory(path);
 }
 
+void EachDirectoryEntry(const std::string& path,
+                        const std::function<bool(const DirectoryEntry&)>& visit) {
+  for (const DirectoryEntry& entry : ListDirectory(path))
+    if (!visit(entry)) return;
+}
+
 }  // namespace quilt::platform

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -45,13 +46,13 @@ bool WriteOpenHeader(platform::File& file) {
 }
 
 // Tiles and index reach the medium before the header points at the index.
-bool WriteIndexAndHeader(platform::File& file, std::int64_t end,
-                         const std::vector<core::CacheEntry>& index) {
+bool WriteIndexAndHeader(platform::File& file, std::int64_t end, std::size_t count,
+                         const std::function<core::CacheEntry(std::size_t)>& entry_at) {
   std::array<std::byte, core::kCacheHeaderBytes> header;
   core::EncodeCacheHeader(header.data(), end);
   const bool index_written = core::WriteCacheIndex(
       [&file](const std::byte* data, std::size_t size) { return file.WriteAll(data, size); },
-      static_cast<std::int32_t>(index.size()), [&index](std::size_t i) { return index[i]; });
+      static_cast<std::int32_t>(count), entry_at);
   return index_written && file.Sync() && file.Seek(0) && file.WriteAll(header) && file.Sync();
 }
 
@@ -155,7 +156,8 @@ WrittenCache WriteCache(const std::string& out, std::vector<CacheFile>& inputs,
     index[i] = core::CacheEntry{t.entry.Key, end, t.entry.Size};
     end += t.entry.Size;
   }
-  if (!WriteIndexAndHeader(file, end, index)) throw fail("cannot write");
+  if (!WriteIndexAndHeader(file, end, index.size(), [&index](std::size_t i) { return index[i]; }))
+    throw fail("cannot write");
   file.Close();
 #if defined(_WIN32)
   // Windows replaces no file that is open without delete sharing.
@@ -173,7 +175,25 @@ WrittenCache WriteCache(const std::string& out, std::vector<CacheFile>& inputs,
 namespace {
 // Tiles gathered before a write: few writes, and little memory.
 constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
+constexpr std::int64_t kOffsetLimit = std::int64_t{1} << 57;
+constexpr std::uint64_t kKeyBits = 40, kLowSizeBits = 64 - kKeyBits, kOffsetBits = 57;
 }  // namespace
+
+FileCacheWriter::PackedEntry FileCacheWriter::Pack(const core::CacheEntry& entry) {
+  const auto size = static_cast<std::uint64_t>(entry.Size);
+  return PackedEntry{static_cast<std::uint64_t>(entry.Key) | size << kKeyBits,
+                     static_cast<std::uint64_t>(entry.Offset) | (size >> kLowSizeBits)
+                                                                    << kOffsetBits};
+}
+
+core::CacheEntry FileCacheWriter::Unpack(const PackedEntry& packed) {
+  const std::uint64_t size = packed.key_size >> kKeyBits | (packed.offset_size >> kOffsetBits)
+                                                               << kLowSizeBits;
+  return core::CacheEntry{
+      static_cast<std::int64_t>(packed.key_size & ((std::uint64_t{1} << kKeyBits) - 1)),
+      static_cast<std::int64_t>(packed.offset_size & ((std::uint64_t{1} << kOffsetBits) - 1)),
+      static_cast<std::int32_t>(size)};
+}
 
 FileCacheWriter::FileCacheWriter(const std::string& out, bool dedup)
     : out_(out),
@@ -249,14 +269,15 @@ void FileCacheWriter::Keep(std::int64_t key) {
       return std::equal(bytes.begin(), bytes.end(), earlier_.begin());
     });
     if (same) {
-      index_.push_back(core::CacheEntry{key, static_cast<std::int64_t>(*same), last_size_});
+      index_.push_back(Pack(core::CacheEntry{key, static_cast<std::int64_t>(*same), last_size_}));
       written_.bytes_saved += last_size_;
       buffer_.resize(kept_);
       return;
     }
     stored_.Add(bytes, static_cast<std::uint64_t>(end));
   }
-  index_.push_back(core::CacheEntry{key, end, last_size_});
+  if (end >= kOffsetLimit) throw Fail("cannot write: larger than an entry's offset holds here");
+  index_.push_back(Pack(core::CacheEntry{key, end, last_size_}));
   kept_ += bytes.size();
 }
 
@@ -264,9 +285,12 @@ WrittenCache FileCacheWriter::Finish() {
   buffer_.resize(kept_);
   Flush();
   std::vector<std::byte>().swap(buffer_);
-  std::sort(index_.begin(), index_.end(),
-            [](const core::CacheEntry& a, const core::CacheEntry& b) { return a.Key > b.Key; });
-  if (!WriteIndexAndHeader(file_, buffer_start_, index_)) throw Fail("cannot write");
+  std::sort(index_.begin(), index_.end(), [](const PackedEntry& a, const PackedEntry& b) {
+    return Unpack(a).Key > Unpack(b).Key;
+  });
+  if (!WriteIndexAndHeader(file_, buffer_start_, index_.size(),
+                           [this](std::size_t i) { return Unpack(index_[i]); }))
+    throw Fail("cannot write");
   file_.Close();
   std::error_code renamed;
   std::filesystem::rename(partial_, out_, renamed);

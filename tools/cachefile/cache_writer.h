@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,8 +70,8 @@ class FileCacheWriter {
   WrittenCache Finish();
 
   std::int64_t tiles() const { return static_cast<std::int64_t>(index_.size()); }
-  // The entries kept so far, in the order kept.
-  const std::vector<core::CacheEntry>& entries() const { return index_; }
+  // The key of the entry kept `at`-th.
+  std::int64_t KeyAt(std::size_t at) const { return Unpack(index_[at]).Key; }
 
  private:
   void Flush();
@@ -83,7 +84,15 @@ class FileCacheWriter {
   std::size_t kept_ = 0;           // bytes of buffer_ that are kept tiles
   std::int64_t buffer_start_;      // the file offset of buffer_[0]
   std::int32_t last_size_ = 0;
-  std::vector<core::CacheEntry> index_;
+  // An entry in 16 bytes: the key's 40 bits and the size's low 24, then the
+  // offset's 57 and the size's high 7; in blocks, so that growing never
+  // holds two copies.
+  struct PackedEntry {
+    std::uint64_t key_size, offset_size;
+  };
+  static PackedEntry Pack(const core::CacheEntry& entry);
+  static core::CacheEntry Unpack(const PackedEntry& packed);
+  std::deque<PackedEntry> index_;
   core::RepeatFinder stored_;
   std::vector<std::byte> earlier_;
   WrittenCache written_;

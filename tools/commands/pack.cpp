@@ -151,20 +151,20 @@ int64_t FileSize(const std::string& path) {
 
 // Keys of the tiles kept from the folder being walked, by their place in
 // the writer's entries: two files share a key only within one folder, and an
-// open-addressed table of places takes 4 to 16 bytes a tile, a node set 40.
+// open-addressed table of places takes 5 to 11 bytes a tile, a node set 40.
 class FolderKeys {
  public:
   // The place of the entry of `key`, or nothing.
-  std::optional<std::size_t> Find(std::int64_t key, const std::vector<core::CacheEntry>& entries) {
+  std::optional<std::size_t> Find(std::int64_t key, const FileCacheWriter& entries) {
     if (slots_.empty()) return std::nullopt;
     for (std::size_t at = Slot(key);; at = (at + 1) & (slots_.size() - 1)) {
       if (slots_[at] == 0) return std::nullopt;
-      if (entries[slots_[at] - 1].Key == key) return slots_[at] - 1;
+      if (entries.KeyAt(slots_[at] - 1) == key) return slots_[at] - 1;
     }
   }
   // Adds the entry at `place`.
-  void Add(std::size_t place, const std::vector<core::CacheEntry>& entries) {
-    if ((count_ + 1) * 2 > slots_.size()) {
+  void Add(std::size_t place, const FileCacheWriter& entries) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) {
       std::vector<std::uint32_t> old(std::max<std::size_t>(slots_.size() * 2, 64), 0);
       old.swap(slots_);
       for (const std::uint32_t held : old)
@@ -183,8 +183,8 @@ class FolderKeys {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15u) >> 32) &
            (slots_.size() - 1);
   }
-  void Put(std::uint32_t held, const std::vector<core::CacheEntry>& entries) {
-    std::size_t at = Slot(entries[held - 1].Key);
+  void Put(std::uint32_t held, const FileCacheWriter& entries) {
+    std::size_t at = Slot(entries.KeyAt(held - 1));
     while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
     slots_[at] = held;
   }
@@ -255,8 +255,8 @@ void PackNew(const PackArgs& a, core::StoreLayout layout, bool by_bytes, const s
       layout == core::StoreLayout::kQuilt ? core::kFirstPackedZoom : core::kFirstPackedZoom - 1;
   std::span<const std::byte> bytes;
   core::WalkStore(
-      layout, a.store, core::ListingOf(&platform::ListDirectoryKinds), core::kFirstPackedZoom,
-      core::kLastPackedZoom, [&](const core::WalkedFile& file) {
+      layout, a.store, StoreEntries(), core::kFirstPackedZoom, core::kLastPackedZoom,
+      [&](const core::WalkedFile& file) {
         report.met.Add(file);
         const core::StoreFileVerdict verdict = core::JudgePackedFile(file.verdict, file.size);
         if (verdict.fate == core::StoreFileFate::kFolder) return true;
@@ -280,8 +280,7 @@ void PackNew(const PackArgs& a, core::StoreLayout layout, bool by_bytes, const s
         };
         // The builder passes over a key it packed before opening the file.
         if (!by_bytes) {
-          if (const auto first = keys.Find(verdict.key, writer.entries()))
-            return both_kinds(*first);
+          if (const auto first = keys.Find(verdict.key, writer)) return both_kinds(*first);
         }
         std::int64_t size = 0;
         switch (writer.ReadTile(file.path, bytes, size)) {
@@ -308,11 +307,10 @@ void PackNew(const PackArgs& a, core::StoreLayout layout, bool by_bytes, const s
           if (!kind.empty() && of &&
               *of != (kind == "satellite" ? core::TileKind::kSatellite : core::TileKind::kMap))
             return true;
-          if (const auto first = keys.Find(verdict.key, writer.entries()))
-            return both_kinds(*first);
+          if (const auto first = keys.Find(verdict.key, writer)) return both_kinds(*first);
         }
         writer.Keep(verdict.key);
-        keys.Add(writer.entries().size() - 1, writer.entries());
+        keys.Add(static_cast<std::size_t>(writer.tiles() - 1), writer);
         formats.push_back(verdict.format);
         return true;
       });
