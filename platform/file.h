@@ -86,6 +86,10 @@ enum class Links { kFollow, kRefuse };
 // counts as read-only even for root. Returns a closed File on any failure.
 File OpenExclusive(const std::string& path, Access access, Links links = Links::kFollow);
 
+// OpenExclusive for reading (links followed), with the file's size as it
+// was opened: one status call fewer than asking the File.
+File OpenExclusiveRead(const std::string& path, std::int64_t& size);
+
 // Opens an existing plain file for reading, shared with other openers. The
 // open never blocks: a pipe, device or directory at the path fails at once.
 File OpenPlainRead(const std::string& path);

@@ -167,10 +167,12 @@ namespace {
 // call, and keeps only plain files. Reading a plain file never blocks on the
 // flag, so a reader keeps it (two calls fewer per tile a pack reads); a
 // writer is made blocking again.
-File OpenUnlocked(const std::string& path, int flags, mode_t mode = 0) {
+File OpenUnlocked(const std::string& path, int flags, mode_t mode = 0,
+                  struct stat* seen = nullptr) {
   File file(
       RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode); }));
-  struct stat st;
+  struct stat own;
+  struct stat& st = seen != nullptr ? *seen : own;
   if (!file.IsOpen() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return File();
   if ((flags & O_ACCMODE) == O_RDONLY) return file;
   const int status = ::fcntl(file.fd(), F_GETFL);
@@ -178,8 +180,9 @@ File OpenUnlocked(const std::string& path, int flags, mode_t mode = 0) {
   return file;
 }
 
-File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0) {
-  File file = OpenUnlocked(path, flags, mode);
+File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0,
+                   struct stat* seen = nullptr) {
+  File file = OpenUnlocked(path, flags, mode, seen);
   if (!file.IsOpen() || !LockExclusive(file.fd())) return File();
   return file;
 }
@@ -187,6 +190,13 @@ File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0) {
 }  // namespace
 
 File OpenPlainRead(const std::string& path) { return OpenUnlocked(path, O_RDONLY); }
+
+File OpenExclusiveRead(const std::string& path, std::int64_t& size) {
+  struct stat st;
+  File file = OpenPlainFile(path, O_RDONLY, 0, &st);
+  if (file.IsOpen()) size = st.st_size;
+  return file;
+}
 
 File OpenExclusive(const std::string& path, Access access, Links links) {
   File file = OpenPlainFile(path, (access == Access::kRead ? O_RDONLY : O_RDWR) |

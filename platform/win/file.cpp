@@ -221,6 +221,14 @@ File OpenExclusive(const std::string& path, Access access, Links links) {
   return handle.ToFile(read_only);
 }
 
+File OpenExclusiveRead(const std::string& path, std::int64_t& size) {
+  File file = OpenExclusive(path, Access::kRead);
+  const std::optional<std::int64_t> held = file.IsOpen() ? file.Size() : std::nullopt;
+  if (!held) return File();
+  size = *held;
+  return file;
+}
+
 File OpenPlainRead(const std::string& path) {
   // Other readers may open it too; a writer may not while it is open.
   return OpenPlainFile(path, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ).ToFile(true);

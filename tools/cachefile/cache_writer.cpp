@@ -200,8 +200,9 @@ FileCacheWriter::FileCacheWriter(const std::string& out, bool dedup)
       partial_(out + ".partial"),
       dedup_(dedup),
       file_(CreatePartial(partial_)),
+      buffer_(new std::byte[kBufferBytes]),
+      capacity_(kBufferBytes),
       buffer_start_(core::kCacheHeaderBytes) {
-  buffer_.reserve(kBufferBytes);
   if (!WriteOpenHeader(file_)) throw Fail("cannot write");
 }
 
@@ -220,47 +221,42 @@ Failure FileCacheWriter::Fail(const std::string& what) {
 
 void FileCacheWriter::Flush() {
   if (kept_ == 0) return;
-  if (!file_.WriteAll(buffer_.data(), kept_)) throw Fail(WriteFailure("the tiles"));
+  if (!file_.WriteAll(buffer_.get(), kept_)) throw Fail(WriteFailure("the tiles"));
   // The medium takes the tiles while later ones are read, instead of all of
   // them in the final flush.
   file_.StartWriteback();
   buffer_start_ += static_cast<std::int64_t>(kept_);
-  buffer_.clear();
   kept_ = 0;
 }
 
 FileCacheWriter::Read FileCacheWriter::ReadTile(const std::string& path,
                                                 std::span<const std::byte>& bytes,
                                                 std::int64_t& size) {
-  buffer_.resize(kept_);
   last_size_ = -1;
-  const platform::File tile = platform::OpenExclusive(path, platform::Access::kRead);
+  const platform::File tile = platform::OpenExclusiveRead(path, size);
   if (!tile.IsOpen()) return Read::kUnreadable;  // held by another opener, or gone
-  const std::optional<std::int64_t> held_size = tile.Size();
-  if (!held_size) return Read::kUnreadable;
-  size = *held_size;
   if (!core::FitsEntrySize(size)) return Read::kTooLarge;
   const auto n = static_cast<std::size_t>(size);
-  if (kept_ + n > kBufferBytes) Flush();
-  buffer_.resize(kept_ + n);
-  if (!tile.ReadAt(buffer_.data() + kept_, n, 0)) {
-    buffer_.resize(kept_);
-    return Read::kUnreadable;
+  if (kept_ + n > capacity_) Flush();
+  if (n > capacity_) {
+    buffer_.reset(new std::byte[n]);  // a tile larger than any before, alone
+    capacity_ = n;
   }
+  if (!tile.ReadAt(buffer_.get() + kept_, n, 0)) return Read::kUnreadable;
   last_size_ = static_cast<std::int32_t>(n);
-  bytes = std::span<const std::byte>(buffer_.data() + kept_, n);
+  bytes = std::span<const std::byte>(buffer_.get() + kept_, n);
   return Read::kRead;
 }
 
 void FileCacheWriter::Keep(std::int64_t key) {
-  const std::span<const std::byte> bytes(buffer_.data() + kept_,
+  const std::span<const std::byte> bytes(buffer_.get() + kept_,
                                          static_cast<std::size_t>(last_size_));
   const std::int64_t end = buffer_start_ + static_cast<std::int64_t>(kept_);
   if (dedup_) {
     const std::optional<std::uint64_t> same = stored_.Find(bytes, [&](std::uint64_t offset) {
       const auto at = static_cast<std::int64_t>(offset);
       if (at >= buffer_start_) {
-        const std::byte* earlier = buffer_.data() + (at - buffer_start_);
+        const std::byte* earlier = buffer_.get() + (at - buffer_start_);
         return std::equal(bytes.begin(), bytes.end(), earlier);
       }
       earlier_.resize(bytes.size());
@@ -271,7 +267,6 @@ void FileCacheWriter::Keep(std::int64_t key) {
     if (same) {
       index_.push_back(Pack(core::CacheEntry{key, static_cast<std::int64_t>(*same), last_size_}));
       written_.bytes_saved += last_size_;
-      buffer_.resize(kept_);
       return;
     }
     stored_.Add(bytes, static_cast<std::uint64_t>(end));
@@ -282,9 +277,8 @@ void FileCacheWriter::Keep(std::int64_t key) {
 }
 
 WrittenCache FileCacheWriter::Finish() {
-  buffer_.resize(kept_);
   Flush();
-  std::vector<std::byte>().swap(buffer_);
+  buffer_.reset();
   std::sort(index_.begin(), index_.end(), [](const PackedEntry& a, const PackedEntry& b) {
     return Unpack(a).Key > Unpack(b).Key;
   });

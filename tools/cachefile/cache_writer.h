@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -80,9 +81,12 @@ class FileCacheWriter {
   std::string out_, partial_;
   bool dedup_;
   platform::File file_;
-  std::vector<std::byte> buffer_;  // tiles not yet written; the last one read at its end
-  std::size_t kept_ = 0;           // bytes of buffer_ that are kept tiles
-  std::int64_t buffer_start_;      // the file offset of buffer_[0]
+  // Tiles not yet written, the last one read behind them; left uninitialized,
+  // as every byte of it is read into before it is used.
+  std::unique_ptr<std::byte[]> buffer_;
+  std::size_t capacity_;
+  std::size_t kept_ = 0;       // bytes of buffer_ that are kept tiles
+  std::int64_t buffer_start_;  // the file offset of buffer_[0]
   std::int32_t last_size_ = 0;
   // An entry in 16 bytes: the key's 40 bits and the size's low 24, then the
   // offset's 57 and the size's high 7; in blocks, so that growing never

@@ -248,7 +248,7 @@ void PackNew(const PackArgs& a, core::StoreLayout layout, bool by_bytes, const s
   RemoveStaleScratchFolders(LinkStoreParent(a.cache), kPackScratchPrefix);
   FileCacheWriter writer(a.cache, a.dedup);
   FolderKeys keys;
-  std::vector<core::TileFormat> formats;  // of each kept entry's extension, to name it
+  std::vector<std::uint8_t> formats;  // of each kept entry's extension, to name it
   std::string folder;
   Progress progress("pack", core::kLastPackedZoom - core::kFirstPackedZoom + 1, "zoom levels");
   const std::int32_t first_zoom =
@@ -272,10 +272,10 @@ void PackNew(const PackArgs& a, core::StoreLayout layout, bool by_bytes, const s
           folder = here;
         }
         const auto both_kinds = [&](std::size_t first) {
-          report.left_out.push_back(file.path + ": same tile in both kinds; " + folder +
-                                    std::string(verdict.tile_name) +
-                                    std::string(core::ExtensionOfFormat(formats[first])) +
-                                    " is packed (the first listed wins; --kind picks one)");
+          report.left_out.push_back(
+              file.path + ": same tile in both kinds; " + folder + std::string(verdict.tile_name) +
+              std::string(core::ExtensionOfFormat(static_cast<core::TileFormat>(formats[first]))) +
+              " is packed (the first listed wins; --kind picks one)");
           return true;
         };
         // The builder passes over a key it packed before opening the file.
@@ -311,7 +311,7 @@ void PackNew(const PackArgs& a, core::StoreLayout layout, bool by_bytes, const s
         }
         writer.Keep(verdict.key);
         keys.Add(static_cast<std::size_t>(writer.tiles() - 1), writer);
-        formats.push_back(verdict.format);
+        formats.push_back(static_cast<std::uint8_t>(verdict.format));
         return true;
       });
   report.met.RefuseWithoutTiles(a.store, layout);
