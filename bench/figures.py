@@ -439,7 +439,8 @@ fill, that wait grows (the spread shows it).
 `quilt pack` of 100 000 tiles of 8 KiB and of 1 KiB beside `cat` writing the
 same files in the same order into one file and flushing it (`xargs -0 cat`,
 then `fsync`: the floor of reading each file and writing it once), with
-pack's peak memory; `quilt export` of the 8 KiB store to MBTiles and `quilt
+pack's peak memory and its growth per tile over a pack of an empty store;
+`quilt export` of the 8 KiB store to MBTiles and `quilt
 import` of that file beside a naive Python script writing the same rows as
 `z/x/y.jpg` files (`sqlite3`, `os.makedirs`, `open`, `write`); then `quilt
 cache info` and `quilt cache verify` of a million-entry cache, wall time and
@@ -453,13 +454,13 @@ the script writes a folder per column, and a zoom folder of Quilt's holds up
 to a whole level's tiles, which ext4 searches as it adds each name. Pack
 writes a new cache itself as it walks the store, each folder read by its
 entries' kinds and never held as a list: per tile an open, an fstat, the
-flock that leaves out tiles held elsewhere (a non-blocking lock, no wait), a
-second fstat, one read into a 4 MiB buffer and a close, the buffer going out
-in one write when full; cat takes an open, an fstat, reads and writes per
-file. The tool lists the store's folders twice (its layout by kinds, then
-the walk). Its memory over the process's own is the buffer and 16 bytes an
-entry, with a table of the keys of the folder being read; most of the peak
-is the libraries every command loads. Extending an existing cache is the
+flock that leaves out tiles held elsewhere (a non-blocking lock, no wait),
+one read into a 4 MiB buffer and a close, the buffer going out in one write
+when full; cat takes an open, an fstat, reads and a write per file. The
+tool lists the store's folders twice (its layout by kinds, then the walk).
+Its memory over an empty store's pack is 16 bytes an entry and a table of
+the keys of the folder being read; the rest of the peak is the buffer and
+the libraries every command loads. Extending an existing cache is the
 library's builder's, journal and all, after the tool's plan of the store.
 """),
     "dedup": ("Identical tiles stored once", """\
