@@ -28,6 +28,7 @@ namespace {
 platform::File CreatePartial(const std::string& partial) {
   platform::File file = platform::CreateExclusive(partial);
   if (!file.IsOpen()) {
+    if (errno == ENOENT) throw Failure(partial + ": cannot create the file (no such folder)");
     const platform::PathKind kind = platform::KindAt(partial);
     if (kind != platform::PathKind::kNothing && kind != platform::PathKind::kPlainFile) {
       throw Failure(partial + ": " + platform::RefusedBecause(kind) + "; remove it");

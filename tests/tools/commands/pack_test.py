@@ -110,6 +110,15 @@ def test_pack_dedup_writes_what_the_rewrite_of_the_builders_cache_writes(store, 
     assert len({offset for _, offset, _ in tiles}) == len(tiles) - 1
 
 
+def test_a_new_cache_in_a_missing_folder_fails_naming_it(store, tmp_path):
+    cache = tmp_path / "absent" / "c.qcf"
+    run = subprocess.run([QUILT, "pack", "-q", store, cache], capture_output=True, text=True,
+                         timeout=TIMEOUT)
+    assert run.returncode == 1, run.stdout
+    assert f"{cache}.partial: cannot create the file (no such folder)" in run.stderr, run.stderr
+    assert not (tmp_path / "absent").exists()
+
+
 def test_a_pack_into_an_existing_cache_adds_what_it_lacks(store, tmp_path):
     # The library extends an existing cache (its journal makes that safe).
     cache = tmp_path / "c.qcf"
