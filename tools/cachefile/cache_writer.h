@@ -1,7 +1,9 @@
-// A new compact cache written from the tiles of open caches, for merge and
-// for pack --dedup: the tiles in the given index order, the file written
-// beside the output and renamed over it only when whole, so a write that
-// fails or is killed part-way leaves an existing output as it was.
+// A new compact cache written from the tiles of open caches (merge, and
+// pack --dedup of an existing cache) or from plain files (pack of a new
+// cache): the file written beside the output as OUT.partial, its header's
+// index offset 0 until the end, and renamed over the output only when whole,
+// so a write that fails or is killed part-way leaves an existing output as
+// it was and a new one absent.
 //
 // Entries of one input that share a tile's bytes (the same offset and size)
 // share them in the output too. With `dedup`, so does every tile equal byte
@@ -48,7 +50,8 @@ WrittenCache WriteCache(const std::string& out, std::vector<CacheFile>& inputs,
 // A new compact cache written from plain files, for pack: the same partial
 // file, index and renaming as WriteCache, the tiles gathered in a large
 // buffer so that the output takes few big writes. Only the entries stay in
-// memory. A writer dropped before Finish removes its partial file.
+// memory. With `dedup`, a tile equal byte for byte to one kept before
+// shares its copy. A writer dropped before Finish removes its partial file.
 class FileCacheWriter {
  public:
   // For `out`, where nothing stands yet.
