@@ -439,7 +439,8 @@ fill, that wait grows (the spread shows it).
 `quilt pack` of 100 000 tiles of 8 KiB and of 1 KiB beside `cat` writing the
 same files in the same order into one file and flushing it (`xargs -0 cat`,
 then `fsync`: the floor of reading each file and writing it once), with
-pack's peak memory; `quilt export` of the 8 KiB store to MBTiles and `quilt
+pack's peak memory and its growth per tile over a pack of an empty store;
+`quilt export` of the 8 KiB store to MBTiles and `quilt
 import` of that file beside a naive Python script writing the same rows as
 `z/x/y.jpg` files (`sqlite3`, `os.makedirs`, `open`, `write`); then `quilt
 cache info` and `quilt cache verify` of a million-entry cache, wall time and
@@ -450,13 +451,17 @@ peak memory. Each pair runs in the same round, in turns of order, after a
 Import writes each new tile as an unnamed file linked straight to its name
 (open, write, link, close), in Quilt's layout of one folder per zoom level;
 the script writes a folder per column, and a zoom folder of Quilt's holds up
-to a whole level's tiles, which ext4 searches as it adds each name. Pack's
-library builder lists each folder by its entries' kinds and takes, per
-tile, an open, an fstat, the flock that leaves out tiles held elsewhere, a
-second fstat, a read, a write and a close; the tool lists the store twice
-before (its layout by kinds, its plan with sizes) and reads the new index
-after. Its memory is the plan's paths and the index, about 0.45 KB a tile
-over the process's own.
+to a whole level's tiles, which ext4 searches as it adds each name. Pack
+writes a new cache itself as it walks the store, each folder read by its
+entries' kinds and never held as a list: per tile an open, an fstat, the
+flock that leaves out tiles held elsewhere (a non-blocking lock, no wait),
+one read into a 4 MiB buffer and a close, the buffer going out in one write
+when full; cat takes an open, an fstat, reads and a write per file. The
+tool lists the store's folders twice (its layout by kinds, then the walk).
+Its memory over an empty store's pack is 16 bytes an entry and a table of
+the keys of the folder being read; the rest of the peak is the buffer and
+the libraries every command loads. Extending an existing cache is the
+library's builder's, journal and all, after the tool's plan of the store.
 """),
     "dedup": ("Identical tiles stored once", """\
 `/usr/bin/python3 bench/dedup/dedup_bench.py build/release/tools/quilt
@@ -470,11 +475,11 @@ stores repeats once; its size without is the archive's plus the bytes the
 export says it saved.
 """, """\
 The sizes fall by about the ocean tiles' share of the bytes, not of the
-tiles: the ocean tile is far smaller than the others. `pack --dedup` packs
-as `pack` does (the library's build) and then writes the cache again with
-each distinct tile once, so its cost is a second pass over the tiles plus
-reading each one to compare; MBTiles export compares as it inserts, so its
-cost is the look-ups of the images table.
+tiles: the ocean tile is far smaller than the others. `pack --dedup` of a
+new cache compares each tile with those of its hash as it writes it (from
+its buffer, or read back from the file), so its cost is that comparison;
+MBTiles export compares as it inserts, so its cost is the look-ups of the
+images table.
 """),
     "trials": ("Kills and full disks", """\
 `/usr/bin/python3 bench/cache/trials.py build/release`: `quilt pack` and

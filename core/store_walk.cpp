@@ -26,6 +26,14 @@ std::string Example(const std::string& path, const StoreFileVerdict& verdict, st
   return path + " (" + LeftOutReason(verdict, size) + ")";
 }
 
+// A listing handed over entry by entry.
+EachInFolder EachOf(const ListFolder& list) {
+  return [&list](const std::string& path, const std::function<bool(const FolderEntry&)>& take) {
+    for (const FolderEntry& entry : list(path))
+      if (!take(entry)) return;
+  };
+}
+
 }  // namespace
 
 bool FitsEntrySize(std::int64_t size) {
@@ -132,33 +140,44 @@ std::string LeftOutReason(const StoreFileVerdict& verdict, std::int64_t size) {
 void WalkStore(StoreLayout layout, const std::string& root, const ListFolder& list,
                std::int32_t first_zoom, std::int32_t last_zoom,
                const std::function<bool(const WalkedFile&)>& visit) {
+  WalkStore(layout, root, EachOf(list), first_zoom, last_zoom, visit);
+}
+
+void WalkStore(StoreLayout layout, const std::string& root, const EachInFolder& each,
+               std::int32_t first_zoom, std::int32_t last_zoom,
+               const std::function<bool(const WalkedFile&)>& visit) {
+  bool stopped = false;
+  WalkedFile walked;
   const auto judge = [&](const std::string& folder, std::string_view zoom_folder,
                          std::string_view column_folder, const FolderEntry& entry) {
-    WalkedFile walked;
     walked.path = JoinPath(folder, entry.name);
     walked.size = entry.size;
     walked.verdict =
         JudgeTileFile(layout, zoom_folder, column_folder,
                       StoreFile{entry.name, entry.is_directory, entry.is_regular, entry.size});
-    return visit(walked);
+    stopped = !visit(walked);
+    return !stopped;
   };
-  for (std::int32_t zoom = first_zoom; zoom <= last_zoom; ++zoom) {
+  for (std::int32_t zoom = first_zoom; zoom <= last_zoom && !stopped; ++zoom) {
     const std::string folder = ZoomFolder(layout, root, zoom);
     const std::string number = Decimal(layout == StoreLayout::kQuilt ? zoom : zoom - 1);
-    for (const FolderEntry& entry : list(folder)) {
-      if (layout == StoreLayout::kQuilt || !entry.is_directory) {
-        if (!judge(folder, number, {}, entry)) return;
-        continue;
-      }
-      if (IsDots(entry.name)) continue;
+    each(folder, [&](const FolderEntry& entry) {
+      if (layout == StoreLayout::kQuilt || !entry.is_directory)
+        return judge(folder, number, {}, entry);
+      if (IsDots(entry.name)) return true;
       const std::string column = JoinPath(folder, entry.name);
-      for (const FolderEntry& file : list(column))
-        if (!judge(column, number, entry.name, file)) return;
-    }
+      each(column,
+           [&](const FolderEntry& file) { return judge(column, number, entry.name, file); });
+      return !stopped;
+    });
   }
 }
 
 LayoutDetection DetectLayout(const std::string& root, const ListFolder& list) {
+  return DetectLayout(root, EachOf(list));
+}
+
+LayoutDetection DetectLayout(const std::string& root, const EachInFolder& each) {
   LayoutDetection found;
   std::string quilt, xyz;  // a tile of each layout, when one is there
   std::int64_t files = 0, numbered = 0, entries = 0;
@@ -170,41 +189,43 @@ LayoutDetection DetectLayout(const std::string& root, const ListFolder& list) {
     if (examples.size() < 3) examples.push_back(Example(path, verdict, size));
     return false;
   };
-  for (const FolderEntry& top : list(root)) {
-    if (IsDots(top.name)) continue;
+  each(root, [&](const FolderEntry& top) {
+    if (IsDots(top.name)) return true;
     ++entries;
     const std::string path = JoinPath(root, top.name);
     if (!top.is_directory) {
       ++files;
       if (examples.size() < 3) examples.push_back(path + " (not in a numbered folder)");
-      continue;
+      return true;
     }
-    if (!CanonicalDecimal(top.name)) continue;
+    if (!CanonicalDecimal(top.name)) return true;
     ++numbered;
-    for (const FolderEntry& entry : list(path)) {
-      if (IsDots(entry.name)) continue;
+    each(path, [&](const FolderEntry& entry) {
+      if (IsDots(entry.name)) return true;
       const std::string inner = JoinPath(path, entry.name);
       const StoreFile file{entry.name, entry.is_directory, entry.is_regular, entry.size};
       if (!entry.is_directory) {
         if (seen(inner, JudgeTileFile(StoreLayout::kQuilt, top.name, {}, file), entry.size) &&
             quilt.empty())
           quilt = inner;
-        continue;
+        return true;
       }
       // One column folder with a tile is enough for this z folder.
-      if (!xyz.empty() || !CanonicalDecimal(entry.name)) continue;
-      for (const FolderEntry& leaf : list(inner)) {
-        if (IsDots(leaf.name) || leaf.is_directory) continue;
+      if (!xyz.empty() || !CanonicalDecimal(entry.name)) return true;
+      each(inner, [&](const FolderEntry& leaf) {
+        if (IsDots(leaf.name) || leaf.is_directory) return true;
         const StoreFile row{leaf.name, false, leaf.is_regular, leaf.size};
         const std::string leaf_path = JoinPath(inner, leaf.name);
-        if (seen(leaf_path, JudgeTileFile(StoreLayout::kXyz, top.name, entry.name, row),
-                 leaf.size)) {
-          xyz = leaf_path;
-          break;
-        }
-      }
-    }
-  }
+        if (!seen(leaf_path, JudgeTileFile(StoreLayout::kXyz, top.name, entry.name, row),
+                  leaf.size))
+          return true;
+        xyz = leaf_path;
+        return false;
+      });
+      return true;
+    });
+    return true;
+  });
   if (!quilt.empty() && !xyz.empty()) {
     found.problem = "holds tiles of both Quilt's layout (" + quilt + ") and an XYZ tree (" + xyz +
                     "); --layout names the one to read";

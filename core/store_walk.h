@@ -125,6 +125,13 @@ struct WalkedFile {
 void WalkStore(StoreLayout layout, const std::string& root, const ListFolder& list,
                std::int32_t first_zoom, std::int32_t last_zoom,
                const std::function<bool(const WalkedFile&)>& visit);
+// The same walk over a listing that hands each entry over as it is read
+// (stopping when told to), so that no folder's list is held.
+using EachInFolder = std::function<void(const std::string& path,
+                                        const std::function<bool(const FolderEntry&)>& visit)>;
+void WalkStore(StoreLayout layout, const std::string& root, const EachInFolder& each,
+               std::int32_t first_zoom, std::int32_t last_zoom,
+               const std::function<bool(const WalkedFile&)>& visit);
 
 // The layout of a store, told by what its root holds. Numbered folders
 // (decimal names) below the root are zoom folders. The store is Quilt's when
@@ -141,6 +148,7 @@ struct LayoutDetection {
   std::string problem;  // starts lower case, to follow "ROOT: "
 };
 LayoutDetection DetectLayout(const std::string& root, const ListFolder& list);
+LayoutDetection DetectLayout(const std::string& root, const EachInFolder& each);
 
 // "N files, none a tile of the LAYOUT layout: PATH (REASON), ..." for a
 // store whose walk met files but no tile; `examples` holds up to three

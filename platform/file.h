@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +85,10 @@ enum class Links { kFollow, kRefuse };
 // (errno ELOOP). For kReadWrite, a file with no write permission bits
 // counts as read-only even for root. Returns a closed File on any failure.
 File OpenExclusive(const std::string& path, Access access, Links links = Links::kFollow);
+
+// OpenExclusive for reading (links followed), with the file's size as it
+// was opened: one status call fewer than asking the File.
+File OpenExclusiveRead(const std::string& path, std::int64_t& size);
 
 // Opens an existing plain file for reading, shared with other openers. The
 // open never blocks: a pipe, device or directory at the path fails at once.
@@ -175,5 +180,10 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path);
 // the kind (a plain file, a folder), which spares a status call per entry; a
 // link's kind is still that of what it names.
 std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path);
+// Each entry ListDirectoryKinds gives, handed to `visit` as it is read, so
+// that a folder of a million files needs no list; stops when `visit` returns
+// false.
+void EachDirectoryEntry(const std::string& path,
+                        const std::function<bool(const DirectoryEntry&)>& visit);
 
 }  // namespace quilt::platform

@@ -7,7 +7,8 @@
    signature), a tile store of 100 000 of them: `quilt pack` of it beside
    `cat` writing the same files, in the same order, into one file and
    flushing it (xargs -0 cat, then fsync: the floor of reading every file
-   and writing it once), with pack's peak resident memory (GNU time); then,
+   and writing it once), with pack's peak resident memory (GNU time), and
+   that over a pack of an empty store per tile; then,
    at 8 KiB, `quilt export --store` of it to MBTiles and `quilt import` of
    that file into a new store beside a naive Python script writing the same
    rows as z/x/y.jpg files (sqlite3, os.makedirs, open and write). Each
@@ -116,6 +117,13 @@ def main():
     work = tempfile.mkdtemp(prefix="quilt-transfer-bench-")
     try:
         rng = random.Random(1)
+        # What every pack's process takes before its first tile.
+        empty = os.path.join(work, "empty")
+        os.makedirs(empty)
+        _, empty_kb, code = measured("pack", "-q", empty, os.path.join(work, "empty.qcf"))
+        assert code == 0
+        empty_peak = empty_kb / 1024
+        os.remove(os.path.join(work, "empty.qcf"))
         for size in (8 * 1024, 1024):
             store = os.path.join(work, "store")
             listing = os.path.join(work, "files.txt")
@@ -144,7 +152,8 @@ def main():
                   f"{spread([p / c for p, c in zip(packs, cats)], 'x')}")
             print(f"cat, flushed  {spread(cats, ' s')}")
             print(f"pack memory   peak {spread(peaks, ' MB', 1)}, "
-                  f"{statistics.median(peaks) * 1024 / TILES:.3f} KB per tile")
+                  f"{(statistics.median(peaks) - empty_peak) * 1024 / TILES:.3f} KB per tile "
+                  f"over the {empty_peak:.1f} MB of packing an empty store")
             os.remove(joined)
             if size == 8 * 1024:
                 mbtiles = os.path.join(work, "tiles.mbtiles")

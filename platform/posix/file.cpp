@@ -167,10 +167,12 @@ namespace {
 // call, and keeps only plain files. Reading a plain file never blocks on the
 // flag, so a reader keeps it (two calls fewer per tile a pack reads); a
 // writer is made blocking again.
-File OpenUnlocked(const std::string& path, int flags, mode_t mode = 0) {
+File OpenUnlocked(const std::string& path, int flags, mode_t mode = 0,
+                  struct stat* seen = nullptr) {
   File file(
       RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode); }));
-  struct stat st;
+  struct stat own;
+  struct stat& st = seen != nullptr ? *seen : own;
   if (!file.IsOpen() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return File();
   if ((flags & O_ACCMODE) == O_RDONLY) return file;
   const int status = ::fcntl(file.fd(), F_GETFL);
@@ -178,8 +180,9 @@ File OpenUnlocked(const std::string& path, int flags, mode_t mode = 0) {
   return file;
 }
 
-File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0) {
-  File file = OpenUnlocked(path, flags, mode);
+File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0,
+                   struct stat* seen = nullptr) {
+  File file = OpenUnlocked(path, flags, mode, seen);
   if (!file.IsOpen() || !LockExclusive(file.fd())) return File();
   return file;
 }
@@ -187,6 +190,13 @@ File OpenPlainFile(const std::string& path, int flags, mode_t mode = 0) {
 }  // namespace
 
 File OpenPlainRead(const std::string& path) { return OpenUnlocked(path, O_RDONLY); }
+
+File OpenExclusiveRead(const std::string& path, std::int64_t& size) {
+  struct stat st;
+  File file = OpenPlainFile(path, O_RDONLY, 0, &st);
+  if (file.IsOpen()) size = st.st_size;
+  return file;
+}
 
 File OpenExclusive(const std::string& path, Access access, Links links) {
   File file = OpenPlainFile(path, (access == Access::kRead ? O_RDONLY : O_RDWR) |
@@ -466,19 +476,21 @@ bool SyncFolderOf(const std::string& path) {
 
 namespace {
 
-std::vector<DirectoryEntry> List(const std::string& path, bool sizes) {
-  std::vector<DirectoryEntry> entries;
+void Each(const std::string& path, bool sizes,
+          const std::function<bool(const DirectoryEntry&)>& visit) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-  if (dir == nullptr) return entries;
+  if (dir == nullptr) return;
   const int dir_fd = ::dirfd(dir.get());
+  DirectoryEntry entry;
   while (const dirent* item = ::readdir(dir.get())) {
-    DirectoryEntry entry;
     entry.name = item->d_name;
+    entry.size = 0;
+    entry.is_directory = entry.is_regular = false;
 #if defined(DT_REG) && defined(DT_DIR)
     if (!sizes && (item->d_type == DT_REG || item->d_type == DT_DIR)) {
       entry.is_regular = item->d_type == DT_REG;
       entry.is_directory = item->d_type == DT_DIR;
-      entries.push_back(std::move(entry));
+      if (!visit(entry)) return;
       continue;
     }
 #endif
@@ -488,8 +500,16 @@ std::vector<DirectoryEntry> List(const std::string& path, bool sizes) {
       entry.is_directory = S_ISDIR(st.st_mode);
       entry.is_regular = S_ISREG(st.st_mode);
     }
-    entries.push_back(std::move(entry));
+    if (!visit(entry)) return;
   }
+}
+
+std::vector<DirectoryEntry> List(const std::string& path, bool sizes) {
+  std::vector<DirectoryEntry> entries;
+  Each(path, sizes, [&](const DirectoryEntry& entry) {
+    entries.push_back(entry);
+    return true;
+  });
   return entries;
 }
 
@@ -499,6 +519,11 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) { return List
 
 std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path) {
   return List(path, false);
+}
+
+void EachDirectoryEntry(const std::string& path,
+                        const std::function<bool(const DirectoryEntry&)>& visit) {
+  Each(path, false, visit);
 }
 
 }  // namespace quilt::platform

@@ -221,6 +221,14 @@ File OpenExclusive(const std::string& path, Access access, Links links) {
   return handle.ToFile(read_only);
 }
 
+File OpenExclusiveRead(const std::string& path, std::int64_t& size) {
+  File file = OpenExclusive(path, Access::kRead);
+  const std::optional<std::int64_t> held = file.IsOpen() ? file.Size() : std::nullopt;
+  if (!held) return File();
+  size = *held;
+  return file;
+}
+
 File OpenPlainRead(const std::string& path) {
   // Other readers may open it too; a writer may not while it is open.
   return OpenPlainFile(path, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ).ToFile(true);
@@ -424,6 +432,12 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
 // The listing gives the sizes here at no cost.
 std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path) {
   return ListDirectory(path);
+}
+
+void EachDirectoryEntry(const std::string& path,
+                        const std::function<bool(const DirectoryEntry&)>& visit) {
+  for (const DirectoryEntry& entry : ListDirectory(path))
+    if (!visit(entry)) return;
 }
 
 }  // namespace quilt::platform

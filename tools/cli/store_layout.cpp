@@ -22,8 +22,7 @@ core::StoreLayout ReadLayout(const std::string& store, const std::string& option
                              core::StoreLayout empty) {
   if (!option.empty()) return NamedLayout(option);
   // The layout is told by names and kinds alone: no entry's size is read.
-  const core::LayoutDetection found =
-      core::DetectLayout(store, core::ListingOf(&platform::ListDirectoryKinds));
+  const core::LayoutDetection found = core::DetectLayout(store, StoreEntries());
   if (found.layout) return *found.layout;
   if (!found.problem.empty()) throw Failure(store + ": " + found.problem);
   return empty;
@@ -37,6 +36,19 @@ core::ListFolder StoreListing(bool sorted) {
     std::sort(entries.begin(), entries.end(),
               [](const auto& x, const auto& y) { return x.name < y.name; });
     return entries;
+  };
+}
+
+core::EachInFolder StoreEntries() {
+  return [](const std::string& path, const std::function<bool(const core::FolderEntry&)>& take) {
+    core::FolderEntry entry;
+    platform::EachDirectoryEntry(path, [&](const platform::DirectoryEntry& item) {
+      entry.name = item.name;
+      entry.size = item.size;
+      entry.is_directory = item.is_directory;
+      entry.is_regular = item.is_regular;
+      return take(entry);
+    });
   };
 }
 

@@ -27,6 +27,9 @@ core::StoreLayout ReadLayout(const std::string& store, const std::string& option
 // The system's folder listing, sorted by name when asked (listing order
 // varies between file systems).
 core::ListFolder StoreListing(bool sorted);
+// The system's listing by kinds (no entry's size), each entry handed over as
+// it is read.
+core::EachInFolder StoreEntries();
 
 // What a walk over a store's files met: how many files, and the first few
 // left out with their reasons, for a store that holds files but no tile.

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -51,6 +53,7 @@ struct PackPlan {
   std::vector<std::string> left_out;
   FilesMet met;
   int64_t bytes = 0;
+  int64_t saved = 0;  // by entries sharing a copy, when written here
 };
 
 // The builder's walk (core/store_walk.h: zoom folders in turn, listing order,
@@ -103,12 +106,20 @@ PackPlan PlanPack(const std::string& root, core::StoreLayout layout, const std::
   return plan;
 }
 
+constexpr const char* kPackScratchPrefix = ".quilt-pack-";
+
+// Beside the cache, so that the links stay on its file system.
+std::string LinkStoreParent(const std::string& cache) {
+  const auto slash = cache.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : cache.substr(0, slash);
+}
+
 // A store of links to the tiles of the plan, in Quilt's layout, removed when
 // the pack is done.
 class LinkStore {
  public:
   LinkStore(const std::string& cache, const PackPlan& plan)
-      : folder_(FolderOfCache(cache), ".quilt-pack-") {
+      : folder_(LinkStoreParent(cache), kPackScratchPrefix) {
     for (const PackPlan::Tile& tile : plan.tiles) {
       const std::string folder = core::ZoomFolder(root(), tile.zoom);
       MakeDirectories(folder);
@@ -130,17 +141,60 @@ class LinkStore {
   const std::string& root() const { return folder_.Path(); }
 
  private:
-  // Beside the cache, so that the links stay on its file system.
-  static std::string FolderOfCache(const std::string& cache) {
-    const auto slash = cache.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : cache.substr(0, slash);
-  }
   ScratchFolder folder_;
 };
 
 int64_t FileSize(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+// Keys of the tiles kept from the folder being walked, by their place in
+// the writer's entries: two files share a key only within one folder, and an
+// open-addressed table of places takes 5 to 11 bytes a tile, a node set 40.
+class FolderKeys {
+ public:
+  // The place of the entry of `key`, or nothing.
+  std::optional<std::size_t> Find(std::int64_t key, const FileCacheWriter& entries) {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t at = Slot(key);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == 0) return std::nullopt;
+      if (entries.KeyAt(slots_[at] - 1) == key) return slots_[at] - 1;
+    }
+  }
+  // Adds the entry at `place`.
+  void Add(std::size_t place, const FileCacheWriter& entries) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) {
+      std::vector<std::uint32_t> old(std::max<std::size_t>(slots_.size() * 2, 64), 0);
+      old.swap(slots_);
+      for (const std::uint32_t held : old)
+        if (held != 0) Put(held, entries);
+    }
+    Put(static_cast<std::uint32_t>(place + 1), entries);
+    ++count_;
+  }
+  void Clear() {
+    std::vector<std::uint32_t>().swap(slots_);
+    count_ = 0;
+  }
+
+ private:
+  std::size_t Slot(std::int64_t key) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15u) >> 32) &
+           (slots_.size() - 1);
+  }
+  void Put(std::uint32_t held, const FileCacheWriter& entries) {
+    std::size_t at = Slot(entries.KeyAt(held - 1));
+    while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+    slots_[at] = held;
+  }
+  std::vector<std::uint32_t> slots_;  // place + 1; 0 is empty
+  std::size_t count_ = 0;
+};
+
+std::string FolderOfPath(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 struct PackArgs {
@@ -169,11 +223,117 @@ WrittenCache Dedup(const std::string& path, CacheFile cache, std::vector<std::st
   return WriteCache(path, inputs, tiles, true);
 }
 
+// What was left out, then the cache's tiles, those added and its size.
+void PrintOutcome(const std::vector<std::string>& left_out, const std::string& cache,
+                  int64_t before_tiles, std::optional<int64_t> saved) {
+  for (const std::string& note : left_out) std::printf("left out: %s\n", note.c_str());
+  const int64_t tiles = CacheTileCount(cache);
+  std::printf("%s: %lld tiles (%lld added), %lld bytes", cache.c_str(),
+              static_cast<long long>(tiles), static_cast<long long>(tiles - before_tiles),
+              static_cast<long long>(FileSize(cache)));
+  if (saved)
+    std::printf(", %lld bytes saved by storing repeats once", static_cast<long long>(*saved));
+  std::printf("\n");
+}
+
+// A new cache, written here as the store is walked: the walk and rules of
+// the library's builder (a Quilt store's zoom folders in turn, each in
+// listing order, a tile held by another opener left out, the first kept file
+// of a key winning) and the plan's for other layouts and --kind (the kind by
+// the bytes), each tile read once into the writer's buffer; only the
+// entries stay in memory. Its bytes are those the builder writes.
+void PackNew(const PackArgs& a, core::StoreLayout layout, bool by_bytes, const std::string& kind,
+             PackPlan& report) {
+  // What a killed pack --kind left beside the cache, as the link store removes it.
+  RemoveStaleScratchFolders(LinkStoreParent(a.cache), kPackScratchPrefix);
+  FileCacheWriter writer(a.cache, a.dedup);
+  FolderKeys keys;
+  std::vector<std::uint8_t> formats;  // of each kept entry's extension, to name it
+  std::string folder;
+  Progress progress("pack", core::kLastPackedZoom - core::kFirstPackedZoom + 1, "zoom levels");
+  const std::int32_t first_zoom =
+      layout == core::StoreLayout::kQuilt ? core::kFirstPackedZoom : core::kFirstPackedZoom - 1;
+  std::span<const std::byte> bytes;
+  core::WalkStore(
+      layout, a.store, StoreEntries(), core::kFirstPackedZoom, core::kLastPackedZoom,
+      [&](const core::WalkedFile& file) {
+        report.met.Add(file);
+        const core::StoreFileVerdict verdict = core::JudgePackedFile(file.verdict, file.size);
+        if (verdict.fate == core::StoreFileFate::kFolder) return true;
+        if (!a.quiet) progress.Update(verdict.folder_zoom - first_zoom);
+        if (verdict.fate != core::StoreFileFate::kTile) {
+          report.left_out.push_back(file.path + ": " + core::LeftOutReason(verdict, file.size));
+          return true;
+        }
+        if (writer.tiles() >= std::numeric_limits<std::int32_t>::max()) return false;
+        const std::string here = FolderOfPath(file.path);
+        if (here != folder) {
+          keys.Clear();
+          folder = here;
+        }
+        const auto both_kinds = [&](std::size_t first) {
+          report.left_out.push_back(
+              file.path + ": same tile in both kinds; " + folder + std::string(verdict.tile_name) +
+              std::string(core::ExtensionOfFormat(static_cast<core::TileFormat>(formats[first]))) +
+              " is packed (the first listed wins; --kind picks one)");
+          return true;
+        };
+        // The builder passes over a key it packed before opening the file.
+        if (!by_bytes) {
+          if (const auto first = keys.Find(verdict.key, writer)) return both_kinds(*first);
+        }
+        std::int64_t size = 0;
+        switch (writer.ReadTile(file.path, bytes, size)) {
+          case FileCacheWriter::Read::kRead:
+            break;
+          case FileCacheWriter::Read::kUnreadable:
+            report.left_out.push_back(file.path +
+                                      ": unreadable (held by another opener, or no permission)");
+            return true;
+          case FileCacheWriter::Read::kTooLarge:
+            report.left_out.push_back(
+                file.path + ": " +
+                core::LeftOutReason(core::JudgePackedFile(file.verdict, size), size));
+            return true;
+        }
+        if (by_bytes) {
+          const core::TileFormat format = core::FormatOfTile(bytes);
+          if (format == core::TileFormat::kOther) {
+            report.left_out.push_back(file.path + ": neither JPEG, PNG nor WebP by its bytes");
+            return true;
+          }
+          // WebP is of either kind; tiles of the other kind are no concern of this pack.
+          const std::optional<core::TileKind> of = core::KindOfFormat(format);
+          if (!kind.empty() && of &&
+              *of != (kind == "satellite" ? core::TileKind::kSatellite : core::TileKind::kMap))
+            return true;
+          if (const auto first = keys.Find(verdict.key, writer)) return both_kinds(*first);
+        }
+        writer.Keep(verdict.key);
+        keys.Add(static_cast<std::size_t>(writer.tiles() - 1), writer);
+        formats.push_back(static_cast<std::uint8_t>(verdict.format));
+        return true;
+      });
+  report.met.RefuseWithoutTiles(a.store, layout);
+  const WrittenCache written = writer.Finish();
+  if (!a.quiet) progress.Update(core::kLastPackedZoom - core::kFirstPackedZoom + 1);
+  report.bytes = written.bytes;
+  report.saved = written.bytes_saved;
+}
+
 int RunPack(const PackArgs& a) {
   if (!platform::DirectoryExists(a.store)) throw Failure(a.store + ": no such tile store");
   if (platform::DirectoryExists(a.cache)) throw Failure(a.cache + ": is a directory");
   const core::StoreLayout layout = ReadLayout(a.store, a.layout);
   const bool links = layout != core::StoreLayout::kQuilt || !a.kind.empty();
+  // An existing cache is extended by the library, whose journal makes that safe.
+  if (platform::KindAt(a.cache) == platform::PathKind::kNothing) {
+    PackPlan report;
+    PackNew(a, layout, links, a.kind, report);
+    PrintOutcome(report.left_out, a.cache, 0,
+                 a.dedup ? std::optional<int64_t>(report.saved) : std::nullopt);
+    return 0;
+  }
   PackPlan plan = PlanPack(a.store, layout, a.kind, links);
   plan.met.RefuseWithoutTiles(a.store, layout);
   std::optional<LinkStore> link_store;
@@ -229,16 +389,8 @@ int RunPack(const PackArgs& a) {
     if (!cache) throw Failure(a.cache + ": " + why);
     deduped = Dedup(a.cache, std::move(*cache), plan.left_out);
   }
-  for (const std::string& note : plan.left_out) std::printf("left out: %s\n", note.c_str());
-  const int64_t tiles = CacheTileCount(a.cache);
-  std::printf("%s: %lld tiles (%lld added), %lld bytes", a.cache.c_str(),
-              static_cast<long long>(tiles), static_cast<long long>(tiles - before_tiles),
-              static_cast<long long>(FileSize(a.cache)));
-  if (deduped) {
-    std::printf(", %lld bytes saved by storing repeats once",
-                static_cast<long long>(deduped->bytes_saved));
-  }
-  std::printf("\n");
+  PrintOutcome(plan.left_out, a.cache, before_tiles,
+               deduped ? std::optional<int64_t>(deduped->bytes_saved) : std::nullopt);
   return 0;
 }
 
