@@ -520,15 +520,17 @@ ideal rate of `--jobs 8` is 8 ÷ 20 ms = 400 tiles/s. Last in each round,
 10,000 tiles fetched at `--jobs 8` into an empty store, then refreshed at
 `--jobs 8 --refresh-before` a moment to come: each asked again with its
 ETag and answered 304, against the time of their first fetch (goal: 0.5x
-or less).
+or less), and the bytes the server sent for each, from its `/metrics`.
 """, """\
 At 8 transfers in flight both fetchers are bound by the server's 20 ms, so
 `--jobs 8` and curl's `--parallel-max 8` meet near the ideal rate. Each
 injected 503 waits its backoff. The refresh makes as many round trips as the
 first fetch, one a tile on each job's connection, and at 20 ms a round trip
-costs far more than moving 20 KB on loopback, so it takes about as long: no
-bodies move, but the 0.5x goal needs the time of a round trip to be mostly
-the body's. The figures move with the machine's load.
+costs far more than moving 20 KB on loopback, so it takes about as long. What
+the 304s save is the bodies: the server sends only status lines and
+headers, the bytes' ratio above. The time falls with them only where
+a tile's transfer, not the round trip, is most of its cost. The figures move
+with the machine's load.
 """),
     "stall": ("A stalled upstream", """\
 `/usr/bin/python3 bench/serve/stall_bench.py build/release/tools/quilt`: a

@@ -14,7 +14,8 @@ the measured rate against 100 tiles/s, and whether every tile arrived
 through the 503s. Then, each round, --refresh-tiles tiles (10,000) fetched
 at --jobs 8 into an empty store and refreshed at --jobs 8 with
 --refresh-before a moment to come: every tile asked again with its ETag and
-answered 304; printed, the refresh's time against the first fetch's.
+answered 304; printed, the refresh's time against the first fetch's, and the
+bytes the server sent for each (from its /metrics).
 
   /usr/bin/python3 bench/fetch/fetch_bench.py QUILT [--rounds 3] [--tiles 5000]
       [--refresh-tiles 10000]
@@ -23,12 +24,14 @@ answered 304; printed, the refresh's time against the first fetch's.
 import argparse
 import os
 import random
+import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from tile_bytes import whole_jpeg  # noqa: E402
@@ -69,6 +72,11 @@ class Server:
             self.process.kill()
             raise RuntimeError("quilt serve did not start: " + line)
         self.base = line.split()[-1]
+
+    def sent_bytes(self):
+        with urllib.request.urlopen(self.base + "/metrics") as reply:
+            text = reply.read().decode()
+        return int(float(re.search(r"^quilt_http_sent_bytes_total (\S+)$", text, re.M).group(1)))
 
     def stop(self):
         self.process.terminate()  # by pid
@@ -124,7 +132,7 @@ def main():
     servers = []
     try:
         cache = make_cache(args.quilt, work, max(args.tiles, args.refresh_tiles), 20 * 1024)
-        plain = Server(args.quilt, ["--cache", cache, "--latency", str(LATENCY_MS)])
+        plain = Server(args.quilt, ["--cache", cache, "--latency", str(LATENCY_MS), "--metrics"])
         servers.append(plain)
         url = plain.base + "/satellite/{z}/{x}/{y}.jpg"
         urls_file = os.path.join(work, "urls.cfg")
@@ -139,6 +147,7 @@ def main():
                  "curl --parallel-max 8 --parallel-immediate": []}
         paced = []
         first_fetch, refresh = [], []
+        first_bytes, refresh_bytes = [], []
         # A moment to come, so that every tile counts as fetched before it.
         future = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 86400))
         for round_number in range(args.rounds):
@@ -157,16 +166,20 @@ def main():
             if f"{args.rate_tiles} downloaded" not in summary:
                 raise RuntimeError(f"--rate 100: {summary}")
             paced.append(args.rate_tiles / seconds)
+            sent = plain.sent_bytes()
             seconds, summary = fetch(args.quilt, store, url, args.refresh_tiles, ["--jobs", "8"])
             if f"{args.refresh_tiles} downloaded" not in summary:
                 raise RuntimeError(f"first fetch: {summary}")
             first_fetch.append(seconds)
+            first_bytes.append(plain.sent_bytes() - sent)
+            sent = plain.sent_bytes()
             seconds, result = timed([args.quilt, "fetch", "--store", store, "--url", url, "-q",
                                      "--jobs", "8", "--refresh-before", future] +
                                     region(args.refresh_tiles))
             if f"{args.refresh_tiles} not modified" not in result.stdout:
                 raise RuntimeError(f"refresh: {result.stdout} {result.stderr}")
             refresh.append(seconds)
+            refresh_bytes.append(plain.sent_bytes() - sent)
             print(f"round {round_number + 1}: " +
                   ", ".join(f"{k} {v[-1]:.0f}/s" for k, v in rates.items()) +
                   f", --rate 100 {paced[-1]:.1f}/s, first fetch {first_fetch[-1]:.1f} s, "
@@ -209,6 +222,10 @@ def main():
               f"{statistics.median(refresh):.1f} s against {statistics.median(first_fetch):.1f} s "
               f"for their first fetch: {statistics.median(ratio_refresh):.2f}x "
               f"(spread {min(ratio_refresh):.2f}-{max(ratio_refresh):.2f})")
+        ratio_bytes = [b / a for a, b in zip(first_bytes, refresh_bytes)]
+        print(f"bytes sent by the server for the refresh: {statistics.median(refresh_bytes) / 1e6:.1f} MB "
+              f"against {statistics.median(first_bytes) / 1e6:.1f} MB for the first fetch: "
+              f"{statistics.median(ratio_bytes):.3f}x")
     finally:
         for server in servers:
             server.stop()
