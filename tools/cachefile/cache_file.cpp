@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <vector>
 #include <utility>
 
 #include "cachefile/cache_state.h"
@@ -152,15 +152,17 @@ bool ReadEntry(const CacheFile& cache, const core::CacheEntry& entry, std::vecto
                       : cache.file.ReadAt(out.data(), out.size(), entry.Offset);
 }
 
-SharedBytes SharedBytesOf(std::span<const core::CacheEntry> entries) {
+SharedBytes SharedBytesOf(std::span<const core::CacheEntry> entries,
+                          std::span<const std::size_t> chosen) {
+  // A sorted copy of the spans, not a tree: 16 bytes an entry, which matters
+  // at a million entries.
+  std::vector<std::pair<std::int64_t, std::int32_t>> spans;
+  spans.reserve(chosen.size());
+  for (const std::size_t i : chosen) spans.emplace_back(entries[i].Offset, entries[i].Size);
+  std::sort(spans.begin(), spans.end());
   SharedBytes shared;
-  std::set<std::pair<std::int64_t, std::int32_t>> seen;
-  for (const core::CacheEntry& entry : entries) {
-    if (seen.emplace(entry.Offset, entry.Size).second) {
-      shared.stored += entry.Size;
-    } else {
-      shared.saved += entry.Size;
-    }
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    (i > 0 && spans[i] == spans[i - 1] ? shared.saved : shared.stored) += spans[i].second;
   }
   return shared;
 }

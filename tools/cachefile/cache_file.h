@@ -54,13 +54,14 @@ core::TileFormat EntryFormat(const CacheFile& cache, const core::CacheEntry& ent
 // The whole tile of an entry; false when it reaches past the end or can't be read.
 bool ReadEntry(const CacheFile& cache, const core::CacheEntry& entry, std::vector<std::byte>& out);
 
-// The bytes of the entries' tiles, each copy counted once, and the bytes
-// saved by entries that share a copy: one whose offset and size an earlier
-// entry has costs nothing more.
+// The bytes of the chosen entries' tiles, each copy counted once, and the
+// bytes saved by entries that share a copy: one whose offset and size an
+// earlier entry has costs nothing more.
 struct SharedBytes {
   std::int64_t stored = 0;
   std::int64_t saved = 0;
 };
-SharedBytes SharedBytesOf(std::span<const core::CacheEntry> entries);
+SharedBytes SharedBytesOf(std::span<const core::CacheEntry> entries,
+                          std::span<const std::size_t> chosen);
 
 }  // namespace quilt::tool

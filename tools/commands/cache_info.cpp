@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "cachefile/cache_file.h"
@@ -42,14 +43,14 @@ Summary Summarize(const CacheFile& cache) {
   for (const core::CacheEntry& entry : cache.entries) {
     if (!core::TileInside(entry, cache.file_size)) ++s.past_end;
   }
-  const std::vector<std::size_t> visible = VisibleEntries(cache);
+  std::vector<std::size_t> visible = VisibleEntries(cache);
   s.tiles = static_cast<std::int64_t>(visible.size());
   s.shadowed = s.entries - s.tiles;
-  std::vector<core::CacheEntry> inside;
+  std::size_t inside = 0;  // the visible entries inside the file, kept in place at the front
   for (const std::size_t i : visible) {
     const core::CacheEntry& entry = cache.entries[i];
     if (core::TileInside(entry, cache.file_size)) {
-      inside.push_back(entry);
+      visible[inside++] = i;
       switch (EntryFormat(cache, entry)) {
         case core::TileFormat::kJpeg:
           ++s.jpeg;
@@ -81,7 +82,7 @@ Summary Summarize(const CacheFile& cache) {
     r.first_row = std::min(r.first_row, tile->row);
     r.last_row = std::max(r.last_row, tile->row);
   }
-  s.shared = SharedBytesOf(inside);
+  s.shared = SharedBytesOf(cache.entries, std::span(visible).first(inside));
   return s;
 }
 
