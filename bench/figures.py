@@ -633,7 +633,9 @@ ancestors up to zoom level 10, served by `quilt serve --cache --threads 4`,
 beside MapProxy (Debian's mapproxy 1.15 under Debian's gunicorn, 4 workers,
 bilinear resampling, its image formats at their defaults: paletted PNG, JPEG
 at quality 90) with its own file cache seeded by mapproxy-seed from
-`quilt serve --store` of the same tiles (stopped before measuring). After a
+`quilt serve --store` of the same tiles (stopped before measuring), and the
+same MapProxy with `globals.image.paletted: false`, whose PNG maps are 24-bit
+and lossless as Quilt's are (Pillow's PNG at its default level). After a
 second of each map list, unmeasured (Quilt's decoded tiles and MapProxy's
 cache files then in memory, as on a server that has been up a while), wrk, 8
 connections, asks both for the same 200 GetMaps of 512 × 512 pixels in

@@ -7,7 +7,9 @@ zoom level 10, packed into a compact cache that `quilt serve --cache` serves.
 MapProxy (Debian's mapproxy, under gunicorn with the same number of workers)
 gets its own file cache, seeded with mapproxy-seed from `quilt serve --store`
 of the same store, which is stopped before measuring, so MapProxy answers
-from its cache alone. After a second of each map list, unmeasured, wrk
+from its cache alone; a second MapProxy on the same cache is set to
+24-bit PNG (`paletted: false`), lossless as Quilt's PNG maps are. After a
+second of each map list, unmeasured, wrk
 asks both WMSs for the same list of 512 x 512 GetMaps in EPSG:3857 at random
 places in the block and random resolutions between zoom levels 13 and 10
 (log-uniform); then quilt serve for random
@@ -21,17 +23,14 @@ answer size, and the medians of the rounds' ratios with their range.
 """
 
 import argparse
-import math
 import os
 import random
 import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -119,6 +118,10 @@ globals:
     resampling_method: bilinear
 """
 
+# The same MapProxy with lossless 24-bit PNG maps, as Quilt's are.
+TRUE_COLOUR = """    paletted: false
+"""
+
 SEED = """
 seeds:
   all:
@@ -134,10 +137,11 @@ coverages:
 """
 
 
-def start_mapproxy(work, workers):
+def start_mapproxy(work, workers, app):
     port = free_port()
     proc = subprocess.Popen(["/usr/bin/python3", "-m", "gunicorn", "--chdir", work, "-w", str(workers),
-                             "-b", "127.0.0.1:%d" % port, "--log-level", "warning", "app:application"],
+                             "-b", "127.0.0.1:%d" % port, "--log-level", "warning",
+                             app + ":application"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(port, timeout=30)
     return proc, port
@@ -166,9 +170,14 @@ def main():
             f.write(MAPPROXY % {"cache": os.path.join(work, "mapproxy-cache"), "port": seed_port})
         with open(os.path.join(work, "seed.yaml"), "w") as f:
             f.write(SEED % ((COARSEST - 1, DEEPEST - 1) + block_bbox()))
-        with open(os.path.join(work, "app.py"), "w") as f:
-            f.write("from mapproxy.wsgiapp import make_wsgi_app\n"
-                    "application = make_wsgi_app(%r)\n" % config)
+        true_colour = os.path.join(work, "mapproxy-rgb.yaml")
+        with open(true_colour, "w") as f:
+            f.write(MAPPROXY % {"cache": os.path.join(work, "mapproxy-cache"), "port": seed_port}
+                    + TRUE_COLOUR)
+        for app, app_config in (("app", config), ("app_rgb", true_colour)):
+            with open(os.path.join(work, app + ".py"), "w") as f:
+                f.write("from mapproxy.wsgiapp import make_wsgi_app\n"
+                        "application = make_wsgi_app(%r)\n" % app_config)
         subprocess.run(["/usr/bin/mapproxy-seed", "-f", config, "-s", os.path.join(work, "seed.yaml"),
                         "-c", "1", "--quiet"], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
@@ -182,6 +191,7 @@ def main():
             query = getmap.replace("image/png", "image/" + fmt)
             scripts["quilt-wms-" + fmt] = [("/wms?" + query) % b for b in boxes]
             scripts["mapproxy-wms-" + fmt] = [("/service?" + query) % b for b in boxes]
+        scripts["mapproxy-rgb-wms-png"] = scripts["mapproxy-wms-png"]
         rng = random.Random(11)
         tiles = [(FIRST_COL + rng.randrange(BLOCK), FIRST_ROW + rng.randrange(BLOCK)) for _ in range(256)]
         z = DEEPEST - 1
@@ -200,12 +210,18 @@ def main():
         sizes = {}
         for round_number in range(args.rounds):
             quilt, quilt_port = start_quilt(args.quilt, "--cache", cache, args.workers)
-            mapproxy, mapproxy_port = start_mapproxy(work, args.workers)
+            mapproxy, mapproxy_port = start_mapproxy(work, args.workers, "app")
+            mapproxy_rgb, mapproxy_rgb_port = start_mapproxy(work, args.workers, "app_rgb")
+
+            def port_of(name):
+                if name.startswith("mapproxy-rgb"):
+                    return mapproxy_rgb_port
+                return mapproxy_port if name.startswith("mapproxy") else quilt_port
             try:
                 if not sizes:
                     # The mean answer size of the first 20 requests of each list.
                     for name, urls in scripts.items():
-                        port = mapproxy_port if name.startswith("mapproxy") else quilt_port
+                        port = port_of(name)
                         sizes[name] = statistics.mean(
                             len(urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, u)).read())
                             for u in urls[:20])
@@ -214,10 +230,10 @@ def main():
                 # server that has been up a while.
                 for name in scripts:
                     if "-wms-" in name:
-                        port = mapproxy_port if name.startswith("mapproxy") else quilt_port
+                        port = port_of(name)
                         run_wrk(port, files[name], args.connections, 1)
                 for name in scripts:
-                    port = mapproxy_port if name.startswith("mapproxy") else quilt_port
+                    port = port_of(name)
                     results[name].append(
                         run_wrk(port, files[name], args.connections, args.seconds)[:3])
                     print("round %d %-13s %8.0f req/s  p99 %.1f ms  p50 %.1f ms"
@@ -225,6 +241,7 @@ def main():
             finally:
                 stop(quilt)
                 stop(mapproxy)
+                stop(mapproxy_rgb)
 
         def ratio(a, b):
             values = [x[0] / y[0] for x, y in zip(results[a], results[b])]
@@ -235,6 +252,7 @@ def main():
         print("|---|---|---:|---:|---:|---:|")
         labels = {"quilt-wms-png": ("GetMap 512 × 512 PNG", "`quilt serve --cache` /wms"),
                   "mapproxy-wms-png": ("GetMap 512 × 512 PNG", "MapProxy under gunicorn"),
+                  "mapproxy-rgb-wms-png": ("GetMap 512 × 512 PNG", "MapProxy, 24-bit PNG"),
                   "quilt-wms-jpeg": ("GetMap 512 × 512 JPEG", "`quilt serve --cache` /wms"),
                   "mapproxy-wms-jpeg": ("GetMap 512 × 512 JPEG", "MapProxy under gunicorn"),
                   "xyz": ("one tile", "`quilt serve --cache` XYZ"),
@@ -249,6 +267,8 @@ def main():
         print("| ratio | median [range] |")
         print("|---|---|")
         print("| quilt GetMap ÷ MapProxy GetMap, PNG | %s |" % ratio("quilt-wms-png", "mapproxy-wms-png"))
+        print("| quilt GetMap ÷ MapProxy GetMap, PNG, both 24-bit | %s |"
+              % ratio("quilt-wms-png", "mapproxy-rgb-wms-png"))
         print("| quilt GetMap ÷ MapProxy GetMap, JPEG | %s |" % ratio("quilt-wms-jpeg", "mapproxy-wms-jpeg"))
         for fmt in ("png", "jpeg"):
             values = [q[1] / m[2] for q, m in zip(results["quilt-wms-" + fmt],
