@@ -24,8 +24,8 @@ constexpr int kMaxLiteralBits = 12;
 constexpr int kMaxCodeLengthBits = 7;
 constexpr int kCodeLengthSymbols = 19;
 // About this many filtered bytes make one block: its own Huffman code, and
-// small enough to stay in the processor's cache between its passes.
-constexpr std::size_t kBlockBytes = std::size_t{1} << 17;
+// small enough to stay in the processor's second-level cache between its passes.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
 constexpr std::size_t kMaxStored = 65535;
 constexpr int kMinMatch = 3, kMaxMatch = 258;
 
@@ -473,13 +473,12 @@ class Block {
     return at;
   }
 
-  // Finds the runs of bytes each equal to the one `step` before in the
-  // last `n` bytes appended and counts their symbols, and those of the
-  // other bytes where `sample` is set. The literals' frequencies are then
-  // those of the sampled rows.
-  void Scan(std::size_t n, int step, bool sample) {
+  // Finds the runs of bytes each equal to the one `step` before in bytes
+  // [start, end) appended and counts their symbols, and those of the other
+  // bytes where `sample` is set. The literals' frequencies are then those
+  // of the sampled rows.
+  void Scan(std::size_t start, std::size_t end, int step, bool sample) {
     const std::uint8_t* b = bytes_.data();
-    const std::size_t end = size_, start = size_ - n;
     std::size_t literal = start;  // the first byte not yet counted
     // Runs start where 8 bytes, on a grid of 8, match the 8 a step back.
     std::size_t i = std::max<std::size_t>(start, static_cast<std::size_t>(step));
@@ -558,24 +557,22 @@ class Block {
     Codes(distance_lengths.data(), 30, distance_codes.data());
     const std::uint32_t distance = distance_codes[distance_symbol];
     WriteHeader(header_, last, out);
+    // A copy whose address stays here, so that it lives in registers: the
+    // writer's own stores could change any byte it can be reached by.
+    BitWriter writer = out;
     const std::uint8_t* b = bytes_.data();
     std::size_t at = 0;
     const auto literals = [&](std::size_t to) {
-      // Four codes put together first, so that only their sum waits on
-      // the buffer's count.
       for (; at + 4 <= to; at += 4) {
-        const std::uint32_t c0 = codes[b[at]], c1 = codes[b[at + 1]];
-        const std::uint32_t c2 = codes[b[at + 2]], c3 = codes[b[at + 3]];
-        const int l0 = static_cast<int>(c0 >> 24), l01 = l0 + static_cast<int>(c1 >> 24);
-        const int l012 = l01 + static_cast<int>(c2 >> 24);
-        out.Put(std::uint64_t{c0 & 0xFFFFFF} | std::uint64_t{c1 & 0xFFFFFF} << l0 |
-                    std::uint64_t{c2 & 0xFFFFFF} << l01 | std::uint64_t{c3 & 0xFFFFFF} << l012,
-                l012 + static_cast<int>(c3 >> 24));
-        out.Flush();
+        writer.Put(codes[b[at]]);
+        writer.Put(codes[b[at + 1]]);
+        writer.Put(codes[b[at + 2]]);
+        writer.Put(codes[b[at + 3]]);
+        writer.Flush();
       }
       for (; at < to; ++at) {
-        out.Put(codes[b[at]]);
-        out.Flush();
+        writer.Put(codes[b[at]]);
+        writer.Flush();
       }
     };
     for (const Run& run : runs_) {
@@ -583,17 +580,18 @@ class Block {
       for (std::size_t left = run.length; left > 0;) {
         const int m = NextMatch(left);
         const LengthCode& l = lengths[m];
-        out.Put(codes[l.symbol]);
-        out.Put(l.extra, l.extra_bits);
-        out.Put(distance);
-        out.Flush();
+        writer.Put(codes[l.symbol]);
+        writer.Put(l.extra, l.extra_bits);
+        writer.Put(distance);
+        writer.Flush();
         left -= static_cast<std::size_t>(m);
       }
       at += run.length;
     }
     literals(size_);
-    out.Put(codes[kEndOfBlock]);
-    out.Flush();
+    writer.Put(codes[kEndOfBlock]);
+    writer.Flush();
+    out = writer;
   }
 
   const std::uint8_t* data() const { return bytes_.data(); }
@@ -626,6 +624,13 @@ struct Scratch {
   FilterRows rows;
   std::vector<std::uint8_t> out;
 };
+
+// Not inlined: the callers then hold a plain pointer, where code in a
+// loaded module would look the thread's copy up again at every use.
+__attribute__((noinline)) Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
 
 void PutBigEndian(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -661,8 +666,7 @@ bool EncodePngFast(int width, int height, const std::function<const std::uint32_
   const std::size_t bound = 8 + 25 + 12 + 2 + raw * 3 / 2 + 400 * blocks +
                             5 * (raw / kMaxStored + 2 * blocks) + 4 + 12 + 16;
 
-  thread_local Scratch scratch;
-  Scratch& s = scratch;
+  Scratch& s = ThreadScratch();
   if (s.out.size() < bound) s.out.resize(bound);
   FilterRows& rows = s.rows;
   rows.Start(width);
@@ -688,6 +692,10 @@ bool EncodePngFast(int width, int height, const std::function<const std::uint32_
   for (int first = 0; first < height; first += block_rows) {
     const int last = std::min(height, first + block_rows);
     block.Reset();
+    const auto scan = [&](int y) {
+      const std::size_t at = row_bytes * static_cast<std::size_t>(y - first);
+      block.Scan(at, at + row_bytes, step, (y - first) % 4 == 0);
+    };
     for (int y = first; y < last; ++y) {
       std::memcpy(rows.here.data() + 1, row_of(y), static_cast<std::size_t>(width) * 4);
 #if defined(QUILT_FAST_PNG_WIDE)
@@ -704,10 +712,13 @@ bool EncodePngFast(int width, int height, const std::function<const std::uint32_
       if (wide) PackRowWide(rows, filter, width, alpha, row + 1);
 #endif
       if (!wide) PackRow(rows, filter, width, alpha, row + 1);
-      // A quarter of the rows give the literals' frequencies.
-      block.Scan(row_bytes, step, (y - first) % 4 == 0);
+      // The row before is scanned, whose bytes have left the processor's
+      // store buffer: loads across its stores just made would wait. A
+      // quarter of the rows give the literals' frequencies.
+      if (y > first) scan(y - 1);
       rows.above.swap(rows.here);
     }
+    scan(last - 1);
     adler = libdeflate_adler32(adler, block.data(), block.size());
     block.Write(distance_symbol, last == height, bits);
   }
