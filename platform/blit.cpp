@@ -10,8 +10,10 @@
 #include <emmintrin.h>
 #endif
 // 256-bit variants of the hot loops, chosen at run time where the processor
-// has AVX2: the same integer and IEEE operations lane for lane (no fused
-// multiply-add), so the same pixels.
+// has AVX2 and FMA: the same integer and IEEE operations lane for lane, so
+// the same pixels (a fused multiply-add only adds up whole products and
+// quarters that each step holds exactly, as the note on kSingleTotal has it,
+// where rounding once or twice gives the same sum).
 #if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #define QUILT_BLIT_WIDE 1
 #include <immintrin.h>
@@ -340,7 +342,7 @@ void DownRowOfAnyHeight(std::uint32_t* out, std::size_t begin, std::size_t end,
 
 #if defined(QUILT_BLIT_WIDE)
 bool HasWide() {
-  static const bool wide = __builtin_cpu_supports("avx2");
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return wide;
 }
 
@@ -397,7 +399,7 @@ __attribute__((target("avx2"))) bool AcrossRowWide(const std::uint32_t* in,
 
 // DownRow in double precision, the four channels of a column in one vector.
 template <std::size_t K>
-__attribute__((target("avx2"))) void DownRowDoubleWide(
+__attribute__((target("avx2,fma"))) void DownRowDoubleWide(
     std::uint32_t* out, std::size_t begin, std::size_t end, const std::int32_t* const* rows,
     const double* wy, std::size_t ky, const double* half, const double* reciprocal) {
   constexpr std::size_t kHeld = K == 0 ? 1 : K;
@@ -419,7 +421,7 @@ __attribute__((target("avx2"))) void DownRowDoubleWide(
         const std::int32_t* row = K == 0 ? rows[a] : held_rows[a];
         const __m256d w = K == 0 ? _mm256_set1_pd(wy[a]) : held_weights[a];
         const __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * c));
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_cvtepi32_pd(sums), w));
+        sum = _mm256_fmadd_pd(_mm256_cvtepi32_pd(sums), w, sum);
       }
       p[q] = _mm256_cvttpd_epi32(_mm256_mul_pd(sum, _mm256_set1_pd(reciprocal[2 * c])));
     }
@@ -434,11 +436,9 @@ __attribute__((target("avx2"))) void DownRowDoubleWide(
 
 // DownRow in single precision, two columns in one vector.
 template <std::size_t K>
-__attribute__((target("avx2"))) void DownRowSingleWide(std::uint32_t* out, std::size_t begin,
-                                                       std::size_t end,
-                                                       const std::int32_t* const* rows,
-                                                       const float* wy, std::size_t ky,
-                                                       const float* half, const float* reciprocal) {
+__attribute__((target("avx2,fma"))) void DownRowSingleWide(
+    std::uint32_t* out, std::size_t begin, std::size_t end, const std::int32_t* const* rows,
+    const float* wy, std::size_t ky, const float* half, const float* reciprocal) {
   constexpr std::size_t kHeld = K == 0 ? 1 : K;
   const std::int32_t* held_rows[kHeld] = {};
   __m256 held_weights[kHeld] = {};
@@ -457,7 +457,7 @@ __attribute__((target("avx2"))) void DownRowSingleWide(std::uint32_t* out, std::
         const std::int32_t* row = K == 0 ? rows[a] : held_rows[a];
         const __m256 w = K == 0 ? _mm256_set1_ps(wy[a]) : held_weights[a];
         const __m256i sums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * c));
-        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_cvtepi32_ps(sums), w));
+        sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), w, sum);
       }
       two[q] = _mm256_cvttps_epi32(_mm256_mul_ps(sum, _mm256_loadu_ps(reciprocal + 4 * c)));
     }
