@@ -93,8 +93,9 @@ EvenTaps Even(const AxisTaps& axis) {
   for (std::size_t i = 0; i < pixels; ++i)
     even.count = std::max(even.count, axis.first[i + 1] - axis.first[i]);
   std::uint64_t divisor = 0;
-  for (const Tap& tap : axis.taps)
-    divisor = std::gcd(divisor, static_cast<std::uint64_t>(tap.weight));
+  // Once 1, the divisor stays 1: the rest of the taps need no gcd.
+  for (std::size_t t = 0; t < axis.taps.size() && divisor != 1; ++t)
+    divisor = std::gcd(divisor, static_cast<std::uint64_t>(axis.taps[t].weight));
   const std::size_t count = static_cast<std::size_t>(even.count);
   even.source.assign(pixels * count, axis.taps.empty() ? 0 : axis.taps.front().source);
   even.weight.assign(pixels * count, 0);
@@ -104,7 +105,8 @@ EvenTaps Even(const AxisTaps& axis) {
       const Tap& tap = axis.taps[static_cast<std::size_t>(t)];
       const std::size_t slot = i * count + static_cast<std::size_t>(t - axis.first[i]);
       even.source[slot] = tap.source;
-      even.weight[slot] = static_cast<std::uint64_t>(tap.weight) / divisor;
+      const auto weight = static_cast<std::uint64_t>(tap.weight);
+      even.weight[slot] = divisor == 1 ? weight : weight / divisor;
       even.total[i] += even.weight[slot];
     }
     even.largest = std::max(even.largest, even.total[i]);
