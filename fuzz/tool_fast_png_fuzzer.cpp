@@ -1,9 +1,11 @@
 // Arbitrary bytes as a picture for the fast PNG encoder: the first byte
 // gives its width (1..64), the second whether it keeps alpha (bit 0) and
 // how many times each pixel repeats (bits 1..3, 1..8, for runs), the rest
-// its pixels, 4 bytes each (the last one repeated to fill the last row).
-// The file must decode, through the compositor's libpng reader, to exactly
+// its pixels, 4 bytes each (the last one repeated to fill the last row; the
+// rows past the reader's limit of platform::kMaxJpegSide left out). The
+// file must decode, through the compositor's libpng reader, to exactly
 // those pixels (opaque where alpha is dropped).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pixels.insert(pixels.end(), static_cast<std::size_t>(repeat), v);
   }
   if (pixels.empty()) return 0;
-  const int height = static_cast<int>((pixels.size() + width - 1) / width);
+  const int height = static_cast<int>(
+      std::min<std::size_t>((pixels.size() + width - 1) / width, quilt::platform::kMaxJpegSide));
   pixels.resize(static_cast<std::size_t>(width) * height, pixels.back());
   std::string png;
   if (!quilt::platform::EncodePngFast(
