@@ -650,15 +650,22 @@ MapProxy's median; WMTS GetTile at least 0.95x the XYZ route.
 MapProxy's PNG is paletted (8 bits a pixel, quantised, so lossy) by default:
 it sends about a third of the bytes and spends less in zlib. Quilt's is
 24-bit and lossless (a map of these tiles has some 40 000 colours, so no
-palette keeps its pixels), compressed by libdeflate at level 1 after the Up
-filter; libdeflate alone takes about 3 ms a map whichever filter, so PNG
-maps stay well short of the goal. Its JPEG maps compare like with like.
-With the tiles decoded once, a JPEG map's time (perf) is about 40 % the
-JPEG encoder (libjpeg-turbo at quality 90, 4:2:0; its fast DCT and
-batched rows measured no quicker), a third the area filter (its AVX2
-loops, the same pixels as the SSE2 ones), a tenth putting the filter's
-rows together from the tiles, which is mostly their pixels coming from
-memory. A GetMap holds its worker thread until the map is encoded, so with
+palette keeps its pixels), written by Quilt's own encoder for maps made per
+request (platform/fast_png.h: each row's filter the nearest zero of Sub, Up
+and Paeth, one Huffman code per 256 KB of rows, runs of a pixel as
+matches): about 0.7 ms for a map's 786 KB of rows, some 4x libdeflate's
+level 1 after the Up filter, for 1.5 % fewer bytes on these maps. Its JPEG
+maps compare like with like. With the tiles decoded once, a JPEG map's time
+(perf) is about 43 % the JPEG encoder (libjpeg-turbo at quality 90, 4:2:0,
+most of it its Huffman coding; its fast DCT and batched rows measured no
+quicker), 35 % the area filter (its AVX2 and FMA loops, the same pixels as
+the SSE2 ones), a tenth putting the filter's rows together from the tiles
+and the composed rows into the map, which is mostly pixels coming from
+memory; a PNG map's is half the PNG encoder and 30 % the area filter. So a
+map takes some 1.2 ms (JPEG) to 1.4 ms (PNG) of a worker thread, where the
+10x goal would need about 0.85 ms and 1.1 ms; the encoders' settings are
+the standard ones and the filter's pixels are exact, so neither is traded
+for speed. A GetMap holds its worker thread until the map is encoded, so with
 more connections than threads the p99 includes the queue; wrk adds to its
 latencies the requests a stall held back (its correction for coordinated
 omission), so one stall of the shared machine in a round lengthens the

@@ -10,8 +10,10 @@
 #include <emmintrin.h>
 #endif
 // 256-bit variants of the hot loops, chosen at run time where the processor
-// has AVX2: the same integer and IEEE operations lane for lane (no fused
-// multiply-add), so the same pixels.
+// has AVX2 and FMA: the same integer and IEEE operations lane for lane, so
+// the same pixels (a fused multiply-add only adds up whole products and
+// quarters that each step holds exactly, as the note on kSingleTotal has it,
+// where rounding once or twice gives the same sum).
 #if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #define QUILT_BLIT_WIDE 1
 #include <immintrin.h>
@@ -91,8 +93,9 @@ EvenTaps Even(const AxisTaps& axis) {
   for (std::size_t i = 0; i < pixels; ++i)
     even.count = std::max(even.count, axis.first[i + 1] - axis.first[i]);
   std::uint64_t divisor = 0;
-  for (const Tap& tap : axis.taps)
-    divisor = std::gcd(divisor, static_cast<std::uint64_t>(tap.weight));
+  // Once 1, the divisor stays 1: the rest of the taps need no gcd.
+  for (std::size_t t = 0; t < axis.taps.size() && divisor != 1; ++t)
+    divisor = std::gcd(divisor, static_cast<std::uint64_t>(axis.taps[t].weight));
   const std::size_t count = static_cast<std::size_t>(even.count);
   even.source.assign(pixels * count, axis.taps.empty() ? 0 : axis.taps.front().source);
   even.weight.assign(pixels * count, 0);
@@ -102,7 +105,8 @@ EvenTaps Even(const AxisTaps& axis) {
       const Tap& tap = axis.taps[static_cast<std::size_t>(t)];
       const std::size_t slot = i * count + static_cast<std::size_t>(t - axis.first[i]);
       even.source[slot] = tap.source;
-      even.weight[slot] = static_cast<std::uint64_t>(tap.weight) / divisor;
+      const auto weight = static_cast<std::uint64_t>(tap.weight);
+      even.weight[slot] = divisor == 1 ? weight : weight / divisor;
       even.total[i] += even.weight[slot];
     }
     even.largest = std::max(even.largest, even.total[i]);
@@ -340,7 +344,7 @@ void DownRowOfAnyHeight(std::uint32_t* out, std::size_t begin, std::size_t end,
 
 #if defined(QUILT_BLIT_WIDE)
 bool HasWide() {
-  static const bool wide = __builtin_cpu_supports("avx2");
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return wide;
 }
 
@@ -397,7 +401,7 @@ __attribute__((target("avx2"))) bool AcrossRowWide(const std::uint32_t* in,
 
 // DownRow in double precision, the four channels of a column in one vector.
 template <std::size_t K>
-__attribute__((target("avx2"))) void DownRowDoubleWide(
+__attribute__((target("avx2,fma"))) void DownRowDoubleWide(
     std::uint32_t* out, std::size_t begin, std::size_t end, const std::int32_t* const* rows,
     const double* wy, std::size_t ky, const double* half, const double* reciprocal) {
   constexpr std::size_t kHeld = K == 0 ? 1 : K;
@@ -419,7 +423,7 @@ __attribute__((target("avx2"))) void DownRowDoubleWide(
         const std::int32_t* row = K == 0 ? rows[a] : held_rows[a];
         const __m256d w = K == 0 ? _mm256_set1_pd(wy[a]) : held_weights[a];
         const __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * c));
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_cvtepi32_pd(sums), w));
+        sum = _mm256_fmadd_pd(_mm256_cvtepi32_pd(sums), w, sum);
       }
       p[q] = _mm256_cvttpd_epi32(_mm256_mul_pd(sum, _mm256_set1_pd(reciprocal[2 * c])));
     }
@@ -434,11 +438,9 @@ __attribute__((target("avx2"))) void DownRowDoubleWide(
 
 // DownRow in single precision, two columns in one vector.
 template <std::size_t K>
-__attribute__((target("avx2"))) void DownRowSingleWide(std::uint32_t* out, std::size_t begin,
-                                                       std::size_t end,
-                                                       const std::int32_t* const* rows,
-                                                       const float* wy, std::size_t ky,
-                                                       const float* half, const float* reciprocal) {
+__attribute__((target("avx2,fma"))) void DownRowSingleWide(
+    std::uint32_t* out, std::size_t begin, std::size_t end, const std::int32_t* const* rows,
+    const float* wy, std::size_t ky, const float* half, const float* reciprocal) {
   constexpr std::size_t kHeld = K == 0 ? 1 : K;
   const std::int32_t* held_rows[kHeld] = {};
   __m256 held_weights[kHeld] = {};
@@ -457,7 +459,7 @@ __attribute__((target("avx2"))) void DownRowSingleWide(std::uint32_t* out, std::
         const std::int32_t* row = K == 0 ? rows[a] : held_rows[a];
         const __m256 w = K == 0 ? _mm256_set1_ps(wy[a]) : held_weights[a];
         const __m256i sums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * c));
-        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_cvtepi32_ps(sums), w));
+        sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), w, sum);
       }
       two[q] = _mm256_cvttps_epi32(_mm256_mul_ps(sum, _mm256_loadu_ps(reciprocal + 4 * c)));
     }

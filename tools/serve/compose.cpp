@@ -232,8 +232,11 @@ bool ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
   const bool inside = left >= 0 && top >= 0 && right <= map_pixels && bottom <= map_pixels;
 
   // A strip of output rows at a time, each from the band of source rows its
-  // rows cover: about one tile row, so the memory stays small.
-  const int64_t strip = std::max<int64_t>(1, int64_t{side} * height / from_height);
+  // rows cover: about one tile row, or up to a megabyte of the layer's
+  // pixels where that is more (each strip sets its filter up anew), so the
+  // memory stays small.
+  const int64_t strip = std::max<int64_t>(
+      {1, int64_t{side} * height / from_height, (int64_t{1} << 18) / std::max(width, 1)});
   Tiles tiles(source, kind, zoom, reduce, options.decoded);
   std::vector<std::uint32_t> band_row, layer_pixels;
   std::vector<std::vector<std::uint32_t>> own_squares;  // reused from strip to strip

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/tile_format.h"
+#include "platform/fast_png.h"
 #include "platform/webp.h"
 
 namespace quilt::serve {
@@ -119,12 +120,12 @@ bool EncodePicture(const platform::DecodedPicture& picture, MapFormat format, bo
                    std::string& out) {
   out.clear();
   if (format == MapFormat::kPng) {
-    return EncodePng(
+    return platform::EncodePngFast(
         picture.width, picture.height,
         [&picture](int y) {
           return picture.pixels.data() + static_cast<size_t>(y) * picture.width;
         },
-        alpha, kMapPngLevel, out);
+        alpha, out);
   }
   return platform::EncodeJpegPixels(picture.pixels, picture.width, picture.height, 90,
                                     platform::Chroma::kHalf, out);

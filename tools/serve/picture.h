@@ -23,10 +23,6 @@ bool DecodeTile(std::span<const std::byte> bytes, platform::DecodedPicture& pict
 
 enum class MapFormat { kPng, kJpeg };
 
-// The compression level of the maps' PNGs (libdeflate's, 0..12): a
-// preview's, since every map is encoded anew.
-inline constexpr int kMapPngLevel = 1;
-
 // A PNG of width x height pixels 0xAARRGGBB, row y at row_of(y), with its
 // alpha when `alpha` is set: the rows after the Up filter (none at level 0,
 // stored), compressed by libdeflate at `level` (0..12; 1 suits a preview:
@@ -36,8 +32,11 @@ inline constexpr int kMapPngLevel = 1;
 bool EncodePng(int width, int height, const std::function<const std::uint32_t*(int)>& row_of,
                bool alpha, int level, std::string& out);
 
-// Encodes a picture; a PNG keeps its alpha when `alpha` is set, else both
-// formats drop it. False when the encoder fails.
+// Encodes a picture made for one request (a map, an @2x tile): a PNG by
+// platform/fast_png.h, which takes a fraction of libdeflate's time at its
+// fastest level for about as many bytes, keeping its alpha when `alpha` is
+// set; a JPEG at quality 90, 4:2:0. Both drop the alpha otherwise. False
+// when the encoder fails.
 bool EncodePicture(const platform::DecodedPicture& picture, MapFormat format, bool alpha,
                    std::string& out);
 
