@@ -27,8 +27,9 @@ struct OgcAnswer {
   const char* content_type = "text/xml";
   std::string body;
   // Set: the answer is this tile, exactly as the XYZ route answers it; when
-  // the source lacks it, the status, type and body above.
+  // the source lacks it, `missing`, an answer made once for every such tile.
   std::optional<TileRequest> tile;
+  const OgcAnswer* missing = nullptr;
 };
 
 // Whether a path (without its query) is one of the services'.

@@ -218,8 +218,11 @@ OgcAnswer AnswerOgcApi(std::string_view path, const TileSource& source, const st
   std::optional<TileId> tile;
   if (*z < core::kMaxTileZoom) tile = TileFromIndex(*col, *row, static_cast<int>(*z) + 1);
   if (!tile) return NotFound();
-  OgcAnswer answer = Json("{\"code\":\"NotFound\",\"description\":\"no such tile\"}\n", 404);
+  static const OgcAnswer kNoTile =
+      Json("{\"code\":\"NotFound\",\"description\":\"no such tile\"}\n", 404);
+  OgcAnswer answer;
   answer.tile = TileRequest{*kind, std::move(*tile), scale};
+  answer.missing = &kNoTile;
   return answer;
 }
 

@@ -284,7 +284,7 @@ Found Lookup(const RequestHead& head, const TileSource& source, const Call& call
     case RouteKind::kOgc: {
       OgcAnswer ogc = AnswerOgc(head.target, source, BaseUrl(head, call, listening));
       if (ogc.tile) {
-        if (!SourceTile(ask, *ogc.tile, &ogc, call, body, found)) return found;
+        if (!SourceTile(ask, *ogc.tile, ogc.missing, call, body, found)) return found;
       } else if (ogc.status != 200) {
         found.answer = Document(ogc, call);
         return found;

@@ -200,8 +200,11 @@ OgcAnswer Tile(std::string_view layer, std::string_view matrix_set, std::string_
                      "TILECOL is out of range, at most " + std::to_string(side - 1));
   auto tile = TileFromIndex(*col, *row, static_cast<int>(*z) + 1);
   if (!tile) return Exception(400, "TileOutOfRange", "TILEMATRIX", "no such tile");
-  OgcAnswer answer = Exception(404, "NoApplicableCode", "", "the source holds no such tile");
+  static const OgcAnswer kNoTile =
+      Exception(404, "NoApplicableCode", "", "the source holds no such tile");
+  OgcAnswer answer;
   answer.tile = TileRequest{*kind, std::move(*tile), scale};
+  answer.missing = &kNoTile;
   return answer;
 }
 
