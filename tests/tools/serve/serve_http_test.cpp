@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -622,6 +624,62 @@ TEST_F(WebServerTest, CacheServesTheNewIndexAfterItGrows) {
   WriteFile(dir.path() + "/bad.qcf", "damaged");
   std::filesystem::rename(dir.path() + "/bad.qcf", path);
   EXPECT_EQ(client.Get("/satellite/1/0/1.jpg").body, kJpeg + "tt");
+}
+
+// With a check period longer than the test, the kernel's notices alone tell
+// the server of each change, and the request right after it sees it; a
+// change of the mode alone reads nothing anew.
+TEST_F(WebServerTest, EachChangeOfACacheIsSeenByTheNextRequestWithinTheCheckPeriod) {
+  TempDir dir;
+  const std::string path = dir.path() + "/tiles.qcf";
+  WriteFile(path, CacheBytes({{"tr", kJpeg}}));
+  std::atomic<int> reloads{0};
+  Start(MakeCacheSource(path, CacheOptions{24 * 3600 * 1000}, [&reloads] { ++reloads; }));
+  HttpClient client(port_);
+  const auto body = [&client](const char* target) {
+    const HttpClient::Reply reply = client.Get(target);
+    return reply.status == 200 ? reply.body : "status " + std::to_string(reply.status);
+  };
+  EXPECT_EQ(body("/satellite/1/1/0.jpg"), kJpeg);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* target;
+    std::string answer;
+    int reloads;
+  };
+  const Step steps[] = {
+      {"its mode changed",
+       [&] { std::filesystem::permissions(path, std::filesystem::perms::owner_read); },
+       "/satellite/1/1/0.jpg", kJpeg, 0},
+      {"extended in place, as a pack adds tiles",
+       [&] {
+         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+         const std::string grown = CacheBytes({{"tr", kJpeg}, {"tq", kJpeg + "tq"}});
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.write(grown.data(), static_cast<std::streamsize>(grown.size()));
+       },
+       "/satellite/1/0/0.jpg", kJpeg + "tq", 1},
+      {"another cache renamed over it",
+       [&] {
+         WriteFile(dir.path() + "/next.qcf", CacheBytes({{"tt", kJpeg + "tt"}}));
+         std::filesystem::rename(dir.path() + "/next.qcf", path);
+       },
+       "/satellite/1/0/1.jpg", kJpeg + "tt", 2},
+      // The file it was read from is intact: its tiles go on.
+      {"the path removed", [&] { std::filesystem::remove(path); }, "/satellite/1/0/1.jpg",
+       kJpeg + "tt", 2},
+      {"a cache created at the name",
+       [&] {
+         WriteFile(path, CacheBytes({{"ts", kJpeg + "ts"}}));
+       },
+       "/satellite/1/1/1.jpg", kJpeg + "ts", 3},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(body(step.target), step.answer) << step.what;
+    EXPECT_EQ(reloads.load(), step.reloads) << step.what;
+  }
 }
 
 // A cache cut or rewritten in place under the server: a tile whose bytes are
