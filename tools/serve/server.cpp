@@ -43,8 +43,10 @@ constexpr size_t kReceiveBytes = 2048;
 // The most one TLS write takes: one record's worth.
 constexpr size_t kTlsChunk = 16384;
 // A mapped file body up to this long is copied out with its head in one
-// send; a longer one goes by sendfile, which doesn't copy it.
-constexpr uint64_t kInlineFileBytes = 64 * 1024;
+// send. A longer one goes by sendfile after its head: the server copies
+// nothing, where a copy would fill fresh socket pages, and the peer reads
+// from the page cache.
+constexpr uint64_t kInlineFileBytes = 8 * 1024;
 constexpr int kSweepMs = 100;
 constexpr int kLingerMs = 2000;
 // A connection that has been answered this long in one turn lets the
