@@ -76,10 +76,11 @@ void DropWatch(Queue& queue, int wd, const std::shared_ptr<Counter>& changes) {
 }  // namespace
 
 std::shared_ptr<const FileWatch> FileWatch::Start(int fd, const std::string& path) {
+  // Made before the lock, so that one given up ends after it is let go.
+  std::shared_ptr<FileWatch> watch(new FileWatch);
   Queue& queue = TheQueue();
   std::lock_guard lock(queue.mutex);
   if (queue.fd < 0) return nullptr;
-  std::shared_ptr<FileWatch> watch(new FileWatch);
   // The inode open at fd, through its /proc link: the file read, even if
   // another took its name meanwhile.
   watch->file_wd_ = AddWatch(queue, "/proc/self/fd/" + std::to_string(fd), kFileMask,

@@ -58,6 +58,17 @@ TEST(FileWatchTest, CountsNoticesOfTheFileAndOfItsNameOnly) {
   }
 }
 
+TEST(FileWatchTest, NoWatchWithoutAnOpenFileAndANameInAFolder) {
+  ScratchDir dir;
+  WriteFile(dir / "tiles", "first");
+  const platform::File file = platform::OpenPlainRead(dir / "tiles");
+  // A watch half made is given up whole, and the next one still works.
+  EXPECT_EQ(FileWatch::Start(-1, dir / "tiles"), nullptr);
+  EXPECT_EQ(FileWatch::Start(file.fd(), dir / "tiles/"), nullptr);
+  EXPECT_EQ(FileWatch::Start(file.fd(), dir / "missing/tiles"), nullptr);
+  EXPECT_NE(FileWatch::Start(file.fd(), dir / "tiles"), nullptr);
+}
+
 TEST(FileWatchTest, AStateIsQuietOnlyWhileLoopsReadTheNoticesAndNoneCameSinceItsLook) {
   ScratchDir dir;
   const std::string path = dir / "tiles";

@@ -330,14 +330,10 @@ TEST_F(PmtilesServeTest, EachChangeIsSeenByTheNextRequestWithinTheCheckPeriod) {
       {"the path removed: the open file serves on", [&] { std::filesystem::remove(path); }, b, 1},
       {"an archive created at the name", [&] { std::filesystem::copy_file(dir / "other", path); },
        c, 2},
-      {"the open file rewritten in place", [&] { WriteFile(path, "PMTiles"); }, "status 503", 2},
-      {"an archive written in place",
-       [&] {
-         WriteRouteArchive(dir / "n2", b);
-         std::filesystem::copy_file(dir / "n2", path,
-                                    std::filesystem::copy_options::overwrite_existing);
-       },
-       b, 3},
+      {"the open file cut in place", [&] { WriteFile(path, "PMTiles"); }, "status 503", 2},
+      // The same file again, written whole in place.
+      {"the other archive's bytes written into it",
+       [&] { WriteFile(path, testing::ReadFile(dir / "other")); }, c, 3},
   };
   for (const Step& step : steps) {
     step.change();
