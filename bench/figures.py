@@ -563,13 +563,19 @@ the local file; PMTiles export at most 1.0x the MBTiles export's time.
 """, """\
 A local archive is mapped whole as it is opened. A tile is looked up in the
 decoded root (and leaf) directories, its kind read from its first bytes
-once, and, up to 64 KiB, it goes out with the response head in one `sendmsg`
-from the mapping, as a compact cache's entry does (a larger one by the head
-and `sendfile`); the `fstat` per request that checks the file is as it was
-read gives the server the size it would otherwise look up. Under wrk either
-source costs 4 system calls a request (`epoll_wait`, `recvfrom`, `fstat`,
-`sendmsg`), nginx 6 (`epoll_wait`, `recvfrom`, `writev`, `sendfile` and two
-`setsockopt` for `tcp_nopush`). The export writes the
+once; up to 8 KiB it goes out with the response head in one `sendmsg` from
+the mapping, a larger one by the head (`MSG_MORE`) and `sendfile`, as a
+compact cache's entry does. No request looks at the file: the kernel's
+notices (inotify) of the open file and of its name in its folder, which
+every event loop reads before the requests that came after one, send the
+next request to look, and a look at most once a second covers what no notice
+tells. Under wrk a 20 KB tile costs either source 3 system calls
+(`recvfrom`, `sendto` of the head, `sendfile`) and, at one connection, the
+`epoll_wait` that waits for the next request; nginx makes 6 (`epoll_wait`,
+`recvfrom`, `writev`, `sendfile` and two `setsockopt` for `tcp_nopush`). At
+64 connections wrk's 4 threads each take a whole processor: the servers
+then wait on the client, and the rate follows what wrk spends per response
+(it parses a longer head from Quilt, with its CORS and cache fields). The export writes the
 tile data once, in tile-id order, from byte 16,384 of the archive on; the
 header, the root directory and the metadata (when it fits) go into the first
 16 KiB at the end.
@@ -618,13 +624,12 @@ On a shared machine single rounds swing by half either way, and p99 latencies
 of a millisecond or more at one connection are the scheduler's, not the
 servers'; the CPU per request moves far less. Both servers spend three
 quarters of their time in the kernel's loopback TCP. Per 20 KB tile
-`--cache` makes one `recv`, an `fstat` of the cache file (has it changed?),
-one `sendmsg` of the head and the tile's bytes from the mapped cache, and
-the `recv` Asio tries before it waits; `--store` makes an `fstatat` of the
-tile's name in place of the cache's `fstat`, its tile kept open and mapped
-from an earlier request. nginx makes a `recv`, two `setsockopt` (the cork),
-a `writev` of the head and a `sendfile`. Tiles over 64 KiB go by a head with
-`MSG_MORE` and `sendfile`.
+`--cache` makes one `recv`, a `send` of the head with `MSG_MORE` and a
+`sendfile` from the cache file (the kernel's notices of the file, not a look
+per request, tell it of a change); `--store` adds an `fstatat` of the tile's
+name, its tile kept open from an earlier request. nginx makes a `recv`, two
+`setsockopt` (the cork), a `writev` of the head and a `sendfile`. Tiles up
+to 8 KiB go out with their head in one `sendmsg` from the mapped file.
 """),
     "ogc": ("WMS and WMTS", """\
 `/usr/bin/python3 bench/ogc/ogc_bench.py build/release/tools/quilt`: a cache

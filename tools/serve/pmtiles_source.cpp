@@ -23,6 +23,7 @@
 #include "pmtiles/archive.h"
 #include "pmtiles/codec.h"
 #include "remote/range_file.h"
+#include "serve/file_watch.h"
 #include "serve/held_state.h"
 #include "serve/remote_source.h"
 
@@ -120,6 +121,7 @@ struct Opened {
   std::uint64_t identity = 0;  // of the file's state, in every tile's tag
   bool readable = true;        // false: the path holds no archive that can be served
   std::string error;           // why, when not readable
+  WatchedState watched;        // of the file and its name
   mutable LeafCache leaves;
   mutable TypeCache types;
   mutable std::once_flag covered;
@@ -145,6 +147,7 @@ std::unique_ptr<Opened> OpenArchive(const std::string& path, std::string& error)
     return nullptr;
   }
   auto opened = std::make_unique<Opened>();
+  opened->watched.Watch(file.fd(), path);
   if (status->size > 0) opened->view.Map(file, 0, static_cast<std::size_t>(status->size));
   opened->file = std::make_shared<const platform::File>(std::move(file));
   opened->status = *status;
@@ -246,11 +249,19 @@ class PmtilesSource final : public TileSource {
     if (!id) return reply;
     MaybeReload(false);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const std::shared_ptr<const Opened> opened = opened_.Load();
+      std::shared_ptr<const Opened> opened = opened_.Load();
+      WatchedState::Verdict verdict = opened->watched.Check();
+      if (verdict == WatchedState::Verdict::kChanged && attempt == 0) {
+        MaybeReload(true);
+        opened = opened_.Load();
+        verdict = opened->watched.Check();
+      }
       if (!opened->readable) return Unavailable(path_, opened->error);
       // The open file as it is now: its bytes are sent only while they are
-      // those its directories were read from.
-      const std::optional<platform::FileStatus> now = platform::StatusOf(*opened->file);
+      // those its directories were read from. While the kernel reports no
+      // change, it is as the last look found it.
+      std::optional<platform::FileStatus> now = opened->status;
+      if (verdict != WatchedState::Verdict::kQuiet) now = platform::StatusOf(*opened->file);
       if (!now || now->size != opened->status.size ||
           now->modified_ns != opened->status.modified_ns) {
         if (attempt == 0) MaybeReload(true);
@@ -310,12 +321,15 @@ class PmtilesSource final : public TileSource {
       return;
     std::lock_guard<std::mutex> lock(reload_);
     const std::shared_ptr<const Opened> current = opened_.Load();
+    // Another thread looked since the notice that sent this one.
+    if (force && current->watched.Check() == WatchedState::Verdict::kQuiet) return;
+    const std::uint64_t changes = current->watched.Changes();
     const std::optional<platform::FileStatus> named = platform::StatusOf(path_);
     const std::optional<platform::FileStatus> held = platform::StatusOf(*current->file);
     const platform::FileStatus& was = current->status;
     const bool intact = held && held->size == was.size && held->modified_ns == was.modified_ns;
     const bool same_path = named && named->inode == was.inode && named->device == was.device;
-    if (current->readable && intact && same_path) return;
+    if (current->readable && intact && same_path) return current->watched.Looked(changes);
     std::string error;
     if (auto fresh = OpenArchive(path_, error)) {
       opened_.Store(std::shared_ptr<const Opened>(std::move(fresh)));
@@ -325,12 +339,14 @@ class PmtilesSource final : public TileSource {
     // The old archive stays in service while its file is as it was read
     // (another file took the path, or none did); a file changed in place is
     // 503 until a check finds a readable archive again.
-    if (current->readable && intact) return;
+    if (current->readable && intact) return current->watched.Looked(changes);
     auto broken = std::make_shared<Opened>();
     broken->file = current->file;
     broken->status = current->status;
     broken->readable = false;
     broken->error = error;
+    broken->watched.ShareWatch(current->watched);
+    broken->watched.Looked(changes);
     opened_.Store(std::shared_ptr<const Opened>(std::move(broken)));
   }
 

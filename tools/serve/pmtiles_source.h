@@ -20,8 +20,9 @@ bool IsPmtilesFile(const std::string& path);
 
 // The archive at `path`, read without locking it. Both kinds of request are
 // looked up at the tile's id, which answers the kind of its bytes. A file
-// replaced or rewritten under the server is noticed (at most every
-// recheck_ms, and on any look-up that finds the open file changed) and read
+// replaced or rewritten under the server is noticed (at the kernel's notice
+// of it, serve/file_watch.h, or at most every recheck_ms, and where no watch
+// can be set on any look-up that finds the open file changed) and read
 // anew; while the path holds no readable archive, the old one goes on
 // serving when its file is intact, else requests are 503. Throws
 // std::runtime_error naming the file when it is no readable archive.

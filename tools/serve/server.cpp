@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
@@ -22,6 +23,7 @@
 
 #include "platform/served_file.h"
 #include "serve/access_log.h"
+#include "serve/file_watch.h"
 #include "serve/http.h"
 #include "serve/metrics.h"
 #include "serve/responder.h"
@@ -41,8 +43,10 @@ constexpr size_t kReceiveBytes = 2048;
 // The most one TLS write takes: one record's worth.
 constexpr size_t kTlsChunk = 16384;
 // A mapped file body up to this long is copied out with its head in one
-// send; a longer one goes by sendfile, which doesn't copy it.
-constexpr uint64_t kInlineFileBytes = 64 * 1024;
+// send. A longer one goes by sendfile after its head: the server copies
+// nothing, where a copy would fill fresh socket pages, and the peer reads
+// from the page cache.
+constexpr uint64_t kInlineFileBytes = 8 * 1024;
 constexpr int kSweepMs = 100;
 constexpr int kLingerMs = 2000;
 // A connection that has been answered this long in one turn lets the
@@ -235,6 +239,7 @@ struct TileServer::Worker {
   void Run() {
     listening = Display(server.bound_.empty() ? server.metrics_bound_.at(0) : server.bound_.at(0));
     ArmSweep();
+    WatchNotices();
     io.run();
     FlushLog();
   }
@@ -251,6 +256,7 @@ struct TileServer::Worker {
   void Resume(Connection& c, SourceReply reply);
   void Kill(const ConnectionPtr& c);
   void ArmSweep();
+  void WatchNotices();
   void Sweep(int64_t now);
   void Drain();
   const std::string& Date();
@@ -264,6 +270,9 @@ struct TileServer::Worker {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::steady_timer sweep;
   asio::steady_timer accept_retry;  // out of descriptors: accepting waits for it
+  // The sources' file notices (serve/file_watch.h): read here before the
+  // requests that came after them. Null: the kernel gives none.
+  std::unique_ptr<asio::posix::stream_descriptor> notices;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // the first worker's only
   std::unordered_set<ConnectionPtr> connections;
   bool draining = false;
@@ -298,6 +307,19 @@ void TileServer::Start() {
   for (int i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>(*this));
   if (options_.metrics)
     for (auto& worker : workers_) worker->counters = options_.metrics->AddWorker();
+  // Every loop or none: a request is trusted to a notice only where its
+  // own loop reads the notices.
+  if (const int queue = NoticeDescriptor(); queue >= 0) {
+    try {
+      for (auto& worker : workers_) {
+        const int copy = ::dup(queue);
+        if (copy < 0) throw boost::system::system_error(errno, boost::system::system_category());
+        worker->notices = std::make_unique<asio::posix::stream_descriptor>(worker->io, copy);
+      }
+    } catch (const boost::system::system_error&) {
+      for (auto& worker : workers_) worker->notices.reset();
+    }
+  }
   if (source_->MayBlock() && !slow_)
     slow_ = std::make_unique<SlowPool>(std::max(1, options_.slow_threads),
                                        static_cast<size_t>(std::max(0, options_.slow_queue)));
@@ -328,6 +350,10 @@ void TileServer::Start() {
     options_.max_connections = std::max(1, std::min(options_.max_connections, room / 2));
   }
   for (size_t i = 0; i < workers_.front()->acceptors.size(); ++i) Accept(i);
+  if (workers_.front()->notices) {
+    CountNoticeReader(1);
+    reads_notices_ = true;
+  }
   for (auto& worker : workers_) threads_.emplace_back([w = worker.get()] { w->Run(); });
 }
 
@@ -422,6 +448,8 @@ void TileServer::Stop() {
   for (auto& thread : threads_)
     if (thread.joinable()) thread.join();
   threads_.clear();
+  if (reads_notices_) CountNoticeReader(-1);
+  reads_notices_ = false;
   for (auto& worker : workers_) {
     std::lock_guard lock(worker->mailbox->mutex);
     worker->mailbox->worker = nullptr;
@@ -506,6 +534,15 @@ void TileServer::Worker::ArmSweep() {
     if (ec) return;
     Sweep(NowMs());
     ArmSweep();
+  });
+}
+
+void TileServer::Worker::WatchNotices() {
+  if (!notices) return;
+  notices->async_wait(asio::posix::stream_descriptor::wait_read, [this](const ErrorCode& ec) {
+    if (ec) return;
+    ReadNotices();
+    WatchNotices();
   });
 }
 

@@ -133,7 +133,8 @@ class TileServer {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   std::atomic<int> connections_{0};
-  size_t next_worker_ = 0;  // the worker of the next connection; the first worker's own
+  size_t next_worker_ = 0;      // the worker of the next connection; the first worker's own
+  bool reads_notices_ = false;  // its loops read the file notices (serve/file_watch.h)
 };
 
 }  // namespace quilt::serve

@@ -21,6 +21,7 @@
 #include "core/web_geometry.h"
 #include "platform/file_view.h"
 #include "platform/served_file.h"
+#include "serve/file_watch.h"
 #include "serve/held_state.h"
 #include "serve/open_tiles.h"
 
@@ -235,10 +236,24 @@ class CacheSource final : public TileSource {
     if (key == core::kNoKey) return reply;
     MaybeReload(false);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const std::shared_ptr<const Index> index = index_.Load();
+      std::shared_ptr<const Index> index = index_.Load();
+      WatchedState::Verdict verdict = index->watched.Check();
+      if (verdict == WatchedState::Verdict::kChanged && attempt == 0) {
+        MaybeReload(true);
+        index = index_.Load();
+        verdict = index->watched.Check();
+      }
       if (!index->readable) return Unavailable(path_, index->error);
-      // The file as it is now: cut, grown or written since its index was read?
-      const std::optional<platform::FileStatus> now = platform::StatusOf(*index->file);
+      // The file as it is now: cut, grown or written since its index was
+      // read? While the kernel reports no change, as the last look found it.
+      std::optional<platform::FileStatus> now;
+      if (verdict == WatchedState::Verdict::kQuiet) {
+        now.emplace();
+        now->size = index->file_size;
+        now->modified_ns = index->modified_ns;
+      } else {
+        now = platform::StatusOf(*index->file);
+      }
       const bool same =
           now && now->size == index->file_size && now->modified_ns == index->modified_ns;
       if (!same && attempt == 0) {
@@ -288,6 +303,7 @@ class CacheSource final : public TileSource {
     int64_t file_size = 0, modified_ns = 0;
     bool readable = true;  // false: the file at the path is no complete cache now
     std::string error;     // why, when not readable
+    WatchedState watched;  // of the file and its name
     int64_t modified = 0;
     std::unordered_map<int64_t, Location> entries;
     // Each entry's content type once its first look-up read it (nullptr
@@ -315,6 +331,7 @@ class CacheSource final : public TileSource {
       return nullptr;
     }
     auto index = std::make_unique<Index>();
+    index->watched.Watch(file.fd(), path_);
     index->inode = status->inode;
     index->device = status->device;
     index->modified = status->modified_ns / 1000000000;
@@ -365,6 +382,9 @@ class CacheSource final : public TileSource {
       return;
     std::lock_guard<std::mutex> lock(reload_);
     const std::shared_ptr<const Index> current = index_.Load();
+    // Another thread looked since the notice that sent this one.
+    if (force && current->watched.Check() == WatchedState::Verdict::kQuiet) return;
+    const std::uint64_t changes = current->watched.Changes();
     const std::optional<platform::FileStatus> status = platform::StatusOf(path_);
     const std::optional<platform::FileStatus> held = platform::StatusOf(*current->file);
     bool changed = !status || !held || !current->readable || status->inode != current->inode ||
@@ -376,7 +396,7 @@ class CacheSource final : public TileSource {
       const std::optional<int64_t> at = core::DecodeCacheHeader(header);
       changed = !at || static_cast<uint64_t>(*at) != current->index_offset;
     }
-    if (!changed) return;
+    if (!changed) return current->watched.Looked(changes);
     std::string error;
     bool extending = false;
     if (auto fresh = Load(error, &extending)) {
@@ -385,17 +405,22 @@ class CacheSource final : public TileSource {
       return;
     }
     // The old index stays in service where its bytes stay as they were: in
-    // the file it was read from, when another took the path, and in a cache
-    // being extended, which writes only behind the old index. Anything else
-    // (the file cut or rewritten in place) is 503 until a check finds a
-    // complete cache again.
-    const bool replaced = status && current->readable &&
-                          (status->inode != current->inode || status->device != current->device);
-    if (replaced || (extending && current->readable)) return;
+    // the file it was read from, when another took the path or none did,
+    // and in a cache being extended, which writes only behind the old index.
+    // Anything else (the file cut or rewritten in place) is 503 until a
+    // check finds a complete cache again.
+    const bool intact =
+        held && held->size == current->file_size && held->modified_ns == current->modified_ns;
+    const bool replaced =
+        current->readable &&
+        (status ? status->inode != current->inode || status->device != current->device : intact);
+    if (replaced || (extending && current->readable)) return current->watched.Looked(changes);
     auto broken = std::make_shared<Index>();
     broken->file = current->file;
     broken->readable = false;
     broken->error = error;
+    broken->watched.ShareWatch(current->watched);
+    broken->watched.Looked(changes);
     broken->types = std::make_unique<std::atomic<const char*>[]>(1);
     index_.Store(std::shared_ptr<const Index>(std::move(broken)));
   }

@@ -157,8 +157,9 @@ std::unique_ptr<TileSource> MakeStoreSource(std::string root,
                                             core::StoreLayout layout = core::StoreLayout::kQuilt);
 
 struct CacheOptions {
-  // How often, at most, a look-up checks whether the file was extended or
-  // replaced; 0 checks on every look-up.
+  // How often, at most, a look-up checks unasked whether the file was
+  // extended or replaced (the kernel's notices, serve/file_watch.h, ask at
+  // once); 0 checks on every look-up.
   int64_t recheck_ms = 1000;
 };
 

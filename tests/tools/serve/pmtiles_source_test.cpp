@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -295,6 +296,49 @@ TEST(PmtilesSourceTest, AnArchiveChangedUnderTheServerIsReadAnewNeverMixed) {
     step.change();
     EXPECT_EQ(Tr(*source), step.answer) << step.what;
     EXPECT_EQ(reloads, step.reloads) << step.what;
+  }
+}
+
+// Served, with a check period longer than the test: the kernel's notices
+// alone tell the server of each change, and the request right after it
+// sees it. Changes of other files, or of the mode alone, read nothing anew.
+TEST_F(PmtilesServeTest, EachChangeIsSeenByTheNextRequestWithinTheCheckPeriod) {
+  ScratchDir dir;
+  const std::string path = dir / "tiles.pmtiles";
+  const std::string b = kJpeg + "-second", c = kJpeg + "-third";
+  WriteRouteArchive(path);
+  std::atomic<int> reloads{0};
+  Start(MakePmtilesSource(path, CacheOptions{24 * 3600 * 1000}, [&reloads] { ++reloads; }));
+  HttpClient client(port_);
+  const auto tr = [&client] {
+    const HttpClient::Reply reply = client.Get("/satellite/1/1/0.jpg");
+    return reply.status == 200 ? reply.body : "status " + std::to_string(reply.status);
+  };
+  EXPECT_EQ(tr(), kJpeg);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string answer;
+    int reloads;
+  };
+  const Step steps[] = {
+      {"another archive written beside it", [&] { WriteRouteArchive(dir / "other", c); }, kJpeg, 0},
+      {"its mode changed",
+       [&] { std::filesystem::permissions(path, std::filesystem::perms::owner_read); }, kJpeg, 0},
+      // ArchiveWriter writes beside the path and renames over it.
+      {"another archive renamed over it", [&] { WriteRouteArchive(path, b); }, b, 1},
+      {"the path removed: the open file serves on", [&] { std::filesystem::remove(path); }, b, 1},
+      {"an archive created at the name", [&] { std::filesystem::copy_file(dir / "other", path); },
+       c, 2},
+      {"the open file cut in place", [&] { WriteFile(path, "PMTiles"); }, "status 503", 2},
+      // The same file again, written whole in place.
+      {"the other archive's bytes written into it",
+       [&] { WriteFile(path, testing::ReadFile(dir / "other")); }, c, 3},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(tr(), step.answer) << step.what;
+    EXPECT_EQ(reloads.load(), step.reloads) << step.what;
   }
 }
 

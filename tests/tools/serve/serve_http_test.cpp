@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -622,6 +624,107 @@ TEST_F(WebServerTest, CacheServesTheNewIndexAfterItGrows) {
   WriteFile(dir.path() + "/bad.qcf", "damaged");
   std::filesystem::rename(dir.path() + "/bad.qcf", path);
   EXPECT_EQ(client.Get("/satellite/1/0/1.jpg").body, kJpeg + "tt");
+}
+
+// Tiles sent with their head in one send from the mapped file (up to 8 KiB)
+// and by the head and sendfile (beyond): each whole, by a range that starts
+// inside the first 8 KiB and ends past it, and by HEAD, on one connection.
+TEST_F(WebServerTest, CacheTilesOfEverySizeAreSentWholeAndByRanges) {
+  TempDir dir;
+  const std::string path = dir.path() + "/tiles.qcf";
+  // A JPEG signature, then bytes that differ at every offset within 251.
+  const auto tile = [](size_t size) {
+    std::string bytes = std::string("\xFF\xD8\xFF\xE0", 4);
+    for (size_t i = bytes.size(); i < size; ++i) bytes += static_cast<char>(i % 251);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    const char* target;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"tq", "/satellite/1/0/0.jpg", 8192},    // the most sent with the head
+      {"tr", "/satellite/1/1/0.jpg", 8193},    // the least sent by sendfile
+      {"tt", "/satellite/1/0/1.jpg", 20480},   // the benchmark's tiles
+      {"ts", "/satellite/1/1/1.jpg", 100000},  // more than a socket's buffer may take at once
+  };
+  std::vector<std::pair<std::string, std::string>> tiles;
+  for (const Case& c : cases) tiles.emplace_back(c.name, tile(c.size));
+  WriteFile(path, CacheBytes(tiles));
+  Start(MakeCacheSource(path));
+  HttpClient client(port_);
+  for (const Case& c : cases) {
+    const std::string bytes = tile(c.size);
+    const HttpClient::Reply whole = client.Get(c.target);
+    EXPECT_EQ(whole.status, 200) << c.name;
+    EXPECT_EQ(whole.body, bytes) << c.name;
+    const HttpClient::Reply part = client.Get(c.target, "Range: bytes=100-8191\r\n");
+    EXPECT_EQ(part.status, 206) << c.name;
+    EXPECT_EQ(part.body, bytes.substr(100, 8092)) << c.name;
+    const HttpClient::Reply tail = client.Get(c.target, "Range: bytes=-1000\r\n");
+    EXPECT_EQ(tail.body, bytes.substr(c.size - 1000)) << c.name;
+    ASSERT_TRUE(client.Send(std::string("HEAD ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const HttpClient::Reply head = client.Read(true);
+    EXPECT_EQ(head.status, 200) << c.name;
+    EXPECT_EQ(head.Header("content-length"), std::to_string(c.size)) << c.name;
+  }
+}
+
+// With a check period longer than the test, the kernel's notices alone tell
+// the server of each change, and the request right after it sees it; a
+// change of the mode alone reads nothing anew.
+TEST_F(WebServerTest, EachChangeOfACacheIsSeenByTheNextRequestWithinTheCheckPeriod) {
+  TempDir dir;
+  const std::string path = dir.path() + "/tiles.qcf";
+  WriteFile(path, CacheBytes({{"tr", kJpeg}}));
+  std::atomic<int> reloads{0};
+  Start(MakeCacheSource(path, CacheOptions{24 * 3600 * 1000}, [&reloads] { ++reloads; }));
+  HttpClient client(port_);
+  const auto body = [&client](const char* target) {
+    const HttpClient::Reply reply = client.Get(target);
+    return reply.status == 200 ? reply.body : "status " + std::to_string(reply.status);
+  };
+  EXPECT_EQ(body("/satellite/1/1/0.jpg"), kJpeg);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* target;
+    std::string answer;
+    int reloads;
+  };
+  const Step steps[] = {
+      {"its mode changed",
+       [&] { std::filesystem::permissions(path, std::filesystem::perms::owner_read); },
+       "/satellite/1/1/0.jpg", kJpeg, 0},
+      {"extended in place, as a pack adds tiles",
+       [&] {
+         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+         const std::string grown = CacheBytes({{"tr", kJpeg}, {"tq", kJpeg + "tq"}});
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.write(grown.data(), static_cast<std::streamsize>(grown.size()));
+       },
+       "/satellite/1/0/0.jpg", kJpeg + "tq", 1},
+      {"another cache renamed over it",
+       [&] {
+         WriteFile(dir.path() + "/next.qcf", CacheBytes({{"tt", kJpeg + "tt"}}));
+         std::filesystem::rename(dir.path() + "/next.qcf", path);
+       },
+       "/satellite/1/0/1.jpg", kJpeg + "tt", 2},
+      // The file it was read from is intact: its tiles go on.
+      {"the path removed", [&] { std::filesystem::remove(path); }, "/satellite/1/0/1.jpg",
+       kJpeg + "tt", 2},
+      {"a cache created at the name",
+       [&] {
+         WriteFile(path, CacheBytes({{"ts", kJpeg + "ts"}}));
+       },
+       "/satellite/1/1/1.jpg", kJpeg + "ts", 3},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(body(step.target), step.answer) << step.what;
+    EXPECT_EQ(reloads.load(), step.reloads) << step.what;
+  }
 }
 
 // A cache cut or rewritten in place under the server: a tile whose bytes are
