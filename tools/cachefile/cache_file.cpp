@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "cachefile/cache_state.h"
 #include "core/cache_index.h"

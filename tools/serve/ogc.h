@@ -12,7 +12,6 @@
 // level - 1), row y from the north, column x from the west.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,8 @@
 #include "serve/tile_source.h"
 
 namespace quilt::serve {
+
+class KvpParams;
 
 struct OgcAnswer {
   int status = 200;
@@ -41,8 +42,8 @@ OgcAnswer AnswerOgc(std::string_view target, const TileSource& source, const std
 
 // The services' answers, each for its own path; query holds the parameters
 // with their names in upper case.
-OgcAnswer AnswerWmts(std::string_view path, const std::map<std::string, std::string>& query,
-                     const TileSource& source, const std::string& base);
+OgcAnswer AnswerWmts(std::string_view path, const KvpParams& query, const TileSource& source,
+                     const std::string& base);
 OgcAnswer AnswerOgcApi(std::string_view path, const TileSource& source, const std::string& base);
 
 }  // namespace quilt::serve

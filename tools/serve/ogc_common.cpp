@@ -9,8 +9,17 @@
 
 namespace quilt::serve {
 
-std::optional<std::map<std::string, std::string>> ParseKvp(std::string_view query) {
-  std::map<std::string, std::string> params;
+const std::string* KvpParams::Find(std::string_view name) const {
+  const auto it =
+      std::lower_bound(items_.begin(), items_.end(), name,
+                       [](const auto& item, std::string_view n) { return item.first < n; });
+  return it != items_.end() && it->first == name ? &it->second : nullptr;
+}
+
+std::optional<KvpParams> ParseKvp(std::string_view query) {
+  KvpParams params;
+  std::vector<std::pair<std::string, std::string>>& items = params.items_;
+  items.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
   while (!query.empty()) {
     const size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
@@ -20,10 +29,16 @@ std::optional<std::map<std::string, std::string>> ParseKvp(std::string_view quer
     if (!key || !value) return std::nullopt;
     for (char& c : *key)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!key->empty()) params.emplace(std::move(*key), std::move(*value));
+    if (!key->empty()) items.emplace_back(std::move(*key), std::move(*value));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
+  // By name, the first of each name kept.
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  items.erase(std::unique(items.begin(), items.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              items.end());
   return params;
 }
 

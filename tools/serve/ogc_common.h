@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "serve/routes.h"
 #include "serve/tile_source.h"
@@ -27,9 +28,21 @@ inline constexpr const char* kTileMatrixSetX2 = "WebMercatorQuadx2";
 int MatrixSetScale(std::string_view name);
 
 // A query's parameters with their names in upper case (OGC names compare
-// without case); the first of repeated names wins. Nothing when an escape is
-// malformed.
-std::optional<std::map<std::string, std::string>> ParseKvp(std::string_view query);
+// without case); the first of repeated names wins. A flat list: a request
+// names a dozen at most, and a tile request shouldn't cost a tree's nodes.
+class KvpParams {
+ public:
+  // The value of a parameter named in upper case, or nothing.
+  const std::string* Find(std::string_view name) const;
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  friend std::optional<KvpParams> ParseKvp(std::string_view query);
+  std::vector<std::pair<std::string, std::string>> items_;  // by name
+};
+
+// Nothing when an escape is malformed.
+std::optional<KvpParams> ParseKvp(std::string_view query);
 
 // Whether two words are equal without regard to ASCII case.
 bool SameWord(std::string_view a, std::string_view b);

@@ -45,8 +45,11 @@ constexpr size_t kTlsChunk = 16384;
 // A mapped file body up to this long is copied out with its head in one
 // send. A longer one goes by sendfile after its head: the server copies
 // nothing, where a copy would fill fresh socket pages, and the peer reads
-// from the page cache.
+// from the page cache. So it measured for tiles within a cache or archive;
+// a store's tile, a small file mapped whole and kept, measured quicker
+// copied, up to the size such files are mapped to.
 constexpr uint64_t kInlineFileBytes = 8 * 1024;
+constexpr int64_t kInlineWholeFileBytes = 64 * 1024;
 constexpr int kSweepMs = 100;
 constexpr int kLingerMs = 2000;
 // A connection that has been answered this long in one turn lets the
@@ -1013,7 +1016,10 @@ void TileServer::Worker::Queue(Connection& c, Response response, const RequestHe
   out.file = std::move(response.file);
   out.offset = response.offset;
   out.remaining = out.file ? response.length : 0;
-  if (out.remaining <= kInlineFileBytes) out.mapped = response.mapped;
+  const bool small_file = response.file_size >= 0 && response.file_size <= kInlineWholeFileBytes;
+  if (out.remaining <=
+      (small_file ? static_cast<uint64_t>(kInlineWholeFileBytes) : kInlineFileBytes))
+    out.mapped = response.mapped;
   c.out.push_back(std::move(out));
 }
 

@@ -30,11 +30,6 @@ OgcAnswer Exception(const char* code, const std::string& text, int status = 400)
   return answer;
 }
 
-const std::string* Param(const std::map<std::string, std::string>& query, const char* name) {
-  auto it = query.find(name);
-  return it == query.end() ? nullptr : &it->second;
-}
-
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> items;
   size_t start = 0;
@@ -142,19 +137,19 @@ void ComposeLayers(const TileSource& source, const MapRequest& request, const Ma
     ComposeLayer(source, kind, window, request.background, picture);
 }
 
-OgcAnswer GetMap(const std::map<std::string, std::string>& query, const TileSource& source) {
-  const std::string* version = Param(query, "VERSION");
+OgcAnswer GetMap(const KvpParams& query, const TileSource& source) {
+  const std::string* version = query.Find("VERSION");
   const bool old = version && (*version == "1.1.1" || *version == "1.1.0");
   if (version && !old && *version != "1.3.0") return Exception(nullptr, "the version is 1.3.0");
   for (const char* name : {"LAYERS", old ? "SRS" : "CRS", "BBOX", "WIDTH", "HEIGHT", "FORMAT"})
-    if (!Param(query, name)) return Exception(nullptr, std::string(name) + " is missing");
+    if (!query.Find(name)) return Exception(nullptr, std::string(name) + " is missing");
   MapRequest request;
-  for (const std::string& name : SplitList(*Param(query, "LAYERS"))) {
+  for (const std::string& name : SplitList(*query.Find("LAYERS"))) {
     const auto kind = KindNamed(name);
     if (!kind) return Exception("LayerNotDefined", "no layer " + name);
     request.layers.push_back(*kind);
   }
-  if (const std::string* styles = Param(query, "STYLES")) {
+  if (const std::string* styles = query.Find("STYLES")) {
     const std::vector<std::string> list = SplitList(*styles);
     for (const std::string& style : list)
       if (!style.empty() && style != "default")
@@ -162,7 +157,7 @@ OgcAnswer GetMap(const std::map<std::string, std::string>& query, const TileSour
     if (!styles->empty() && list.size() != request.layers.size())
       return Exception("StyleNotDefined", "one style per layer");
   }
-  const std::string& crs = *Param(query, old ? "SRS" : "CRS");
+  const std::string& crs = *query.Find(old ? "SRS" : "CRS");
   if (SameWord(crs, "EPSG:3857")) {
     request.crs = Crs::kMercator;
   } else if (SameWord(crs, "EPSG:4326")) {
@@ -173,7 +168,7 @@ OgcAnswer GetMap(const std::map<std::string, std::string>& query, const TileSour
     return Exception(old ? "InvalidSRS" : "InvalidCRS",
                      "the systems are EPSG:3857, EPSG:4326 and CRS:84");
   }
-  const std::vector<std::string> box = SplitList(*Param(query, "BBOX"));
+  const std::vector<std::string> box = SplitList(*query.Find("BBOX"));
   std::vector<double> numbers;
   for (const std::string& item : box)
     if (auto value = Real(item)) numbers.push_back(*value);
@@ -191,14 +186,14 @@ OgcAnswer GetMap(const std::map<std::string, std::string>& query, const TileSour
   const double limit = request.crs == Crs::kMercator ? 4 * kMercatorHalf : 720;
   for (double v : {request.minx, request.miny, request.maxx, request.maxy})
     if (std::abs(v) > limit) return Exception(nullptr, "BBOX lies too far off the map");
-  const auto width = UnsignedNumber(*Param(query, "WIDTH"));
-  const auto height = UnsignedNumber(*Param(query, "HEIGHT"));
+  const auto width = UnsignedNumber(*query.Find("WIDTH"));
+  const auto height = UnsignedNumber(*query.Find("HEIGHT"));
   if (!width || !height || *width < 1 || *height < 1 || *width > kMaxMapSide ||
       *height > kMaxMapSide)
     return Exception(nullptr, "WIDTH and HEIGHT are 1 to " + std::to_string(kMaxMapSide));
   request.width = static_cast<int>(*width);
   request.height = static_cast<int>(*height);
-  const std::string& format = *Param(query, "FORMAT");
+  const std::string& format = *query.Find("FORMAT");
   if (format == "image/png") {
     request.format = MapFormat::kPng;
   } else if (format == "image/jpeg") {
@@ -206,14 +201,14 @@ OgcAnswer GetMap(const std::map<std::string, std::string>& query, const TileSour
   } else {
     return Exception("InvalidFormat", "the formats are image/png and image/jpeg");
   }
-  if (const std::string* transparent = Param(query, "TRANSPARENT")) {
+  if (const std::string* transparent = query.Find("TRANSPARENT")) {
     if (SameWord(*transparent, "TRUE")) {
       request.transparent = request.format == MapFormat::kPng;
     } else if (!SameWord(*transparent, "FALSE")) {
       return Exception(nullptr, "TRANSPARENT is TRUE or FALSE");
     }
   }
-  if (const std::string* color = Param(query, "BGCOLOR")) {
+  if (const std::string* color = query.Find("BGCOLOR")) {
     const bool hex = color->size() == 8 && (*color)[0] == '0' &&
                      ((*color)[1] == 'x' || (*color)[1] == 'X') &&
                      color->find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
@@ -275,11 +270,10 @@ OgcAnswer GetMap(const std::map<std::string, std::string>& query, const TileSour
 
 }  // namespace
 
-OgcAnswer AnswerWms(const std::map<std::string, std::string>& query, const TileSource& source,
-                    const std::string& base) {
-  const std::string* request = Param(query, "REQUEST");
+OgcAnswer AnswerWms(const KvpParams& query, const TileSource& source, const std::string& base) {
+  const std::string* request = query.Find("REQUEST");
   if (!request) return Exception(nullptr, "REQUEST is missing");
-  if (const std::string* service = Param(query, "SERVICE"); service && !SameWord(*service, "WMS"))
+  if (const std::string* service = query.Find("SERVICE"); service && !SameWord(*service, "WMS"))
     return Exception(nullptr, "the service is WMS");
   if (SameWord(*request, "GetCapabilities")) {
     OgcAnswer answer;

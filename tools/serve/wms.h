@@ -5,7 +5,6 @@
 // ServiceExceptionReport with status 400.
 #pragma once
 
-#include <map>
 #include <string>
 
 #include "serve/ogc.h"
@@ -14,7 +13,6 @@ namespace quilt::serve {
 
 inline constexpr int kMaxMapSide = 4096;
 
-OgcAnswer AnswerWms(const std::map<std::string, std::string>& query, const TileSource& source,
-                    const std::string& base);
+OgcAnswer AnswerWms(const KvpParams& query, const TileSource& source, const std::string& base);
 
 }  // namespace quilt::serve

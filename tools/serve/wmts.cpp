@@ -208,16 +208,10 @@ OgcAnswer Tile(std::string_view layer, std::string_view matrix_set, std::string_
   return answer;
 }
 
-// The value of a required parameter, or nothing.
-const std::string* Param(const std::map<std::string, std::string>& query, const char* name) {
-  auto it = query.find(name);
-  return it == query.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
-OgcAnswer AnswerWmts(std::string_view path, const std::map<std::string, std::string>& query,
-                     const TileSource& source, const std::string& base) {
+OgcAnswer AnswerWmts(std::string_view path, const KvpParams& query, const TileSource& source,
+                     const std::string& base) {
   if (path == "/wmts/1.0.0/WMTSCapabilities.xml") {
     OgcAnswer answer;
     answer.body = Capabilities(source, base);
@@ -244,12 +238,12 @@ OgcAnswer AnswerWmts(std::string_view path, const std::map<std::string, std::str
       return Exception(404, "InvalidParameterValue", "FORMAT", "a tile ends in .jpg or .png");
     return Tile(parts[2], parts[4], parts[5], parts[6], last.substr(0, dot), true);
   }
-  const std::string* service = Param(query, "SERVICE");
+  const std::string* service = query.Find("SERVICE");
   if (!service) return Missing("SERVICE");
   if (!SameWord(*service, "WMTS")) return Invalid("SERVICE", "the service is WMTS");
-  const std::string* request = Param(query, "REQUEST");
+  const std::string* request = query.Find("REQUEST");
   if (!request) return Missing("REQUEST");
-  if (const std::string* version = Param(query, "VERSION");
+  if (const std::string* version = query.Find("VERSION");
       version && *version != "1.0.0" && !SameWord(*request, "GetCapabilities"))
     return Invalid("VERSION", "the version is 1.0.0");
   if (SameWord(*request, "GetCapabilities")) {
@@ -261,15 +255,15 @@ OgcAnswer AnswerWmts(std::string_view path, const std::map<std::string, std::str
     return Exception(501, "OperationNotSupported", "REQUEST",
                      "the operations are GetCapabilities and GetTile");
   for (const char* name : {"LAYER", "TILEMATRIXSET", "TILEMATRIX", "TILEROW", "TILECOL", "FORMAT"})
-    if (!Param(query, name)) return Missing(name);
-  if (const std::string* style = Param(query, "STYLE");
+    if (!query.Find(name)) return Missing(name);
+  if (const std::string* style = query.Find("STYLE");
       style && !style->empty() && *style != "default")
     return Invalid("STYLE", "the style is default");
-  const std::string& format = *Param(query, "FORMAT");
+  const std::string& format = *query.Find("FORMAT");
   if (format != "image/jpeg" && format != "image/png")
     return Invalid("FORMAT", "the formats are image/jpeg and image/png");
-  return Tile(*Param(query, "LAYER"), *Param(query, "TILEMATRIXSET"), *Param(query, "TILEMATRIX"),
-              *Param(query, "TILEROW"), *Param(query, "TILECOL"), false);
+  return Tile(*query.Find("LAYER"), *query.Find("TILEMATRIXSET"), *query.Find("TILEMATRIX"),
+              *query.Find("TILEROW"), *query.Find("TILECOL"), false);
 }
 
 }  // namespace quilt::serve

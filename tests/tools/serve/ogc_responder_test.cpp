@@ -34,11 +34,17 @@ bool Holds(const std::string& text, const std::string& part) {
 }
 
 TEST(OgcKvpTest, NamesWithoutCaseFirstWinsAndEscapes) {
-  const auto params = ParseKvp("service=WMTS&Request=a+b%20c&SERVICE=WMS&flag&=x");
+  const auto params = ParseKvp("service=WMTS&Request=a+b%20c&SERVICE=WMS&flag&=x&ZZ=1&AA=2");
   ASSERT_TRUE(params);
   const std::map<std::string, std::string> expected = {
-      {"SERVICE", "WMTS"}, {"REQUEST", "a b c"}, {"FLAG", ""}};
-  EXPECT_EQ(*params, expected);
+      {"SERVICE", "WMTS"}, {"REQUEST", "a b c"}, {"FLAG", ""}, {"ZZ", "1"}, {"AA", "2"}};
+  EXPECT_EQ(params->size(), expected.size());
+  for (const auto& [name, value] : expected) {
+    ASSERT_TRUE(params->Find(name)) << name;
+    EXPECT_EQ(*params->Find(name), value) << name;
+  }
+  EXPECT_FALSE(params->Find("service"));  // names are kept in upper case
+  EXPECT_FALSE(params->Find("ZZZ"));
   EXPECT_FALSE(ParseKvp("a=%zz"));
   EXPECT_EQ(ParseKvp("")->size(), 0u);
 }
