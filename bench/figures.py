@@ -626,10 +626,12 @@ servers'; the CPU per request moves far less. Both servers spend three
 quarters of their time in the kernel's loopback TCP. Per 20 KB tile
 `--cache` makes one `recv`, a `send` of the head with `MSG_MORE` and a
 `sendfile` from the cache file (the kernel's notices of the file, not a look
-per request, tell it of a change); `--store` adds an `fstatat` of the tile's
-name, its tile kept open from an earlier request. nginx makes a `recv`, two
-`setsockopt` (the cork), a `writev` of the head and a `sendfile`. Tiles up
-to 8 KiB go out with their head in one `sendmsg` from the mapped file.
+per request, tell it of a change); `--store` makes one `recv`, an `fstatat`
+of the tile's name, its tile kept open and mapped from an earlier request,
+and one `sendmsg` of the head and the tile (a store's tile files up to 64 KiB
+go that way, which measured quicker for them than `sendfile`; a cache's
+tiles only up to 8 KiB). nginx makes a `recv`, two `setsockopt` (the cork),
+a `writev` of the head and a `sendfile`.
 """),
     "ogc": ("WMS and WMTS", """\
 `/usr/bin/python3 bench/ogc/ogc_bench.py build/release/tools/quilt`: a cache
@@ -659,8 +661,10 @@ palette keeps its pixels), written by Quilt's own encoder for maps made per
 request (platform/fast_png.h: each row's filter the nearest zero of Sub, Up
 and Paeth, one Huffman code per 256 KB of rows, runs of a pixel as
 matches): about 0.7 ms for a map's 786 KB of rows, some 4x libdeflate's
-level 1 after the Up filter, for 1.5 % fewer bytes on these maps. Its JPEG
-maps compare like with like. With the tiles decoded once, a JPEG map's time
+level 1 after the Up filter, for 1.5 % fewer bytes on these maps. MapProxy
+set to 24-bit PNG keeps every pixel too, through Pillow's deflate at its
+default level: some 14 % fewer bytes than Quilt's, at a small part of the
+rate (the "both 24-bit" ratio). Its JPEG maps compare like with like. With the tiles decoded once, a JPEG map's time
 (perf) is about 43 % the JPEG encoder (libjpeg-turbo at quality 90, 4:2:0,
 most of it its Huffman coding; its fast DCT and batched rows measured no
 quicker), 35 % the area filter (its AVX2 and FMA loops, the same pixels as
