@@ -75,19 +75,28 @@ std::vector<std::uint8_t> Read(const std::string& png, bool alpha, int& width, i
   return decoded;
 }
 
+std::vector<std::uint32_t> PixelsOf(const Picture& p) {
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(p.width) * p.height);
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      pixels[static_cast<std::size_t>(y) * p.width + x] = p.pixel(x, y);
+  return pixels;
+}
+
+bool Encode(const Picture& p, const std::vector<std::uint32_t>& pixels, bool alpha,
+            std::string& png) {
+  return platform::EncodePngFast(
+      p.width, p.height,
+      [&](int y) { return pixels.data() + static_cast<std::size_t>(y) * p.width; }, alpha, png);
+}
+
 TEST(EncodePngFast, EveryPictureReadsBackExactly) {
   for (const Picture& p : Pictures())
     for (bool alpha : {false, true}) {
       SCOPED_TRACE(std::string(p.name) + (alpha ? ", RGBA" : ", RGB"));
-      std::vector<std::uint32_t> pixels(static_cast<std::size_t>(p.width) * p.height);
-      for (int y = 0; y < p.height; ++y)
-        for (int x = 0; x < p.width; ++x)
-          pixels[static_cast<std::size_t>(y) * p.width + x] = p.pixel(x, y);
+      const std::vector<std::uint32_t> pixels = PixelsOf(p);
       std::string png;
-      ASSERT_TRUE(platform::EncodePngFast(
-          p.width, p.height,
-          [&](int y) { return pixels.data() + static_cast<std::size_t>(y) * p.width; }, alpha,
-          png));
+      ASSERT_TRUE(Encode(p, pixels, alpha, png));
       ASSERT_GT(png.size(), 25u);
       EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
       EXPECT_EQ(png[25], alpha ? 6 : 2);  // the colour type: RGBA or RGB
@@ -113,14 +122,9 @@ TEST(EncodePngFast, EveryPictureReadsBackExactly) {
 // stored (deflate's stored blocks add 5 bytes every 65 535).
 TEST(EncodePngFast, FlatPicturesShrinkAndNoiseDoesNotGrow) {
   for (const Picture& p : Pictures()) {
-    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(p.width) * p.height);
-    for (int y = 0; y < p.height; ++y)
-      for (int x = 0; x < p.width; ++x)
-        pixels[static_cast<std::size_t>(y) * p.width + x] = p.pixel(x, y);
+    const std::vector<std::uint32_t> pixels = PixelsOf(p);
     std::string png;
-    ASSERT_TRUE(platform::EncodePngFast(
-        p.width, p.height,
-        [&](int y) { return pixels.data() + static_cast<std::size_t>(y) * p.width; }, false, png));
+    ASSERT_TRUE(Encode(p, pixels, false, png));
     const std::size_t raw = static_cast<std::size_t>(p.width * 3 + 1) * p.height;
     if (std::string(p.name) == "flat") {
       EXPECT_LT(png.size(), 2000u);
