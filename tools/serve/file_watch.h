@@ -65,6 +65,23 @@ class WatchedState {
   mutable std::atomic<std::uint64_t> seen_{0};
 };
 
+// A source's current state of its file (a HeldState of a type with a
+// `watched` WatchedState) and its verdict. A change reported since the last
+// look has `reload` run first, when `may_reload`, and the new state's
+// verdict taken.
+template <typename Held, typename Reload>
+auto LoadWatched(const Held& held, bool may_reload, const Reload& reload,
+                 WatchedState::Verdict& verdict) {
+  auto state = held.Load();
+  verdict = state->watched.Check();
+  if (verdict == WatchedState::Verdict::kChanged && may_reload) {
+    reload();
+    state = held.Load();
+    verdict = state->watched.Check();
+  }
+  return state;
+}
+
 // Whether the notices are read as they come: while a server's loops read
 // them. Without, sources look at their files on every request.
 bool NoticesRead();

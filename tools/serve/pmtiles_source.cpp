@@ -249,13 +249,9 @@ class PmtilesSource final : public TileSource {
     if (!id) return reply;
     MaybeReload(false);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      std::shared_ptr<const Opened> opened = opened_.Load();
-      WatchedState::Verdict verdict = opened->watched.Check();
-      if (verdict == WatchedState::Verdict::kChanged && attempt == 0) {
-        MaybeReload(true);
-        opened = opened_.Load();
-        verdict = opened->watched.Check();
-      }
+      WatchedState::Verdict verdict;
+      const std::shared_ptr<const Opened> opened = LoadWatched(
+          opened_, attempt == 0, [this] { MaybeReload(true); }, verdict);
       if (!opened->readable) return Unavailable(path_, opened->error);
       // The open file as it is now: its bytes are sent only while they are
       // those its directories were read from. While the kernel reports no

@@ -236,13 +236,9 @@ class CacheSource final : public TileSource {
     if (key == core::kNoKey) return reply;
     MaybeReload(false);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      std::shared_ptr<const Index> index = index_.Load();
-      WatchedState::Verdict verdict = index->watched.Check();
-      if (verdict == WatchedState::Verdict::kChanged && attempt == 0) {
-        MaybeReload(true);
-        index = index_.Load();
-        verdict = index->watched.Check();
-      }
+      WatchedState::Verdict verdict;
+      const std::shared_ptr<const Index> index = LoadWatched(
+          index_, attempt == 0, [this] { MaybeReload(true); }, verdict);
       if (!index->readable) return Unavailable(path_, index->error);
       // The file as it is now: cut, grown or written since its index was
       // read? While the kernel reports no change, as the last look found it.
