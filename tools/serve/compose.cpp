@@ -232,11 +232,14 @@ bool ComposeLayer(const TileSource& source, TileKind kind, const MapWindow& wind
   const bool inside = left >= 0 && top >= 0 && right <= map_pixels && bottom <= map_pixels;
 
   // A strip of output rows at a time, each from the band of source rows its
-  // rows cover: about one tile row, or up to a megabyte of the layer's
-  // pixels where that is more (each strip sets its filter up anew), so the
-  // memory stays small.
+  // rows cover: about one tile row, so the memory stays small. With decoded
+  // tiles kept, where a strip decodes nothing, up to a megabyte of the
+  // layer's pixels where that is more: each strip sets its filter up anew.
+  // Without, taller strips hold more freshly decoded tiles at once, which
+  // measured slower.
+  const int64_t tile_rows = int64_t{side} * height / from_height;
   const int64_t strip = std::max<int64_t>(
-      {1, int64_t{side} * height / from_height, (int64_t{1} << 18) / std::max(width, 1)});
+      {1, tile_rows, options.decoded ? (int64_t{1} << 18) / std::max(width, 1) : int64_t{0}});
   Tiles tiles(source, kind, zoom, reduce, options.decoded);
   std::vector<std::uint32_t> band_row, layer_pixels;
   std::vector<std::vector<std::uint32_t>> own_squares;  // reused from strip to strip
