@@ -565,12 +565,13 @@ A local archive is mapped whole as it is opened. A tile is looked up in the
 decoded root (and leaf) directories, its kind read from its first bytes
 once; up to 8 KiB it goes out with the response head in one `sendmsg` from
 the mapping, a larger one by the head (`MSG_MORE`) and `sendfile`, as a
-compact cache's entry does. No request looks at the file: the kernel's
-notices (inotify) of the open file and of its name in its folder, which
-every event loop reads before the requests that came after one, send the
-next request to look, and a look at most once a second covers what no notice
-tells. Under wrk a 20 KB tile costs either source 3 system calls
-(`recvfrom`, `sendto` of the head, `sendfile`) and, at one connection, the
+compact cache's entry does. Each request looks at the open file (an
+`fstat`: a request read before its loop takes the kernel's notice of a
+change would otherwise be answered from the state before it); the kernel's
+notices (inotify) of the file and of its name in its folder send the next
+request to look at the path, and a look at most once a second covers what
+no notice tells. Under wrk a 20 KB tile costs either source 4 system calls
+(`recvfrom`, `fstat`, `sendto` of the head, `sendfile`) and, at one connection, the
 `epoll_wait` that waits for the next request; nginx makes 6 (`epoll_wait`,
 `recvfrom`, `writev`, `sendfile` and two `setsockopt` for `tcp_nopush`). At
 64 connections wrk's 4 threads each take a whole processor: the servers
@@ -625,8 +626,7 @@ of a millisecond or more at one connection are the scheduler's, not the
 servers'; the CPU per request moves far less. Both servers spend three
 quarters of their time in the kernel's loopback TCP. Per 20 KB tile
 `--cache` makes one `recv`, a `send` of the head with `MSG_MORE` and a
-`sendfile` from the cache file (the kernel's notices of the file, not a look
-per request, tell it of a change); `--store` makes one `recv`, an `fstatat`
+`sendfile` from the cache file, and an `fstat` of it; `--store` makes one `recv`, an `fstatat`
 of the tile's name, its tile kept open and mapped from an earlier request,
 and one `sendmsg` of the head and the tile (a store's tile files up to 64 KiB
 go that way, which measured quicker for them than `sendfile`; a cache's

@@ -1,5 +1,6 @@
 // Changes to the files that sources serve from, as the kernel reports them
-// (inotify), so that a request need not look at its file itself. One queue
+// (inotify), so that the next request looks at a file's path after a change
+// rather than at the next periodic check. One queue
 // of notices serves the process; while a server runs, each of its loops
 // reads the queue as soon as it holds a notice, before the requests that
 // came after the notice (serve/server.h).

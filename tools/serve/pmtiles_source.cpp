@@ -251,13 +251,13 @@ class PmtilesSource final : public TileSource {
     for (int attempt = 0; attempt < 2; ++attempt) {
       WatchedState::Verdict verdict;
       const std::shared_ptr<const Opened> opened = LoadWatched(
-          opened_, attempt == 0, [this] { MaybeReload(true); }, verdict);
+          opened_, attempt == 0, [this] { MaybeReload(true, true); }, verdict);
       if (!opened->readable) return Unavailable(path_, opened->error);
       // The open file as it is now: its bytes are sent only while they are
-      // those its directories were read from. While the kernel reports no
-      // change, it is as the last look found it.
-      std::optional<platform::FileStatus> now = opened->status;
-      if (verdict != WatchedState::Verdict::kQuiet) now = platform::StatusOf(*opened->file);
+      // those its directories were read from. Looked at on every request: a
+      // request read before its loop takes the kernel's notice of a change
+      // would otherwise be answered from the state before it.
+      const std::optional<platform::FileStatus> now = platform::StatusOf(*opened->file);
       if (!now || now->size != opened->status.size ||
           now->modified_ns != opened->status.modified_ns) {
         if (attempt == 0) MaybeReload(true);
@@ -309,7 +309,7 @@ class PmtilesSource final : public TileSource {
  private:
   // At most once per recheck period, or now when `force`: when the path
   // names another file, or the open one changed, reads the archive anew.
-  void MaybeReload(bool force) const {
+  void MaybeReload(bool force, bool for_notice = false) const {
     int64_t due = next_check_.load(std::memory_order_relaxed);
     const int64_t now = SteadyMs();
     if (!force && (now < due || !next_check_.compare_exchange_strong(due, now + options_.recheck_ms,
@@ -318,7 +318,7 @@ class PmtilesSource final : public TileSource {
     std::lock_guard<std::mutex> lock(reload_);
     const std::shared_ptr<const Opened> current = opened_.Load();
     // Another thread looked since the notice that sent this one.
-    if (force && current->watched.Check() == WatchedState::Verdict::kQuiet) return;
+    if (for_notice && current->watched.Check() == WatchedState::Verdict::kQuiet) return;
     const std::uint64_t changes = current->watched.Changes();
     const std::optional<platform::FileStatus> named = platform::StatusOf(path_);
     const std::optional<platform::FileStatus> held = platform::StatusOf(*current->file);

@@ -540,13 +540,15 @@ void TileServer::Worker::ArmSweep() {
   });
 }
 
+// The wait is armed before the queue is read: the reactor wakes on edges,
+// and a notice that came between a read finding the queue empty and a wait
+// armed after it would wake nobody.
 void TileServer::Worker::WatchNotices() {
   if (!notices) return;
   notices->async_wait(asio::posix::stream_descriptor::wait_read, [this](const ErrorCode& ec) {
-    if (ec) return;
-    ReadNotices();
-    WatchNotices();
+    if (!ec) WatchNotices();
   });
+  ReadNotices();
 }
 
 void TileServer::Worker::Sweep(int64_t now) {

@@ -238,18 +238,13 @@ class CacheSource final : public TileSource {
     for (int attempt = 0; attempt < 2; ++attempt) {
       WatchedState::Verdict verdict;
       const std::shared_ptr<const Index> index = LoadWatched(
-          index_, attempt == 0, [this] { MaybeReload(true); }, verdict);
+          index_, attempt == 0, [this] { MaybeReload(true, true); }, verdict);
       if (!index->readable) return Unavailable(path_, index->error);
       // The file as it is now: cut, grown or written since its index was
-      // read? While the kernel reports no change, as the last look found it.
-      std::optional<platform::FileStatus> now;
-      if (verdict == WatchedState::Verdict::kQuiet) {
-        now.emplace();
-        now->size = index->file_size;
-        now->modified_ns = index->modified_ns;
-      } else {
-        now = platform::StatusOf(*index->file);
-      }
+      // read? Looked at on every request: a request read before its loop
+      // takes the kernel's notice of a change would otherwise be answered
+      // from the index before it.
+      const std::optional<platform::FileStatus> now = platform::StatusOf(*index->file);
       const bool same =
           now && now->size == index->file_size && now->modified_ns == index->modified_ns;
       if (!same && attempt == 0) {
@@ -370,7 +365,7 @@ class CacheSource final : public TileSource {
   // At most once per recheck period, or now when `force`: when the file at
   // the path is another one, or another size, or its header names another
   // index (a pack extended it), reads the new index.
-  void MaybeReload(bool force) const {
+  void MaybeReload(bool force, bool for_notice = false) const {
     int64_t due = next_check_.load(std::memory_order_relaxed);
     const int64_t now = SteadyMs();
     if (!force && (now < due || !next_check_.compare_exchange_strong(due, now + options_.recheck_ms,
@@ -379,7 +374,7 @@ class CacheSource final : public TileSource {
     std::lock_guard<std::mutex> lock(reload_);
     const std::shared_ptr<const Index> current = index_.Load();
     // Another thread looked since the notice that sent this one.
-    if (force && current->watched.Check() == WatchedState::Verdict::kQuiet) return;
+    if (for_notice && current->watched.Check() == WatchedState::Verdict::kQuiet) return;
     const std::uint64_t changes = current->watched.Changes();
     const std::optional<platform::FileStatus> status = platform::StatusOf(path_);
     const std::optional<platform::FileStatus> held = platform::StatusOf(*current->file);
