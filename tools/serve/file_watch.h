@@ -67,18 +67,14 @@ class WatchedState {
 };
 
 // A source's current state of its file (a HeldState of a type with a
-// `watched` WatchedState) and its verdict. A change reported since the last
-// look has `reload` run first, when `may_reload`, and the new state's
-// verdict taken.
+// `watched` WatchedState). A change reported since the last look has
+// `reload` run first, when `may_reload`.
 template <typename Held, typename Reload>
-auto LoadWatched(const Held& held, bool may_reload, const Reload& reload,
-                 WatchedState::Verdict& verdict) {
+auto LoadWatched(const Held& held, bool may_reload, const Reload& reload) {
   auto state = held.Load();
-  verdict = state->watched.Check();
-  if (verdict == WatchedState::Verdict::kChanged && may_reload) {
+  if (may_reload && state->watched.Check() == WatchedState::Verdict::kChanged) {
     reload();
     state = held.Load();
-    verdict = state->watched.Check();
   }
   return state;
 }

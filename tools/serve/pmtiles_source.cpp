@@ -249,9 +249,8 @@ class PmtilesSource final : public TileSource {
     if (!id) return reply;
     MaybeReload(false);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      WatchedState::Verdict verdict;
-      const std::shared_ptr<const Opened> opened = LoadWatched(
-          opened_, attempt == 0, [this] { MaybeReload(true, true); }, verdict);
+      const std::shared_ptr<const Opened> opened =
+          LoadWatched(opened_, attempt == 0, [this] { MaybeReload(true, true); });
       if (!opened->readable) return Unavailable(path_, opened->error);
       // The open file as it is now: its bytes are sent only while they are
       // those its directories were read from. Looked at on every request: a

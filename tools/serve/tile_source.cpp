@@ -236,9 +236,8 @@ class CacheSource final : public TileSource {
     if (key == core::kNoKey) return reply;
     MaybeReload(false);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      WatchedState::Verdict verdict;
-      const std::shared_ptr<const Index> index = LoadWatched(
-          index_, attempt == 0, [this] { MaybeReload(true, true); }, verdict);
+      const std::shared_ptr<const Index> index =
+          LoadWatched(index_, attempt == 0, [this] { MaybeReload(true, true); });
       if (!index->readable) return Unavailable(path_, index->error);
       // The file as it is now: cut, grown or written since its index was
       // read? Looked at on every request: a request read before its loop
